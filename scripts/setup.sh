@@ -1,0 +1,102 @@
+# Shared set-up for the example and the tests; sourced, not run.
+#
+#   vexa_setup [release|sanitize]
+#
+# Finds a CPython 3.13, makes a virtual environment, installs the build tools and
+# dependencies, builds and installs the extension, and makes sure PostgreSQL
+# (127.0.0.1:5432) and Redis (127.0.0.1:6379) are running, installing them from
+# Debian's packages when they are missing.
+
+VEXA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+vexa_log() { printf '\033[1m[vexa]\033[0m %s\n' "$*" >&2; }
+
+# pip, quietly: this machine's pip configuration names index folders that may not
+# exist, and pip warns about each of them.
+vexa_pip() {
+    "$VEXA_PYTHON" -m pip "$@" -q --disable-pip-version-check 2> >(grep -v "^WARNING: Location '" >&2)
+}
+
+vexa_find_python() {
+    local candidate
+    for candidate in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13 \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then
+            command -v "$candidate" 2>/dev/null || echo "$candidate"
+            return 0
+        fi
+    done
+    vexa_log "no CPython 3.13 found (looked for python3.13 and pyenv's 3.13)"
+    return 1
+}
+
+vexa_as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+vexa_apt_install() {
+    vexa_log "installing $* from Debian's packages"
+    vexa_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    vexa_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
+
+vexa_port_open() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+vexa_wait_port() {
+    local i
+    for i in $(seq 1 60); do
+        vexa_port_open "$1" && return 0
+        sleep 0.5
+    done
+    vexa_log "nothing answers on 127.0.0.1:$1"
+    return 1
+}
+
+vexa_ensure_postgres() {
+    vexa_port_open 5432 && return 0
+    if ! command -v pg_ctlcluster >/dev/null 2>&1; then
+        vexa_apt_install postgresql
+        # Tests connect over TCP as postgres without a password.
+        local hba
+        for hba in /etc/postgresql/*/main/pg_hba.conf; do
+            vexa_as_root sed -i '1i host all all 127.0.0.1/32 trust\nhost all all ::1/128 trust' "$hba"
+        done
+    fi
+    vexa_log "starting PostgreSQL"
+    vexa_as_root pg_ctlcluster --skip-systemctl-redirect "$(ls /etc/postgresql | sort -V | tail -n 1)" main start
+    vexa_wait_port 5432
+}
+
+vexa_ensure_redis() {
+    vexa_port_open 6379 && return 0
+    command -v redis-server >/dev/null 2>&1 || vexa_apt_install redis-server
+    vexa_log "starting Redis"
+    vexa_as_root mkdir -p /var/lib/redis /var/log/redis
+    vexa_as_root redis-server --daemonize yes --bind 127.0.0.1 -::1 --port 6379 --save "" --appendonly no \
+        --dir /var/lib/redis --logfile /var/log/redis/ci.log
+    vexa_wait_port 6379
+}
+
+# vexa_setup [release|sanitize]: leaves the environment's python in $VEXA_PYTHON.
+vexa_setup() {
+    local flavour="${1:-release}" python venv
+    python="$(vexa_find_python)" || return 1
+    if [ "$flavour" = sanitize ]; then venv="$VEXA_ROOT/.venv-sanitize"; else venv="$VEXA_ROOT/.venv"; fi
+    if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then
+        vexa_log "creating $venv with $python"
+        rm -rf "$venv"
+        "$python" -m venv "$venv" || return 1
+    fi
+    VEXA_PYTHON="$venv/bin/python"
+    vexa_pip install "scikit-build-core==1.2.0" "pybind11==3.1.0" "ninja==1.13.0" || return 1
+    local build=()
+    if [ "$flavour" = sanitize ]; then
+        build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON)
+    fi
+    vexa_log "building and installing vexa_core ($flavour)"
+    (cd "$VEXA_ROOT" && vexa_pip install --no-build-isolation "${build[@]}" ".[test]") || return 1
+    vexa_ensure_postgres || return 1
+    vexa_ensure_redis || return 1
+}

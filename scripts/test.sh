@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the test suite against a fresh build of the extension.
+#
+#   scripts/test.sh [--sanitize] [pytest arguments...]
+#
+# --sanitize builds a debug extension with AddressSanitizer and UBSan and runs the
+# tests under it; any sanitizer report fails the run.
+set -euo pipefail
+source "$(dirname "$0")/setup.sh"
+
+flavour=release
+if [ "${1:-}" = --sanitize ]; then flavour=sanitize; shift; fi
+vexa_setup "$flavour"
+cd "$VEXA_ROOT"
+
+if [ "$flavour" = sanitize ]; then
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export PYTHONMALLOC=malloc
+    exec "$VEXA_PYTHON" -X dev -m pytest -q -p no:cacheprovider "$@"
+fi
+exec "$VEXA_PYTHON" -m pytest -q -p no:cacheprovider "$@"

@@ -1,0 +1,372 @@
+#include "vexa_core/binding/coroutine.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+namespace vexa_core::binding {
+
+// ---------------------------------------------------------------- the task
+
+Task::promise_type::~promise_type() {
+    Py_XDECREF(awaiting);
+    Py_XDECREF(thrown);
+}
+
+// The iterator that drives `awaitable`, as an `await` expression finds it.
+Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
+    PyObject* object = awaitable.ptr();
+    if (PyCoro_CheckExact(object)) return Awaiter{*this, py::reinterpret_borrow<py::object>(object)};
+    unaryfunc getter = Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(object)->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(getter(object));
+    if (!iterator) throw py::error_already_set();
+    if (PyCoro_CheckExact(iterator.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        throw py::error_already_set();
+    }
+    if (!PyIter_Check(iterator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return Awaiter{*this, std::move(iterator)};
+}
+
+py::object Task::Awaiter::await_resume() {
+    if (promise.thrown) {
+        PyErr_SetRaisedException(std::exchange(promise.thrown, nullptr));
+        throw py::error_already_set();
+    }
+    return std::move(promise.sent);
+}
+
+// ---------------------------------------------------------------- the coroutine object
+
+namespace {
+
+enum class State { created, suspended, running, finished };
+
+struct CoroutineObject {
+    PyObject_HEAD
+    Task::handle_type frame;
+    PyObject* function;  // the coroutine function, for names and for the body's Scope
+    State state;
+};
+
+PyTypeObject* type_object = nullptr;
+
+CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<CoroutineObject*>(object); }
+
+void finish(CoroutineObject* c) {
+    c->state = State::finished;
+    if (c->frame) std::exchange(c->frame, {}).destroy();
+}
+
+void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception); }
+
+// Runs the body until it awaits something not yet done, or ends.
+PySendResult resume(CoroutineObject* c, PyObject** out) {
+    Task::promise_type& promise = c->frame.promise();
+    for (;;) {
+        c->frame.resume();
+        if (c->frame.done()) {
+            std::exception_ptr error = promise.error;
+            py::object result = std::move(promise.result);
+            finish(c);
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (...) {
+                    py::detail::try_translate_exceptions();
+                }
+                return PYGEN_ERROR;
+            }
+            *out = result ? result.release().ptr() : Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        // The body awaits a new awaitable: start it.
+        PyObject* value = nullptr;
+        PySendResult status = PyIter_Send(promise.awaiting, Py_None, &value);
+        if (status == PYGEN_NEXT) {
+            c->state = State::suspended;
+            *out = value;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(promise.awaiting);
+        if (status == PYGEN_RETURN)
+            promise.sent = py::reinterpret_steal<py::object>(value);
+        else
+            promise.thrown = PyErr_GetRaisedException();
+    }
+}
+
+// The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one.
+PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) {
+    PyObject* method = nullptr;
+    if (PyObject_GetOptionalAttrString(awaiting, "throw", &method) < 0) return PYGEN_ERROR;
+    if (!method) {
+        raise(exception);
+        return PYGEN_ERROR;
+    }
+    PyObject* value = PyObject_CallOneArg(method, exception);
+    Py_DECREF(method);
+    if (value) {
+        *out = value;
+        return PYGEN_NEXT;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+    PyObject* stop = PyErr_GetRaisedException();
+    *out = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    return *out ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+// One step: send `value`, or throw `exception`, into the coroutine.
+PySendResult step(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) {
+    *out = nullptr;
+    switch (c->state) {
+    case State::running:
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    case State::finished:
+        if (exception)
+            raise(exception);
+        else
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    case State::created:
+        if (exception) {
+            finish(c);
+            raise(exception);
+            return PYGEN_ERROR;
+        }
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        c->state = State::running;
+        return resume(c, out);
+    case State::suspended:
+        break;
+    }
+    c->state = State::running;
+    Task::promise_type& promise = c->frame.promise();
+    PyObject* result = nullptr;
+    PySendResult status = exception ? throw_into(promise.awaiting, exception, &result)
+                                    : PyIter_Send(promise.awaiting, value, &result);
+    if (status == PYGEN_NEXT) {
+        c->state = State::suspended;
+        *out = result;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(promise.awaiting);
+    if (status == PYGEN_RETURN)
+        promise.sent = py::reinterpret_steal<py::object>(result);
+    else
+        promise.thrown = PyErr_GetRaisedException();
+    return resume(c, out);
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    return step(as_coroutine(self), value, nullptr, out);
+}
+
+// `StopIteration(value)` as a generator's return raises it.
+PyObject* stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+    } else {
+        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+    }
+    Py_DECREF(value);
+    return nullptr;
+}
+
+PyObject* finish_step(PySendResult status, PyObject* result) {
+    return status == PYGEN_RETURN ? stop_iteration(result) : result;
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* value) {
+    PyObject* result = nullptr;
+    PySendResult status = step(as_coroutine(self), value, nullptr, &result);
+    return finish_step(status, result);
+}
+
+PyObject* coroutine_iternext(PyObject* self) { return coroutine_send(self, Py_None); }
+
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* type = args[0];
+    PyObject* value = nargs > 1 ? args[1] : Py_None;
+    py::object exception;
+    if (PyExceptionInstance_Check(type)) {
+        exception = py::reinterpret_borrow<py::object>(type);
+    } else if (PyExceptionClass_Check(type)) {
+        if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)))
+            exception = py::reinterpret_borrow<py::object>(value);
+        else
+            exception = py::reinterpret_steal<py::object>(value == Py_None ? PyObject_CallNoArgs(type)
+                                                                            : PyObject_CallOneArg(type, value));
+        if (!exception) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    PySendResult status = step(as_coroutine(self), nullptr, exception.ptr(), &result);
+    return finish_step(status, result);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+    CoroutineObject* c = as_coroutine(self);
+    if (c->state == State::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    int failed = 0;
+    if (c->state == State::suspended) {
+        PyObject* awaiting = c->frame.promise().awaiting;
+        PyObject* close = nullptr;
+        failed = PyObject_GetOptionalAttrString(awaiting, "close", &close) < 0;
+        if (close) {
+            PyObject* done = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            failed = done == nullptr;
+            Py_XDECREF(done);
+        }
+    }
+    finish(c);  // destroying the frame runs the body's destructors
+    if (failed) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+
+// A coroutine that was never started warns, as Python's own do.
+void coroutine_finalize(PyObject* self) {
+    CoroutineObject* c = as_coroutine(self);
+    if (c->state == State::finished) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    if (c->state == State::created) {
+        PyObject* name = PyObject_GetAttrString(c->function, "__qualname__");
+        if (!name || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", name) < 0)
+            PyErr_WriteUnraisable(self);
+        Py_XDECREF(name);
+        finish(c);
+    } else {
+        PyObject* closed = coroutine_close(self, nullptr);
+        if (!closed) PyErr_WriteUnraisable(self);
+        Py_XDECREF(closed);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    CoroutineObject* c = as_coroutine(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->function);
+    if (c->frame) Py_VISIT(c->frame.promise().awaiting);
+    return 0;
+}
+
+void coroutine_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    CoroutineObject* c = as_coroutine(self);
+    if (c->frame) c->frame.destroy();
+    Py_CLEAR(c->function);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+    PyObject* name = PyObject_GetAttrString(as_coroutine(self)->function, "__qualname__");
+    if (!name) return nullptr;
+    PyObject* repr = PyUnicode_FromFormat("<coroutine object %S at %p>", name, self);
+    Py_DECREF(name);
+    return repr;
+}
+
+PyObject* get_name(PyObject* self, void* attribute) {
+    return PyObject_GetAttrString(as_coroutine(self)->function, static_cast<const char*>(attribute));
+}
+
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
+
+PyObject* get_awaiting(PyObject* self, void*) {
+    CoroutineObject* c = as_coroutine(self);
+    PyObject* awaiting = c->frame && c->state == State::suspended ? c->frame.promise().awaiting : nullptr;
+    return Py_NewRef(awaiting ? awaiting : Py_None);
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     "throw(value)\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_name, nullptr, nullptr, const_cast<char*>("__qualname__")},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
+    {nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_getset, coroutine_getset},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    "vexa_core._coroutine",
+    sizeof(CoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coroutine_slots,
+};
+
+}  // namespace
+
+PyTypeObject* coroutine_type() {
+    if (!type_object) {
+        auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+        if (!type) throw py::error_already_set();
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(type)));
+        type_object = type;
+    }
+    return type_object;
+}
+
+PyObject* wrap_coroutine(Task&& task, PyObject* function) {
+    PyTypeObject* type = coroutine_type();
+    auto* c = reinterpret_cast<CoroutineObject*>(type->tp_alloc(type, 0));
+    if (!c) return nullptr;
+    new (&c->frame) Task::handle_type(task.release());
+    c->function = Py_NewRef(function);
+    c->state = State::created;
+    return reinterpret_cast<PyObject*>(c);
+}
+
+}  // namespace vexa_core::binding

@@ -1,0 +1,469 @@
+#include "vexa_core/binding/function.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vexa_core::binding {
+
+namespace {
+
+constexpr size_t max_params = 16;
+
+// The parameter list of one function, prepared for binding.
+struct Spec {
+    std::vector<PyObject*> names;  // owned
+    std::vector<Kind> kinds;
+    std::vector<Ann> annotations;
+    std::vector<Py_ssize_t> default_of;  // index into the function's defaults tuple, or -1
+    Ann returns;
+    Py_ssize_t positional = 0;       // positional-only and positional-or-keyword parameters
+    Py_ssize_t positional_only = 0;
+    Py_ssize_t var_positional = -1;  // index of `*args`, or -1
+    Py_ssize_t var_keyword = -1;     // index of `**kwargs`, or -1
+    bool plain = true;               // only positional-or-keyword parameters and no defaults
+
+    Spec() = default;
+    Spec(const Spec&) = delete;
+    Spec& operator=(const Spec&) = delete;
+    ~Spec() {
+        for (PyObject* name : names) Py_DECREF(name);
+    }
+
+    size_t size() const { return names.size(); }
+
+    // The parameter that keyword `key` names, or -1.
+    Py_ssize_t keyword(PyObject* key) const {
+        for (size_t i = positional_only; i < names.size(); ++i)
+            if (names[i] == key) return accepts_keyword(i) ? Py_ssize_t(i) : -1;
+        for (size_t i = positional_only; i < names.size(); ++i)
+            if (PyUnicode_Check(key) && PyUnicode_Compare(names[i], key) == 0) return accepts_keyword(i) ? Py_ssize_t(i) : -1;
+        return -1;
+    }
+    bool accepts_keyword(size_t i) const { return kinds[i] == Kind::positional || kinds[i] == Kind::keyword_only; }
+    bool names_positional_only(PyObject* key) const {
+        for (Py_ssize_t i = 0; i < positional_only; ++i)
+            if (PyUnicode_Check(key) && PyUnicode_Compare(names[i], key) == 0) return true;
+        return false;
+    }
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* owner;
+    PyObject* closure;
+    PyObject* defaults;   // tuple
+    PyObject* signature;  // built on first use
+    Spec* spec;
+    Body body;
+};
+
+PyTypeObject* type_object = nullptr;
+
+FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
+
+// ---------------------------------------------------------------- argument binding
+
+// Python's wording for a list of names: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+std::string name_list(const std::vector<PyObject*>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + py::str(names[i]).cast<std::string>() + "'";
+    }
+    return out;
+}
+
+void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names, const char* kind) {
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", f->qualname, Py_ssize_t(names.size()),
+                 kind, names.size() == 1 ? "" : "s", name_list(names).c_str());
+}
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    const Spec& s = *f->spec;
+    Py_ssize_t required = 0;
+    for (Py_ssize_t i = 0; i < s.positional; ++i)
+        if (s.default_of[i] < 0) ++required;
+    std::string takes = required == s.positional ? std::to_string(s.positional)
+                                                 : "from " + std::to_string(required) + " to " + std::to_string(s.positional);
+    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd %s given", f->qualname, takes.c_str(),
+                 s.positional == 1 && required == s.positional ? "" : "s", given, given == 1 ? "was" : "were");
+}
+
+// References created while binding (`*args`, `**kwargs`), released after the call.
+struct Bound {
+    PyObject* owned[2] = {nullptr, nullptr};
+    ~Bound() {
+        Py_XDECREF(owned[0]);
+        Py_XDECREF(owned[1]);
+    }
+};
+
+// Fills `slots` with one borrowed reference per parameter. False with an error set.
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Bound& bound) {
+    const Spec& s = *f->spec;
+    std::fill(slots, slots + s.size(), nullptr);
+    if (nargs > s.positional && s.var_positional < 0) {
+        too_many_positional(f, nargs);
+        return false;
+    }
+    std::copy(args, args + std::min(nargs, s.positional), slots);
+    if (s.var_positional >= 0) {
+        PyObject* extra = PyTuple_New(std::max<Py_ssize_t>(0, nargs - s.positional));
+        if (!extra) return false;
+        for (Py_ssize_t i = s.positional; i < nargs; ++i) PyTuple_SET_ITEM(extra, i - s.positional, Py_NewRef(args[i]));
+        slots[s.var_positional] = bound.owned[0] = extra;
+    }
+    if (s.var_keyword >= 0) {
+        PyObject* extra = PyDict_New();
+        if (!extra) return false;
+        slots[s.var_keyword] = bound.owned[1] = extra;
+    }
+    if (kwnames) {
+        for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(kwnames); j < n; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* value = args[nargs + j];
+            Py_ssize_t index = s.keyword(key);
+            if (index >= 0) {
+                if (slots[index]) {
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                    return false;
+                }
+                slots[index] = value;
+            } else if (s.var_keyword >= 0) {
+                if (PyDict_SetItem(slots[s.var_keyword], key, value) < 0) return false;
+            } else if (s.names_positional_only(key)) {
+                PyErr_Format(PyExc_TypeError,
+                             "%U() got some positional-only arguments passed as keyword arguments: '%S'", f->qualname, key);
+                return false;
+            } else {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                return false;
+            }
+        }
+    }
+    std::vector<PyObject*> missing_positional, missing_keyword;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (slots[i]) continue;
+        if (s.default_of[i] >= 0) {
+            slots[i] = PyTuple_GET_ITEM(f->defaults, s.default_of[i]);
+        } else if (s.kinds[i] == Kind::keyword_only) {
+            missing_keyword.push_back(s.names[i]);
+        } else {
+            missing_positional.push_back(s.names[i]);
+        }
+    }
+    if (!missing_positional.empty()) {
+        missing_arguments(f, missing_positional, "positional");
+        return false;
+    }
+    if (!missing_keyword.empty()) {
+        missing_arguments(f, missing_keyword, "keyword-only");
+        return false;
+    }
+    return true;
+}
+
+PyObject* call_body(FunctionObject* f, PyObject* const* slots) {
+    try {
+        return f->body.invoke(f->body.fn, reinterpret_cast<PyObject*>(f), slots);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->spec->plain && !kwnames && size_t(nargs) == f->spec->size()) return call_body(f, args);
+    PyObject* slots[max_params];
+    Bound bound;
+    if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
+    return call_body(f, slots);
+}
+
+// ---------------------------------------------------------------- signature
+
+PyObject* build_signature(FunctionObject* f) {
+    const Spec& s = *f->spec;
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object empty = parameter.attr("empty");
+    static const char* const kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                             "VAR_KEYWORD"};
+    py::list params;
+    for (size_t i = 0; i < s.size(); ++i) {
+        py::object annotation = s.annotations[i].resolve();
+        py::object default_value =
+            s.default_of[i] >= 0 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, s.default_of[i])) : empty;
+        params.append(parameter(py::handle(s.names[i]), parameter.attr(kind_names[int(s.kinds[i])]),
+                                py::arg("default") = default_value,
+                                py::arg("annotation") = annotation ? annotation : empty));
+    }
+    py::object returns = s.returns.resolve();
+    py::object signature_type = inspect.attr("Signature");
+    return signature_type(params, py::arg("return_annotation") = returns ? returns : signature_type.attr("empty"))
+        .release()
+        .ptr();
+}
+
+// ---------------------------------------------------------------- type slots
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    delete as_function(self)->spec;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// A coroutine function answers `inspect.iscoroutinefunction` through the marker
+// that `inspect.markcoroutinefunction` sets; the marker is set on first request,
+// so that no function pays for importing `inspect`.
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    PyObject* value = PyObject_GenericGetAttr(self, name);
+    if (value || !as_function(self)->body.coroutine || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
+        PyUnicode_CompareWithASCIIString(name, "_is_coroutine_marker") != 0)
+        return value;
+    PyErr_Clear();
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    if (!inspect) return nullptr;
+    PyObject* marked = PyObject_CallMethod(inspect, "markcoroutinefunction", "O", self);
+    Py_DECREF(inspect);
+    if (!marked) return nullptr;
+    Py_DECREF(marked);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+template <PyObject* FunctionObject::* Field>
+PyObject* get_field(PyObject* self, void*) {
+    PyObject* value = as_function(self)->*Field;
+    return Py_NewRef(value ? value : Py_None);
+}
+
+template <PyObject* FunctionObject::* Field>
+int set_text_field(PyObject* self, PyObject* value, void* closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->*Field, Py_NewRef(value));
+    return 0;
+}
+
+template <PyObject* FunctionObject::* Field>
+int set_any_field(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->*Field, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->signature) {
+        try {
+            f->signature = build_signature(f);
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_field<&FunctionObject::name>, set_text_field<&FunctionObject::name>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", get_field<&FunctionObject::qualname>, set_text_field<&FunctionObject::qualname>, nullptr,
+     const_cast<char*>("__qualname__")},
+    {"__module__", get_field<&FunctionObject::module>, set_any_field<&FunctionObject::module>, nullptr, nullptr},
+    {"__doc__", get_field<&FunctionObject::doc>, set_any_field<&FunctionObject::doc>, nullptr, nullptr},
+    {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_any_field<&FunctionObject::signature>, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY},
+    {nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vexa_core._function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// ---------------------------------------------------------------- construction
+
+Spec* make_spec(FunctionDef& def, py::list& defaults) {
+    auto spec = std::make_unique<Spec>();
+    if (def.params.size() > max_params) throw std::logic_error(def.qualname + ": too many parameters");
+    if (def.params.size() != def.body.arity)
+        throw std::logic_error(def.qualname + ": the body takes " + std::to_string(def.body.arity) + " arguments for " +
+                               std::to_string(def.params.size()) + " parameters");
+    Kind previous = Kind::positional_only;
+    for (Param& p : def.params) {
+        if (p.kind < previous || (p.kind == previous && (p.kind == Kind::var_positional || p.kind == Kind::var_keyword)))
+            throw std::logic_error(def.qualname + ": parameters out of order at " + p.name);
+        previous = p.kind;
+        size_t index = spec->names.size();
+        PyObject* name = PyUnicode_InternFromString(p.name);
+        if (!name) throw py::error_already_set();
+        spec->names.push_back(name);
+        spec->kinds.push_back(p.kind);
+        spec->annotations.push_back(std::move(p.annotation));
+        spec->default_of.push_back(p.default_value ? Py_ssize_t(defaults.size()) : -1);
+        if (p.default_value) defaults.append(std::move(p.default_value));
+        switch (p.kind) {
+        case Kind::positional_only: ++spec->positional_only; [[fallthrough]];
+        case Kind::positional: ++spec->positional; break;
+        case Kind::var_positional: spec->var_positional = Py_ssize_t(index); break;
+        case Kind::var_keyword: spec->var_keyword = Py_ssize_t(index); break;
+        case Kind::keyword_only: break;
+        }
+        if (p.kind != Kind::positional || spec->default_of.back() >= 0) spec->plain = false;
+    }
+    spec->returns = std::move(def.returns);
+    return spec.release();
+}
+
+}  // namespace
+
+PyTypeObject* function_type() {
+    if (!type_object) {
+        type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+        if (!type_object) throw py::error_already_set();
+    }
+    return type_object;
+}
+
+namespace {
+
+py::object new_function(FunctionDef& def, py::object module_name, py::object globals, py::handle closure) {
+    py::list defaults;
+    std::unique_ptr<Spec> spec(make_spec(def, defaults));
+    py::str name(def.name), qualname(def.qualname);
+    py::object doc = def.doc ? py::object(py::str(def.doc)) : py::none();
+    py::tuple default_values(defaults);
+
+    PyTypeObject* type = function_type();
+    auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));  // zeroed and tracked
+    if (!f) throw py::error_already_set();
+    f->vectorcall = function_vectorcall;
+    f->name = name.release().ptr();
+    f->qualname = qualname.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc.release().ptr();
+    f->globals = globals.release().ptr();
+    f->closure = closure ? Py_NewRef(closure.ptr()) : nullptr;
+    f->defaults = default_values.release().ptr();
+    f->spec = spec.release();
+    f->body = def.body;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace
+
+py::object make_function(FunctionDef def, py::handle module, py::handle closure) {
+    return new_function(def, module.attr("__name__"), module.attr("__dict__"), closure);
+}
+
+py::object make_function(FunctionDef def, const Scope& enclosing, py::handle closure) {
+    FunctionObject* f = as_function(enclosing.function().ptr());
+    return new_function(def, py::reinterpret_borrow<py::object>(f->module), py::reinterpret_borrow<py::object>(f->globals),
+                        closure);
+}
+
+void set_owner(py::handle function, py::handle owner) {
+    Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(owner.ptr()));
+}
+
+bool is_function(py::handle object) { return type_object && Py_IS_TYPE(object.ptr(), type_object); }
+
+// ---------------------------------------------------------------- scope
+
+py::handle Scope::owner() const { return as_function(function_)->owner; }
+
+py::handle Scope::closure() const { return as_function(function_)->closure; }
+
+py::object Scope::global(py::handle name) const {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(as_function(function_)->globals, name.ptr(), &value) < 0) throw py::error_already_set();
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%S' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object Scope::global(const char* name) const { return global(py::str(name)); }
+
+}  // namespace vexa_core::binding

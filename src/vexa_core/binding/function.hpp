@@ -1,0 +1,184 @@
+// `_function`: the library's functions and methods as Python sees them.
+//
+// A `_function` wraps a C++ body behind a declared parameter list. It binds like a
+// `def` (so `obj.method()` is a method call), binds its arguments the way Python
+// does (positional, keyword, defaults, `*args`, `**kwargs`, keyword-only), reports
+// bad calls with Python's own messages, and carries `__name__`, `__qualname__`,
+// `__module__`, `__doc__`, a `__dict__` and a `__signature__` built on first use.
+//
+// A body is a plain function (a lambda without captures) whose parameters mirror
+// the Python ones, each a `py::handle`; it may take a `Scope` first to reach its
+// defining class, its closure value or its module's globals. A body that returns
+// a `Task` (a C++20 coroutine, see coroutine.hpp) makes a coroutine function.
+#pragma once
+
+#include "vexa_core/binding/annotation.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vexa_core::binding {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- parameters
+
+enum class Kind : unsigned char { positional_only, positional, var_positional, keyword_only, var_keyword };
+
+struct Param {
+    const char* name;
+    Kind kind = Kind::positional;
+    Ann annotation;
+    py::object default_value;  // null: the parameter is required
+};
+
+// `name` / `name: ann` / `name: ann = default`
+inline Param arg(const char* name, Ann annotation = {}) { return {name, Kind::positional, std::move(annotation), {}}; }
+inline Param arg(const char* name, Ann annotation, py::object default_value) {
+    return {name, Kind::positional, std::move(annotation), std::move(default_value)};
+}
+// keyword-only parameters (after `*`)
+inline Param kwarg(const char* name, Ann annotation = {}) { return {name, Kind::keyword_only, std::move(annotation), {}}; }
+inline Param kwarg(const char* name, Ann annotation, py::object default_value) {
+    return {name, Kind::keyword_only, std::move(annotation), std::move(default_value)};
+}
+// `*args` and `**kwargs`
+inline Param star_args(const char* name = "args", Ann annotation = {}) {
+    return {name, Kind::var_positional, std::move(annotation), {}};
+}
+inline Param star_kwargs(const char* name = "kwargs", Ann annotation = {}) {
+    return {name, Kind::var_keyword, std::move(annotation), {}};
+}
+
+// ---------------------------------------------------------------- scope
+
+// What a body may know of the function it runs in: the class that defines it
+// (Python's `__class__` cell), the value bound to it when it was made (a closure
+// cell), and the globals of its module.
+class Scope {
+public:
+    explicit Scope(PyObject* function) : function_(function) {}
+
+    py::handle owner() const;
+    py::handle closure() const;
+    // A module-level name as the module holds it at the time of the call.
+    py::object global(py::handle name) const;
+    py::object global(const char* name) const;
+    py::handle function() const { return function_; }
+
+private:
+    PyObject* function_;
+};
+
+// ---------------------------------------------------------------- bodies
+
+class Task;  // coroutine.hpp
+PyObject* wrap_coroutine(Task&& task, PyObject* function);
+
+namespace detail {
+
+using Invoke = PyObject* (*)(void* body, PyObject* function, PyObject* const* args);
+
+template <class A>
+A argument(PyObject* value) {
+    if constexpr (std::is_same_v<A, py::handle>) {
+        return py::handle(value);
+    } else {
+        static_assert(std::is_same_v<A, py::object>, "body parameters are py::handle, or py::object in coroutines");
+        return py::reinterpret_borrow<py::object>(value);
+    }
+}
+
+template <class R>
+PyObject* result(R&& value, PyObject* function) {
+    if constexpr (std::is_same_v<std::decay_t<R>, Task>) {
+        return wrap_coroutine(std::move(value), function);
+    } else {
+        static_assert(std::is_base_of_v<py::handle, std::decay_t<R>>, "bodies return a Python object or nothing");
+        return py::object(std::forward<R>(value)).release().ptr();
+    }
+}
+
+template <class R, class... A>
+struct Invoker {
+    static constexpr bool scoped = (sizeof...(A) > 0) && std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, Scope>;
+    static constexpr size_t arity = sizeof...(A) - (scoped ? 1 : 0);
+
+    template <size_t... I>
+    static PyObject* call(void* body, PyObject* function, PyObject* const* args, std::index_sequence<I...>) {
+        using Tail = std::tuple<A...>;
+        auto fn = reinterpret_cast<R (*)(A...)>(body);
+        if constexpr (scoped) {
+            if constexpr (std::is_void_v<R>) {
+                fn(Scope(function), argument<std::tuple_element_t<I + 1, Tail>>(args[I])...);
+                Py_RETURN_NONE;
+            } else {
+                return result(fn(Scope(function), argument<std::tuple_element_t<I + 1, Tail>>(args[I])...), function);
+            }
+        } else {
+            if constexpr (std::is_void_v<R>) {
+                fn(argument<std::tuple_element_t<I, Tail>>(args[I])...);
+                Py_RETURN_NONE;
+            } else {
+                return result(fn(argument<std::tuple_element_t<I, Tail>>(args[I])...), function);
+            }
+        }
+    }
+
+    static PyObject* invoke(void* body, PyObject* function, PyObject* const* args) {
+        return call(body, function, args, std::make_index_sequence<arity>{});
+    }
+};
+
+}  // namespace detail
+
+// A C++ body, type-erased: the function pointer and the code that calls it.
+struct Body {
+    void* fn = nullptr;
+    detail::Invoke invoke = nullptr;
+    size_t arity = 0;
+    bool coroutine = false;
+};
+
+template <class R, class... A>
+Body body(R (*fn)(A...)) {
+    using I = detail::Invoker<R, A...>;
+    return {reinterpret_cast<void*>(fn), &I::invoke, I::arity, std::is_same_v<R, Task>};
+}
+
+// A lambda without captures.
+template <class F, class = decltype(+std::declval<F>())>
+Body body(F fn) {
+    return body(+fn);
+}
+
+// ---------------------------------------------------------------- functions
+
+struct FunctionDef {
+    const char* name;
+    std::string qualname;
+    std::vector<Param> params;
+    Ann returns;
+    Body body;
+    const char* doc = nullptr;
+};
+
+// A new `_function` defined in `module` (its `__module__` and globals); `closure`
+// is a value the body reads through its Scope.
+py::object make_function(FunctionDef def, py::handle module, py::handle closure = {});
+// A function made at run time inside `enclosing` (a nested `def`), in its module.
+py::object make_function(FunctionDef def, const Scope& enclosing, py::handle closure = {});
+
+// Binds the class that defines a method (read by `Scope::owner`).
+void set_owner(py::handle function, py::handle owner);
+
+bool is_function(py::handle object);
+
+// The `_function` type; made when first needed.
+PyTypeObject* function_type();
+
+}  // namespace vexa_core::binding

@@ -1,0 +1,160 @@
+#include "vexa_core/binding/module.hpp"
+
+namespace vexa_core::binding {
+
+// ---------------------------------------------------------------- classes
+
+Class::Class(Module& module, const char* name) : module_(module), name_(name) {}
+
+Class& Class::base(py::handle base) {
+    bases_.push_back(py::reinterpret_borrow<py::object>(base));
+    return *this;
+}
+
+Class& Class::keyword(const char* name, py::handle value) {
+    keywords_[name] = value;
+    return *this;
+}
+
+Class& Class::doc(const char* text) {
+    doc_ = text;
+    return *this;
+}
+
+Class& Class::attr(const char* name, py::handle value) {
+    namespace_.emplace_back(name, py::reinterpret_borrow<py::object>(value));
+    return *this;
+}
+
+Class& Class::attr(const char* name, Ann annotation, py::handle value) {
+    annotations_.emplace_back(name, std::move(annotation));
+    return attr(name, value);
+}
+
+Class& Class::declare(const char* name, Ann annotation) {
+    annotations_.emplace_back(name, std::move(annotation));
+    return *this;
+}
+
+Class& Class::method(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,
+                     py::handle closure) {
+    return add(name, std::move(params), std::move(returns), body, doc, Wrap::none, false, closure);
+}
+
+Class& Class::abstractmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
+    return add(name, std::move(params), std::move(returns), body, doc, Wrap::none, true);
+}
+
+Class& Class::classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
+    return add(name, std::move(params), std::move(returns), body, doc, Wrap::classmethod, false);
+}
+
+Class& Class::abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body,
+                                   const char* doc) {
+    return add(name, std::move(params), std::move(returns), body, doc, Wrap::classmethod, true);
+}
+
+Class& Class::staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
+    return add(name, std::move(params), std::move(returns), body, doc, Wrap::staticmethod, false);
+}
+
+Class& Class::property(const char* name, Ann returns, Body getter, const char* doc) {
+    return add(name, {arg("self")}, std::move(returns), getter, doc, Wrap::property, false);
+}
+
+Class& Class::add(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc, Wrap wrap,
+                  bool abstract, py::handle closure) {
+    py::object function = make_function({name, std::string(name_) + "." + name, std::move(params), std::move(returns),
+                                         body, doc},
+                                        module_.object(), closure);
+    if (abstract) function.attr("__isabstractmethod__") = true;
+    functions_.push_back(function);
+    py::object member;
+    switch (wrap) {
+    case Wrap::none: member = function; break;
+    case Wrap::classmethod: member = py::reinterpret_steal<py::object>(PyClassMethod_New(function.ptr())); break;
+    case Wrap::staticmethod: member = py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr())); break;
+    case Wrap::property: member = py::module_::import("builtins").attr("property")(function); break;
+    }
+    if (!member) throw py::error_already_set();
+    namespace_.emplace_back(name, std::move(member));
+    return *this;
+}
+
+py::object Class::build() {
+    py::object cls = make();
+    module_.set(name_, cls);
+    return cls;
+}
+
+py::object Class::make() {
+    py::module_ types = py::module_::import("types");
+    py::tuple bases(bases_.size());
+    for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
+    py::object resolved = types.attr("resolve_bases")(bases);
+    py::tuple prepared = types.attr("prepare_class")(name_, resolved, keywords_);
+    py::object metaclass = prepared[0], ns = prepared[1], keywords = prepared[2];
+
+    ns["__module__"] = module_.object().attr("__name__");
+    ns["__qualname__"] = name_;
+    ns["__doc__"] = doc_ ? py::object(py::str(doc_)) : py::none();
+    if (!annotations_.empty()) {
+        py::dict annotations;
+        for (auto& [name, annotation] : annotations_) annotations[name] = annotation.resolve();
+        ns["__annotations__"] = annotations;
+    }
+    for (auto& [name, value] : namespace_) ns[name] = value;
+    if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
+
+    py::object cls = metaclass(name_, resolved, ns, **keywords);
+    for (py::object& function : functions_) set_owner(function, cls);
+    return cls;
+}
+
+// ---------------------------------------------------------------- modules
+
+Module& Module::doc(const char* text) {
+    module_.attr("__doc__") = text;
+    return *this;
+}
+
+py::module_ Module::import(const char* name) {
+    py::module_ imported = py::module_::import(name);
+    std::string top(name);
+    top = top.substr(0, top.find('.'));
+    set(top.c_str(), top == name ? py::handle(imported) : py::handle(py::module_::import(top.c_str())));
+    return imported;
+}
+
+py::object Module::from_import(const char* module, const char* name) {
+    py::module_ source = py::module_::import(module);
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttrString(source.ptr(), name, &value) < 0) throw py::error_already_set();
+    if (!value) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    py::object result = py::reinterpret_steal<py::object>(value);
+    set(name, result);
+    return result;
+}
+
+void Module::from_import(const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) from_import(module, name);
+}
+
+py::object Module::def(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
+    py::object function = make_function({name, name, std::move(params), std::move(returns), body, doc}, module_);
+    set(name, function);
+    return function;
+}
+
+void Module::set(const char* name, py::handle value) { module_.attr(name) = value; }
+
+void Module::all(std::initializer_list<const char*> names) {
+    py::list all;
+    for (const char* name : names) all.append(name);
+    set("__all__", all);
+}
+
+}  // namespace vexa_core::binding

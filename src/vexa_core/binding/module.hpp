@@ -1,0 +1,89 @@
+// Declaring modules and classes.
+//
+// Every module of the library is a C++ function `exec(Module&)` that fills a plain
+// Python module the way its Python source would: docstring, imports, functions,
+// classes. Classes are real Python classes, made by their metaclass from a
+// namespace as a `class` statement makes them (`types.prepare_class`, then the
+// metaclass), with `_function` methods.
+#pragma once
+
+#include "vexa_core/binding/coroutine.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/python.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa_core::binding {
+
+class Module;
+
+class Class {
+public:
+    Class(Module& module, const char* name);
+
+    Class& base(py::handle base);
+    Class& keyword(const char* name, py::handle value);  // class keywords, such as `metaclass`
+    Class& doc(const char* text);
+
+    Class& attr(const char* name, py::handle value);                  // name = value
+    Class& attr(const char* name, Ann annotation, py::handle value);  // name: annotation = value
+    Class& declare(const char* name, Ann annotation);                 // name: annotation
+
+    // `closure` is a value the body reads through its Scope.
+    Class& method(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,
+                  py::handle closure = {});
+    Class& abstractmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    Class& classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    Class& staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    Class& property(const char* name, Ann returns, Body getter, const char* doc);
+
+    // Makes the class, binds it in the module and returns it.
+    py::object build();
+    // Makes the class without binding it.
+    py::object make();
+
+private:
+    enum class Wrap { none, classmethod, staticmethod, property };
+    Class& add(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc, Wrap wrap,
+               bool abstract, py::handle closure = {});
+
+    Module& module_;
+    const char* name_;
+    std::vector<py::object> bases_;
+    py::dict keywords_;
+    const char* doc_ = nullptr;
+    std::vector<std::pair<const char*, Ann>> annotations_;
+    std::vector<std::pair<const char*, py::object>> namespace_;
+    std::vector<py::object> functions_;  // methods whose owner is this class
+};
+
+class Module {
+public:
+    explicit Module(py::module_ module) : module_(std::move(module)) {}
+
+    Module& doc(const char* text);
+
+    // `import name`: binds the top-level package, returns the named module.
+    py::module_ import(const char* name);
+    // `from module import name`: binds and returns it.
+    py::object from_import(const char* module, const char* name);
+    void from_import(const char* module, std::initializer_list<const char*> names);
+
+    py::object def(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    Class cls(const char* name) { return Class(*this, name); }
+
+    void set(const char* name, py::handle value);
+    void all(std::initializer_list<const char*> names);
+
+    py::module_& object() { return module_; }
+    std::string name() const { return module_.attr("__name__").cast<std::string>(); }
+
+private:
+    py::module_ module_;
+};
+
+}  // namespace vexa_core::binding

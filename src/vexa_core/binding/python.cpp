@@ -1,0 +1,90 @@
+#include "vexa_core/binding/python.hpp"
+
+namespace vexa_core::binding {
+
+namespace {
+
+int checked(int result) {
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
+
+}  // namespace
+
+bool truthy(py::handle value) { return checked(PyObject_IsTrue(value.ptr())); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+bool contains(py::handle container, py::handle item) { return checked(PySequence_Contains(container.ptr(), item.ptr())); }
+
+bool is_instance(py::handle object, py::handle cls) { return checked(PyObject_IsInstance(object.ptr(), cls.ptr())); }
+
+bool is_subclass(py::handle cls, py::handle base) { return checked(PyObject_IsSubclass(cls.ptr(), base.ptr())); }
+
+py::handle type_of(py::handle object) { return reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())); }
+
+py::object super(py::handle cls, py::handle object) {
+    PyObject* proxy =
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), object.ptr(), nullptr);
+    if (!proxy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(proxy);
+}
+
+py::object dict_get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get"_id, key);
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
+    return value ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
+py::list dict_values(py::handle mapping) {
+    PyObject* values = PyDict_CheckExact(mapping.ptr()) ? PyDict_Values(mapping.ptr())
+                                                        : PySequence_List(call_method(mapping, "values"_id).ptr());
+    if (!values) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(values);
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    PyObject* iterator = PyObject_GetIter(pair.ptr());
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object items = py::reinterpret_steal<py::object>(iterator);
+    py::object values[3];
+    int count = 0;
+    for (; count < 3; ++count) {
+        values[count] = py::reinterpret_steal<py::object>(PyIter_Next(iterator));
+        if (!values[count]) break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (count < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
+        throw py::error_already_set();
+    }
+    if (count > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return {std::move(values[0]), std::move(values[1])};
+}
+
+py::object typevar(const char* name, py::handle bound) {
+    py::object TypeVar = py::module_::import("typing").attr("TypeVar");
+    return bound ? TypeVar(name, py::arg("bound") = bound) : TypeVar(name);
+}
+
+void raise(py::handle error, const std::string& message) {
+    PyErr_SetObject(error.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set& cause, py::handle error, const std::string& message) {
+    py::raise_from(cause, error.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace vexa_core::binding

@@ -1,0 +1,16 @@
+// vexa_core.exception
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::exception {
+
+using namespace binding;
+
+void exec(Module& m) {
+    m.doc("Exception modules.");
+    m.from_import("vexa_core.exception.base", {"VexaException", "DatabaseConnectionException", "InvalidClientException",
+                                               "UnauthorizedException", "UserAlreadyExistsException"});
+    m.all({"VexaException", "DatabaseConnectionException", "UnauthorizedException", "InvalidClientException",
+           "UserAlreadyExistsException"});
+}
+
+}  // namespace vexa_core::exception

@@ -1,0 +1,10 @@
+// vexa_core.plugin
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::plugin {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Plugin Modules."); }
+
+}  // namespace vexa_core::plugin

@@ -1,0 +1,114 @@
+// vexa_core.plugin.plugin: the base class of every plugin.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::plugin::plugin {
+
+using namespace binding;
+
+namespace {
+
+const Ann PluginHandler = Ann::object("vexa_core.plugin.handler", "PluginHandler");
+const Ann ServiceRegistry = Ann::object("vexa_core.plugin.registry", "ServiceRegistry");
+const Ann PluginClass = ann::Type(Ann::forward("Plugin"));
+
+// Creates the object with the next `__new__` along the MRO, passing the class
+// alone, and injects the services of the class's registry before any initialiser runs.
+py::object plugin_new(Scope scope, py::handle cls, py::handle, py::handle) {
+    py::object plugin = super(scope.owner(), cls).attr("__new__")(cls);
+    py::object registry = cls.attr("_registry");
+    if (!registry.is_none()) registry.attr("inject_services")(plugin);
+    return plugin;
+}
+
+void plugin_init(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
+    py::object init = super(scope.owner(), self).attr("__init__");
+    if (!py::reinterpret_steal<py::object>(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()))) throw py::error_already_set();
+    py::object name = self.attr("name"), description = self.attr("description"), version = self.attr("version");
+    if (!truthy(name) || !truthy(description) || !truthy(version))
+        raise(PyExc_ValueError, "Plugin class " + text(self.attr("__class__").attr("__name__")) +
+                                    " must set name, description, and version as class attributes");
+}
+
+py::object get_handler_type(py::handle cls) {
+    for (py::handle base : cls.attr("__mro__"))
+        if (base.attr("__dict__").contains("_handler_type")) return base.attr("_handler_type");
+    return py::none();
+}
+
+py::object decorate(Scope scope, py::handle plugin_cls) {
+    plugin_cls.attr("_handler_type") = scope.closure();
+    return py::reinterpret_borrow<py::object>(plugin_cls);
+}
+
+py::object for_handler(Scope scope, py::handle, py::handle handler_type) {
+    return make_function({"decorator", "Plugin.for_handler.<locals>.decorator", {arg("plugin_cls", PluginClass)},
+                          PluginClass, body(decorate)},
+                         scope, handler_type);
+}
+
+void set_registry(py::handle cls, py::handle registry) { cls.attr("_registry") = registry; }
+
+py::object handler_type(py::handle self) { return self.attr("__class__").attr("get_handler_type")(); }
+
+constexpr const char* init_doc = R"(Initialize the plugin and check its metadata.
+
+Arguments are passed on to the next initializer of the class hierarchy.
+
+Raises:
+    ValueError: If the plugin class does not set name, description and version.
+)";
+
+constexpr const char* get_handler_type_doc = R"(Get the handler type declared for this plugin class.
+
+Returns:
+    The handler class set by ``Plugin.for_handler`` on this class or its nearest
+    decorated base, or None.
+)";
+
+constexpr const char* for_handler_doc = R"(Declare the handler type a plugin class needs.
+
+Used as a class decorator: ``@Plugin.for_handler(MyHandler)``.
+
+Args:
+    handler_type: The handler class, or a base class of it.
+
+Returns:
+    The class decorator.
+)";
+
+constexpr const char* set_registry_doc = R"(Set the registry whose services are injected into new objects of this class.
+
+Args:
+    registry: The service registry, or None to switch injection off.
+)";
+
+constexpr const char* new_doc = R"(Create the plugin and inject the services of its class's registry.)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Base class for VEXA plugins.");
+    m.from_import("typing", {"Callable", "Optional", "Type"});
+    m.from_import("vexa_core.plugin.handler", "PluginHandler");
+    m.from_import("vexa_core.plugin.registry", "ServiceRegistry");
+    const Ann optional_handler_type = ann::Optional(ann::Type(PluginHandler));
+
+    m.cls("Plugin")
+        .doc("Base class for VEXA Plugins.")
+        .attr("name", ann::str, py::none())
+        .attr("description", ann::str, py::none())
+        .attr("version", ann::str, py::none())
+        .attr("_handler_type", optional_handler_type, py::none())
+        .attr("_registry", ann::Optional(ServiceRegistry), py::none())
+        .method("__init__", {arg("self"), star_args(), star_kwargs()}, ann::None, body(plugin_init), init_doc)
+        .classmethod("get_handler_type", {arg("cls")}, optional_handler_type, body(get_handler_type), get_handler_type_doc)
+        .classmethod("for_handler", {arg("cls"), arg("handler_type", ann::Type(PluginHandler))},
+                     ann::Callable(Ann::list({PluginClass}), PluginClass), body(for_handler), for_handler_doc)
+        .classmethod("set_registry", {arg("cls"), arg("registry", ServiceRegistry)}, ann::None, body(set_registry),
+                     set_registry_doc)
+        .property("handler_type", optional_handler_type, body(handler_type), "The handler type declared for this plugin.")
+        .staticmethod("__new__", {arg("cls"), star_args(), star_kwargs()}, {}, body(plugin_new), new_doc)
+        .build();
+}
+
+}  // namespace vexa_core::plugin::plugin

@@ -1,0 +1,14 @@
+// vexa_core.services
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::services {
+
+using namespace binding;
+
+void exec(Module& m) {
+    m.doc("Services module for VEXA Core.");
+    m.from_import("vexa_core.services.config", "ConfigService");
+    m.all({"ConfigService"});
+}
+
+}  // namespace vexa_core::services

@@ -1,0 +1,66 @@
+"""Exception hierarchy with HTTP status codes."""
+
+import pytest
+
+import vexa_core.exception as package
+from vexa_core.exception import base
+
+SUBCLASSES = [
+    ("UninitializedException", "Database adapter is not initialized.", 500,
+     "Exception raised when database adapter is not initialized."),
+    ("DatabaseConnectionException", "Database connection failed", 503, "Exception raised when database connection fails."),
+    ("UnauthorizedException", "Unauthorized", 401, "Exception raised when user is unauthorized."),
+    ("InvalidClientException", "Client not found", 404, "Exception raised when client is invalid."),
+    ("UserAlreadyExistsException", "User already exists", 409, "Exception raised when user already exists."),
+    ("NotFoundException", "Not found", 404, "Exception raised when a resource is not found."),
+]
+
+
+@pytest.mark.parametrize("name, message, status, doc", SUBCLASSES)
+def test_subclass_defaults(name, message, status, doc):
+    cls = getattr(base, name)
+    error = cls()
+    assert str(error) == message and error.args == (message,)
+    assert error.status_code == status and error.extra_info is None
+    assert isinstance(error, base.VexaException) and isinstance(error, Exception)
+    assert cls.__bases__ == (base.VexaException,) and cls.__doc__ == doc
+    assert f'Default is "{message}"' in cls.__init__.__doc__
+    assert cls.__module__ == "vexa_core.exception.base" and cls.__qualname__ == name
+
+
+def test_a_subclass_keeps_the_text_it_is_given():
+    error = base.UnauthorizedException("Token not found.")
+    assert str(error) == "Token not found." and error.status_code == 401
+    assert base.InvalidClientException(message="Client not found.").args == ("Client not found.",)
+    assert repr(base.NotFoundException()) == "NotFoundException('Not found')"
+
+
+def test_vexa_exception_keeps_its_arguments():
+    extra = {"field": "name"}
+    error = base.VexaException("Broken", status_code=418, extra_info=extra)
+    assert str(error) == "Broken" and error.args == ("Broken",)
+    assert error.status_code == 418 and error.extra_info is extra
+    assert base.VexaException.__doc__ == "Base exception."
+    assert base.VexaException.__init__.__doc__.startswith("Initialize the exception.")
+    # nothing is validated
+    odd = base.VexaException(42, status_code="x")
+    assert odd.args == (42,) and odd.status_code == "x"
+
+
+def test_catching_the_base_catches_every_subclass():
+    for name, *_ in SUBCLASSES:
+        with pytest.raises(base.VexaException):
+            raise getattr(base, name)()
+
+
+def test_package_publishes_five_classes():
+    assert package.__doc__ == "Exception modules."
+    assert package.__all__ == [
+        "VexaException", "DatabaseConnectionException", "UnauthorizedException", "InvalidClientException",
+        "UserAlreadyExistsException",
+    ]
+    assert package.UnauthorizedException is base.UnauthorizedException
+    for name in ("NotFoundException", "UninitializedException"):
+        with pytest.raises(ImportError):
+            exec(f"from vexa_core.exception import {name}", {})
+    assert base.__doc__.splitlines()[0] == "Base exception."

@@ -1,0 +1,166 @@
+"""How the library's C++ functions, methods and coroutines look to Python."""
+
+import asyncio
+import gc
+import inspect
+import weakref
+
+import pytest
+
+from vexa_core import ConfigService, Plugin, PluginHandler, PluginManager
+from vexa_core.exception.base import NotFoundException, VexaException
+from vexa_core.plugin.registry import ServiceRegistry
+
+SIGNATURES = [
+    (
+        PluginManager,
+        "(*, handlers: Optional[List[vexa_core.plugin.handler.PluginHandler]] = None, env_file: Optional[str] = None, "
+        "global_services: List[Any] = (), key_instance: Optional[str] = None) -> 'PluginManager'",
+    ),
+    (
+        PluginManager.register_plugin,
+        "(self, plugin_class: Type[vexa_core.plugin.plugin.Plugin], "
+        "custom_initializer: Optional[Callable[[vexa_core.plugin.plugin.Plugin], NoneType]] = None, "
+        "additional_params: Optional[Dict[str, Any]] = None) -> None",
+    ),
+    (
+        PluginManager.get_plugins,
+        "(self, handler_type: Optional[Type[vexa_core.plugin.handler.PluginHandler]] = None, "
+        "plugin_names: Optional[List[str]] = None) -> List[vexa_core.plugin.plugin.Plugin]",
+    ),
+    (PluginManager.get_handler, "(self, handler_type: Type[~T]) -> ~T"),
+    (PluginHandler.create_injections, "(instance: Any) -> Dict[Type[Any], Any]"),
+    (PluginHandler.ainitialize_plugin, "(instance: Any, plugin: Any) -> None"),
+    (Plugin, "(*args, **kwargs)"),
+    (Plugin.set_registry, "(registry: vexa_core.plugin.registry.ServiceRegistry) -> None"),
+    (ServiceRegistry.get, "(self, service_type: Type[~T]) -> ~T"),
+    (ConfigService.get_list, "(key: str, separator: str = ',', default: Optional[list[str]] = None) -> Optional[list[str]]"),
+    (ConfigService.require_as, "(key: str, type_: Type[~U]) -> ~U"),
+    (VexaException, "(message: str, *, status_code: int, extra_info: dict = None) -> None"),
+    (NotFoundException, "(message: str = 'Not found') -> None"),
+]
+
+
+@pytest.mark.parametrize("function, expected", SIGNATURES, ids=lambda v: getattr(v, "__qualname__", "sig"))
+def test_signatures(function, expected):
+    assert str(inspect.signature(function)) == expected
+
+
+def test_methods_carry_the_metadata_of_a_def():
+    method = PluginManager.register_plugin
+    assert method.__name__ == "register_plugin"
+    assert method.__qualname__ == "PluginManager.register_plugin"
+    assert method.__module__ == "vexa_core.plugin.manager"
+    assert method.__doc__.startswith("Register a plugin class")
+    assert method.__globals__ is __import__("vexa_core.plugin.manager", fromlist=["x"]).__dict__
+    assert repr(method).startswith("<function PluginManager.register_plugin at 0x")
+
+
+def test_methods_bind_like_functions(key):
+    class Handler(PluginHandler):
+        create_injections = classmethod(lambda cls, instance: {})
+        initialize_plugin = classmethod(lambda cls, instance, plugin: None)
+
+    manager = PluginManager(handlers=[Handler()], key_instance=key)
+    bound = manager.get_plugin
+    assert inspect.ismethod(bound) and bound.__func__ is PluginManager.get_plugin and bound.__self__ is manager
+    assert PluginManager.__dict__["get_plugin"].__get__(None, PluginManager) is PluginManager.get_plugin
+    assert str(inspect.signature(bound)) == "(name: str) -> Optional[vexa_core.plugin.plugin.Plugin]"
+
+
+def test_function_attributes_can_be_set():
+    function = ServiceRegistry.get
+    function.__wrapped__ = ServiceRegistry.register
+    try:
+        assert inspect.unwrap(function) is ServiceRegistry.register
+        assert function.__dict__["__wrapped__"] is ServiceRegistry.register
+    finally:
+        del function.__wrapped__
+    with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+        function.__name__ = 1
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: VexaException("m"), "VexaException.__init__() missing 1 required keyword-only argument: 'status_code'"),
+        (lambda: VexaException("m", 500), "VexaException.__init__() takes 2 positional arguments but 3 were given"),
+        (lambda: VexaException(), "VexaException.__init__() missing 1 required positional argument: 'message'"),
+        (lambda: NotFoundException("m", status_code=1), "NotFoundException.__init__() got an unexpected keyword argument 'status_code'"),
+        (lambda: NotFoundException("a", "b"), "NotFoundException.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: ConfigService.get_int(key="A", key2=1), "ConfigService.get_int() got an unexpected keyword argument 'key2'"),
+        (lambda: ConfigService.get_int("A", key="A"), "ConfigService.get_int() got multiple values for argument 'key'"),
+        (lambda: ServiceRegistry.register(), "ServiceRegistry.register() missing 3 required positional arguments: 'self', 'service_type', and 'instance'"),
+    ],
+)
+def test_bad_calls_raise_pythons_type_errors(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
+def test_coroutine_functions_are_recognised():
+    assert asyncio.iscoroutinefunction(PluginManager.aregister_plugin)
+    assert inspect.iscoroutinefunction(PluginHandler.ainitialize_plugin)
+    assert not asyncio.iscoroutinefunction(PluginManager.register_plugin)
+    assert not hasattr(PluginManager.register_plugin, "_is_coroutine_marker")
+
+
+class _Handler(PluginHandler):
+    @classmethod
+    def create_injections(cls, instance):
+        return {}
+
+    @classmethod
+    def initialize_plugin(cls, instance, plugin):
+        instance.seen.append(plugin)
+
+    def __init__(self):
+        self.seen = []
+
+
+def test_coroutine_objects_follow_the_coroutine_protocol():
+    handler = _Handler()
+    coroutine = PluginHandler.ainitialize_plugin.__func__(_Handler, handler, "p")
+    assert asyncio.iscoroutine(coroutine) and not inspect.iscoroutine(coroutine)
+    assert coroutine.__qualname__ == "PluginHandler.ainitialize_plugin"
+    assert handler.seen == []  # nothing runs before the first send
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        coroutine.send(1)
+    with pytest.raises(StopIteration) as stop:
+        coroutine.send(None)
+    assert stop.value.value is None and handler.seen == ["p"]
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+
+def test_throw_and_close_before_the_first_send_end_the_coroutine():
+    handler = _Handler()
+    thrown = PluginHandler.ainitialize_plugin(handler, "p")
+    with pytest.raises(KeyError):
+        thrown.throw(KeyError("x"))
+    closed = PluginHandler.ainitialize_plugin(handler, "p")
+    closed.close()
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        closed.send(None)
+    assert handler.seen == []
+
+
+def test_a_coroutine_never_awaited_warns_like_pythons_own():
+    handler = _Handler()
+    with pytest.warns(RuntimeWarning, match="coroutine 'PluginHandler.ainitialize_plugin' was never awaited"):
+        PluginHandler.ainitialize_plugin(handler, "p")
+        gc.collect()
+    assert handler.seen == []
+
+
+def test_nested_functions_and_their_closures_are_collected():
+    class Handler(PluginHandler):
+        pass
+
+    decorator = Plugin.for_handler(Handler)
+    assert decorator.__qualname__ == "Plugin.for_handler.<locals>.decorator"
+    reference = weakref.ref(Handler)
+    del Handler, decorator
+    gc.collect()
+    assert reference() is None
