@@ -6,6 +6,9 @@ import uuid
 
 import pytest
 
+# The plain-Python equivalents that native code is proven equal to live with the benchmarks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "bench"))
+
 
 @pytest.fixture
 def run_python(tmp_path):
@@ -41,3 +44,17 @@ def clean_environ():
 def key():
     """A key of a keyed plugin manager that no other test uses."""
     return f"test-{uuid.uuid4()}"
+
+
+@pytest.fixture
+def env(monkeypatch):
+    """Set environment variables for the test (None unsets one); restored afterwards."""
+
+    def set_variables(**variables):
+        for name, value in variables.items():
+            if value is None:
+                monkeypatch.delenv(name, raising=False)
+            else:
+                monkeypatch.setenv(name, value)
+
+    return set_variables

@@ -131,8 +131,15 @@ py::object Module::from_import(const char* module, const char* name) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttrString(source.ptr(), name, &value) < 0) throw py::error_already_set();
     if (!value) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw py::error_already_set();
+        // As `from package import submodule` does: the name may be a submodule not yet loaded.
+        std::string submodule = std::string(module) + "." + name;
+        value = PyImport_ImportModule(submodule.c_str());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+            throw py::error_already_set();
+        }
     }
     py::object result = py::reinterpret_steal<py::object>(value);
     set(name, result);
@@ -155,6 +162,17 @@ void Module::all(std::initializer_list<const char*> names) {
     py::list all;
     for (const char* name : names) all.append(name);
     set("__all__", all);
+}
+
+// ---------------------------------------------------------------- process-wide objects
+
+py::object single_instance(py::handle cls, const char* flag) {
+    if (cls.attr("_instance").is_none()) {
+        py::object instance = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__")(cls);
+        instance.attr(flag) = false;
+        cls.attr("_instance") = instance;
+    }
+    return cls.attr("_instance");
 }
 
 }  // namespace vexa_core::binding

@@ -86,4 +86,8 @@ private:
     py::module_ module_;
 };
 
+// The allocation step of a process-wide object: `cls._instance`, created bare on
+// first use with its instance attribute `flag` set to False.
+py::object single_instance(py::handle cls, const char* flag);
+
 }  // namespace vexa_core::binding

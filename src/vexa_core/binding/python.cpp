@@ -19,6 +19,21 @@ bool contains(py::handle container, py::handle item) { return checked(PySequence
 
 bool is_instance(py::handle object, py::handle cls) { return checked(PyObject_IsInstance(object.ptr(), cls.ptr())); }
 
+bool is_instance(py::handle object, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(object.ptr(), cls)) return true;
+    // isinstance also asks the object for `__class__`. When its type reads
+    // attributes the standard way and takes `__class__` from `object`, the answer
+    // is the type itself, which the test above has already refused.
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == Py_TYPE(Py_None))
+        return false;  // the common built-ins, which take `__class__` from `object`
+    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, "__class__"_id.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "__class__"_id.ptr()) == object_class)
+        return false;
+    return is_instance(object, py::handle(reinterpret_cast<PyObject*>(cls)));
+}
+
 bool is_subclass(py::handle cls, py::handle base) { return checked(PyObject_IsSubclass(cls.ptr(), base.ptr())); }
 
 py::handle type_of(py::handle object) { return reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())); }
@@ -70,6 +85,33 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
         throw py::error_already_set();
     }
     return {std::move(values[0]), std::move(values[1])};
+}
+
+LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+    call_method(lock_, "acquire"_id);  // waits with the GIL released
+}
+
+LockGuard::~LockGuard() {
+    PyObject* released = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_id.ptr());
+    if (!released) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(released);
+}
+
+RecursionGuard::RecursionGuard(const char* where) : state_(PyThreadState_Get()) {
+    if (state_->py_recursion_remaining <= 0) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw py::error_already_set();
+    }
+    --state_->py_recursion_remaining;
+    if (Py_EnterRecursiveCall(where)) {  // the C stack's own limit
+        ++state_->py_recursion_remaining;
+        throw py::error_already_set();
+    }
+}
+
+RecursionGuard::~RecursionGuard() {
+    Py_LeaveRecursiveCall();
+    ++state_->py_recursion_remaining;
 }
 
 py::object typevar(const char* name, py::handle bound) {

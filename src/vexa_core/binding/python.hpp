@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vexa_core::binding {
@@ -56,17 +57,97 @@ bool truthy(py::handle value);                        // bool(value)
 std::string text(py::handle value);                   // str(value)
 bool contains(py::handle container, py::handle item); // item in container
 bool is_instance(py::handle object, py::handle cls);  // isinstance(object, cls)
+// isinstance(object, cls) for a built-in class: a plain C test where it settles
+// the answer, Python's full test (which also consults `__class__`) otherwise.
+bool is_instance(py::handle object, PyTypeObject* cls);
 bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
+
+// `value or fallback()`: the fallback runs only when `value` is falsy.
+template <class F>
+py::object or_else(py::handle value, F&& fallback) {
+    return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(fallback());
+}
+
+// `a, b = pair`, with Python's errors for anything else.
+std::pair<py::object, py::object> unpack_pair(py::handle pair);
 
 // `mapping.get(key)`; a plain dict is read directly.
 py::object dict_get(py::handle mapping, py::handle key);
 // `list(mapping.values())`; a plain dict is read directly.
 py::list dict_values(py::handle mapping);
 
-// `a, b = pair`, with Python's errors for anything else.
-std::pair<py::object, py::object> unpack_pair(py::handle pair);
+// Iterates `mapping.items()`. A plain dict is walked directly, holding its own
+// references and failing as Python's iterator does if the dict changes size.
+template <class F>
+void for_each_item(py::handle mapping, F&& visit) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr());
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+            visit(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+        }
+        return;
+    }
+    for (py::handle item : call_method(mapping, "items"_id)) {
+        auto [key, value] = unpack_pair(item);
+        visit(std::move(key), std::move(value));
+    }
+}
+
+// Iterates as `for item in iterable` does; a plain list or tuple is read by index,
+// as its own iterator reads it. A visitor that returns a bool stops the loop by
+// returning false (a `break`).
+template <class F>
+void for_each(py::handle iterable, F&& visit) {
+    auto step = [&](PyObject* item) -> bool {
+        if constexpr (std::is_same_v<decltype(visit(py::object())), bool>) {
+            return visit(py::reinterpret_borrow<py::object>(item));
+        } else {
+            visit(py::reinterpret_borrow<py::object>(item));
+            return true;
+        }
+    };
+    PyObject* object = iterable.ptr();
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i)
+            if (!step(PySequence_Fast_GET_ITEM(object, i))) return;
+        return;
+    }
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(iterable))
+        if (!step(item.ptr())) return;
+}
+
+// `with lock:` for a Python lock (`threading.Lock` and the like).
+class LockGuard {
+public:
+    explicit LockGuard(py::handle lock);
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// One level of native recursion, counted against the host's recursion limit as a
+// Python call would be: data that refers back to itself ends in RecursionError.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where = "");
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 
 // `typing.TypeVar(name)`, or with `bound=`.
 py::object typevar(const char* name, py::handle bound = {});

@@ -24,28 +24,26 @@ unsigned long holder = 0;
 
 class ClassLock {
 public:
-    explicit ClassLock(py::handle owner) : lock_(owner.attr("_lock")) {
-        unsigned long thread = PyThread_get_thread_ident();
-        if (held_lock == lock_.ptr() && holder == thread)
-            raise(PyExc_RuntimeError,
-                  "PluginManager cannot be constructed while this thread is creating or setting up a plugin manager "
-                  "(for example from a handler's create_injections): the manager lock is not re-entrant");
-        lock_.attr("acquire")();
+    explicit ClassLock(py::handle owner) : lock_(checked(owner.attr("_lock"))), guard_(lock_) {
         held_lock = lock_.ptr();
-        holder = thread;
+        holder = PyThread_get_thread_ident();
     }
     ~ClassLock() {
         held_lock = nullptr;
         holder = 0;
-        PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (!released) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(released);
     }
-    ClassLock(const ClassLock&) = delete;
-    ClassLock& operator=(const ClassLock&) = delete;
 
 private:
+    static py::object checked(py::object lock) {
+        if (held_lock == lock.ptr() && holder == PyThread_get_thread_ident())
+            raise(PyExc_RuntimeError,
+                  "PluginManager cannot be constructed while this thread is creating or setting up a plugin manager "
+                  "(for example from a handler's create_injections): the manager lock is not re-entrant");
+        return lock;
+    }
+
     py::object lock_;
+    LockGuard guard_;
 };
 
 // ---------------------------------------------------------------- creation and set-up
@@ -253,7 +251,7 @@ py::object get_plugin(py::handle self, py::handle name) { return dict_get(self.a
 
 py::object get_plugins(py::handle self, py::handle handler_type, py::handle plugin_names) {
     py::list plugins = dict_values(self.attr("_plugins"_id));
-    if (handler_type.is_none() && plugin_names.is_none()) return std::move(plugins);
+    if (handler_type.is_none() && plugin_names.is_none()) return plugins;
     py::list kept;
     for (py::handle plugin : plugins) {
         if (!handler_type.is_none()) {
@@ -264,16 +262,16 @@ py::object get_plugins(py::handle self, py::handle handler_type, py::handle plug
         if (!plugin_names.is_none() && !contains(plugin_names, plugin.attr("name"_id))) continue;
         kept.append(plugin);
     }
-    return std::move(kept);
+    return kept;
 }
 
 py::object get_handlers(py::handle self, py::handle handler_type) {
     py::list handlers = dict_values(self.attr("_handlers"_id));
-    if (handler_type.is_none()) return std::move(handlers);
+    if (handler_type.is_none()) return handlers;
     py::list kept;
     for (py::handle handler : handlers)
         if (is_instance(handler, handler_type)) kept.append(handler);
-    return std::move(kept);
+    return kept;
 }
 
 py::object get_handler(Scope scope, py::handle self, py::handle handler_type) {

@@ -64,7 +64,7 @@ py::object get_list(Scope scope, py::handle key, py::handle separator, py::handl
     if (!value) return py::reinterpret_borrow<py::object>(default_);
     py::list items;
     for (py::handle piece : value.attr("split")(separator)) items.append(piece.attr("strip")());
-    return std::move(items);
+    return items;
 }
 
 py::object require(Scope scope, py::handle key) {

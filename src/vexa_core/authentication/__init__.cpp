@@ -1,0 +1,17 @@
+// vexa_core.authentication
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication {
+
+using namespace binding;
+
+void exec(Module& m) {
+    m.doc("Authentication modules.");
+    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
+    // The start-up function joins here, after the settings:
+    //     m.from_import("vexa_core.authentication.provider", "init_auth_services");
+    // and leads __all__.
+    m.all({"AuthenticationDbSettings"});
+}
+
+}  // namespace vexa_core::authentication

@@ -1,0 +1,10 @@
+// vexa_core.authentication.common
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::common {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Common helpers of the authentication modules."); }
+
+}  // namespace vexa_core::authentication::common

@@ -1,0 +1,63 @@
+// vexa_core.authentication.security.argon2: password hashing with Argon2id.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::security::argon2 {
+
+using namespace binding;
+
+namespace {
+
+// A new hasher for every call: Argon2id with the library's default costs. The
+// library releases the GIL while it hashes, so other threads keep running.
+py::object hasher(const Scope& scope) {
+    return scope.global("PasswordHasher")(py::arg("type") = scope.global("Type").attr("ID"));
+}
+
+py::object hash(Scope scope, py::handle, py::handle password) { return hasher(scope).attr("hash")(password); }
+
+py::object verify(Scope scope, py::handle, py::handle password, py::handle hashed_password) {
+    try {
+        return hasher(scope).attr("verify")(hashed_password, password);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;  // interrupts and exits pass
+        return py::bool_(false);
+    }
+}
+
+constexpr const char* hash_doc = R"(Hash a password with Argon2id.
+
+Args:
+    password: The plain password.
+
+Returns:
+    The Argon2 encoded hash, carrying its own costs and random salt.
+)";
+
+constexpr const char* verify_doc = R"(Verify a password against an Argon2 encoded hash.
+
+Args:
+    password: The plain password.
+    hashed_password: The stored hash.
+
+Returns:
+    True if they match; False otherwise, also for a hash that is not a valid
+    Argon2 encoded hash or any other error.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Argon2 password hashing service.");
+    m.from_import("argon2", {"PasswordHasher", "Type"});
+    py::object base = m.from_import("vexa_core.authentication.security.hash", "PasswordHashService");
+
+    m.cls("Argon2PasswordHashService")
+        .base(base)
+        .doc("Argon2 Password Hash Service.")
+        .method("hash", {arg("self"), arg("password", ann::str)}, ann::str, body(hash), hash_doc)
+        .method("verify", {arg("self"), arg("password", ann::str), arg("hashed_password", ann::str)}, ann::bool_,
+                body(verify), verify_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::security::argon2

@@ -1,0 +1,98 @@
+// vexa_core.cache.config: the process-wide Redis settings.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::cache::config {
+
+using namespace binding;
+
+namespace {
+
+constexpr const char* initialized = "_CacheSettings__initialized";
+
+py::object settings_new(py::handle cls, py::handle) { return single_instance(cls, initialized); }
+
+// int(argument) when truthy, else int() of the non-empty environment value, else 0.
+py::object number_or_env(py::handle environ, py::handle argument, const char* name) {
+    return or_else(argument, [&] {
+        py::object value = or_else(dict_get(environ, py::str(name)), [] { return py::int_(0); });
+        PyObject* number = PyNumber_Long(value.ptr());
+        if (!number) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(number);
+    });
+}
+
+// TLS is off for "false", "0", "no" and "off" (any case, blanks around ignored)
+// and for an empty or missing value; any other text turns it on.
+bool tls_from_env(py::handle environ) {
+    py::object value = dict_get(environ, "REDIS_TLS_ENABLED"_id);
+    if (!truthy(value)) return false;
+    py::object word = call_method(call_method(value, "strip"_id), "lower"_id);
+    for (const char* off : {"false", "0", "no", "off", ""})
+        if (PyUnicode_CompareWithASCIIString(word.ptr(), off) == 0) return false;
+    return true;
+}
+
+void settings_init(Scope scope, py::handle self, py::handle redis_host, py::handle redis_port, py::handle redis_db,
+                   py::handle redis_password, py::handle redis_tls_enabled) {
+    if (truthy(self.attr(initialized))) return;
+    py::object environ = scope.global("os"_id).attr("environ"_id);
+    self.attr("redis_host") = or_else(redis_host, [&] { return dict_get(environ, "REDIS_HOST"_id); });
+    self.attr("redis_port") = number_or_env(environ, redis_port, "REDIS_PORT");
+    if (!truthy(self.attr("redis_host")))
+        raise(PyExc_ValueError, "redis_host must be provided via param or REDIS_HOST env var");
+    if (!truthy(self.attr("redis_port")))
+        raise(PyExc_ValueError, "redis_port must be provided via param or REDIS_PORT env var");
+    self.attr("redis_db") = number_or_env(environ, redis_db, "REDIS_DB");
+    self.attr("redis_password") = or_else(redis_password, [&] { return dict_get(environ, "REDIS_PASSWORD"_id); });
+    self.attr("redis_tls_enabled") =
+        redis_tls_enabled.is_none() ? py::bool_(tls_from_env(environ)) : py::reinterpret_borrow<py::object>(redis_tls_enabled);
+    self.attr(initialized) = true;
+}
+
+constexpr const char* init_doc = R"(Initialize the settings once for the process.
+
+Each value is the argument when it is given (truthy), else its environment
+variable, else the default. Once an initialization has completed, later
+constructions return the same object unchanged.
+
+Args:
+    redis_host: Redis host (REDIS_HOST).
+    redis_port: Redis port (REDIS_PORT).
+    redis_db: Database number (REDIS_DB, default 0).
+    redis_password: Password (REDIS_PASSWORD).
+    redis_tls_enabled: Whether to use TLS; when not given, REDIS_TLS_ENABLED turns it
+        on unless it is empty or one of "false", "0", "no" and "off".
+
+Raises:
+    ValueError: If no host or no port is given, or a number does not convert.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Redis cache settings.");
+    m.import("os");
+    m.from_import("typing", "Optional");
+    const Ann optional_str = ann::Optional(ann::str);
+
+    m.cls("CacheSettings")
+        .doc("Process-wide Redis connection settings, from arguments, environment variables or defaults.")
+        .attr(initialized, py::bool_(false))
+        .attr("_instance", py::none())
+        .declare("redis_host", ann::str)
+        .declare("redis_port", ann::int_)
+        .attr("redis_db", ann::int_, py::int_(0))
+        .attr("redis_password", optional_str, py::none())
+        .attr("redis_tls_enabled", ann::bool_, py::bool_(false))
+        .staticmethod("__new__", {arg("cls"), star_kwargs()}, Ann::forward("CacheSettings"), body(settings_new),
+                      "Return the one settings object of the process.")
+        .method("__init__",
+                {arg("self"), kwarg("redis_host", optional_str, py::none()),
+                 kwarg("redis_port", ann::Optional(ann::int_), py::none()), kwarg("redis_db", ann::Optional(ann::int_), py::none()),
+                 kwarg("redis_password", optional_str, py::none()),
+                 kwarg("redis_tls_enabled", ann::Optional(ann::bool_), py::none())},
+                ann::None, body(settings_init), init_doc)
+        .build();
+}
+
+}  // namespace vexa_core::cache::config

@@ -1,0 +1,79 @@
+// vexa_core.cache.interface: the cache interface and its key scheme.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::cache::interface {
+
+using namespace binding;
+
+namespace {
+
+// The namespace alone, or the namespace and the text of every part joined by "::".
+py::object build_key(py::handle namespace_, py::handle args) {
+    Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
+    if (count == 0) return py::reinterpret_borrow<py::object>(namespace_);
+    py::list parts(count + 1);
+    parts[0] = namespace_;
+    for (Py_ssize_t i = 0; i < count; ++i) parts[i + 1] = py::str(PyTuple_GET_ITEM(args.ptr(), i));
+    PyObject* key = PyUnicode_Join("::"_id.ptr(), parts.ptr());
+    if (!key) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+}
+
+constexpr const char* build_key_doc = R"(Build a cache key from a namespace and further parts.
+
+The parts are turned into text and joined to the namespace with "::", without
+escaping; with no parts the namespace is returned as it is.
+
+Args:
+    namespace: The first part of the key, such as "token".
+    *args: Further parts (ids, numbers, ...).
+
+Returns:
+    The key, such as "token::<client id>::<user id>::<token id>".
+)";
+
+constexpr const char* set_doc = R"(Store a value under a key.
+
+Args:
+    key: The key.
+    value: The text to store.
+    ttl: Seconds until the entry expires; None keeps it until it is deleted.
+)";
+
+constexpr const char* get_doc = R"(Read the value stored under a key.
+
+Args:
+    key: The key.
+    clazz: A class to build from the stored JSON object, its members passed as keyword arguments.
+
+Returns:
+    None when nothing is stored; the stored text without ``clazz``; else an instance of ``clazz``.
+)";
+
+constexpr const char* delete_doc = R"(Remove the entry stored under a key.
+
+Args:
+    key: The key.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Cache service interface.");
+    m.from_import("typing", {"Optional", "Type", "TypeVar", "Union"});
+    m.set("T", typevar("T"));
+    const Ann T = Ann::object("vexa_core.cache.interface", "T");
+
+    m.cls("CacheService")
+        .doc("Interface of the cache services: text values stored under text keys, with an optional time to live.")
+        .staticmethod("build_key", {arg("namespace", ann::str), star_args()}, ann::str, body(build_key), build_key_doc)
+        .method("set", {arg("self"), arg("key", ann::str), arg("value", ann::str), arg("ttl", ann::Optional(ann::int_), py::none())},
+                ann::None, body([](py::handle, py::handle, py::handle, py::handle) {}), set_doc)
+        .method("get", {arg("self"), arg("key", ann::str), arg("clazz", ann::Optional(ann::Type(T)), py::none())},
+                ann::Union(T, ann::str, ann::None), body([](py::handle, py::handle, py::handle) -> py::object { return py::none(); }),
+                get_doc)
+        .method("delete", {arg("self"), arg("key", ann::str)}, ann::None, body([](py::handle, py::handle) {}), delete_doc)
+        .build();
+}
+
+}  // namespace vexa_core::cache::interface

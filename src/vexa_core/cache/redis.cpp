@@ -1,0 +1,129 @@
+// vexa_core.cache.redis: the cache service over a Redis server.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::cache::redis {
+
+using namespace binding;
+
+namespace {
+
+void service_init(Scope scope, py::handle self, py::handle host, py::handle port, py::handle db, py::handle password,
+                  py::handle tls_enabled) {
+    py::object environ = scope.global("os"_id).attr("environ"_id);
+    py::object host_ = or_else(host, [&] { return dict_get(environ, "REDIS_HOST"_id); });
+    py::object port_ = or_else(port, [&] { return dict_get(environ, "REDIS_PORT"_id); });
+    py::object db_ = or_else(db, [&] { return dict_get(environ, "REDIS_DB"_id); });
+    py::object password_ = or_else(password, [&] { return dict_get(environ, "REDIS_PASSWORD"_id); });
+    py::object tls = py::reinterpret_borrow<py::object>(tls_enabled);
+    if (tls.is_none()) {
+        py::object value = call_method(environ, "get"_id, "REDIS_TLS_ENABLED"_id, py::str("false"));
+        tls = py::bool_(call_method(value, "lower"_id).equal(py::str("true")));
+    }
+    if (!truthy(host_) || !truthy(port_))
+        raise(scope.global("RedisError"), "Redis Connection requires at least a host and a port");
+    py::object connection_class = scope.global(truthy(tls) ? "SSLConnection" : "Connection");
+    // Responses are decoded by the pool's connections: a client built over a
+    // ready pool ignores its own decoding switch.
+    py::object pool = scope.global("ConnectionPool")(py::arg("host") = host_, py::arg("port") = port_, py::arg("db") = db_,
+                                                     py::arg("password") = password_,
+                                                     py::arg("connection_class") = connection_class,
+                                                     py::arg("decode_responses") = true);
+    self.attr("client") = scope.global("Redis")(py::arg("connection_pool") = pool);
+}
+
+void set(py::handle self, py::handle key, py::handle value, py::handle ttl) {
+    self.attr("client"_id).attr("set")(key, value, py::arg("ex") = ttl);
+}
+
+// `clazz(**members)`, with Python's error when the JSON value is not an object.
+py::object build(py::handle clazz, py::handle members) {
+    if (!PyDict_Check(members.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %.200s",
+                     clazz.attr("__qualname__").ptr(), Py_TYPE(members.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* instance = PyObject_Call(clazz.ptr(), py::tuple().ptr(), members.ptr());
+    if (!instance) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(instance);
+}
+
+py::object get(Scope scope, py::handle self, py::handle key, py::handle clazz) {
+    py::object value = call_method(self.attr("client"_id), "get"_id, key);
+    if (value.is_none() || !truthy(clazz)) return value;
+    return build(clazz, scope.global("json"_id).attr("loads")(value));
+}
+
+void delete_(py::handle self, py::handle key) { call_method(self.attr("client"_id), "delete"_id, key); }
+
+constexpr const char* init_doc = R"(Create the service over a connection pool of its own.
+
+Arguments that are not given (falsy) are read from REDIS_HOST, REDIS_PORT,
+REDIS_DB and REDIS_PASSWORD; without ``tls_enabled``, TLS is on when
+REDIS_TLS_ENABLED is "true" in any letter case. Nothing is sent to the server.
+
+Args:
+    host: Redis host.
+    port: Redis port.
+    db: Database number.
+    password: Password.
+    tls_enabled: Whether connections use TLS.
+
+Raises:
+    RedisError: If there is no host or no port.
+)";
+
+constexpr const char* set_doc = R"(Store a value under a key (SET, with EX when a time to live is given).
+
+Args:
+    key: The key.
+    value: The text to store.
+    ttl: Seconds until the entry expires; None keeps it until it is deleted.
+)";
+
+constexpr const char* get_doc = R"(Read the value stored under a key (GET).
+
+Args:
+    key: The key.
+    clazz: A class to build from the stored JSON object, its members passed as keyword arguments.
+
+Returns:
+    None when nothing is stored; the stored text without ``clazz``; else an instance of ``clazz``.
+)";
+
+constexpr const char* delete_doc = R"(Remove the entry stored under a key (DEL).
+
+Args:
+    key: The key.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Redis cache service.");
+    m.import("json");
+    m.import("os");
+    m.from_import("typing", {"Optional", "Type", "TypeVar", "Union"});
+    m.from_import("redis", {"ConnectionPool", "Redis", "RedisError"});
+    m.from_import("redis.connection", {"Connection", "SSLConnection"});
+    py::object cache_service = m.from_import("vexa_core.cache.interface", "CacheService");
+    m.set("T", typevar("T"));
+    const Ann T = Ann::object("vexa_core.cache.redis", "T");
+    const Ann optional_str = ann::Optional(ann::str);
+
+    m.cls("RedisCacheService")
+        .base(cache_service)
+        .doc("Cache service over a Redis server.")
+        .method("__init__",
+                {arg("self"), kwarg("host", ann::str, py::none()), kwarg("port", ann::int_, py::none()),
+                 kwarg("db", ann::int_, py::int_(0)), kwarg("password", ann::str, py::none()),
+                 kwarg("tls_enabled", ann::bool_, py::none())},
+                ann::None, body(service_init), init_doc)
+        .method("set", {arg("self"), arg("key", ann::str), arg("value", ann::str), arg("ttl", ann::Optional(ann::int_), py::none())},
+                ann::None, body(set), set_doc)
+        .method("get", {arg("self"), arg("key", ann::str), arg("clazz", ann::Optional(ann::Type(T)), py::none())},
+                ann::Union(T, ann::str, ann::None), body(get), get_doc)
+        .method("delete", {arg("self"), arg("key", ann::str)}, ann::None, body(delete_), delete_doc)
+        .build();
+}
+
+}  // namespace vexa_core::cache::redis

@@ -1,0 +1,79 @@
+"""Password hashing with Argon2id."""
+
+import inspect
+import threading
+import time
+
+import pytest
+from argon2 import PasswordHasher, Type
+
+import vexa_core.authentication.security as security
+from vexa_core.authentication.security import Argon2PasswordHashService, PasswordHashService
+
+
+def test_the_interface_is_abstract():
+    assert inspect.isabstract(PasswordHashService)
+    assert PasswordHashService.__abstractmethods__ == frozenset({"hash", "verify"})
+    with pytest.raises(TypeError):
+        PasswordHashService()
+
+    class OnlyHash(PasswordHashService):
+        def hash(self, password):
+            return password
+
+    with pytest.raises(TypeError):
+        OnlyHash()
+    assert PasswordHashService.__doc__ == "Base class for password hashing services."
+
+
+def test_hash_and_verify():
+    service = Argon2PasswordHashService()
+    first, second = service.hash("s3cret"), service.hash("s3cret")
+    assert first != second and first.startswith("$argon2id$")
+    assert service.verify("s3cret", first) is True and service.verify("s3cret", second) is True
+    assert service.verify("other", first) is False
+    assert service.verify(first, "s3cret") is False  # swapped arguments
+    assert Argon2PasswordHashService.__doc__ == "Argon2 Password Hash Service."
+
+
+@pytest.mark.parametrize("stored", ["", "not a hash", "$argon2id$v=19$m=8,t=1,p=1$broken", None, 5])
+def test_verify_answers_false_and_never_raises(stored):
+    assert Argon2PasswordHashService().verify("s3cret", stored) is False
+
+
+def test_a_hash_with_other_costs_verifies():
+    stored = PasswordHasher(time_cost=1, memory_cost=8, parallelism=1, type=Type.ID).hash("s3cret")
+    assert Argon2PasswordHashService().verify("s3cret", stored)
+
+
+def test_hashing_errors_propagate():
+    with pytest.raises(AttributeError):  # the library's own error for a password that is not text
+        Argon2PasswordHashService().hash(5)
+
+
+def test_other_threads_run_while_hashing():
+    ticks, done = [], threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    try:
+        start = len(ticks)
+        for _ in range(3):
+            Argon2PasswordHashService().hash("s3cret")
+        assert len(ticks) > start
+    finally:
+        done.set()
+        thread.join()
+
+
+def test_package_surface():
+    assert security.__doc__ == "Security Module for Auth."
+    assert security.__all__ == ["PasswordHashService", "Argon2PasswordHashService", "EncryptionManager"]
+    namespace = {}
+    exec("from vexa_core.authentication.security import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(security.__all__)

@@ -1,0 +1,44 @@
+"""CacheService: the interface and its key scheme."""
+
+import uuid
+
+import json_reference
+import pytest
+
+from vexa_core.cache import CacheService, RedisCacheService
+from vexa_core.cache import interface
+
+TOKEN_ID = uuid.UUID("12345678-1234-5678-1234-567812345678")
+
+
+@pytest.mark.parametrize(
+    "namespace, parts, expected",
+    [
+        ("token", (), "token"),
+        ("token", ("a", 1, None), "token::a::1::None"),
+        ("token", (TOKEN_ID,), "token::12345678-1234-5678-1234-567812345678"),
+        ("a", ("",), "a::"),
+        ("", ("x",), "::x"),
+        ("a", ("b::c",), "a::b::c"),
+        ("a", ("b", "c"), "a::b::c"),
+        ("ünï", ("ß", 1.5), "ünï::ß::1.5"),
+    ],
+)
+def test_build_key(namespace, parts, expected):
+    assert CacheService.build_key(namespace, *parts) == expected == json_reference.build_key(namespace, *parts)
+
+
+def test_a_namespace_alone_is_returned_as_it_is():
+    namespace = object()
+    assert CacheService.build_key(namespace) is namespace
+    with pytest.raises(TypeError, match="sequence item 0: expected str instance, int found"):
+        CacheService.build_key(1, "x")
+
+
+def test_the_interface_does_nothing():
+    cache = CacheService()
+    assert cache.set("k", "v", 10) is None and cache.get("k") is None and cache.get("k", dict) is None
+    assert cache.delete("k") is None
+    assert [n for n in vars(CacheService) if not n.startswith("__")] == ["build_key", "set", "get", "delete"]
+    assert RedisCacheService.build_key is CacheService.build_key
+    assert interface.T.__name__ == "T"

@@ -1,0 +1,99 @@
+"""RedisCacheService against the real Redis server on 127.0.0.1:6379."""
+
+import dataclasses
+import json
+import uuid
+
+import pytest
+import redis
+from redis.connection import Connection, SSLConnection
+
+from vexa_core.cache import RedisCacheService
+
+DB = 11  # this suite's own database number; only its own keys are removed
+
+
+@pytest.fixture
+def cache(env):
+    env(REDIS_HOST=None, REDIS_PORT=None, REDIS_DB=None, REDIS_PASSWORD=None, REDIS_TLS_ENABLED=None)
+    service = RedisCacheService(host="127.0.0.1", port=6379, db=DB)
+    prefix = f"vexa-test:{uuid.uuid4()}:"
+    yield service, prefix
+    for key in service.client.scan_iter(f"{prefix}*"):
+        service.client.delete(key)
+
+
+@dataclasses.dataclass
+class TokenState:
+    is_revoked: bool
+    expires_at: int
+
+
+def test_set_get_delete(cache):
+    service, prefix = cache
+    key = prefix + "plain"
+    assert service.set(key, "value") is None
+    assert service.get(key) == "value" and type(service.get(key)) is str
+    assert service.client.ttl(key) == -1  # no expiry
+    assert service.delete(key) is None
+    assert service.get(key) is None and service.delete(key) is None
+
+
+def test_time_to_live(cache):
+    service, prefix = cache
+    service.set(prefix + "ttl", "v", ttl=30)
+    assert 0 < service.client.ttl(prefix + "ttl") <= 30
+
+
+def test_get_with_a_class(cache):
+    service, prefix = cache
+    text = json.dumps({"is_revoked": False, "expires_at": 1700000000})
+    service.set(prefix + "state", text)
+    assert service.get(prefix + "state") == text
+    assert service.get(prefix + "state", TokenState) == TokenState(False, 1700000000)
+    assert service.get(prefix + "missing", TokenState) is None
+    service.set(prefix + "list", "[1]")
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not list"):
+        service.get(prefix + "list", TokenState)
+    service.set(prefix + "text", "not json")
+    with pytest.raises(json.JSONDecodeError):
+        service.get(prefix + "text", TokenState)
+
+
+def pool_of(service):
+    return service.client.connection_pool.connection_kwargs, service.client.connection_pool.connection_class
+
+
+def test_construction_reads_the_environment(env):
+    env(REDIS_HOST="127.0.0.1", REDIS_PORT="6379", REDIS_DB="3", REDIS_PASSWORD="pw", REDIS_TLS_ENABLED=None)
+    kwargs, connection = pool_of(RedisCacheService(port=0))
+    assert (kwargs["host"], kwargs["port"], kwargs["db"], kwargs["password"]) == ("127.0.0.1", "6379", "3", "pw")
+    assert connection is Connection and kwargs["decode_responses"] is True
+    env(REDIS_DB=None)
+    assert pool_of(RedisCacheService())[0]["db"] is None
+
+
+@pytest.mark.parametrize(
+    "variable, argument, expected",
+    [
+        ("TRUE", None, SSLConnection), ("True", None, SSLConnection), ("yes", None, Connection), ("1", None, Connection),
+        ("", None, Connection), (None, None, Connection), ("false", True, SSLConnection), ("true", False, Connection),
+    ],
+)
+def test_tls_connection_class(env, variable, argument, expected):
+    env(REDIS_TLS_ENABLED=variable)
+    assert pool_of(RedisCacheService(host="h", port=1, tls_enabled=argument))[1] is expected
+
+
+@pytest.mark.parametrize("variables", [{}, {"REDIS_HOST": "h"}, {"REDIS_PORT": "1"}])
+def test_host_and_port_are_required(env, variables):
+    env(**{"REDIS_HOST": None, "REDIS_PORT": None, **variables})
+    with pytest.raises(redis.RedisError, match="^Redis Connection requires at least a host and a port$"):
+        RedisCacheService()
+
+
+def test_server_errors_propagate(env):
+    env(REDIS_TLS_ENABLED=None)
+    service = RedisCacheService(host="127.0.0.1", port=1)  # nothing listens there
+    with pytest.raises(redis.ConnectionError):
+        service.get("anything")
