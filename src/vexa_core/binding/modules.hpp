@@ -34,6 +34,21 @@ namespace common {
 void exec(binding::Module&);
 namespace base64_helper { void exec(binding::Module&); }
 }  // namespace common
+namespace database { void exec(binding::Module&); }
+namespace database_migration {
+void exec(binding::Module&);
+namespace base_migration { void exec(binding::Module&); }
+namespace migration { void exec(binding::Module&); }
+namespace migration_versions {
+void exec(binding::Module&);
+namespace V1_init_table_auth { void exec(binding::Module&); }
+namespace V2_multi_account_integration { void exec(binding::Module&); }
+namespace V3_add_integration_indexes { void exec(binding::Module&); }
+namespace V4_encrypt_auth_strings { void exec(binding::Module&); }
+namespace V5_add_field_clients_can_get_integrations { void exec(binding::Module&); }
+namespace V6_add_field_token_expire { void exec(binding::Module&); }
+}  // namespace migration_versions
+}  // namespace database_migration
 namespace security {
 void exec(binding::Module&);
 namespace hash { void exec(binding::Module&); }
@@ -74,6 +89,25 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.authentication.constants", false, authentication::constants::exec},
     {"vexa_core.authentication.common", true, authentication::common::exec},
     {"vexa_core.authentication.common.base64_helper", false, authentication::common::base64_helper::exec},
+    {"vexa_core.authentication.database", false, authentication::database::exec},
+    {"vexa_core.authentication.database_migration", true, authentication::database_migration::exec},
+    {"vexa_core.authentication.database_migration.base_migration", false,
+     authentication::database_migration::base_migration::exec},
+    {"vexa_core.authentication.database_migration.migration", false, authentication::database_migration::migration::exec},
+    {"vexa_core.authentication.database_migration.migration_versions", true,
+     authentication::database_migration::migration_versions::exec},
+    {"vexa_core.authentication.database_migration.migration_versions.V1_init_table_auth", false,
+     authentication::database_migration::migration_versions::V1_init_table_auth::exec},
+    {"vexa_core.authentication.database_migration.migration_versions.V2_multi_account_integration", false,
+     authentication::database_migration::migration_versions::V2_multi_account_integration::exec},
+    {"vexa_core.authentication.database_migration.migration_versions.V3_add_integration_indexes", false,
+     authentication::database_migration::migration_versions::V3_add_integration_indexes::exec},
+    {"vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings", false,
+     authentication::database_migration::migration_versions::V4_encrypt_auth_strings::exec},
+    {"vexa_core.authentication.database_migration.migration_versions.V5_add_field_clients_can_get_integrations", false,
+     authentication::database_migration::migration_versions::V5_add_field_clients_can_get_integrations::exec},
+    {"vexa_core.authentication.database_migration.migration_versions.V6_add_field_token_expire", false,
+     authentication::database_migration::migration_versions::V6_add_field_token_expire::exec},
     {"vexa_core.authentication.security", true, authentication::security::exec},
     {"vexa_core.authentication.security.hash", false, authentication::security::hash::exec},
     {"vexa_core.authentication.security.argon2", false, authentication::security::argon2::exec},

@@ -1,5 +1,9 @@
 #include "vexa_core/binding/python.hpp"
 
+#include <pybind11/detail/exception_translation.h>
+
+#include <optional>
+
 namespace vexa_core::binding {
 
 namespace {
@@ -85,6 +89,28 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
         throw py::error_already_set();
     }
     return {std::move(values[0]), std::move(values[1])};
+}
+
+void with(py::handle manager, const std::function<void(py::object)>& body) {
+    py::handle type = type_of(manager);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(manager);
+    std::optional<py::error_already_set> error;
+    try {
+        body(std::move(value));
+    } catch (py::error_already_set& raised) {
+        error = std::move(raised);
+    } catch (...) {  // a C++ exception: as Python would see it
+        py::detail::try_translate_exceptions();
+        error.emplace();
+    }
+    if (!error) {
+        exit(manager, py::none(), py::none(), py::none());
+        return;
+    }
+    py::object exception = error->value();
+    if (truthy(exit(manager, type_of(exception), exception, exception.attr("__traceback__")))) return;
+    throw std::move(*error);
 }
 
 LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {

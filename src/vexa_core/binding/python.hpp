@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -122,6 +123,10 @@ void for_each(py::handle iterable, F&& visit) {
     for (py::handle item : py::reinterpret_borrow<py::iterable>(iterable))
         if (!step(item.ptr())) return;
 }
+
+// `with manager as value: body(value)`: `__exit__` sees the body's exception and
+// may suppress it, as in Python.
+void with(py::handle manager, const std::function<void(py::object)>& body);
 
 // `with lock:` for a Python lock (`threading.Lock` and the like).
 class LockGuard {

@@ -1,0 +1,244 @@
+// vexa_core.authentication.database: the authentication database's engine, sessions,
+// declarative base, and its schema start-up.
+#include "vexa_core/authentication/database_migration/base_migration.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::database {
+
+using namespace binding;
+using database_migration::debug;
+using database_migration::inspector;
+using database_migration::operations;
+using database_migration::sql;
+
+namespace {
+
+constexpr const char* version_table = "vexa_auth_database_versions";
+
+// Serialises the schema start-up of every process on one database.
+constexpr long long start_up_lock = 0x7665786141757468;  // "vexaAuth"
+
+// ---------------------------------------------------------------- the adapter
+
+void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
+                py::handle autocommit, py::handle autoflush) {
+    py::module_ orm = py::module_::import("sqlalchemy.orm");
+    if (PyUnicode_Check(engine_or_url.ptr())) {
+        // Bound values (password hashes, client secrets, credentials) are kept out
+        // of the text of database errors, which reaches logs and messages.
+        cls.attr("engine") = scope.global("sqlalchemy").attr("create_engine")(
+            engine_or_url, py::arg("pool_size") = pool_size, py::arg("max_overflow") = max_overflow,
+            py::arg("hide_parameters") = true);
+    } else {
+        cls.attr("engine") = engine_or_url;
+    }
+    py::object factory = orm.attr("sessionmaker")(py::arg("autocommit") = autocommit, py::arg("autoflush") = autoflush,
+                                                  py::arg("bind") = cls.attr("engine"));
+    cls.attr("db") = orm.attr("scoped_session")(factory);
+    cls.attr("base").attr("query") = cls.attr("db").attr("query_property")();
+}
+
+py::object has_table(py::handle cls, py::handle table_name) {
+    return inspector(cls.attr("engine")).attr("has_table")(table_name);
+}
+
+void data_store_init(Scope scope, py::handle self, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
+                     py::handle autoflush, py::handle kwargs) {
+    py::object adapter = scope.global("DatabaseAdapter")();
+    py::dict arguments;
+    arguments["engine_or_url"] = engine_or_url;
+    arguments["pool_size"] = pool_size;
+    arguments["max_overflow"] = max_overflow;
+    arguments["autoflush"] = autoflush;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) arguments[key] = value;
+    PyObject* done = PyObject_Call(adapter.attr("initialize").ptr(), py::tuple().ptr(), arguments.ptr());
+    if (!done) throw py::error_already_set();
+    Py_DECREF(done);
+    if (adapter.attr("db").is_none()) raise(PyExc_ValueError, "SQL database adapter is not initialized.");
+    self.attr("db") = adapter.attr("db");
+    self.attr("engine") = adapter.attr("engine");
+}
+
+// ---------------------------------------------------------------- schema start-up
+
+void create_versioning_table(Scope scope, py::handle db_engine) {
+    with(db_engine.attr("begin")(), [&](py::object connection) {
+        py::object op = operations(connection);
+        if (truthy(inspector(db_engine).attr("has_table")(version_table))) {
+            debug("Table 'database_versions' already exists");
+            return;
+        }
+        debug("Creating database_versions table");
+        py::module_ sa = scope.global("sqlalchemy");
+        py::object Column = sa.attr("Column"), Integer = sa.attr("Integer");
+        op.attr("create_table")(version_table, Column("id", Integer, py::arg("primary_key") = true),
+                                Column("version", Integer, py::arg("unique") = true, py::arg("nullable") = false),
+                                Column("description", sa.attr("String"), py::arg("nullable") = true),
+                                Column("applied_at", sa.attr("DateTime"), py::arg("nullable") = true));
+        // Built from constants and the time of day only; no outside input.
+        std::string now = text(scope.global("datetime").attr("now")());
+        std::string insert = "INSERT INTO vexa_auth_database_versions (id, version, description, applied_at) VALUES (" +
+                             std::to_string(1) + ", 0, 'Initial version', '" + now + "')";
+        connection.attr("execute")(sql(insert.c_str()));
+        debug("Created database_versions table");
+    });
+}
+
+py::object get_versions(py::handle db_engine) {
+    py::object row;
+    with(db_engine.attr("begin")(), [&](py::object connection) {
+        row = connection.attr("execute")(sql("SELECT version FROM vexa_auth_database_versions")).attr("fetchone")();
+    });
+    return row;
+}
+
+// Holds PostgreSQL's advisory lock of the start-up on a connection of its own for
+// as long as it lives: processes starting together on one database (several
+// workers of a web server) take their turns, and each finds the schema as the one
+// before left it. The server releases the lock too if the connection is lost.
+class StartUpLock {
+public:
+    explicit StartUpLock(py::handle engine) {
+        if (text(engine.attr("dialect").attr("name")) != "postgresql") return;
+        connection_ = engine.attr("connect")();
+        try {
+            connection_.attr("execute")(sql("SELECT pg_advisory_lock(:key)"), key());
+            connection_.attr("commit")();
+        } catch (...) {
+            connection_.attr("close")();
+            throw;
+        }
+    }
+    ~StartUpLock() {
+        if (!connection_) return;
+        try {
+            connection_.attr("execute")(sql("SELECT pg_advisory_unlock(:key)"), key());
+            connection_.attr("commit")();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("releasing the authentication start-up lock");
+        }
+        try {
+            connection_.attr("close")();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("closing the authentication start-up lock's connection");
+        }
+    }
+    StartUpLock(const StartUpLock&) = delete;
+    StartUpLock& operator=(const StartUpLock&) = delete;
+
+private:
+    static py::dict key() {
+        py::dict parameters;
+        parameters["key"] = start_up_lock;
+        return parameters;
+    }
+    py::object connection_;
+};
+
+void initialize_authentication_db(Scope scope, py::handle data_store) {
+    py::object engine = data_store.attr("engine");
+    StartUpLock lock(engine);
+    scope.global("_create_versioning_table")(engine);
+    py::object row = scope.global("_get_versions")(engine);
+    py::object current_version = row[py::int_(0)];
+    scope.global("run_migrations")(engine, current_version);
+}
+
+// ---------------------------------------------------------------- documentation
+
+constexpr const char* adapter_doc = R"(Process-wide database adapter: the engine, a thread-scoped session registry and
+the declarative base of the authentication table models.)";
+
+constexpr const char* initialize_doc = R"(Initialize the engine and the session registry for the whole process.
+
+Args:
+    engine_or_url: An SQLAlchemy engine, or a database URL to build one from.
+    pool_size: Connections the pool keeps (for an engine built from a URL).
+    max_overflow: Further connections allowed under load (for an engine built from a URL).
+    autocommit: Passed to the session factory.
+    autoflush: Passed to the session factory.
+)";
+
+constexpr const char* has_table_doc = R"(Check whether the database has a table.
+
+Args:
+    table_name: The table's name.
+
+Returns:
+    Whether the table exists.
+)";
+
+constexpr const char* data_store_doc = "SQL data store of the authentication repositories.";
+
+constexpr const char* data_store_init_doc = R"(Initialize the database adapter and keep its session registry and engine.
+
+Args:
+    engine_or_url: An SQLAlchemy engine, or a database URL.
+    pool_size: Connections the pool keeps.
+    max_overflow: Further connections allowed under load.
+    autoflush: Passed to the session factory.
+    **kwargs: Further arguments of ``DatabaseAdapter.initialize`` (``autocommit``).
+
+Raises:
+    ValueError: If the adapter has no session registry afterwards.
+)";
+
+constexpr const char* initialize_db_doc = R"(Bring the authentication database to the current schema version.
+
+Creates the version table when it is missing, then applies every migration newer
+than the stored version. Processes starting together on one database take their
+turns.
+
+Args:
+    data_store: The SQL data store whose engine is used.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Authentication database adapter, data store and schema start-up.");
+    m.import("logging");
+    m.from_import("datetime", "datetime");
+    m.from_import("typing", {"Any", "Union"});
+    m.import("sqlalchemy");
+    m.from_import("alembic.runtime.migration", "MigrationContext");
+    m.from_import("alembic.operations", "Operations");
+    m.from_import("sqlalchemy", {"orm", "text"});
+    m.from_import("sqlalchemy.engine", "Engine");
+    m.from_import("vexa_core.authentication.database_migration.migration", "run_migrations");
+    const Ann engine_or_url = ann::Union(Ann::object("sqlalchemy.engine", "Engine"), ann::str);
+    const Ann Engine = Ann::object("sqlalchemy.engine", "Engine");
+
+    m.cls("DatabaseAdapter")
+        .doc(adapter_doc)
+        .attr("engine", py::none())
+        .attr("db", py::none())
+        .attr("base", py::module_::import("sqlalchemy.orm").attr("declarative_base")())
+        .classmethod("initialize",
+                     {arg("cls"), arg("engine_or_url", engine_or_url), arg("pool_size", ann::int_, py::int_(10)),
+                      arg("max_overflow", ann::int_, py::int_(10)), arg("autocommit", ann::bool_, py::bool_(false)),
+                      arg("autoflush", ann::bool_, py::bool_(true))},
+                     ann::None, body(initialize), initialize_doc)
+        .classmethod("has_table", {arg("cls"), arg("table_name", ann::str)}, ann::bool_, body(has_table), has_table_doc)
+        .build();
+
+    m.cls("SQLAlchemySQLDataStore")
+        .doc(data_store_doc)
+        .method("__init__",
+                {arg("self"), arg("engine_or_url", engine_or_url), arg("pool_size", ann::int_, py::int_(10)),
+                 arg("max_overflow", ann::int_, py::int_(10)), arg("autoflush", ann::bool_, py::bool_(true)),
+                 star_kwargs()},
+                ann::None, body(data_store_init), data_store_init_doc)
+        .build();
+
+    m.def("initialize_authentication_db", {arg("data_store", Ann::object("vexa_core.authentication.database",
+                                                                         "SQLAlchemySQLDataStore"))},
+          ann::None, body(initialize_authentication_db), initialize_db_doc);
+    m.def("_create_versioning_table", {arg("db_engine", Engine)}, ann::None, body(create_versioning_table),
+          "Create the version table with its first row, unless it exists.");
+    m.def("_get_versions", {arg("db_engine", Engine)}, ann::Any, body(get_versions),
+          "Return the first row of the version table's versions, or None.");
+}
+
+}  // namespace vexa_core::authentication::database

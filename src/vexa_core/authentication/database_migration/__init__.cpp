@@ -1,0 +1,10 @@
+// vexa_core.authentication.database_migration
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::database_migration {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("database migration."); }
+
+}  // namespace vexa_core::authentication::database_migration

@@ -1,0 +1,111 @@
+// vexa_core.authentication.database_migration.base_migration: the base class of the schema migrations.
+#include "vexa_core/authentication/database_migration/base_migration.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+#include <optional>
+
+namespace vexa_core::authentication::database_migration {
+
+using namespace binding;
+
+py::object operations(py::handle connection) {
+    py::object context = py::module_::import("alembic.runtime.migration").attr("MigrationContext").attr("configure")(connection);
+    return py::module_::import("alembic.operations").attr("Operations")(context);
+}
+
+py::object inspector(py::handle engine) { return py::module_::import("sqlalchemy").attr("inspect")(engine); }
+
+py::object sql(const char* statement) { return py::module_::import("sqlalchemy").attr("text")(statement); }
+
+namespace {
+
+// Whether `table` exists without `column`, as committed now.
+bool lacks_column(py::handle engine, const char* table, const std::string& column) {
+    py::object catalogue = inspector(engine);
+    if (!truthy(catalogue.attr("has_table")(table))) return false;
+    for (py::handle entry : catalogue.attr("get_columns")(table))
+        if (text(entry["name"]) == column) return false;
+    return true;
+}
+
+}  // namespace
+
+void add_column_unless_present(py::handle engine, const char* table, py::handle column, const char* fill) {
+    std::string name = text(column.attr("name"));
+    py::object print = py::module_::import("builtins").attr("print");
+    std::optional<py::error_already_set> failure;
+    with(engine.attr("begin")(), [&](py::object connection) {
+        py::object op = operations(connection);
+        py::object catalogue = inspector(engine);
+        try {
+            if (!truthy(catalogue.attr("has_table")(table))) return;
+            py::list columns;
+            for (py::handle entry : catalogue.attr("get_columns")(table)) columns.append(entry["name"]);
+            print("Current columns in " + std::string(table) + " table:", columns);
+            if (contains(columns, py::str(name))) return;
+            print("Adding '" + name + "' column to " + table + " table");
+            op.attr("add_column")(table, column);
+            if (fill) connection.attr("execute")(sql(fill));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            print("Error adding column: " + text(error.value()));
+            failure = std::move(error);
+        }
+    });
+    // Recorded as applied only with the column in place: a missing column would
+    // otherwise stay missing, since no later start-up runs this migration again.
+    if (failure && lacks_column(engine, table, name))
+        raise_from(*failure, PyExc_RuntimeError, "Column '" + name + "' could not be added to the " + table + " table");
+}
+
+namespace base_migration {
+
+namespace {
+
+void record_version(py::handle self, py::handle engine) {
+    py::object version = self.attr("version");
+    py::object description = self.attr("description");
+    bool described = PyUnicode_Check(description.ptr()) && truthy(description);
+    with(engine.attr("begin")(), [&](py::object connection) {
+        py::dict parameters;
+        parameters["version"] = version;
+        parameters["description"] = described ? description : py::str("Migration for " + text(version));
+        connection.attr("execute")(
+            sql("UPDATE vexa_auth_database_versions SET version = :version, description = :description "), parameters);
+        debug("Recorded migration v" + text(version) + " in database_versions table.");
+    });
+}
+
+constexpr const char* record_version_doc = R"(Record this migration's version and description in the version table.
+
+Args:
+    engine: The database engine.
+)";
+
+constexpr const char* migrate_doc = R"(Apply the migration.
+
+Args:
+    engine: The database engine to use for the migration.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Base class of the database migrations.");
+    m.from_import("abc", {"ABC", "abstractmethod"});
+    m.import("sqlalchemy");
+
+    m.cls("DbMigration")
+        .base(m.object().attr("ABC"))
+        .doc("Base class for database migrations.")
+        .declare("version", ann::int_)
+        .attr("description", ann::str, py::str(""))
+        .abstractmethod("migrate", {arg("self"), arg("engine")}, {}, body([](py::handle, py::handle) {}), migrate_doc)
+        .method("record_version", {arg("self"), arg("engine")}, ann::None, body(record_version), record_version_doc)
+        .build();
+}
+
+}  // namespace base_migration
+
+}  // namespace vexa_core::authentication::database_migration

@@ -1,0 +1,125 @@
+// vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings:
+// stored credentials encrypted in place.
+#include "vexa_core/authentication/common/base64_helper.hpp"
+#include "vexa_core/authentication/database_migration/base_migration.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::database_migration::migration_versions::V4_encrypt_auth_strings {
+
+using namespace binding;
+
+namespace {
+
+constexpr long batch_size = 50;
+
+constexpr const char* add_flag =
+    "ALTER TABLE third_party_integration_auths ADD COLUMN IF NOT EXISTS is_encrypted BOOLEAN DEFAULT FALSE";
+constexpr const char* next_batch =
+    "SELECT id, auth_string FROM third_party_integration_auths "
+    "WHERE (is_encrypted = FALSE OR is_encrypted IS NULL) ORDER BY id LIMIT :batch_size FOR UPDATE SKIP LOCKED";
+constexpr const char* store_encrypted =
+    "UPDATE third_party_integration_auths SET auth_string = :encrypted_auth_string, is_encrypted = TRUE "
+    "WHERE id = :record_id AND auth_string = :original_auth_string AND (is_encrypted = FALSE OR is_encrypted IS NULL)";
+
+// Whether `value` is already a stored form made with this process's key. Such a
+// row is only flagged: encrypting it again would lose the credential. A plain
+// credential cannot pass, since the GCM tag cannot be matched by chance.
+bool already_encrypted(py::handle manager, py::handle value) {
+    PyObject* object = value.ptr();
+    if (!PyUnicode_Check(object) || !PyUnicode_IS_ASCII(object)) return false;
+    std::string_view stored(static_cast<const char*>(PyUnicode_DATA(object)), size_t(PyUnicode_GET_LENGTH(object)));
+    if (stored.empty() || stored.size() % 4 ||
+        stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=") != std::string_view::npos)
+        return false;
+    try {
+        py::bytes blob = common::base64_helper::urlsafe_decode(stored);
+        std::string_view bytes(PyBytes_AS_STRING(blob.ptr()), size_t(PyBytes_GET_SIZE(blob.ptr())));
+        if (bytes.size() < 28) return false;
+        manager.attr("_cipher").attr("decrypt")(py::arg("nonce") = py::bytes(bytes.substr(0, 12)),
+                                                py::arg("data") = py::bytes(bytes.substr(12)),
+                                                py::arg("associated_data") = py::none());
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// A database error's text shows the values bound to its statement, which here
+// hold the credential in plain and encrypted form: keep them out of it.
+void hide_parameters(py::handle error) {
+    if (is_instance(error, py::module_::import("sqlalchemy.exc").attr("StatementError"))) error.attr("hide_parameters") = true;
+}
+
+void migrate(Scope scope, py::handle, py::handle engine) {
+    py::object logger = scope.global("logger");
+    logger.attr("info")("Starting migration V4: Encrypting auth_strings");
+    py::object manager = scope.global("EncryptionManager")();
+    with(engine.attr("begin")(), [&](py::object connection) {
+        connection.attr("execute")(sql(add_flag));
+        logger.attr("info")("is_encrypted column ready");
+        long worker_processed = 0;
+        for (;;) {
+            py::dict batch_parameters;
+            batch_parameters["batch_size"] = batch_size;
+            py::list rows = connection.attr("execute")(sql(next_batch), batch_parameters).attr("fetchall")();
+            if (rows.empty()) {
+                logger.attr("info")("This worker processed " + std::to_string(worker_processed) +
+                                    " records. No more work available.");
+                break;
+            }
+            long batch_processed = 0;
+            for (py::handle row : rows) {
+                auto [record_id, auth_string] = unpack_pair(row);
+                std::string record = text(record_id);
+                try {
+                    bool encrypted_before = already_encrypted(manager, auth_string);
+                    py::dict parameters;
+                    parameters["encrypted_auth_string"] =
+                        encrypted_before ? auth_string : manager.attr("encrypt")(auth_string);
+                    parameters["record_id"] = record_id;
+                    parameters["original_auth_string"] = auth_string;
+                    py::int_ changed = connection.attr("execute")(sql(store_encrypted), parameters).attr("rowcount");
+                    if (changed.cast<long>() > 0) {
+                        ++batch_processed;
+                        ++worker_processed;
+                        logger.attr("info")(encrypted_before ? "Record " + record + " was already encrypted; flagged it"
+                                                             : "Encrypted record " + record);
+                    } else {
+                        logger.attr("debug")("Record " + record + " already processed by another worker");
+                    }
+                } catch (py::error_already_set& error) {
+                    if (!error.matches(PyExc_Exception)) throw;
+                    hide_parameters(error.value());
+                    logger.attr("error")("Failed to encrypt record " + record + ": " + text(error.value()));
+                    raise_from(error, PyExc_RuntimeError, "Failed to update record " + record);
+                }
+            }
+            logger.attr("info")("Batch completed: " + std::to_string(batch_processed) + "/" + std::to_string(rows.size()) +
+                                " records processed by this worker. Worker total: " + std::to_string(worker_processed));
+        }
+    });
+}
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Database v4 migration class.\nEncrypt existing plaintext auth_strings in third_party_integration_auths table");
+    m.import("logging");
+    m.import("sqlalchemy");
+    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
+    m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
+    m.set("logger", py::module_::import("logging").attr("getLogger")(m.name()));
+    m.cls("V4EncryptAuthStrings")
+        .base(base)
+        .doc("Migration to encrypt existing plaintext auth_strings.")
+        .attr("version", ann::int_, py::int_(4))
+        .attr("description", ann::str,
+              py::str("Encrypt existing plaintext auth_strings in third_party_integration_auths table"))
+        .method("migrate", {arg("self"), arg("engine", Ann::object("sqlalchemy", "Engine"))}, {}, body(migrate),
+                "Encrypt all plaintext auth_strings in the database.")
+        .build();
+}
+
+}  // namespace vexa_core::authentication::database_migration::migration_versions::V4_encrypt_auth_strings

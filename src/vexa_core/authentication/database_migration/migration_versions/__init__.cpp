@@ -1,0 +1,10 @@
+// vexa_core.authentication.database_migration.migration_versions
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::database_migration::migration_versions {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("migration versions."); }
+
+}  // namespace vexa_core::authentication::database_migration::migration_versions
