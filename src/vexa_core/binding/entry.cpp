@@ -39,7 +39,7 @@ py::object make_finder(Module& root) {
                         return spec(fullname, self, py::arg("origin") = self.attr("origin"),
                                     py::arg("is_package") = entry->package);
                     }),
-                    "Return the spec of a vexa_core submodule, or None for any other name.")
+                    "Return a ModuleSpec for a vexa_core submodule, or None for any other name.")
             .method("create_module", {arg("self"), arg("spec")}, {},
                     body([](py::handle, py::handle) -> py::object { return py::none(); }),
                     "Use the default module creation.")
