@@ -23,15 +23,19 @@ bool contains(py::handle container, py::handle item) { return checked(PySequence
 
 bool is_instance(py::handle object, py::handle cls) { return checked(PyObject_IsInstance(object.ptr(), cls.ptr())); }
 
+bool is_common_builtin(py::handle object) {
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == Py_TYPE(Py_None);
+}
+
 bool is_instance(py::handle object, PyTypeObject* cls) {
     if (PyObject_TypeCheck(object.ptr(), cls)) return true;
     // isinstance also asks the object for `__class__`. When its type reads
     // attributes the standard way and takes `__class__` from `object`, the answer
     // is the type itself, which the test above has already refused.
+    if (is_common_builtin(object)) return false;
     PyTypeObject* type = Py_TYPE(object.ptr());
-    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-        type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == Py_TYPE(Py_None))
-        return false;  // the common built-ins, which take `__class__` from `object`
     static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, "__class__"_id.ptr());
     if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "__class__"_id.ptr()) == object_class)
         return false;

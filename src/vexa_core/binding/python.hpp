@@ -61,6 +61,9 @@ bool is_instance(py::handle object, py::handle cls);  // isinstance(object, cls)
 // isinstance(object, cls) for a built-in class: a plain C test where it settles
 // the answer, Python's full test (which also consults `__class__`) otherwise.
 bool is_instance(py::handle object, PyTypeObject* cls);
+// Whether `object` is of one of the common built-in classes (str, int, float,
+// bool, None, dict, list, tuple), whose `__class__` is their own type.
+bool is_common_builtin(py::handle object);
 bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)

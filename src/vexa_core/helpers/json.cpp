@@ -17,8 +17,14 @@ using namespace binding;
 
 namespace {
 
-bool is_dict(py::handle value) { return is_instance(value, &PyDict_Type); }
-bool is_list(py::handle value) { return is_instance(value, &PyList_Type); }
+// isinstance(value, dict) and isinstance(value, list): the type's flags answer for
+// dicts and lists, and for the common built-in values.
+bool is_dict(py::handle value) {
+    return PyDict_Check(value.ptr()) || (!is_common_builtin(value) && is_instance(value, &PyDict_Type));
+}
+bool is_list(py::handle value) {
+    return PyList_Check(value.ptr()) || (!is_common_builtin(value) && is_instance(value, &PyList_Type));
+}
 
 bool has_attribute_dict(py::handle value) {
     int found = PyObject_HasAttrWithError(value.ptr(), "__dict__"_id.ptr());
