@@ -1,4 +1,6 @@
 // vexa_core.authentication.security.encryption_manager: encryption of stored credentials.
+#include "vexa_core/authentication/security/encryption_manager.hpp"
+
 #include "vexa_core/authentication/common/base64_helper.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -71,12 +73,7 @@ py::object decrypt(Scope scope, py::handle self, py::handle encrypted_data) {
     return logged(scope, "Failed to decrypt auth data: ", [&]() -> py::object {
         py::object encoded = utf8(encrypted_data);
         if (!encoded) throw py::error_already_set();
-        py::bytes blob = base64::urlsafe_decode(bytes_of(encoded));
-        std::string_view bytes = bytes_of(blob);
-        size_t split = std::min(bytes.size(), size_t(nonce_size));
-        py::object plaintext = self.attr("_cipher").attr("decrypt")(py::arg("nonce") = py::bytes(bytes.substr(0, split)),
-                                                                    py::arg("data") = py::bytes(bytes.substr(split)),
-                                                                    py::arg("associated_data") = py::none());
+        py::bytes plaintext = open_stored(self.attr("_cipher"), bytes_of(encoded));
         PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plaintext.ptr()), PyBytes_GET_SIZE(plaintext.ptr()), "strict");
         if (!decoded) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(decoded);
@@ -106,6 +103,18 @@ py::object get_key(Scope scope, py::handle self) {
     scope.global("logger"_id).attr("info")("Using PBKDF2-derived key from base32-encoded password and salt for auth encryption");
     return key;
 }
+
+}  // namespace
+
+py::bytes open_stored(py::handle cipher, std::string_view stored) {
+    py::bytes blob = base64::urlsafe_decode(stored);
+    std::string_view bytes = bytes_of(blob);
+    size_t split = std::min(bytes.size(), size_t(nonce_size));
+    return cipher.attr("decrypt")(py::arg("nonce") = py::bytes(bytes.substr(0, split)),
+                                  py::arg("data") = py::bytes(bytes.substr(split)), py::arg("associated_data") = py::none());
+}
+
+namespace {
 
 void reset_singleton(py::handle cls) {
     cls.attr("_instance") = py::none();

@@ -1,7 +1,7 @@
 // vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings:
 // stored credentials encrypted in place.
-#include "vexa_core/authentication/common/base64_helper.hpp"
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
+#include "vexa_core/authentication/security/encryption_manager.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
@@ -33,12 +33,7 @@ bool already_encrypted(py::handle manager, py::handle value) {
         stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=") != std::string_view::npos)
         return false;
     try {
-        py::bytes blob = common::base64_helper::urlsafe_decode(stored);
-        std::string_view bytes(PyBytes_AS_STRING(blob.ptr()), size_t(PyBytes_GET_SIZE(blob.ptr())));
-        if (bytes.size() < 28) return false;
-        manager.attr("_cipher").attr("decrypt")(py::arg("nonce") = py::bytes(bytes.substr(0, 12)),
-                                                py::arg("data") = py::bytes(bytes.substr(12)),
-                                                py::arg("associated_data") = py::none());
+        security::encryption_manager::open_stored(manager.attr("_cipher"), stored);
         return true;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
