@@ -83,12 +83,6 @@ Args:
     engine: The database engine.
 )";
 
-constexpr const char* migrate_doc = R"(Apply the migration.
-
-Args:
-    engine: The database engine to use for the migration.
-)";
-
 }  // namespace
 
 void exec(Module& m) {

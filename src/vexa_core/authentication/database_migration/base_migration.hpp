@@ -7,6 +7,13 @@ namespace vexa_core::authentication::database_migration {
 
 namespace py = pybind11;
 
+// The docstring of every migration's `migrate`.
+inline constexpr const char* migrate_doc = R"(Apply the migration.
+
+Args:
+    engine: The database engine to use for the migration.
+)";
+
 // Alembic's operations on `connection`: Operations(MigrationContext.configure(connection)).
 py::object operations(py::handle connection);
 

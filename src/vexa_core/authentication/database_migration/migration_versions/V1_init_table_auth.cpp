@@ -55,12 +55,6 @@ void migrate(py::handle, py::handle engine) {
     });
 }
 
-constexpr const char* migrate_doc = R"(Apply the migration.
-
-Args:
-    engine: The database engine to use for the migration.
-)";
-
 }  // namespace
 
 void exec(Module& m) {

@@ -45,12 +45,6 @@ void migrate(py::handle self, py::handle engine) {
     });
 }
 
-constexpr const char* migrate_doc = R"(Apply the migration.
-
-Args:
-    engine: The database engine to use for the migration.
-)";
-
 constexpr const char* has_constraint_doc = R"(Check if a unique constraint exists in the table.
 
 Args:

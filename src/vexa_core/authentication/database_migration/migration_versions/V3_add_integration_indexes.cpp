@@ -51,12 +51,6 @@ void migrate(py::handle self, py::handle engine) {
     });
 }
 
-constexpr const char* migrate_doc = R"(Apply the migration.
-
-Args:
-    engine: The database engine to use for the migration.
-)";
-
 }  // namespace
 
 void exec(Module& m) {
