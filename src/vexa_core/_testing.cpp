@@ -80,6 +80,60 @@ py::object record_label(py::handle self) { return py::str("{}:{}").format(self.a
 
 py::object table_name(py::handle cls) { return py::str(cls.attr("__name__")).attr("lower")(); }
 
+// ---------------------------------------------------------------- class creation
+
+// Runs while each subclass is made: reads the class keyword, and calls a method of
+// the new class that reaches its parent through super().
+py::object registry_init_subclass(Scope scope, py::handle cls, py::handle tag, py::handle kwargs) {
+    PyObject* parent = PyObject_Call(super(scope.owner(), cls).attr("__init_subclass__").ptr(), py::tuple().ptr(),
+                                     kwargs.ptr());
+    if (!parent) throw py::error_already_set();
+    Py_DECREF(parent);
+    cls.attr("tag") = tag;
+    cls.attr("description") = call_method(cls, "describe"_id);
+    return py::none();
+}
+
+py::object registry_describe(py::handle) { return py::str("registry"); }
+
+py::object tagged_describe(Scope scope, py::handle cls) {
+    return py::str("tagged<{}>").format(call_method(super(scope.owner(), cls), "describe"_id));
+}
+
+// ---------------------------------------------------------------- closures
+
+py::object add(Scope scope, py::handle x) { return scope.closure() + py::reinterpret_borrow<py::object>(x); }
+
+py::object make_adder(Scope scope, py::handle n) {
+    return make_function({"add", "make_adder.<locals>.add", {arg("x", ann::int_)}, ann::int_, body(add),
+                          "Add the enclosing n."},
+                         scope, n);
+}
+
+// ---------------------------------------------------------------- coroutines
+
+Task echo_after(py::object awaitable, py::object value) {
+    co_await awaitable;
+    co_return value;
+}
+
+// Awaits another body directly.
+Task twice_after(py::object awaitable, py::object value) {
+    py::object echoed = co_await echo_after(awaitable, value);
+    co_return echoed + echoed;
+}
+
+Task pair(py::object entered, py::object value) {
+    if (value.is_none()) raise(PyExc_ValueError, "no value");
+    co_return py::make_tuple(entered, value);
+}
+
+Task entered_with(py::object manager, py::object value) { co_return co_await async_with(manager, pair, value); }
+
+// ---------------------------------------------------------------- interned names
+
+py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
+
 }  // namespace
 
 void exec(Module& m) {
@@ -120,6 +174,32 @@ void exec(Module& m) {
                    "The size after a prefix.")
         .inner(part)
         .build();
+
+    py::object registry =
+        m.cls("Registry")
+            .doc("Records each subclass's tag and description while the subclass is made.")
+            .classmethod("__init_subclass__", {arg("cls"), kwarg("tag", ann::str, py::none()), star_kwargs()}, ann::None,
+                         body(registry_init_subclass), "Record the subclass's tag and description.")
+            .classmethod("describe", {arg("cls")}, ann::str, body(registry_describe), "Describe the class.")
+            .build();
+    m.cls("Tagged")
+        .base(registry)
+        .keyword("tag", py::str("built-in"))
+        .doc("A subclass made with a class keyword.")
+        .classmethod("describe", {arg("cls")}, ann::str, body(tagged_describe), "Describe the class after its parent.")
+        .build();
+
+    m.def("make_adder", {arg("n", ann::int_)}, ann::Callable(Ann::list({ann::int_}), ann::int_), body(make_adder),
+          "Return a function adding n.");
+
+    Ann awaitable = Ann::object("collections.abc", "Awaitable");
+    m.def("echo_after", {arg("awaitable", awaitable), arg("value", ann::Any)}, ann::Any, body(echo_after),
+          "Await, then return the value.");
+    m.def("twice_after", {arg("awaitable", awaitable), arg("value", ann::Any)}, ann::Any, body(twice_after),
+          "Await echo_after directly, then return the value doubled.");
+    m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
+          "Return what `async with manager` entered, and the value.");
+    m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
 
     py::module_ pydantic = py::module_::import("pydantic");
     m.cls("Record")

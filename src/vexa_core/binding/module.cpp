@@ -135,8 +135,23 @@ py::object Class::make() {
     for (auto& [name, value] : namespace_) ns[name] = value;
     if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
 
+    // The methods' `__class__` cell, filled by `type.__new__` before it calls
+    // `__set_name__` and `__init_subclass__`, as for a class statement: methods that
+    // run while the class is being made already know it.
+    py::object cell = py::reinterpret_steal<py::object>(PyCell_New(nullptr));
+    if (!cell) throw py::error_already_set();
+    for (py::object& function : functions_) set_owner(function, cell);
+    ns["__classcell__"] = cell;
+
     py::object cls = metaclass(name_, resolved, ns, **keywords);
-    for (py::object& function : functions_) set_owner(function, cls);
+    PyObject* filled = PyCell_GET(cell.ptr());
+    if (!filled) {
+        // A metaclass that did not hand the namespace on to `type.__new__`.
+        if (PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw py::error_already_set();
+    } else if (filled != cls.ptr()) {
+        PyErr_Format(PyExc_TypeError, "__class__ set to %R defining '%s' as %R", filled, name_, cls.ptr());
+        throw py::error_already_set();
+    }
     return cls;
 }
 
