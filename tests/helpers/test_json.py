@@ -275,10 +275,13 @@ def test_module_surface():
     assert helpers.__doc__ == "Module for helpers classes and functions."
     assert native.__doc__ == "JSON helper functions for filtering and manipulating JSON data."
     assert not hasattr(native, "__all__")
-    for name in ("filter_json", "camel_to_snake_case", "merge_dicts"):
-        assert getattr(native, name).__doc__.splitlines()[0] == getattr(native, name).__doc__.splitlines()[0].strip()
-    assert native.camel_to_snake_case.__doc__.startswith("Convert a camelCase string to snake_case.")
-    assert native.filter_json.__doc__.startswith("Filter JSON data based on field paths.")
+    first_lines = {
+        "filter_json": "Filter JSON data based on field paths.",
+        "camel_to_snake_case": "Convert a camelCase string to snake_case.",
+        "merge_dicts": "Deep merge two dictionaries.",
+        "set_value_by_path": "Set a value in a nested dictionary using a path list.",
+    }
+    assert {name: getattr(native, name).__doc__.splitlines()[0] for name in first_lines} == first_lines
 
 
 # ---------------------------------------------------------------- self-referencing data
@@ -373,3 +376,133 @@ def test_the_native_functions_equal_their_python_equivalents_on_generated_data(s
         target, copy = {"a": {}}, {"a": {}}
         assert outcome(native.set_value_by_path, target, path, 1) == outcome(reference.set_value_by_path, copy, path, 1)
         assert target == copy
+
+
+# ---------------------------------------------------------------- hostile input
+#
+# Keys whose hash collides with a text key make a plain dict lookup run their
+# `__eq__`, which may change or free whatever the native code is walking.
+
+
+def fresh_text(name):
+    """A string that only its holder keeps alive (literals live as long as the code)."""
+    return "".join([name, "-", str(uuid.uuid4())])
+
+
+class Colliding:
+    """A key with the hash of `text` whose comparison runs `action`."""
+
+    def __init__(self, text, action):
+        self.hash, self.action = hash(text), action
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        self.action()
+        return False
+
+
+@pytest.mark.parametrize("make_path", [list, tuple])
+def test_set_value_by_path_survives_a_key_that_rewrites_the_path(make_path):
+    def run(function):
+        path = [fresh_text("first"), "last"]
+        first_hash = hash(path[0])
+
+        def rewrite():
+            if isinstance(path, list) and len(path) < 6:
+                path[0] = fresh_text("replaced")  # frees the first key
+                path.append("appended")
+
+        target = {Colliding(path[0], rewrite): 0}
+        path = make_path(path) if make_path is tuple else path
+        function(target, path, 1)
+        return [(type(k).__name__, hash(k) == first_hash, v) for k, v in target.items()]
+
+    assert run(native.set_value_by_path) == run(reference.set_value_by_path)
+
+
+def test_get_value_by_path_survives_a_key_that_empties_the_list():
+    def run(function):
+        part = fresh_text("part")
+        records = []
+        records.extend({Colliding(part, records.clear): i, "other": i} for i in range(3))
+        return function({"records": records}, ["records", part])
+
+    assert run(native.get_value_by_path) == run(reference.get_value_by_path) is None
+
+
+def test_merge_dicts_survives_a_key_that_empties_the_other_dict():
+    def run(function):
+        key = fresh_text("key")
+        d2 = {key: {"x": 1}, "b": 2}
+        d1 = {Colliding(key, d2.clear): 0}
+        try:
+            return "ok", sorted(map(repr, function(d1, d2).values()))
+        except RuntimeError as error:
+            return "error", str(error)
+
+    assert run(native.merge_dicts) == run(reference.merge_dicts)
+
+
+class Parts:
+    """What `split` returns for `OddPath`: indexable, without a length."""
+
+    def __getitem__(self, index):
+        return ["a", "b"][index]
+
+
+class OddPath(str):
+    def split(self, *args):
+        return Parts()
+
+
+def test_filter_json_with_a_split_result_without_length():
+    for function in (native.filter_json, reference.filter_json):
+        with pytest.raises(TypeError, match="object of type 'Parts' has no len()"):
+            function({"a": {"b": 1}}, [OddPath("a.b")])
+
+
+def test_failed_allocations_become_python_errors(run_python):
+    # Each allocation in turn fails once: every call ends in its result or in a
+    # Python exception, never in a crash or a SystemError.
+    process = run_python(
+        """
+        import _testcapi
+        import vexa_core.helpers.json as native
+
+        class Record:
+            def __init__(self):
+                self.name = "Ann"
+
+        class Path:
+            def __getitem__(self, index):
+                return ["a", "b", "c"][index]
+
+        calls = [
+            (native.filter_json, {"a": {"b": 1, "c": 2}, "d": [1, {"b": 3}]}, ["a.b", "d.b", "a"]),
+            (native.filter_json, Record(), ["name.first", "name"]),
+            (native.camel_to_snake_case, "someCamelCaseText"),
+            (native.camel_to_snake_case, "someCamelCaseText\u00c9t\u00e9"),
+            (native.convert_keys_to_snake_case, {"aKey": [{"bKey": 1}]}),
+            (native.merge_dicts, {"a": {"x": 1}}, {"a": {"y": 2}, "b": 3}),
+            (native.get_value_by_path, {"a": [{"b": 1}, {"b": 2}]}, ["a", "b"]),
+            (native.set_value_by_path, {}, ["a", "b", "c"], 1),
+            (native.set_value_by_path, {}, Path(), 1),
+            (native.to_dict, {"a": [Record(), (1, 2)]}),
+        ]
+        for function, *args in calls:
+            for failing in range(300):
+                _testcapi.set_nomemory(failing, failing + 1)
+                try:
+                    function(*args)
+                except SystemError:
+                    raise
+                except Exception:
+                    pass
+                finally:
+                    _testcapi.remove_mem_hooks()
+        print("done")
+        """
+    )
+    assert process.stdout.strip() == "done"

@@ -1,5 +1,8 @@
 """ConfigService: typed access to the process environment."""
 
+import functools
+import os
+
 import pytest
 
 import vexa_core.services as services
@@ -159,3 +162,66 @@ def test_module_surface():
     assert all(isinstance(vars(ConfigService)[n], staticmethod) for n in members)
     assert ConfigService.get_bool.__doc__.startswith("Get environment variable as boolean.")
     assert config.U.__name__ == "U"
+
+
+def test_require_names_an_unset_key_with_a_lone_surrogate():
+    key = "VEXA_TEST_\udcff_UNSET"
+    with pytest.raises(ValueError) as error:
+        ConfigService.require(key)
+    assert error.value.args == (f"Required environment variable {key} is not set",)
+
+
+def test_require_as_names_a_converter_without_a_name(env):
+    env("zz")
+    converter = functools.partial(int, base=10)
+    with pytest.raises(ValueError) as error:
+        ConfigService.require_as(KEY, converter)
+    assert str(error.value) == f"Environment variable {KEY} cannot be converted to {converter!r}"
+    assert type(error.value.__cause__) is ValueError and error.value.__suppress_context__
+
+
+def test_values_that_are_not_utf8_read_as_os_environ_reads_them(clean_environ):
+    os.environb[KEY.encode()] = b"caf\xe9, b\xff "
+    assert ConfigService.get_string(KEY) == os.environ[KEY] == "caf\udce9, b\udcff "
+    assert ConfigService.get_list(KEY) == ["caf\udce9", "b\udcff"]
+    assert ConfigService.get_bool(KEY, "d") == "d"
+
+
+class Text(str):
+    def lower(self):
+        return "yes"
+
+    def split(self, separator=None):
+        return iter([Text(" a "), " b "])
+
+    def strip(self):
+        return "stripped"
+
+
+def test_a_replaced_environment_is_honoured(monkeypatch):
+    monkeypatch.setattr(os, "environ", {KEY: Text("x"), 5: "five"})
+    assert ConfigService.get_string(KEY) == "x" and ConfigService.get_string(5) == "five"
+    assert ConfigService.get_bool(KEY) is True
+    assert ConfigService.get_list(KEY) == ["stripped", "b"]
+    assert ConfigService.get_string("missing", "d") == "d"
+    with pytest.raises(ValueError, match="^Required environment variable 6 is not set$"):
+        ConfigService.require(6)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [("\u03a4RUE", "d"), ("TRUE\u00a0", "d"), ("\u212aey", "d"), ("On", True), ("oFF", False)],
+)
+def test_get_bool_lowers_as_python_does(env, value, expected):
+    env(value)
+    assert ConfigService.get_bool(KEY, "d") == expected
+
+
+def test_get_list_strips_unicode_whitespace(env):
+    env("\u2003a\u00a0,\u3000b\x1c, c")
+    assert ConfigService.get_list(KEY) == ["a", "b", "c"] == [s.strip() for s in os.environ[KEY].split(",")]
+
+
+def test_a_non_text_key_is_refused_as_os_environ_refuses_it():
+    with pytest.raises(TypeError, match="str expected, not int"):
+        ConfigService.get_string(5)

@@ -5,6 +5,12 @@
 // (Python's isinstance, `__class__` included), subclasses through their own
 // methods, iteration as Python iterates, and recursion counted against the host's
 // recursion limit.
+//
+// The fast paths read plain dicts, lists and tuples with the C API. Any call that
+// can run Python code (a dict lookup meeting a key that is not an exact `str`, a
+// comparison, a hash, an attribute read, `__len__`) may free what a borrowed
+// pointer points to and change any length: across such calls every object in use
+// is held by a strong reference, and sizes are read again after them.
 #include "vexa_core/binding/modules.hpp"
 
 #include <algorithm>
@@ -55,7 +61,8 @@ py::object shallow_copy(py::handle value) {
 }
 
 // `key in mapping`, then `mapping[key]` into `value`. A plain dict with a text key
-// is read once: no user code can run between the two, so the answer is the same.
+// is read once. (Only a key of another type with a colliding hash can run code in
+// that read, through its `__eq__`; it is then asked once rather than twice.)
 bool lookup(py::handle mapping, py::handle key, py::object& value) {
     if (PyDict_CheckExact(mapping.ptr()) && PyUnicode_CheckExact(key.ptr())) {
         PyObject* found = nullptr;
@@ -78,7 +85,9 @@ py::object all_but_last(py::handle sequence) {
         if (!slice) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(slice);
     }
-    return item(sequence, py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr)));
+    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
+    if (!slice) throw py::error_already_set();
+    return item(sequence, slice);
 }
 
 // ---------------------------------------------------------------- key and attribute access
@@ -149,7 +158,9 @@ py::object camel_to_snake_case(py::handle text) {
         std::string words = split_words(std::string(static_cast<const char*>(PyUnicode_DATA(object)), size_t(length)));
         for (char& c : words)
             if (is_upper(static_cast<unsigned char>(c))) c = char(c - 'A' + 'a');
-        return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(words.data(), Py_ssize_t(words.size())));
+        PyObject* snake = PyUnicode_FromStringAndSize(words.data(), Py_ssize_t(words.size()));
+        if (!snake) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(snake);
     }
     std::u32string code_points(size_t(length), U'\0');
     int kind = PyUnicode_KIND(object);
@@ -213,16 +224,17 @@ py::list gather(py::handle items, py::handle part) {
         for_each(items, visit);
         return gathered;
     }
-    // A plain dict read with a text key runs no user code, so the list cannot
-    // change under a borrowed element; anything else takes the general way.
+    // A plain dict read with a text key, element by element as the list's own
+    // iterator reads them. The read can run the `__eq__` of a colliding key, which
+    // may empty the list: the element is held, and the size read at every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* element = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyDict_CheckExact(element)) {
-            visit(py::reinterpret_borrow<py::object>(element));
+        py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        if (!PyDict_CheckExact(element.ptr())) {
+            visit(std::move(element));
             continue;
         }
         PyObject* value = nullptr;
-        if (PyDict_GetItemRef(element, part.ptr(), &value) < 0) throw py::error_already_set();
+        if (PyDict_GetItemRef(element.ptr(), part.ptr(), &value) < 0) throw py::error_already_set();
         if (value) keep(value);
     }
     return gathered;
@@ -259,26 +271,11 @@ py::object step_into(py::handle current, py::handle part) {
 }
 
 void set_value_by_path(py::handle target, py::handle path, py::handle value) {
+    // Python walks a copy, `path[:-1]`, and reads `path[-1]` afterwards: a key's
+    // `__eq__` may change the path in between, and the copy keeps every key alive.
     py::object current = py::reinterpret_borrow<py::object>(target);
+    for_each(all_but_last(path), [&](py::object part) { current = step_into(current, part); });
     PyObject* keys = path.ptr();
-    if (PyList_CheckExact(keys) || PyTuple_CheckExact(keys)) {
-        // Python walks a copy of path[:-1]. While every step is a plain dict read
-        // with a text key, no user code runs and the path itself is that copy;
-        // the first other step takes the copy of what remains.
-        Py_ssize_t leading = std::max<Py_ssize_t>(PySequence_Fast_GET_SIZE(keys) - 1, 0), i = 0;
-        for (; i < leading; ++i) {
-            PyObject* part = PySequence_Fast_GET_ITEM(keys, i);
-            if (!PyDict_CheckExact(current.ptr()) || !PyUnicode_CheckExact(part)) break;
-            current = step_into(current, part);
-        }
-        if (i < leading) {
-            py::object rest = py::reinterpret_steal<py::object>(PySequence_GetSlice(keys, i, leading));
-            if (!rest) throw py::error_already_set();
-            for_each(rest, [&](py::object part) { current = step_into(current, part); });
-        }
-    } else {
-        for_each(all_but_last(path), [&](py::object part) { current = step_into(current, part); });
-    }
     py::object last = (PyList_CheckExact(keys) || PyTuple_CheckExact(keys)) && PySequence_Fast_GET_SIZE(keys) > 0
                           ? py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(keys, PySequence_Fast_GET_SIZE(keys) - 1))
                           : item(path, py::int_(-1));
@@ -329,12 +326,16 @@ py::dict group_fields(py::handle fields) {
                 key = py::reinterpret_borrow<py::object>(path);
             } else {
                 key = py::reinterpret_steal<py::object>(PyUnicode_Substring(path.ptr(), 0, dot));
+                if (!key) throw py::error_already_set();
                 rest = py::reinterpret_steal<py::object>(PyUnicode_Substring(path.ptr(), dot + 1, PY_SSIZE_T_MAX));
+                if (!rest) throw py::error_already_set();
             }
         } else {
-            py::object parts = call_method(path, "split"_id, py::str("."), py::int_(1));
+            py::object parts = call_method(path, "split"_id, "."_id, py::int_(1));
             key = item(parts, py::int_(0));
-            if (PyObject_Size(parts.ptr()) != 1) rest = item(parts, py::int_(1));
+            Py_ssize_t count = PyObject_Size(parts.ptr());
+            if (count < 0) throw py::error_already_set();
+            if (count != 1) rest = item(parts, py::int_(1));
         }
         if (!rest) {
             set_item(groups, key, py::none());

@@ -1,5 +1,13 @@
 // vexa_core.services.config: typed, read-only access to the process environment.
+//
+// The variables are read at every call through the module's `os`, so that a host
+// that changes `os.environ` (or replaces it) is honoured. The environment that
+// `os` makes is read directly from its table of encoded names and values, as its
+// own `__getitem__` reads it. Expected failures (a missing variable, a value that
+// does not convert) are set as Python errors and returned as a null result.
 #include "vexa_core/binding/modules.hpp"
+
+#include <string>
 
 namespace vexa_core::services::config {
 
@@ -7,90 +15,236 @@ using namespace binding;
 
 namespace {
 
-// os.environ[key], or a null object when the variable is not set. Read at every
-// call, through the module's `os`, so that changes to the environment are seen.
-py::object lookup(const Scope& scope, py::handle key) {
-    py::object environ = scope.global("os"_id).attr("environ"_id);
-    PyObject* value = PyObject_GetItem(environ.ptr(), key.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    return {};
+// `os._Environ` and the encoding of its names and values, looked up once.
+struct Environ {
+    py::object type;
+    std::string encoding;
+};
+
+const Environ& environ_kind() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Environ> storage;
+    return storage
+        .call_once_and_store_result([] {
+            return Environ{py::module_::import("os").attr("_Environ"),
+                           py::module_::import("sys").attr("getfilesystemencoding")().cast<std::string>()};
+        })
+        .get_stored();
 }
+
+// `os.environ[key]` into `value`: 1 when set, 0 when not, -1 with an error set.
+int lookup(const Scope& scope, py::handle key, py::object& value) {
+    py::object os = scope.global("os"_id);
+    py::object environ = py::reinterpret_steal<py::object>(PyObject_GetAttr(os.ptr(), "environ"_id.ptr()));
+    if (!environ) return -1;
+    const Environ& kind = environ_kind();
+    if (Py_TYPE(environ.ptr()) == reinterpret_cast<PyTypeObject*>(kind.type.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+        py::object data = py::reinterpret_steal<py::object>(PyObject_GetAttr(environ.ptr(), "_data"_id.ptr()));
+        if (!data) return -1;
+        if (PyDict_CheckExact(data.ptr())) {
+            // Names and values are bytes in the file system's encoding, with
+            // undecodable bytes as lone surrogates (os's own encode and decode).
+            py::object name = py::reinterpret_steal<py::object>(
+                PyUnicode_AsEncodedString(key.ptr(), kind.encoding.c_str(), "surrogateescape"));
+            if (!name) return -1;
+            PyObject* raw = nullptr;
+            int found = PyDict_GetItemRef(data.ptr(), name.ptr(), &raw);
+            if (found <= 0) return found;
+            py::object bytes = py::reinterpret_steal<py::object>(raw);
+            if (PyBytes_CheckExact(raw)) {
+                value = py::reinterpret_steal<py::object>(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw),
+                                                                           kind.encoding.c_str(), "surrogateescape"));
+                return value ? 1 : -1;
+            }
+        }
+    }
+    PyObject* found = PyObject_GetItem(environ.ptr(), key.ptr());
+    if (found) {
+        value = py::reinterpret_steal<py::object>(found);
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+py::object same(py::handle object) { return py::reinterpret_borrow<py::object>(object); }
 
 // `convert(text)`, or `default_` when the conversion raises ValueError.
 py::object convert_or(PyObject* (*convert)(PyObject*), py::handle text, py::handle default_) {
     PyObject* value = convert(text.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(default_);
+    return same(default_);
 }
 
-bool is_one_of(py::handle text, std::initializer_list<const char*> words) {
-    for (const char* word : words)
-        if (PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0) return true;
-    return false;
+// `text in words`, for words of ASCII lower-case letters and digits; `text` is
+// lower-cased first, as `text.lower()` would do it.
+int lower_is_one_of(py::handle text, std::initializer_list<std::string_view> words) {
+    PyObject* object = text.ptr();
+    if (PyUnicode_CheckExact(object) && PyUnicode_IS_ASCII(object)) {
+        std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(object)), size_t(PyUnicode_GET_LENGTH(object)));
+        for (std::string_view word : words) {
+            if (word.size() != ascii.size()) continue;
+            bool equal = true;
+            for (size_t i = 0; equal && i < word.size(); ++i) {
+                char c = ascii[i];
+                equal = (c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) == word[i];
+            }
+            if (equal) return 1;
+        }
+        return 0;
+    }
+    // Other text: the host lowers it (a few non-ASCII letters lower to ASCII ones).
+    PyObject* lowered = PyObject_CallMethodNoArgs(object, "lower"_id.ptr());
+    if (!lowered) return -1;
+    py::object held = py::reinterpret_steal<py::object>(lowered);
+    if (!PyUnicode_Check(lowered)) return 0;
+    for (std::string_view word : words)
+        if (PyUnicode_CompareWithASCIIString(lowered, std::string(word).c_str()) == 0) return 1;
+    return 0;
+}
+
+// `text.strip()`; exact text is stripped here, with the same notion of whitespace.
+PyObject* strip(PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return PyObject_CallMethodNoArgs(text, "strip"_id.ptr());
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    if (begin == 0 && end == PyUnicode_GET_LENGTH(text)) return Py_NewRef(text);
+    return PyUnicode_Substring(text, begin, end);
 }
 
 py::object get_string(Scope scope, py::handle key, py::handle default_) {
-    py::object value = lookup(scope, key);
-    return value ? value : py::reinterpret_borrow<py::object>(default_);
+    py::object value;
+    int found = lookup(scope, key, value);
+    return found > 0 ? value : found == 0 ? same(default_) : py::object();
 }
 
 py::object get_int(Scope scope, py::handle key, py::handle default_) {
-    py::object value = lookup(scope, key);
-    return value ? convert_or(PyNumber_Long, value, default_) : py::reinterpret_borrow<py::object>(default_);
+    py::object value;
+    int found = lookup(scope, key, value);
+    return found > 0 ? convert_or(PyNumber_Long, value, default_) : found == 0 ? same(default_) : py::object();
 }
 
 py::object get_float(Scope scope, py::handle key, py::handle default_) {
-    py::object value = lookup(scope, key);
-    return value ? convert_or(PyNumber_Float, value, default_) : py::reinterpret_borrow<py::object>(default_);
+    py::object value;
+    int found = lookup(scope, key, value);
+    return found > 0 ? convert_or(PyNumber_Float, value, default_) : found == 0 ? same(default_) : py::object();
 }
 
 py::object get_bool(Scope scope, py::handle key, py::handle default_) {
-    py::object value = lookup(scope, key);
-    if (!value) return py::reinterpret_borrow<py::object>(default_);
-    py::object lowered = value.attr("lower")();
-    if (PyUnicode_Check(lowered.ptr())) {
-        if (is_one_of(lowered, {"true", "yes", "1", "on"})) return py::bool_(true);
-        if (is_one_of(lowered, {"false", "no", "0", "off"})) return py::bool_(false);
-    }
-    return py::reinterpret_borrow<py::object>(default_);
+    py::object value;
+    int found = lookup(scope, key, value);
+    if (found <= 0) return found == 0 ? same(default_) : py::object();
+    int truth = lower_is_one_of(value, {"true", "yes", "1", "on"});
+    if (truth) return truth > 0 ? same(Py_True) : py::object();
+    int falsity = lower_is_one_of(value, {"false", "no", "0", "off"});
+    if (falsity) return falsity > 0 ? same(Py_False) : py::object();
+    return same(default_);
 }
 
 py::object get_list(Scope scope, py::handle key, py::handle separator, py::handle default_) {
-    py::object value = lookup(scope, key);
-    if (!value) return py::reinterpret_borrow<py::object>(default_);
+    py::object value;
+    int found = lookup(scope, key, value);
+    if (found <= 0) return found == 0 ? same(default_) : py::object();
+    bool plain = PyUnicode_CheckExact(value.ptr()) && (separator.is_none() || PyUnicode_CheckExact(separator.ptr()));
+    PyObject* pieces = plain ? PyUnicode_Split(value.ptr(), separator.is_none() ? nullptr : separator.ptr(), -1)
+                             : PyObject_CallMethodOneArg(value.ptr(), "split"_id.ptr(), separator.ptr());
+    if (!pieces) return {};
+    py::object split = py::reinterpret_steal<py::object>(pieces);
+    if (plain) {
+        // A new list of exact text that nothing else sees: stripped in place.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces); ++i) {
+            PyObject* stripped = strip(PyList_GET_ITEM(pieces, i));
+            if (!stripped) return {};
+            PyList_SetItem(pieces, i, stripped);
+        }
+        return split;
+    }
     py::list items;
-    for (py::handle piece : value.attr("split")(separator)) items.append(piece.attr("strip")());
-    return items;
+    PyObject* iterator = PyObject_GetIter(pieces);
+    if (!iterator) return {};
+    py::object held = py::reinterpret_steal<py::object>(iterator);
+    while (PyObject* piece = PyIter_Next(iterator)) {
+        PyObject* stripped = strip(piece);
+        Py_DECREF(piece);
+        if (!stripped) return {};
+        int failed = PyList_Append(items.ptr(), stripped);
+        Py_DECREF(stripped);
+        if (failed < 0) return {};
+    }
+    return PyErr_Occurred() ? py::object() : py::object(std::move(items));
 }
 
 py::object require(Scope scope, py::handle key) {
-    py::object value = lookup(scope, key);
-    if (!value) raise(PyExc_ValueError, "Required environment variable " + text(key) + " is not set");
-    return value;
+    py::object value;
+    int found = lookup(scope, key, value);
+    if (found != 0) return found > 0 ? value : py::object();
+    // The key as an f-string shows it (any text, lone surrogates included).
+    py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
+    if (shown) PyErr_Format(PyExc_ValueError, "Required environment variable %U is not set", shown.ptr());
+    return {};
+}
+
+// `raise ValueError(f"Environment variable {key} cannot be converted to {name}") from e`,
+// `e` being the ValueError set now; the name is the converter's `__name__`, or its
+// `repr` for a converter without one (a `functools.partial`, say).
+void conversion_error(py::handle key, py::handle type_) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyObject* name = nullptr;
+    PyObject* error = nullptr;
+    if (PyObject_GetOptionalAttr(type_.ptr(), "__name__"_id.ptr(), &name) >= 0) {
+        if (!name) name = PyObject_Repr(type_.ptr());
+        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
+        py::object named = py::reinterpret_steal<py::object>(name ? PyObject_Format(name, nullptr) : nullptr);
+        if (shown && named) {
+            PyObject* message = PyUnicode_FromFormat("Environment variable %U cannot be converted to %U", shown.ptr(),
+                                                     named.ptr());
+            if (message) {
+                error = PyObject_CallOneArg(PyExc_ValueError, message);
+                Py_DECREF(message);
+            }
+        }
+        Py_XDECREF(name);
+    }
+    if (error) {
+        PyException_SetCause(error, Py_NewRef(cause));  // also suppresses the context, as `from` does
+    } else {
+        error = PyErr_GetRaisedException();  // the failure to build the message
+    }
+    PyException_SetContext(error, cause);
+    PyErr_SetRaisedException(error);
+}
+
+// Honours a host's replacement of `ConfigService.require` and `get_bool`, as the
+// plain Python `ConfigService.require(key)` would.
+py::object call_service(const Scope& scope, py::handle name, py::handle key) {
+    py::object service = scope.global("ConfigService"_id);
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(service.ptr(), name.ptr()));
+    if (!method) return {};
+    return py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), key.ptr()));
 }
 
 py::object require_as(Scope scope, py::handle key, py::handle type_) {
-    py::object config_service = scope.global("ConfigService");
-    py::object value = config_service.attr("require")(key);
-    try {
-        if (type_.equal(py::handle(reinterpret_cast<PyObject*>(&PyBool_Type)))) {
-            py::object flag = config_service.attr("get_bool")(key);
-            if (flag.is_none()) {
-                PyErr_SetNone(PyExc_ValueError);
-                throw py::error_already_set();
-            }
-            return flag;
+    py::object value = call_service(scope, "require"_id, key);
+    if (!value) return {};
+    int is_bool = PyObject_RichCompareBool(type_.ptr(), reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
+    if (is_bool < 0) return {};
+    py::object result;
+    if (is_bool) {
+        result = call_service(scope, "get_bool"_id, key);
+        if (result && result.is_none()) {
+            PyErr_SetNone(PyExc_ValueError);
+            result = {};
         }
-        return type_(value);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        raise_from(error, PyExc_ValueError,
-                   "Environment variable " + text(key) + " cannot be converted to " + text(type_.attr("__name__")));
+    } else {
+        result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type_.ptr(), value.ptr()));
     }
+    if (!result && PyErr_ExceptionMatches(PyExc_ValueError)) conversion_error(key, type_);
+    return result;
 }
 
 constexpr const char* get_string_doc = R"(Get environment variable as string.
@@ -169,7 +323,8 @@ Returns:
     The converted value.
 
 Raises:
-    ValueError: If the variable is not set or cannot be converted.
+    ValueError: If the variable is not set or cannot be converted (the message
+        names the converter by its ``__name__``, or by its ``repr`` when it has none).
 )";
 
 }  // namespace

@@ -106,8 +106,7 @@ def test_decryption_failures_are_logged_and_raised(caplog):
             manager.decrypt(tampered)
         with pytest.raises(ValueError):
             manager.decrypt(stored.rstrip("="))
-    assert errors(caplog) == ["Failed to decrypt auth data: "] + [errors(caplog)[1]]
-    assert errors(caplog)[1].startswith("Failed to decrypt auth data: ")
+    assert errors(caplog) == ["Failed to decrypt auth data: ", "Failed to decrypt auth data: Incorrect padding"]
     assert all("secret value" not in line for line in errors(caplog))
     assert manager.decrypt(stored.replace("-", "+").replace("_", "/")) == "secret value"
 
@@ -192,6 +191,6 @@ def test_class_surface():
     assert EncryptionManager.__doc__.startswith("Manages encryption and decryption of sensitive authentication information.")
     assert module.__doc__ == "Encryption manager uses AES-256-GCM for authenticated encryption."
     assert module.logger.name == LOGGER
-    assert json.dumps  # the module's JSON writer is the host's
+    assert module.json is json  # the module's JSON writer is the host's
     with pytest.raises(TypeError):
         EncryptionManager(1)

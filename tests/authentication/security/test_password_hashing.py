@@ -51,24 +51,31 @@ def test_hashing_errors_propagate():
         Argon2PasswordHashService().hash(5)
 
 
-def test_other_threads_run_while_hashing():
+def test_other_threads_run_during_one_hash():
+    # Another thread's ticks carry their time; ticks inside one hash call show
+    # that the call let the thread run (a hash holding the GIL allows at most the
+    # one or two that slip in at its edges).
     ticks, done = [], threading.Event()
 
     def count():
         while not done.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
 
+    service = Argon2PasswordHashService()
     thread = threading.Thread(target=count)
     thread.start()
     try:
-        start = len(ticks)
-        for _ in range(3):
-            Argon2PasswordHashService().hash("s3cret")
-        assert len(ticks) > start
+        while not ticks:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        service.hash("s3cret")
+        end = time.perf_counter()
     finally:
         done.set()
         thread.join()
+    during = [t for t in ticks if start < t < end]
+    assert len(during) >= 5, (len(during), end - start)
 
 
 def test_package_surface():
