@@ -425,26 +425,33 @@ struct Classes {
 };
 
 PyObject* to_dict(PyObject* obj, const Classes& classes) {
+    // The type tests in Python's order; an object of one of the exact built-in
+    // types (or exactly a datetime) can pass only its own, so it goes straight there.
     PyTypeObject* type = Py_TYPE(obj);
     if (obj == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)
         return Py_NewRef(obj);
+    if (type == reinterpret_cast<PyTypeObject*>(classes.datetime.ptr()))
+        return PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr());
     Depth depth(" while converting to plain data");
     if (!depth) return nullptr;
-    for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
-        int is = instance_of(obj, plain);
-        if (is) return is > 0 ? Py_NewRef(obj) : nullptr;
+    int sequence = type == &PyList_Type || type == &PyTuple_Type, mapping = type == &PyDict_Type;
+    if (!sequence && !mapping) {
+        for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
+            int is = instance_of(obj, plain);
+            if (is) return is > 0 ? Py_NewRef(obj) : nullptr;
+        }
+        sequence = is_list(obj);
+        if (sequence == 0) sequence = instance_of(obj, &PyTuple_Type);
+        if (sequence < 0) return nullptr;
+        if (!sequence) mapping = is_dict(obj);
+        if (mapping < 0) return nullptr;
     }
-    int sequence = is_list(obj);
-    if (sequence == 0) sequence = instance_of(obj, &PyTuple_Type);
-    if (sequence < 0) return nullptr;
     if (sequence) {
         Ref items = steal(PyList_New(0));
         if (!items) return nullptr;
         int failed = each(obj, [&](PyObject* element) -> int { return append(items.ptr(), to_dict(element, classes)) ? -1 : 1; });
         return failed ? nullptr : items.release().ptr();
     }
-    int mapping = is_dict(obj);
-    if (mapping < 0) return nullptr;
     if (mapping) {
         Ref converted = steal(PyDict_New());
         if (!converted) return nullptr;
@@ -454,8 +461,7 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
         });
         return failed ? nullptr : converted.release().ptr();
     }
-    int is = type == reinterpret_cast<PyTypeObject*>(classes.datetime.ptr()) ? 1
-                                                                               : PyObject_IsInstance(obj, classes.datetime.ptr());
+    int is = PyObject_IsInstance(obj, classes.datetime.ptr());
     if (is) return is > 0 ? PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr()) : nullptr;
     is = PyObject_IsInstance(obj, classes.base_model.ptr());
     if (is) {
