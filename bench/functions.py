@@ -6,6 +6,7 @@ normal paths and error paths, same inputs, in one run. Prints one table of ratio
     python bench/functions.py
 """
 
+import datetime
 import os
 import sys
 import uuid
@@ -50,6 +51,11 @@ class Metrics: pass  # noqa: E701
 class Tracer: pass  # noqa: E701
 class Clock: pass  # noqa: E701
 class Secrets: pass  # noqa: E701
+
+
+class BadDate(datetime.datetime):
+    def isoformat(self, *args):
+        raise ValueError("no text for this date")
 
 
 class Target:
@@ -151,6 +157,14 @@ def json_error_table():
          raising(json_reference.camel_to_snake_case, 5)),
         ("convert_keys int key", raising(native_json.convert_keys_to_snake_case, {1: 2}),
          raising(json_reference.convert_keys_to_snake_case, {1: 2})),
+        ("get_value name not text", raising(native_json.get_value, Cache(), 1),
+         raising(json_reference.get_value, Cache(), 1)),
+        ("has_value name not text", raising(native_json.has_value, Cache(), 1),
+         raising(json_reference.has_value, Cache(), 1)),
+        ("get_value_by_path bad path", raising(native_json.get_value_by_path, {}, 5),
+         raising(json_reference.get_value_by_path, {}, 5)),
+        ("to_dict failing isoformat", raising(native_json.to_dict, [BadDate(2024, 1, 1)]),
+         raising(json_reference.to_dict, [BadDate(2024, 1, 1)])),
     ]
     print(f"\n{'error path':28} {'native':>12} {'Python':>12} {'faster':>9}")
     for label, native_call, python_call in cases:

@@ -18,7 +18,7 @@ cd "$VEXA_ROOT"
 if [ "$flavour" = sanitize ]; then
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
     export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:max_free_fill_size=4096:free_fill_byte=190"
-    export VEXA_FUZZ_CASES="${VEXA_FUZZ_CASES:-4000}"
+    export VEXA_FUZZ_CASES="${VEXA_FUZZ_CASES:-20000}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export PYTHONMALLOC=malloc
     exec "$VEXA_PYTHON" -X dev -m pytest -q -p no:cacheprovider "$@"

@@ -11,6 +11,7 @@ seed is fixed (VEXA_FUZZ_SEED), so a failing case can be run again by its number
 """
 
 import copy
+import functools
 import os
 import random
 import sys
@@ -378,3 +379,34 @@ def test_configuration_with_hostile_keys_and_environments(part, monkeypatch):
             outcome(ConfigService.get_list, key, rng.choice([",", None, OddText(","), 5]))
             outcome(ConfigService.require_as, key, rng.choice([int, bool, float, str, OddText, len, Key]))
         monkeypatch.undo()
+
+
+CONFIG_VALUES = ["", "1", " 42 ", "-7", "1_000", "2.5", "1e3", "-inf", "abc", "TRUE", "Yes", "on", "0", "oFF", "no",
+                 " true", "a, b ,c", "a,,b", "\u00e9t\u00e9", "\u2003x\u00a0", "\udcff", "x\ty z"]
+
+
+@pytest.mark.parametrize("part", range(CHUNKS))
+def test_configuration_gives_what_python_gives(part, clean_environ):
+    keys = [f"VEXA_FUZZ_{i}" for i in range(4)]
+    for case in chunk(part):
+        rng = random.Random(f"{SEED}-environ-{case}")
+        for key in keys:
+            value = rng.choice(CONFIG_VALUES + [None])
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        key = rng.choice(keys + ["VEXA_FUZZ_\udcff"])
+        default = rng.choice([None, "d", 0])
+        reference = services_reference.ConfigService
+        for name in ("get_string", "get_int", "get_float", "get_bool"):
+            assert outcome(getattr(ConfigService, name), key, default) == outcome(getattr(reference, name), key, default)
+        separator = rng.choice([",", None, " ", ", "])
+        assert outcome(ConfigService.get_list, key, separator) == outcome(reference.get_list, key, separator)
+        assert outcome(ConfigService.require, key) == outcome(reference.require, key)
+        converter = rng.choice([int, float, bool, str, functools.partial(int, base=16)])
+        assert outcome(ConfigService.require_as, key, converter) == outcome(reference.require_as, key, converter), (
+            case,
+            key,
+            converter,
+        )

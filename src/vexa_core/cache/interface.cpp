@@ -8,6 +8,8 @@ using namespace binding;
 namespace {
 
 // The namespace alone, or the namespace and the text of every part joined by "::".
+// `str(part)` can run Python code: the parts are read from the call's own tuple,
+// which nothing can change, and each text is held by the tuple being built.
 py::object build_key(py::handle namespace_, py::handle args) {
     Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
     if (count == 0) return py::reinterpret_borrow<py::object>(namespace_);
