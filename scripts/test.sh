@@ -4,7 +4,9 @@
 #   scripts/test.sh [--sanitize] [pytest arguments...]
 #
 # --sanitize builds a debug extension with AddressSanitizer and UBSan and runs the
-# tests under it; any sanitizer report fails the run.
+# tests under it; any sanitizer report fails the run. Freed memory is filled, so
+# that a read after free goes wrong at once, and the generated hostile-input tests
+# run many more cases (VEXA_FUZZ_CASES, unless set already).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 
@@ -15,7 +17,8 @@ cd "$VEXA_ROOT"
 
 if [ "$flavour" = sanitize ]; then
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:max_free_fill_size=4096:free_fill_byte=190"
+    export VEXA_FUZZ_CASES="${VEXA_FUZZ_CASES:-20000}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export PYTHONMALLOC=malloc
     exec "$VEXA_PYTHON" -X dev -m pytest -q -p no:cacheprovider "$@"

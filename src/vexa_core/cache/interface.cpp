@@ -8,15 +8,20 @@ using namespace binding;
 namespace {
 
 // The namespace alone, or the namespace and the text of every part joined by "::".
+// `str(part)` can run Python code: the parts are read from the call's own tuple,
+// which nothing can change, and each text is held by the tuple being built.
 py::object build_key(py::handle namespace_, py::handle args) {
     Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
     if (count == 0) return py::reinterpret_borrow<py::object>(namespace_);
-    py::list parts(count + 1);
-    parts[0] = namespace_;
-    for (Py_ssize_t i = 0; i < count; ++i) parts[i + 1] = py::str(PyTuple_GET_ITEM(args.ptr(), i));
-    PyObject* key = PyUnicode_Join("::"_id.ptr(), parts.ptr());
-    if (!key) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(key);
+    py::object parts = py::reinterpret_steal<py::object>(PyTuple_New(count + 1));
+    if (!parts) return {};
+    PyTuple_SET_ITEM(parts.ptr(), 0, Py_NewRef(namespace_.ptr()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* text = PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i));
+        if (!text) return {};
+        PyTuple_SET_ITEM(parts.ptr(), i + 1, text);
+    }
+    return py::reinterpret_steal<py::object>(PyUnicode_Join("::"_id.ptr(), parts.ptr()));
 }
 
 constexpr const char* build_key_doc = R"(Build a cache key from a namespace and further parts.

@@ -11,6 +11,7 @@
 // comparison, a hash, an attribute read, `__len__`) may free what a borrowed
 // pointer points to and change any length: across such calls every object in use
 // is held by a strong reference, and sizes are read again after them.
+#include "vexa_core/binding/fast.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 #include <algorithm>
@@ -20,90 +21,71 @@
 namespace vexa_core::helpers::json {
 
 using namespace binding;
+using namespace binding::fast;
 
 namespace {
 
-// isinstance(value, dict) and isinstance(value, list): the type's flags answer for
-// dicts and lists, and for the common built-in values.
-bool is_dict(py::handle value) {
-    return PyDict_Check(value.ptr()) || (!is_common_builtin(value) && is_instance(value, &PyDict_Type));
-}
-bool is_list(py::handle value) {
-    return PyList_Check(value.ptr()) || (!is_common_builtin(value) && is_instance(value, &PyList_Type));
+// ---------------------------------------------------------------- building blocks
+//
+// Every function below returns a new reference (null with the Python error set),
+// or an int: -1 for an error, else the answer (see binding/fast.hpp). Nothing
+// throws: errors are expected here (bad data is the caller's), and travel up as
+// Python's own do.
+
+int is_dict(PyObject* value) { return PyDict_Check(value) ? 1 : instance_of(value, &PyDict_Type); }
+int is_list(PyObject* value) { return PyList_Check(value) ? 1 : instance_of(value, &PyList_Type); }
+int has_attribute_dict(PyObject* value) { return PyObject_HasAttrWithError(value, "__dict__"_id.ptr()); }
+
+int set_item(PyObject* container, PyObject* key, PyObject* value) {
+    return PyDict_CheckExact(container) ? PyDict_SetItem(container, key, value) : PyObject_SetItem(container, key, value);
 }
 
-bool has_attribute_dict(py::handle value) {
-    int found = PyObject_HasAttrWithError(value.ptr(), "__dict__"_id.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found;
-}
-
-py::object item(py::handle container, py::handle key) {
-    PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-    int failed = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
-                                                    : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
-    if (failed < 0) throw py::error_already_set();
+int append(PyObject* list, PyObject* value /* stolen */) {
+    if (!value) return -1;
+    int failed = PyList_Append(list, value);
+    Py_DECREF(value);
+    return failed;
 }
 
 // `value.copy()`; a plain dict or list is copied directly.
-py::object shallow_copy(py::handle value) {
-    PyObject* copy = PyDict_CheckExact(value.ptr())   ? PyDict_Copy(value.ptr())
-                     : PyList_CheckExact(value.ptr()) ? PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX)
-                                                      : nullptr;
-    if (copy) return py::reinterpret_steal<py::object>(copy);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return call_method(value, "copy"_id);
+PyObject* shallow_copy(PyObject* value) {
+    if (PyDict_CheckExact(value)) return PyDict_Copy(value);
+    if (PyList_CheckExact(value)) return PyList_GetSlice(value, 0, PY_SSIZE_T_MAX);
+    return PyObject_CallMethodNoArgs(value, "copy"_id.ptr());
 }
 
-// `key in mapping`, then `mapping[key]` into `value`. A plain dict with a text key
-// is read once. (Only a key of another type with a colliding hash can run code in
-// that read, through its `__eq__`; it is then asked once rather than twice.)
-bool lookup(py::handle mapping, py::handle key, py::object& value) {
-    if (PyDict_CheckExact(mapping.ptr()) && PyUnicode_CheckExact(key.ptr())) {
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
-        value = py::reinterpret_steal<py::object>(found);
-        return found != nullptr;
-    }
-    if (!contains(mapping, key)) return false;
-    value = item(mapping, key);
-    return true;
-}
-
-// `sequence[:-1]`; a plain list or tuple is sliced directly.
-py::object all_but_last(py::handle sequence) {
-    PyObject* object = sequence.ptr();
-    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
-        PyObject* slice = PyList_CheckExact(object) ? PyList_GetSlice(object, 0, size > 0 ? size - 1 : 0)
-                                                    : PyTuple_GetSlice(object, 0, size > 0 ? size - 1 : 0);
-        if (!slice) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(slice);
-    }
-    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
-    if (!slice) throw py::error_already_set();
-    return item(sequence, slice);
+// `key in mapping`, then `mapping[key]` into `*value`: 1, 0 when missing, -1. A
+// plain dict with a text key is read once. (Only a key of another type with a
+// colliding hash can run code in that read, through its `__eq__`; it is then
+// asked once rather than twice.)
+int lookup(PyObject* mapping, PyObject* key, PyObject** value) {
+    if (PyDict_CheckExact(mapping) && PyUnicode_CheckExact(key)) return PyDict_GetItemRef(mapping, key, value);
+    int found = PySequence_Contains(mapping, key);
+    if (found <= 0) return found;
+    *value = PyObject_GetItem(mapping, key);
+    return *value ? 1 : -1;
 }
 
 // ---------------------------------------------------------------- key and attribute access
 
-py::object get_value(py::handle obj, py::handle key) {
-    if (is_dict(obj)) return dict_get(obj, key);
+PyObject* get_value(PyObject* obj, PyObject* key) {
+    int mapping = is_dict(obj);
+    if (mapping < 0) return nullptr;
+    if (mapping) {
+        if (!PyDict_CheckExact(obj)) return PyObject_CallMethodOneArg(obj, "get"_id.ptr(), key);
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(obj, key, &value) < 0) return nullptr;
+        return value ? value : Py_NewRef(Py_None);
+    }
     PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
-    return value ? py::reinterpret_steal<py::object>(value) : py::none();
+    if (PyObject_GetOptionalAttr(obj, key, &value) < 0) return nullptr;
+    return value ? value : Py_NewRef(Py_None);
 }
 
-bool has_value(py::handle obj, py::handle key) {
-    if (is_dict(obj)) return contains(obj, key);
-    int found = PyObject_HasAttrWithError(obj.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found;
+int has_value(PyObject* obj, PyObject* key) {
+    int mapping = is_dict(obj);
+    if (mapping < 0) return -1;
+    return mapping ? PySequence_Contains(obj, key) : PyObject_HasAttrWithError(obj, key);
 }
 
 // ---------------------------------------------------------------- camelCase to snake_case
@@ -145,141 +127,192 @@ std::basic_string<Char> split_words(const std::basic_string<Char>& text) {
     return second;
 }
 
-py::object camel_to_snake_case(py::handle text) {
-    PyObject* object = text.ptr();
-    if (!PyUnicode_Check(object)) {
-        // Not text: the regular-expression module raises its own error.
-        py::object re = py::module_::import("re");
-        py::object step = re.attr("sub")("(.)([A-Z][a-z]+)", R"(\1_\2)", text);
-        return call_method(re.attr("sub")("([a-z0-9])([A-Z])", R"(\1_\2)", step), "lower"_id);
-    }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(object);
-    if (PyUnicode_IS_ASCII(object)) {
-        std::string words = split_words(std::string(static_cast<const char*>(PyUnicode_DATA(object)), size_t(length)));
-        for (char& c : words)
-            if (is_upper(static_cast<unsigned char>(c))) c = char(c - 'A' + 'a');
-        PyObject* snake = PyUnicode_FromStringAndSize(words.data(), Py_ssize_t(words.size()));
-        if (!snake) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(snake);
-    }
-    std::u32string code_points(size_t(length), U'\0');
-    int kind = PyUnicode_KIND(object);
-    const void* data = PyUnicode_DATA(object);
-    for (Py_ssize_t i = 0; i < length; ++i) code_points[size_t(i)] = PyUnicode_READ(kind, data, i);
-    std::u32string words = split_words(code_points);
-    PyObject* joined = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, words.data(), Py_ssize_t(words.size()));
-    if (!joined) throw py::error_already_set();
-    // Full Unicode lower-casing is the host's own.
-    return call_method(py::reinterpret_steal<py::object>(joined), "lower"_id);
+// re.sub, looked up once: used for what is not text, so that the regular-expression
+// module refuses it in its own words.
+PyObject* re_sub() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("re").attr("sub"); }).get_stored().ptr();
 }
 
-py::object convert_keys_to_snake_case(py::handle data) {
-    RecursionGuard guard(" while converting keys to snake case");
-    if (is_dict(data)) {
-        py::object copy = shallow_copy(data);
-        py::dict converted;
-        for_each_item(copy, [&](py::object key, py::object value) {
-            py::object snake = camel_to_snake_case(key);
-            set_item(converted, snake, convert_keys_to_snake_case(value));
+PyObject* camel_to_snake_case(PyObject* text) {
+    if (!PyUnicode_Check(text)) {
+        PyObject* first[] = {"(.)([A-Z][a-z]+)"_id.ptr(), R"(\1_\2)"_id.ptr(), text};
+        Ref step = steal(PyObject_Vectorcall(re_sub(), first, 3, nullptr));
+        if (!step) return nullptr;
+        PyObject* second[] = {"([a-z0-9])([A-Z])"_id.ptr(), R"(\1_\2)"_id.ptr(), step.ptr()};
+        Ref words = steal(PyObject_Vectorcall(re_sub(), second, 3, nullptr));
+        return words ? PyObject_CallMethodNoArgs(words.ptr(), "lower"_id.ptr()) : nullptr;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        std::string words = split_words(std::string(static_cast<const char*>(PyUnicode_DATA(text)), size_t(length)));
+        for (char& c : words)
+            if (is_upper(static_cast<unsigned char>(c))) c = char(c - 'A' + 'a');
+        return PyUnicode_FromStringAndSize(words.data(), Py_ssize_t(words.size()));
+    }
+    std::u32string code_points(size_t(length), U'\0');
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i) code_points[size_t(i)] = PyUnicode_READ(kind, data, i);
+    std::u32string words = split_words(code_points);
+    Ref joined = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, words.data(), Py_ssize_t(words.size())));
+    // Full Unicode lower-casing is the host's own.
+    return joined ? PyObject_CallMethodNoArgs(joined.ptr(), "lower"_id.ptr()) : nullptr;
+}
+
+PyObject* convert_keys_to_snake_case(PyObject* data) {
+    Depth depth(" while converting keys to snake case");
+    if (!depth) return nullptr;
+    int mapping = is_dict(data);
+    if (mapping < 0) return nullptr;
+    if (mapping) {
+        Ref copy = steal(shallow_copy(data)), converted = steal(PyDict_New());
+        if (!copy || !converted) return nullptr;
+        int failed = each_item(copy.ptr(), [&](PyObject* key, PyObject* value) -> int {
+            Ref snake = steal(camel_to_snake_case(key));
+            if (!snake) return -1;
+            Ref inner = steal(convert_keys_to_snake_case(value));
+            return inner && set_item(converted.ptr(), snake.ptr(), inner.ptr()) == 0 ? 1 : -1;
         });
-        return converted;
+        return failed ? nullptr : converted.release().ptr();
     }
-    if (is_list(data)) {
-        py::object copy = shallow_copy(data);
-        py::list converted;
-        for_each(copy, [&](py::object element) { converted.append(convert_keys_to_snake_case(element)); });
-        return converted;
+    int sequence = is_list(data);
+    if (sequence < 0) return nullptr;
+    if (sequence) {
+        Ref copy = steal(shallow_copy(data)), converted = steal(PyList_New(0));
+        if (!copy || !converted) return nullptr;
+        int failed = each(copy.ptr(), [&](PyObject* element) -> int {
+            return append(converted.ptr(), convert_keys_to_snake_case(element)) == 0 ? 1 : -1;
+        });
+        return failed ? nullptr : converted.release().ptr();
     }
-    return py::reinterpret_borrow<py::object>(data);
+    return Py_NewRef(data);
 }
 
 // ---------------------------------------------------------------- merging and paths
 
-py::object merge_dicts(py::handle d1, py::handle d2) {
-    RecursionGuard guard(" while merging dictionaries");
-    py::object result = shallow_copy(d1);
-    for_each_item(d2, [&](py::object key, py::object value) {
-        py::object current;
-        if (lookup(result, key, current) && is_dict(current) && is_dict(value))
-            set_item(result, key, merge_dicts(current, value));
-        else
-            set_item(result, key, value);
+PyObject* merge_dicts(PyObject* d1, PyObject* d2) {
+    Depth depth(" while merging dictionaries");
+    if (!depth) return nullptr;
+    Ref result = steal(shallow_copy(d1));
+    if (!result) return nullptr;
+    int failed = each_item(d2, [&](PyObject* key, PyObject* value) -> int {
+        PyObject* found = nullptr;
+        int present = lookup(result.ptr(), key, &found);
+        if (present < 0) return -1;
+        Ref current = steal(found);
+        if (present) {
+            int both = is_dict(current.ptr());
+            if (both > 0) both = is_dict(value);
+            if (both < 0) return -1;
+            if (both) {
+                Ref merged = steal(merge_dicts(current.ptr(), value));
+                return merged && set_item(result.ptr(), key, merged.ptr()) == 0 ? 1 : -1;
+            }
+        }
+        return set_item(result.ptr(), key, value) == 0 ? 1 : -1;
     });
-    return result;
+    return failed ? nullptr : result.release().ptr();
 }
 
 // `[item[part] for item in items if isinstance(item, dict) and part in item]`
-py::list gather(py::handle items, py::handle part) {
-    py::list gathered;
-    auto keep = [&](PyObject* value) {
-        int failed = PyList_Append(gathered.ptr(), value);
-        Py_DECREF(value);
-        if (failed < 0) throw py::error_already_set();
-    };
-    auto visit = [&](py::object element) {
-        py::object value;
-        if (is_dict(element) && lookup(element, part, value)) keep(value.release().ptr());
-    };
-    if (!PyList_CheckExact(items.ptr()) || !PyUnicode_CheckExact(part.ptr())) {
-        for_each(items, visit);
-        return gathered;
-    }
-    // A plain dict read with a text key, element by element as the list's own
-    // iterator reads them. The read can run the `__eq__` of a colliding key, which
-    // may empty the list: the element is held, and the size read at every step.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-        if (!PyDict_CheckExact(element.ptr())) {
-            visit(std::move(element));
-            continue;
-        }
+PyObject* gather(PyObject* items, PyObject* part) {
+    Ref gathered = steal(PyList_New(0));
+    if (!gathered) return nullptr;
+    auto visit = [&](PyObject* element) -> int {
+        int mapping = is_dict(element);
+        if (mapping <= 0) return mapping < 0 ? -1 : 1;
         PyObject* value = nullptr;
-        if (PyDict_GetItemRef(element.ptr(), part.ptr(), &value) < 0) throw py::error_already_set();
-        if (value) keep(value);
-    }
-    return gathered;
+        int found = lookup(element, part, &value);
+        if (found <= 0) return found < 0 ? -1 : 1;
+        return append(gathered.ptr(), value) == 0 ? 1 : -1;
+    };
+    // each() holds every element while it is read: reading a dict can run the
+    // `__eq__` of a colliding key, which may empty the list.
+    return each(items, visit) ? nullptr : gathered.release().ptr();
 }
 
-py::object get_value_by_path(py::handle data, py::handle path) {
-    py::object current = py::reinterpret_borrow<py::object>(data);
+PyObject* get_value_by_path(PyObject* data, PyObject* path) {
+    Ref current = hold(data);
     bool ended = false;
-    for_each(path, [&](py::object part) -> bool {
-        if (is_dict(current)) {
-            py::object next;
-            ended = !lookup(current, part, next);
-            current = std::move(next);
-        } else if (is_list(current)) {
-            py::list gathered = gather(current, part);
-            current = PyList_GET_SIZE(gathered.ptr()) ? py::object(std::move(gathered)) : py::none();
-        } else {
-            ended = true;
+    int failed = each(path, [&](PyObject* part) -> int {
+        int mapping = is_dict(current.ptr());
+        if (mapping < 0) return -1;
+        if (mapping) {
+            PyObject* next = nullptr;
+            int found = lookup(current.ptr(), part, &next);
+            if (found < 0) return -1;
+            ended = !found;
+            current = steal(next);
+            return !ended;
         }
-        return !ended;
+        int sequence = is_list(current.ptr());
+        if (sequence < 0) return -1;
+        if (!sequence) {
+            ended = true;
+            return 0;
+        }
+        Ref gathered = steal(gather(current.ptr(), part));
+        if (!gathered) return -1;
+        current = PyList_GET_SIZE(gathered.ptr()) ? std::move(gathered) : hold(Py_None);
+        return 1;
     });
-    return ended ? py::none() : current;
+    if (failed) return nullptr;
+    return ended ? Py_NewRef(Py_None) : current.release().ptr();
 }
 
 // One step of set_value_by_path: `current[part]`, set to a new dict when missing.
-py::object step_into(py::handle current, py::handle part) {
-    py::object next;
-    if (!lookup(current, part, next)) {
-        next = py::dict();
-        set_item(current, part, next);
-        if (!PyDict_CheckExact(current.ptr())) next = item(current, part);
-    }
-    return next;
+PyObject* step_into(PyObject* current, PyObject* part) {
+    PyObject* next = nullptr;
+    int found = lookup(current, part, &next);
+    if (found) return found > 0 ? next : nullptr;
+    Ref made = steal(PyDict_New());
+    if (!made || set_item(current, part, made.ptr()) < 0) return nullptr;
+    return PyDict_CheckExact(current) ? made.release().ptr() : PyObject_GetItem(current, part);
 }
 
-void set_value_by_path(py::handle target, py::handle path, py::handle value) {
+// `path[-1]`
+PyObject* last_of(PyObject* path) {
+    if ((PyList_CheckExact(path) || PyTuple_CheckExact(path)) && PySequence_Fast_GET_SIZE(path) > 0)
+        return Py_NewRef(PySequence_Fast_GET_ITEM(path, PySequence_Fast_GET_SIZE(path) - 1));
+    Ref index = steal(PyLong_FromLong(-1));
+    return index ? PyObject_GetItem(path, index.ptr()) : nullptr;
+}
+
+// `path[:-1]`, as a new list or tuple (a copy that no one else can change).
+PyObject* all_but_last(PyObject* path) {
+    if (PyList_CheckExact(path) || PyTuple_CheckExact(path)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(path), end = size > 0 ? size - 1 : 0;
+        return PyList_CheckExact(path) ? PyList_GetSlice(path, 0, end) : PyTuple_GetSlice(path, 0, end);
+    }
+    Ref index = steal(PyLong_FromLong(-1));
+    Ref slice = steal(index ? PySlice_New(nullptr, index.ptr(), nullptr) : nullptr);
+    return slice ? PyObject_GetItem(path, slice.ptr()) : nullptr;
+}
+
+PyObject* set_value_by_path(PyObject* target, PyObject* path, PyObject* value) {
     // Python walks a copy, `path[:-1]`, and reads `path[-1]` afterwards: a key's
-    // `__eq__` may change the path in between, and the copy keeps every key alive.
-    py::object current = py::reinterpret_borrow<py::object>(target);
-    for_each(all_but_last(path), [&](py::object part) { current = step_into(current, part); });
-    PyObject* keys = path.ptr();
-    py::object last = (PyList_CheckExact(keys) || PyTuple_CheckExact(keys)) && PySequence_Fast_GET_SIZE(keys) > 0
-                          ? py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(keys, PySequence_Fast_GET_SIZE(keys) - 1))
-                          : item(path, py::int_(-1));
-    set_item(current, last, value);
+    // `__eq__` may change the path in between. A short plain path is copied into
+    // held references here; others into a new sequence.
+    Ref current = hold(target);
+    auto walk = [&](PyObject* part) -> int {
+        current = steal(step_into(current.ptr(), part));
+        return current ? 1 : -1;
+    };
+    constexpr Py_ssize_t short_path = 8;
+    if ((PyList_CheckExact(path) || PyTuple_CheckExact(path)) && PySequence_Fast_GET_SIZE(path) <= short_path + 1) {
+        Ref parts[short_path];
+        Py_ssize_t leading = std::max<Py_ssize_t>(PySequence_Fast_GET_SIZE(path) - 1, 0);
+        for (Py_ssize_t i = 0; i < leading; ++i) parts[i] = hold(PySequence_Fast_GET_ITEM(path, i));
+        for (Py_ssize_t i = 0; i < leading; ++i)
+            if (walk(parts[i].ptr()) < 0) return nullptr;
+    } else {
+        Ref leading = steal(all_but_last(path));
+        if (!leading || each(leading.ptr(), walk)) return nullptr;
+    }
+    Ref last = steal(last_of(path));
+    if (!last || set_item(current.ptr(), last.ptr(), value) < 0) return nullptr;
+    return Py_NewRef(Py_None);
 }
 
 // ---------------------------------------------------------------- plain data
@@ -289,66 +322,114 @@ struct Classes {
     py::object base_model;
 };
 
-py::object to_dict(py::handle obj, const Classes& classes) {
-    RecursionGuard guard(" while converting to plain data");
-    if (obj.is_none()) return py::none();
-    if (is_instance(obj, &PyUnicode_Type) || is_instance(obj, &PyLong_Type) || is_instance(obj, &PyFloat_Type) ||
-        is_instance(obj, &PyBool_Type))
-        return py::reinterpret_borrow<py::object>(obj);
-    if (is_list(obj) || is_instance(obj, &PyTuple_Type)) {
-        py::list items;
-        for_each(obj, [&](py::object element) { items.append(to_dict(element, classes)); });
-        return items;
+PyObject* to_dict(PyObject* obj, const Classes& classes) {
+    // The type tests in Python's order; an object of one of the exact built-in
+    // types (or exactly a datetime) can pass only its own, so it goes straight there.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (obj == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)
+        return Py_NewRef(obj);
+    if (type == reinterpret_cast<PyTypeObject*>(classes.datetime.ptr()))
+        return PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr());
+    Depth depth(" while converting to plain data");
+    if (!depth) return nullptr;
+    int sequence = type == &PyList_Type || type == &PyTuple_Type, mapping = type == &PyDict_Type;
+    if (!sequence && !mapping) {
+        for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
+            int is = instance_of(obj, plain);
+            if (is) return is > 0 ? Py_NewRef(obj) : nullptr;
+        }
+        sequence = is_list(obj);
+        if (sequence == 0) sequence = instance_of(obj, &PyTuple_Type);
+        if (sequence < 0) return nullptr;
+        if (!sequence) mapping = is_dict(obj);
+        if (mapping < 0) return nullptr;
     }
-    if (is_dict(obj)) {
-        py::dict converted;
-        for_each_item(obj, [&](py::object key, py::object value) { set_item(converted, key, to_dict(value, classes)); });
-        return converted;
+    if (sequence) {
+        Ref items = steal(PyList_New(0));
+        if (!items) return nullptr;
+        int failed = each(obj, [&](PyObject* element) -> int { return append(items.ptr(), to_dict(element, classes)) ? -1 : 1; });
+        return failed ? nullptr : items.release().ptr();
     }
-    if (is_instance(obj, classes.datetime)) return call_method(obj, "isoformat"_id);
-    if (is_instance(obj, classes.base_model)) return to_dict(call_method(obj, "model_dump"_id), classes);
-    if (has_attribute_dict(obj) && truthy(obj.attr("__dict__"_id))) return to_dict(obj.attr("__dict__"_id), classes);
-    return py::str(obj);
+    if (mapping) {
+        Ref converted = steal(PyDict_New());
+        if (!converted) return nullptr;
+        int failed = each_item(obj, [&](PyObject* key, PyObject* value) -> int {
+            Ref inner = steal(to_dict(value, classes));
+            return inner && PyDict_SetItem(converted.ptr(), key, inner.ptr()) == 0 ? 1 : -1;
+        });
+        return failed ? nullptr : converted.release().ptr();
+    }
+    int is = PyObject_IsInstance(obj, classes.datetime.ptr());
+    if (is) return is > 0 ? PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr()) : nullptr;
+    is = PyObject_IsInstance(obj, classes.base_model.ptr());
+    if (is) {
+        if (is < 0) return nullptr;
+        Ref dumped = steal(PyObject_CallMethodNoArgs(obj, "model_dump"_id.ptr()));
+        return dumped ? to_dict(dumped.ptr(), classes) : nullptr;
+    }
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(obj, "__dict__"_id.ptr(), &found) < 0) return nullptr;
+    if (found) {
+        Py_DECREF(found);
+        Ref attributes = steal(PyObject_GetAttr(obj, "__dict__"_id.ptr()));  // read again, as Python does
+        if (!attributes) return nullptr;
+        int full = PyObject_IsTrue(attributes.ptr());
+        if (full < 0) return nullptr;
+        if (full) {
+            Ref again = steal(PyObject_GetAttr(obj, "__dict__"_id.ptr()));
+            return again ? to_dict(again.ptr(), classes) : nullptr;
+        }
+    }
+    return PyObject_Str(obj);
 }
 
 // ---------------------------------------------------------------- the field filter
 
 // One level's paths grouped by first key: key -> the sub-paths to keep below it,
 // or None when the key's whole value is kept.
-py::dict group_fields(py::handle fields) {
-    py::dict groups;
-    for (py::handle path : py::reinterpret_borrow<py::iterable>(fields)) {
-        py::object key, rest;
-        if (PyUnicode_CheckExact(path.ptr())) {
-            Py_ssize_t dot = PyUnicode_FindChar(path.ptr(), '.', 0, PyUnicode_GET_LENGTH(path.ptr()), 1);
-            if (dot == -2) throw py::error_already_set();
+PyObject* group_fields(PyObject* fields) {
+    Ref groups = steal(PyDict_New());
+    if (!groups) return nullptr;
+    int failed = each(fields, [&](PyObject* path) -> int {
+        Ref key, rest;
+        if (PyUnicode_CheckExact(path)) {
+            Py_ssize_t dot = PyUnicode_FindChar(path, '.', 0, PyUnicode_GET_LENGTH(path), 1);
+            if (dot == -2) return -1;
             if (dot < 0) {
-                key = py::reinterpret_borrow<py::object>(path);
+                key = hold(path);
             } else {
-                key = py::reinterpret_steal<py::object>(PyUnicode_Substring(path.ptr(), 0, dot));
-                if (!key) throw py::error_already_set();
-                rest = py::reinterpret_steal<py::object>(PyUnicode_Substring(path.ptr(), dot + 1, PY_SSIZE_T_MAX));
-                if (!rest) throw py::error_already_set();
+                key = steal(PyUnicode_Substring(path, 0, dot));
+                if (!key) return -1;
+                rest = steal(PyUnicode_Substring(path, dot + 1, PY_SSIZE_T_MAX));
+                if (!rest) return -1;
             }
         } else {
-            py::object parts = call_method(path, "split"_id, "."_id, py::int_(1));
-            key = item(parts, py::int_(0));
+            // `parts = path.split(".", 1)`, `parts[0]`, then `len(parts)`, in that order.
+            Ref zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+            if (!zero || !one) return -1;
+            PyObject* args[] = {path, "."_id.ptr(), one.ptr()};
+            Ref parts = steal(PyObject_VectorcallMethod("split"_id.ptr(), args, 3, nullptr));
+            if (!parts) return -1;
+            key = steal(PyObject_GetItem(parts.ptr(), zero.ptr()));
+            if (!key) return -1;
             Py_ssize_t count = PyObject_Size(parts.ptr());
-            if (count < 0) throw py::error_already_set();
-            if (count != 1) rest = item(parts, py::int_(1));
+            if (count < 0) return -1;
+            if (count != 1) {
+                rest = steal(PyObject_GetItem(parts.ptr(), one.ptr()));
+                if (!rest) return -1;
+            }
         }
-        if (!rest) {
-            set_item(groups, key, py::none());
-            continue;
+        if (!rest) return PyDict_SetItem(groups.ptr(), key.ptr(), Py_None) == 0 ? 1 : -1;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(groups.ptr(), key.ptr(), &found) < 0) return -1;
+        Ref sub_paths = steal(found);
+        if (!sub_paths) {
+            sub_paths = steal(PyList_New(0));
+            if (!sub_paths || PyDict_SetItem(groups.ptr(), key.ptr(), sub_paths.ptr()) < 0) return -1;
         }
-        py::object sub_paths = dict_get(groups, key);
-        if (!contains(groups, key)) {
-            sub_paths = py::list();
-            set_item(groups, key, sub_paths);
-        }
-        if (!sub_paths.is_none()) sub_paths.cast<py::list>().append(rest);
-    }
-    return groups;
+        return sub_paths.is_none() || PyList_Append(sub_paths.ptr(), rest.ptr()) == 0 ? 1 : -1;
+    });
+    return failed ? nullptr : groups.release().ptr();
 }
 
 // The grouping of one `fields` value for every element of a list that it is
@@ -356,91 +437,118 @@ py::dict group_fields(py::handle fields) {
 // and used again as long as `fields` still holds the very same paths.
 class Grouping {
 public:
-    explicit Grouping(py::handle fields) : fields_(fields) {}
+    explicit Grouping(PyObject* fields) : fields_(fields) {}
 
-    py::handle fields() const { return fields_; }
+    PyObject* fields() const { return fields_; }
 
-    const py::dict& groups() {
+    // Borrowed from the grouping; null with an error set.
+    PyObject* groups() {
         if (!groups_ || !unchanged()) {
-            groups_ = group_fields(fields_);
+            groups_ = steal(group_fields(fields_));
             remember();
         }
-        return groups_;
+        return groups_.ptr();
     }
 
 private:
     bool unchanged() const {
-        if (!reusable_ || PyList_GET_SIZE(fields_.ptr()) != Py_ssize_t(paths_.size())) return false;
+        if (!reusable_ || PyList_GET_SIZE(fields_) != Py_ssize_t(paths_.size())) return false;
         for (size_t i = 0; i < paths_.size(); ++i)
-            if (PyList_GET_ITEM(fields_.ptr(), Py_ssize_t(i)) != paths_[i].ptr()) return false;
+            if (PyList_GET_ITEM(fields_, Py_ssize_t(i)) != paths_[i].ptr()) return false;
         return true;
     }
 
     void remember() {
         paths_.clear();
-        reusable_ = PyList_CheckExact(fields_.ptr());
-        for (Py_ssize_t i = 0; reusable_ && i < PyList_GET_SIZE(fields_.ptr()); ++i) {
-            PyObject* path = PyList_GET_ITEM(fields_.ptr(), i);
+        reusable_ = groups_ && PyList_CheckExact(fields_);
+        for (Py_ssize_t i = 0; reusable_ && i < PyList_GET_SIZE(fields_); ++i) {
+            PyObject* path = PyList_GET_ITEM(fields_, i);
             reusable_ = PyUnicode_CheckExact(path);
-            paths_.push_back(py::reinterpret_borrow<py::object>(path));
+            paths_.push_back(hold(path));
         }
     }
 
-    py::handle fields_;
-    py::dict groups_{py::reinterpret_steal<py::dict>(py::handle())};
-    std::vector<py::object> paths_;  // held, so that an identical pointer is the identical path
+    PyObject* fields_;  // held by the caller
+    Ref groups_;
+    std::vector<Ref> paths_;  // held, so that an identical pointer is the identical path
     bool reusable_ = false;
 };
 
-// A filtered value, or a null object for `_NOT_FOUND` (a plain value asked for sub-paths).
-py::object filter_value(py::handle value, Grouping& grouping) {
-    RecursionGuard guard(" while filtering JSON data");
-    if (!truthy(grouping.fields())) return py::reinterpret_borrow<py::object>(value);
-    if (is_list(value)) {
-        py::list kept;
-        for_each(value, [&](py::object element) {
-            py::object filtered = filter_value(element, grouping);
-            if (filtered) kept.append(filtered);
-        });
-        return kept;
+// The filtered value into `*result`: 1, 0 for `_NOT_FOUND` (a plain value asked
+// for sub-paths), -1.
+int filter_value(PyObject* value, Grouping& grouping, PyObject** result) {
+    Depth depth(" while filtering JSON data");
+    if (!depth) return -1;
+    int wanted = PyObject_IsTrue(grouping.fields());
+    if (wanted <= 0) {
+        if (wanted < 0) return -1;
+        *result = Py_NewRef(value);
+        return 1;
     }
-    bool mapping = is_dict(value);
-    if (mapping || has_attribute_dict(value)) {
-        py::dict groups = grouping.groups();
-        py::dict result;
-        for_each_item(groups, [&](py::object key, py::object sub_paths) {
-            py::object key_value;
-            if (mapping && PyDict_CheckExact(value.ptr()) && PyUnicode_CheckExact(key.ptr())) {
-                if (!lookup(value, key, key_value)) return;
-            } else {
-                if (!has_value(value, key)) return;
-                key_value = get_value(value, key);
-            }
-            if (sub_paths.is_none()) {
-                set_item(result, key, key_value);
-            } else if (truthy(sub_paths)) {
-                Grouping inner(sub_paths);
-                py::object filtered = filter_value(key_value, inner);
-                if (filtered) set_item(result, key, filtered);
-            }
+    int sequence = is_list(value);
+    if (sequence < 0) return -1;
+    if (sequence) {
+        Ref kept = steal(PyList_New(0));
+        if (!kept) return -1;
+        int failed = each(value, [&](PyObject* element) -> int {
+            PyObject* filtered = nullptr;
+            int found = filter_value(element, grouping, &filtered);
+            if (found <= 0) return found < 0 ? -1 : 1;
+            return append(kept.ptr(), filtered) == 0 ? 1 : -1;
         });
-        return result;
+        if (failed) return -1;
+        *result = kept.release().ptr();
+        return 1;
     }
-    return {};
+    int mapping = is_dict(value);
+    if (mapping < 0) return -1;
+    if (!mapping) {
+        int attributes = has_attribute_dict(value);
+        if (attributes <= 0) return attributes;
+    }
+    PyObject* grouped = grouping.groups();
+    if (!grouped) return -1;
+    Ref groups = hold(grouped), filtered = steal(PyDict_New());
+    if (!filtered) return -1;
+    int failed = each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
+        Ref key_value;
+        if (mapping && PyDict_CheckExact(value) && PyUnicode_CheckExact(key)) {
+            PyObject* found = nullptr;
+            int present = lookup(value, key, &found);
+            if (present <= 0) return present < 0 ? -1 : 1;
+            key_value = steal(found);
+        } else {
+            int present = has_value(value, key);
+            if (present <= 0) return present < 0 ? -1 : 1;
+            key_value = steal(get_value(value, key));
+            if (!key_value) return -1;
+        }
+        if (sub_paths == Py_None) return PyDict_SetItem(filtered.ptr(), key, key_value.ptr()) == 0 ? 1 : -1;
+        if (!PyList_GET_SIZE(sub_paths)) return 1;
+        Grouping inner(sub_paths);
+        PyObject* kept = nullptr;
+        int found = filter_value(key_value.ptr(), inner, &kept);
+        if (found <= 0) return found < 0 ? -1 : 1;
+        Ref held = steal(kept);
+        return PyDict_SetItem(filtered.ptr(), key, kept) == 0 ? 1 : -1;
+    });
+    if (failed) return -1;
+    *result = filtered.release().ptr();
+    return 1;
 }
 
-py::object filter_value(py::handle value, py::handle fields) {
+PyObject* filter_json(PyObject* data, PyObject* fields) {
+    int wanted = PyObject_IsTrue(fields);
+    if (wanted <= 0) return wanted < 0 ? nullptr : Py_NewRef(data);
+    int shaped = is_dict(data);
+    if (shaped == 0) shaped = has_attribute_dict(data);
+    if (shaped == 0) shaped = is_list(data);
+    if (shaped <= 0) return shaped < 0 ? nullptr : Py_NewRef(data);
     Grouping grouping(fields);
-    return filter_value(value, grouping);
-}
-
-py::object filter_json(py::handle data, py::handle fields) {
-    if (!truthy(fields)) return py::reinterpret_borrow<py::object>(data);
-    if (is_dict(data) || has_attribute_dict(data) || is_list(data)) {
-        py::object filtered = filter_value(data, fields);
-        return filtered ? filtered : py::reinterpret_borrow<py::object>(data);
-    }
-    return py::reinterpret_borrow<py::object>(data);
+    PyObject* filtered = nullptr;
+    int found = filter_value(data, grouping, &filtered);
+    if (found < 0) return nullptr;
+    return found ? filtered : Py_NewRef(data);
 }
 
 // ---------------------------------------------------------------- documentation
@@ -587,11 +695,14 @@ void exec(Module& m) {
     m.set("_NOT_FOUND", py::module_::import("builtins").attr("object")());
     const Ann str_list = ann::List(ann::str);
 
-    m.def("filter_json", {arg("data", ann::Any), arg("fields", str_list)}, ann::Any, body(filter_json), filter_json_doc);
+    m.def("filter_json", {arg("data", ann::Any), arg("fields", str_list)}, ann::Any,
+          body([](py::handle data, py::handle fields) { return steal(filter_json(data.ptr(), fields.ptr())); }),
+          filter_json_doc);
     m.def("_group_fields_by_key", {arg("fields", str_list)},
           ann::dict(ann::str, ann::tuple(ann::bool_, str_list)),
           body([](py::handle fields) -> py::object {
-              py::dict groups = group_fields(fields);
+              Ref groups = steal(group_fields(fields.ptr()));
+              if (!groups) return {};
               py::dict result;
               for_each_item(groups, [&](py::object key, py::object sub_paths) {
                   result[key] = sub_paths.is_none() ? py::tuple(py::make_tuple(true, py::list()))
@@ -602,26 +713,40 @@ void exec(Module& m) {
           group_fields_doc);
     m.def("_filter_value", {arg("value", ann::Any), arg("fields", str_list)}, ann::Any,
           body([](Scope scope, py::handle value, py::handle fields) -> py::object {
-              py::object filtered = filter_value(value, fields);
-              return filtered ? filtered : scope.global("_NOT_FOUND"_id);
+              Grouping grouping(fields.ptr());
+              PyObject* filtered = nullptr;
+              int found = filter_value(value.ptr(), grouping, &filtered);
+              if (found < 0) return {};
+              return found ? steal(filtered) : scope.global("_NOT_FOUND"_id);
           }),
           filter_value_doc);
-    m.def("convert_keys_to_snake_case", {arg("data", ann::Any)}, ann::Any, body(convert_keys_to_snake_case),
-          convert_keys_doc);
-    m.def("get_value", {arg("obj", ann::Any), arg("key", ann::str)}, ann::Any, body(get_value), get_value_doc);
+    m.def("convert_keys_to_snake_case", {arg("data", ann::Any)}, ann::Any,
+          body([](py::handle data) { return steal(convert_keys_to_snake_case(data.ptr())); }), convert_keys_doc);
+    m.def("get_value", {arg("obj", ann::Any), arg("key", ann::str)}, ann::Any,
+          body([](py::handle obj, py::handle key) { return steal(get_value(obj.ptr(), key.ptr())); }), get_value_doc);
     m.def("has_value", {arg("obj", ann::Any), arg("key", ann::str)}, ann::bool_,
-          body([](py::handle obj, py::handle key) -> py::object { return py::bool_(has_value(obj, key)); }), has_value_doc);
-    m.def("merge_dicts", {arg("d1", ann::dict), arg("d2", ann::dict)}, ann::dict, body(merge_dicts), merge_dicts_doc);
-    m.def("get_value_by_path", {arg("data", ann::Any), arg("path", str_list)}, ann::Any, body(get_value_by_path),
+          body([](py::handle obj, py::handle key) -> py::object {
+              int found = has_value(obj.ptr(), key.ptr());
+              return found < 0 ? py::object() : hold(found ? Py_True : Py_False);
+          }),
+          has_value_doc);
+    m.def("merge_dicts", {arg("d1", ann::dict), arg("d2", ann::dict)}, ann::dict,
+          body([](py::handle d1, py::handle d2) { return steal(merge_dicts(d1.ptr(), d2.ptr())); }), merge_dicts_doc);
+    m.def("get_value_by_path", {arg("data", ann::Any), arg("path", str_list)}, ann::Any,
+          body([](py::handle data, py::handle path) { return steal(get_value_by_path(data.ptr(), path.ptr())); }),
           get_value_by_path_doc);
     m.def("set_value_by_path", {arg("target", ann::dict), arg("path", str_list), arg("value", ann::Any)}, ann::None,
-          body(set_value_by_path), set_value_by_path_doc);
+          body([](py::handle target, py::handle path, py::handle value) {
+              return steal(set_value_by_path(target.ptr(), path.ptr(), value.ptr()));
+          }),
+          set_value_by_path_doc);
     m.def("to_dict", {arg("obj", ann::Any)}, ann::Any,
-          body([](Scope scope, py::handle obj) -> py::object {
-              return to_dict(obj, {scope.global("datetime"_id), scope.global("BaseModel"_id)});
+          body([](Scope scope, py::handle obj) {
+              return steal(to_dict(obj.ptr(), {scope.global("datetime"_id), scope.global("BaseModel"_id)}));
           }),
           to_dict_doc);
-    m.def("camel_to_snake_case", {arg("text", ann::str)}, ann::str, body(camel_to_snake_case), camel_to_snake_doc);
+    m.def("camel_to_snake_case", {arg("text", ann::str)}, ann::str,
+          body([](py::handle text) { return steal(camel_to_snake_case(text.ptr())); }), camel_to_snake_doc);
 }
 
 }  // namespace vexa_core::helpers::json

@@ -1,4 +1,10 @@
 // vexa_core.plugin.registry: services by type, injected into the typed attributes of plugins.
+//
+// `_services` is a plain dict that hosts may read and change; its keys are types
+// or any other hashable value, so every lookup in it can run Python code (a
+// key's `__eq__`). Everything read from it is held by a strong reference across
+// such calls. Expected failures (a built-in type, a missing service) are set as
+// Python errors and returned as a null result.
 #include "vexa_core/plugin/registry.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -9,49 +15,110 @@ using namespace binding;
 
 namespace {
 
-bool is_builtin_class(py::handle object) {
-    return PyType_Check(object.ptr()) && text(object.attr("__module__")) == "builtins";
+// typing.get_origin and the classes for which it may answer something but None.
+struct Typing {
+    py::object get_origin;
+    py::object generic;
+    py::object abc_meta;
+};
+
+const Typing& typing() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Typing> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ typing = py::module_::import("typing");
+            return Typing{typing.attr("get_origin"), typing.attr("Generic"), py::module_::import("abc").attr("ABCMeta")};
+        })
+        .get_stored();
 }
 
-// `getattr(object, "__name__", str(object))`
-std::string name_of(py::handle object) {
-    PyObject* name = nullptr;
-    if (PyObject_GetOptionalAttrString(object.ptr(), "__name__", &name) < 0) throw py::error_already_set();
-    return name ? text(py::reinterpret_steal<py::object>(name)) : text(object);
-}
-
-// `typing.get_origin(annotation) or annotation`
-py::object origin_or_self(py::handle get_origin, py::handle annotation) {
-    py::object origin = get_origin(annotation);
+// `typing.get_origin(annotation) or annotation`. A class whose metaclass is
+// `type` or `ABCMeta` is no alias or union, so its origin is None (`Generic`
+// itself excepted): it answers for itself without a call into `typing`.
+py::object origin_or_self(py::handle annotation) {
+    const Typing& t = typing();
+    PyTypeObject* meta = Py_TYPE(annotation.ptr());
+    if ((meta == &PyType_Type || meta == reinterpret_cast<PyTypeObject*>(t.abc_meta.ptr())) && !annotation.is(t.generic))
+        return py::reinterpret_borrow<py::object>(annotation);
+    py::object origin = call(t.get_origin, annotation);
     return truthy(origin) ? origin : py::reinterpret_borrow<py::object>(annotation);
 }
 
-void init(py::handle self) { self.attr("_services") = py::dict(); }
+py::object services_of(py::handle self) {
+    PyObject* services = PyObject_GetAttr(self.ptr(), "_services"_id.ptr());
+    if (!services) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(services);
+}
+
+// `services.get(key)`; a plain dict is read directly.
+py::object service_for(py::handle services, py::handle key) { return dict_get(services, key); }
+
+void init(py::handle self) {
+    if (PyObject_SetAttr(self.ptr(), "_services"_id.ptr(), py::dict().ptr()) < 0) throw py::error_already_set();
+}
 
 void register_service(py::handle self, py::handle service_type, py::handle instance) {
-    self.attr("_services")[service_type] = instance;
+    if (PyObject_SetItem(services_of(self).ptr(), service_type.ptr(), instance.ptr()) < 0) throw py::error_already_set();
+}
+
+// `isinstance(object, type) and object.__module__ == "builtins"`: 1, 0, or -1 with an error set.
+int is_builtin_class(py::handle object) {
+    if (!PyType_Check(object.ptr())) return 0;
+    PyObject* module = PyObject_GetAttr(object.ptr(), "__module__"_id.ptr());
+    if (!module) return -1;
+    int builtin = PyUnicode_Check(module) ? PyUnicode_CompareWithASCIIString(module, "builtins") == 0
+                                          : PyObject_RichCompareBool(module, "builtins"_id.ptr(), Py_EQ);
+    Py_DECREF(module);
+    return builtin;
 }
 
 py::object get(py::handle self, py::handle service_type) {
-    if (is_builtin_class(service_type))
-        raise(PyExc_TypeError,
-              "Built-in type " + text(service_type.attr("__name__")) + " cannot be injected. Pass this value directly instead.");
-    py::object services = self.attr("_services");
-    if (!contains(services, service_type)) raise(PyExc_KeyError, "Service " + name_of(service_type) + " not registered");
-    return services[service_type];
+    int builtin = is_builtin_class(service_type);
+    if (builtin < 0) return {};
+    if (builtin) {
+        PyObject* name = PyObject_GetAttr(service_type.ptr(), "__name__"_id.ptr());
+        if (name) {
+            PyErr_Format(PyExc_TypeError, "Built-in type %S cannot be injected. Pass this value directly instead.", name);
+            Py_DECREF(name);
+        }
+        return {};
+    }
+    PyObject* services = PyObject_GetAttr(self.ptr(), "_services"_id.ptr());
+    if (!services) return {};
+    py::object held = py::reinterpret_steal<py::object>(services);
+    PyObject* value = nullptr;
+    int found = PyDict_CheckExact(services) ? PyDict_GetItemRef(services, service_type.ptr(), &value)
+                                            : PySequence_Contains(services, service_type.ptr());
+    if (found > 0 && !value) value = PyObject_GetItem(services, service_type.ptr());
+    if (found < 0 || value) return py::reinterpret_steal<py::object>(value);
+    // `getattr(service_type, "__name__", str(service_type))`, the fallback made first as Python makes it.
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(service_type.ptr()));
+    if (!text) return {};
+    PyObject* found_name = nullptr;
+    if (PyObject_GetOptionalAttr(service_type.ptr(), "__name__"_id.ptr(), &found_name) < 0) return {};
+    py::object name = py::reinterpret_steal<py::object>(found_name);
+    py::object shown = name ? py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), nullptr)) : text;
+    if (!shown) return {};
+    PyObject* message = PyUnicode_FromFormat("Service %U not registered", shown.ptr());
+    if (message) {
+        PyErr_SetObject(PyExc_KeyError, message);
+        Py_DECREF(message);
+    }
+    return {};
 }
 
-void inject_services(py::handle self, py::handle target) {
-    py::object hints = py::module_::import("typing").attr("get_type_hints")(target.attr("__class__"));
-    py::object services = self.attr("_services");
-    for (py::handle item : hints.attr("items")()) {
-        py::handle attr_name = item[py::int_(0)], attr_type = item[py::int_(1)];
-        py::object service = services.attr("get")(attr_type);
+void inject_services(Scope scope, py::handle self, py::handle target) {
+    py::object cls = py::reinterpret_steal<py::object>(PyObject_GetAttr(target.ptr(), "__class__"_id.ptr()));
+    if (!cls) throw py::error_already_set();
+    py::object hints = call(scope.global("get_type_hints"_id), cls);
+    py::object services = services_of(self);
+    for_each_item(hints, [&](py::object attr_name, py::object attr_type) {
+        py::object service = service_for(services, attr_type);
         if (service.is_none()) service = find_by_class(services, attr_type).value_or(py::none());
-        if (service.is_none()) continue;
-        if (PyCallable_Check(service.ptr()) && !PyType_Check(service.ptr())) service = service();
-        py::setattr(target, attr_name, service);
-    }
+        if (service.is_none()) return;
+        if (PyCallable_Check(service.ptr()) && !PyType_Check(service.ptr())) service = call(service);
+        if (PyObject_SetAttr(target.ptr(), attr_name.ptr(), service.ptr()) < 0) throw py::error_already_set();
+    });
 }
 
 constexpr const char* register_doc = R"(Register a service under a type.
@@ -87,21 +154,23 @@ Args:
 }  // namespace
 
 std::optional<py::object> find_by_class(py::handle services, py::handle wanted) {
-    py::object get_origin = py::module_::import("typing").attr("get_origin");
-    py::object target = origin_or_self(get_origin, wanted);
-    for (py::handle item : services.attr("items")()) {
-        auto [registered_type, registered_service] = unpack_pair(item);
-        py::object base = origin_or_self(get_origin, registered_type);
-        if (!PyType_Check(base.ptr())) continue;
+    py::object target = origin_or_self(wanted);
+    std::optional<py::object> found;
+    // `for ... in services.items()` up to the first match; the entries after it are
+    // passed over.
+    for_each_item(services, [&](py::object registered_type, py::object registered_service) {
+        if (found) return;
+        py::object base = origin_or_self(registered_type);
+        if (!PyType_Check(base.ptr())) return;
         int derives = PyObject_IsSubclass(base.ptr(), target.ptr());
         if (derives < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-            continue;
+        } else if (derives) {
+            found = std::move(registered_service);
         }
-        if (derives) return registered_service;
-    }
-    return std::nullopt;
+    });
+    return found;
 }
 
 void exec(Module& m) {

@@ -5,6 +5,11 @@
 // `os` makes is read directly from its table of encoded names and values, as its
 // own `__getitem__` reads it. Expected failures (a missing variable, a value that
 // does not convert) are set as Python errors and returned as a null result.
+//
+// A replaced environment, a key or a value of a `str` subclass, and the converter
+// of `require_as` can run Python code, which may change anything: every object in
+// use is held by a strong reference across such calls, and nothing read before
+// them (a size, a borrowed item) is trusted after them.
 #include "vexa_core/binding/modules.hpp"
 
 #include <string>

@@ -4,7 +4,9 @@
 // anything else goes to the host's lenient decoder, `binascii.a2b_base64`, so that
 // every odd input decodes, or fails, exactly as `base64.urlsafe_b64decode` does.
 // Expected failures (bad text, bad UTF-8) are set as Python errors and returned as
-// a null result, never thrown through C++.
+// a null result, never thrown through C++. The native paths read exact `str` and
+// `bytes` only, which run no Python code; anything else (a `str` subclass with its
+// own `len` or `+`) goes through the host's functions, holding what it uses.
 #include "vexa_core/authentication/common/base64_helper.hpp"
 
 #include "vexa_core/binding/modules.hpp"
