@@ -63,6 +63,18 @@ namespace handler { void exec(binding::Module&); }
 namespace plugin { void exec(binding::Module&); }
 namespace manager { void exec(binding::Module&); }
 }  // namespace plugin
+namespace telemetry {
+void exec(binding::Module&);
+namespace opentelemetry {
+void exec(binding::Module&);
+namespace instrument {
+void exec(binding::Module&);
+}  // namespace instrument
+}  // namespace opentelemetry
+namespace sentry {
+void exec(binding::Module&);
+}  // namespace sentry
+}  // namespace telemetry
 }  // namespace vexa_core
 
 namespace vexa_core::binding {
@@ -117,6 +129,10 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.plugin.handler", false, plugin::handler::exec},
     {"vexa_core.plugin.plugin", false, plugin::plugin::exec},
     {"vexa_core.plugin.manager", false, plugin::manager::exec},
+    {"vexa_core.telemetry", true, telemetry::exec},
+    {"vexa_core.telemetry.opentelemetry", true, telemetry::opentelemetry::exec},
+    {"vexa_core.telemetry.opentelemetry.instrument", true, telemetry::opentelemetry::instrument::exec},
+    {"vexa_core.telemetry.sentry", true, telemetry::sentry::exec},
 };
 
 }  // namespace vexa_core::binding
