@@ -65,14 +65,18 @@ namespace manager { void exec(binding::Module&); }
 }  // namespace plugin
 namespace telemetry {
 void exec(binding::Module&);
+namespace initializer { void exec(binding::Module&); }
 namespace opentelemetry {
 void exec(binding::Module&);
+namespace initializer { void exec(binding::Module&); }
 namespace instrument {
 void exec(binding::Module&);
+namespace functions { void exec(binding::Module&); }
 }  // namespace instrument
 }  // namespace opentelemetry
 namespace sentry {
 void exec(binding::Module&);
+namespace initializer { void exec(binding::Module&); }
 }  // namespace sentry
 }  // namespace telemetry
 }  // namespace vexa_core
@@ -130,9 +134,14 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.plugin.plugin", false, plugin::plugin::exec},
     {"vexa_core.plugin.manager", false, plugin::manager::exec},
     {"vexa_core.telemetry", true, telemetry::exec},
+    {"vexa_core.telemetry.initializer", false, telemetry::initializer::exec},
     {"vexa_core.telemetry.opentelemetry", true, telemetry::opentelemetry::exec},
+    {"vexa_core.telemetry.opentelemetry.initializer", false, telemetry::opentelemetry::initializer::exec},
     {"vexa_core.telemetry.opentelemetry.instrument", true, telemetry::opentelemetry::instrument::exec},
+    {"vexa_core.telemetry.opentelemetry.instrument.functions", false,
+     telemetry::opentelemetry::instrument::functions::exec},
     {"vexa_core.telemetry.sentry", true, telemetry::sentry::exec},
+    {"vexa_core.telemetry.sentry.initializer", false, telemetry::sentry::initializer::exec},
 };
 
 }  // namespace vexa_core::binding
