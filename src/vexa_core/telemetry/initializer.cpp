@@ -8,18 +8,32 @@ using namespace binding;
 namespace {
 
 void config_init(py::handle self, py::handle sentry_config, py::handle otel_config) {
-    self.attr("sentry_config") = sentry_config;
-    self.attr("otel_config") = otel_config;
+    py::setattr(self, "sentry_config"_id, sentry_config);
+    py::setattr(self, "otel_config"_id, otel_config);
 }
 
-void init_telemetry(Scope scope, py::handle config) {
-    py::object sentry_config = config.attr("sentry_config"_id);
-    if (truthy(sentry_config)) {
-        call(scope.global("init_sentry"_id), sentry_config);
-        return;
+// Runs the set-up bound under `name` with `config` when `config` is truthy. 1 when
+// it ran, 0 when `config` is falsy, -1 with the error set.
+int run_if_given(const Scope& scope, py::handle name, PyObject* config) {
+    int given = PyObject_IsTrue(config);
+    if (given <= 0) return given;
+    py::object set_up = scope.global(name);
+    PyObject* done = PyObject_CallOneArg(set_up.ptr(), config);
+    Py_XDECREF(done);
+    return done ? 1 : -1;
+}
+
+py::object init_telemetry(Scope scope, py::handle config) {
+    auto attribute = [&](py::handle name) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(config.ptr(), name.ptr())); };
+    py::object sentry_config = attribute("sentry_config"_id);
+    if (!sentry_config) return {};
+    int ran = run_if_given(scope, "init_sentry"_id, sentry_config.ptr());
+    if (ran == 0) {
+        py::object otel_config = attribute("otel_config"_id);
+        if (!otel_config) return {};
+        ran = run_if_given(scope, "init_otel_with_external_exporter"_id, otel_config.ptr());
     }
-    py::object otel_config = config.attr("otel_config"_id);
-    if (truthy(otel_config)) call(scope.global("init_otel_with_external_exporter"_id), otel_config);
+    return ran < 0 ? py::object() : py::none();
 }
 
 constexpr const char* config_init_doc = R"(Store the chosen set-up.

@@ -23,21 +23,21 @@ void print(py::handle line) {
 
 // ---------------------------------------------------------------- configuration
 
-void fastapi_config_init(py::handle self, py::handle app) { self.attr("app") = app; }
+void fastapi_config_init(py::handle self, py::handle app) { py::setattr(self, "app"_id, app); }
 
 void config_init(py::handle self, py::handle endpoint, py::handle trace_sampler, py::handle headers, py::handle attributes,
                  py::handle use_grpc, py::handle fastapi_config, py::handle use_langchain, py::handle use_httpx,
                  py::handle use_requests, py::handle disable_sentry_distributed_tracing) {
-    self.attr("endpoint") = endpoint;
-    self.attr("trace_sampler") = trace_sampler;
-    self.attr("headers") = headers;
-    self.attr("attributes") = attributes.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(attributes);
-    self.attr("use_grpc") = use_grpc;
-    self.attr("fastapi_config") = fastapi_config;
-    self.attr("use_langchain") = use_langchain;
-    self.attr("use_httpx") = use_httpx;
-    self.attr("use_requests") = use_requests;
-    self.attr("disable_sentry_distributed_tracing") = disable_sentry_distributed_tracing;
+    py::setattr(self, "endpoint"_id, endpoint);
+    py::setattr(self, "trace_sampler"_id, trace_sampler);
+    py::setattr(self, "headers"_id, headers);
+    py::setattr(self, "attributes"_id, attributes.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(attributes));
+    py::setattr(self, "use_grpc"_id, use_grpc);
+    py::setattr(self, "fastapi_config"_id, fastapi_config);
+    py::setattr(self, "use_langchain"_id, use_langchain);
+    py::setattr(self, "use_httpx"_id, use_httpx);
+    py::setattr(self, "use_requests"_id, use_requests);
+    py::setattr(self, "disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing);
 }
 
 // ---------------------------------------------------------------- set-up

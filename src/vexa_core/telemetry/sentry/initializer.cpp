@@ -11,14 +11,14 @@ namespace {
 void config_init(py::handle self, py::handle dsn, py::handle environment, py::handle release,
                  py::handle profiles_sample_rate, py::handle send_default_pii, py::handle traces_sampler,
                  py::handle open_telemetry_config, py::handle kwargs) {
-    self.attr("dsn") = dsn;
-    self.attr("environment") = environment;
-    self.attr("release") = release;
-    self.attr("profiles_sample_rate") = profiles_sample_rate;
-    self.attr("send_default_pii") = send_default_pii;
-    self.attr("traces_sampler") = traces_sampler;
-    self.attr("open_telemetry_config") = open_telemetry_config;
-    self.attr("additional_options") = kwargs;
+    py::setattr(self, "dsn"_id, dsn);
+    py::setattr(self, "environment"_id, environment);
+    py::setattr(self, "release"_id, release);
+    py::setattr(self, "profiles_sample_rate"_id, profiles_sample_rate);
+    py::setattr(self, "send_default_pii"_id, send_default_pii);
+    py::setattr(self, "traces_sampler"_id, traces_sampler);
+    py::setattr(self, "open_telemetry_config"_id, open_telemetry_config);
+    py::setattr(self, "additional_options"_id, kwargs);
 }
 
 void init_sentry(Scope scope, py::handle given) {
@@ -26,18 +26,21 @@ void init_sentry(Scope scope, py::handle given) {
     py::dict options;
     for (py::handle name : {"dsn"_id, "environment"_id, "release"_id, "traces_sampler"_id, "send_default_pii"_id,
                             "profiles_sample_rate"_id})
-        options[name] = config.attr(name);
+        if (PyDict_SetItem(options.ptr(), name.ptr(), py::getattr(config, name).ptr()) < 0) throw py::error_already_set();
     py::object open_telemetry_config = config.attr("open_telemetry_config"_id);
     if (truthy(open_telemetry_config)) {
-        options["instrumenter"_id] = "otel"_id;
+        if (PyDict_SetItem(options.ptr(), "instrumenter"_id.ptr(), "otel"_id.ptr()) < 0) throw py::error_already_set();
         call(scope.global("init_otel_sentry"_id), open_telemetry_config);
     }
-    call_method(options, "update"_id, config.attr("additional_options"_id));
+    py::object additional_options = config.attr("additional_options"_id);
+    if (PyDict_CheckExact(additional_options.ptr())) {
+        if (PyDict_Update(options.ptr(), additional_options.ptr()) < 0) throw py::error_already_set();
+    } else {
+        call_method(options, "update"_id, additional_options);
+    }
     py::object init = scope.global("sentry_sdk"_id).attr("init"_id);
-    py::tuple no_arguments;
-    PyObject* result = PyObject_Call(init.ptr(), no_arguments.ptr(), options.ptr());
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    py::object done = py::reinterpret_steal<py::object>(PyObject_VectorcallDict(init.ptr(), nullptr, 0, options.ptr()));
+    if (!done) throw py::error_already_set();
 }
 
 constexpr const char* config_doc = R"(Configuration object for Sentry initialization.

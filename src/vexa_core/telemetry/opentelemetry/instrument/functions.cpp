@@ -264,7 +264,19 @@ private:
         if (!class_name) return {};
         Owned name = formatted(steal(PyObject_GetAttr(wrapped, "__name__"_id.ptr())));
         if (!name) return {};
-        return steal(PyUnicode_FromFormat("%U.%U", class_name.ptr(), name.ptr()));
+        return dotted(class_name.ptr(), name.ptr());
+    }
+
+    // `f"{head}.{tail}"` for two strings.
+    static Owned dotted(PyObject* head, PyObject* tail) {
+        Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
+        Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(head), PyUnicode_MAX_CHAR_VALUE(tail), '.'});
+        Owned name = steal(PyUnicode_New(head_length + 1 + tail_length, widest));
+        if (!name || PyUnicode_CopyCharacters(name.ptr(), 0, head, 0, head_length) < 0 ||
+            PyUnicode_WriteChar(name.ptr(), head_length, '.') < 0 ||
+            PyUnicode_CopyCharacters(name.ptr(), head_length + 1, tail, 0, tail_length) < 0)
+            return {};
+        return name;
     }
 
     // `format(value)`, as an f-string replacement field gives it.
@@ -362,9 +374,12 @@ Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py
 
 py::object instrumentation_dependencies(py::handle) { return py::list(); }
 
-void instrument(Scope scope, py::handle self, py::handle kwargs) {
-    py::object methods = call_method(self, "_get_methods"_id, kwargs);
-    if (!truthy(methods)) return;
+py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
+    PyObject* get_methods[] = {self.ptr(), kwargs.ptr()};
+    py::object methods = steal(PyObject_VectorcallMethod("_get_methods"_id.ptr(), get_methods, 2, nullptr));
+    if (!methods) return {};
+    int any = PyObject_IsTrue(methods.ptr());
+    if (any <= 0) return any < 0 ? Owned() : py::none();
     py::object max_length = call_method(self, "_get_max_length"_id, kwargs);
     auto [trace_sync, trace_async] = unpack_pair(call_method(self, "_create_trace_wrapper_method"_id, max_length));
     py::object instrumented = self.attr("_instrumented_methods"_id);
@@ -378,6 +393,7 @@ void instrument(Scope scope, py::handle self, py::handle kwargs) {
         call(wrap_function_wrapper, module_name, qualname, coroutine ? trace_async : trace_sync);
         call_method(instrumented, "add"_id, method);
     });
+    return py::none();
 }
 
 py::object uninstrument(py::handle self, py::handle kwargs) {
@@ -444,23 +460,11 @@ py::object get_max_length(py::handle self, py::handle kwargs) {
     return value ? steal(value) : fallback;
 }
 
-constexpr const char* trace_doc = R"(Run the wrapped call in a span that records its arguments and result.
-
-Args:
-    wrapped: The callable that was instrumented.
-    instance: The object or class the call is bound to, None for a plain call.
-    args: The positional arguments.
-    kwargs: The keyword arguments.
-
-Returns:
-    What the wrapped call returns.
-)";
-
 py::object create_trace_wrapper_method(Scope scope, py::handle, py::handle max_length) {
     auto wrapper = [&](const char* name, Body body) {
         std::vector<Param> params{arg("wrapped"), arg("instance"), arg("args"), arg("kwargs")};
         std::string qualname = std::string("VEXAFunctionsInstrumentor._create_trace_wrapper_method.<locals>.") + name;
-        return make_function({name, qualname, std::move(params), Ann(), body, trace_doc}, scope, max_length);
+        return make_function({name, qualname, std::move(params), Ann(), body, nullptr}, scope, max_length);
     };
     return py::make_tuple(wrapper("trace_sync_method", body(trace_sync_method)),
                           wrapper("trace_async_method", body(trace_async_method)));
