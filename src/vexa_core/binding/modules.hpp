@@ -63,6 +63,11 @@ namespace handler { void exec(binding::Module&); }
 namespace plugin { void exec(binding::Module&); }
 namespace manager { void exec(binding::Module&); }
 }  // namespace plugin
+namespace logger {
+void exec(binding::Module&);
+namespace regex_pii_logger_handler { void exec(binding::Module&); }
+namespace ner_pii_logger_handler { void exec(binding::Module&); }
+}  // namespace logger
 }  // namespace vexa_core
 
 namespace vexa_core::binding {
@@ -117,6 +122,9 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.plugin.handler", false, plugin::handler::exec},
     {"vexa_core.plugin.plugin", false, plugin::plugin::exec},
     {"vexa_core.plugin.manager", false, plugin::manager::exec},
+    {"vexa_core.logger", true, logger::exec},
+    {"vexa_core.logger.regex_pii_logger_handler", false, logger::regex_pii_logger_handler::exec},
+    {"vexa_core.logger.ner_pii_logger_handler", false, logger::ner_pii_logger_handler::exec},
 };
 
 }  // namespace vexa_core::binding
