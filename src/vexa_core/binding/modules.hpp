@@ -63,6 +63,18 @@ namespace handler { void exec(binding::Module&); }
 namespace plugin { void exec(binding::Module&); }
 namespace manager { void exec(binding::Module&); }
 }  // namespace plugin
+namespace telemetry {
+void exec(binding::Module&);
+namespace opentelemetry {
+void exec(binding::Module&);
+namespace instrument {
+void exec(binding::Module&);
+}  // namespace instrument
+}  // namespace opentelemetry
+namespace sentry {
+void exec(binding::Module&);
+}  // namespace sentry
+}  // namespace telemetry
 namespace logger {
 void exec(binding::Module&);
 namespace regex_pii_logger_handler { void exec(binding::Module&); }
@@ -122,6 +134,10 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.plugin.handler", false, plugin::handler::exec},
     {"vexa_core.plugin.plugin", false, plugin::plugin::exec},
     {"vexa_core.plugin.manager", false, plugin::manager::exec},
+    {"vexa_core.telemetry", true, telemetry::exec},
+    {"vexa_core.telemetry.opentelemetry", true, telemetry::opentelemetry::exec},
+    {"vexa_core.telemetry.opentelemetry.instrument", true, telemetry::opentelemetry::instrument::exec},
+    {"vexa_core.telemetry.sentry", true, telemetry::sentry::exec},
     {"vexa_core.logger", true, logger::exec},
     {"vexa_core.logger.regex_pii_logger_handler", false, logger::regex_pii_logger_handler::exec},
     {"vexa_core.logger.ner_pii_logger_handler", false, logger::ner_pii_logger_handler::exec},

@@ -1,0 +1,10 @@
+// vexa_core.telemetry.opentelemetry
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::telemetry::opentelemetry {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Open Telemetry modules."); }
+
+}  // namespace vexa_core::telemetry::opentelemetry

@@ -1,0 +1,10 @@
+// vexa_core.telemetry.opentelemetry.instrument
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::telemetry::opentelemetry::instrument {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("VEXA Custom OpenTelemetry Instrumentation."); }
+
+}  // namespace vexa_core::telemetry::opentelemetry::instrument

@@ -1,0 +1,10 @@
+// vexa_core.telemetry.sentry
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::telemetry::sentry {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Sentry Modules."); }
+
+}  // namespace vexa_core::telemetry::sentry
