@@ -69,6 +69,7 @@ namespace opentelemetry {
 void exec(binding::Module&);
 namespace instrument {
 void exec(binding::Module&);
+namespace http { void exec(binding::Module&); }
 }  // namespace instrument
 }  // namespace opentelemetry
 namespace sentry {
@@ -137,6 +138,7 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.telemetry", true, telemetry::exec},
     {"vexa_core.telemetry.opentelemetry", true, telemetry::opentelemetry::exec},
     {"vexa_core.telemetry.opentelemetry.instrument", true, telemetry::opentelemetry::instrument::exec},
+    {"vexa_core.telemetry.opentelemetry.instrument.http", false, telemetry::opentelemetry::instrument::http::exec},
     {"vexa_core.telemetry.sentry", true, telemetry::sentry::exec},
     {"vexa_core.logger", true, logger::exec},
     {"vexa_core.logger.regex_pii_logger_handler", false, logger::regex_pii_logger_handler::exec},
