@@ -249,3 +249,23 @@ def test_text_subclass_is_masked_as_python_masks_it():
     assert RegexLoggerHandler().process_message_using_regex(line) == "mail ab******io and 0812******7890"
     plain = Text("nothing here")
     assert RegexLoggerHandler().process_message_using_regex(plain) is plain
+
+
+def test_base_initialiser_follows_the_instance_mro():
+    order = []
+
+    class Mixin:
+        def __init__(self):
+            order.append("mixin")
+            super().__init__(True)
+
+    class Handler(Mixin, RegexLoggerHandler):
+        def __init__(self):
+            order.append("handler")
+            super().__init__()
+
+    handler = Handler()
+    assert order == ["handler", "mixin"]
+    assert handler.pii_regex_process_enabled is True and handler.lock is not None and handler.level == 0
+    with pytest.raises(TypeError, match="obj must be an instance or subtype of type"):
+        RegexLoggerHandler.__init__(object())

@@ -2,7 +2,7 @@
 // named-entity-recognition (NER) service rewrite each record's text, so that the
 // handlers after it write the text with personal data masked.
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/logger/record.hpp"
+#include "vexa_core/logger/handler.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -102,7 +102,7 @@ py::object emit(py::handle self, py::handle record) {
 }
 
 void init(Scope scope, py::handle self, py::handle api_url, py::handle api_field, py::handle pii_ner_process_enabled) {
-    call_method(super(scope.owner(), self), "__init__"_id);
+    if (!init_base(scope.owner().ptr(), self.ptr())) throw py::error_already_set();
     self.attr("api_url"_id) = api_url;
     self.attr("api_field"_id) = api_field;
     self.attr("pii_ner_process_enabled"_id) = pii_ner_process_enabled;

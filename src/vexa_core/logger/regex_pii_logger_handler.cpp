@@ -7,7 +7,7 @@
 // pattern cannot match anywhere (too few digits in a row, no "@"); the scan is then
 // skipped, which gives what `findall` would have given: nothing to replace.
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/logger/record.hpp"
+#include "vexa_core/logger/handler.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -225,7 +225,7 @@ py::object process_message_using_regex(py::handle self, py::handle message) {
 }
 
 void init(Scope scope, py::handle self, py::handle pii_regex_process_enabled) {
-    call_method(super(scope.owner(), self), "__init__"_id);
+    if (!init_base(scope.owner().ptr(), self.ptr())) throw py::error_already_set();
     self.attr("pii_regex_process_enabled"_id) = pii_regex_process_enabled;
 }
 

@@ -93,11 +93,17 @@ py::object member(py::handle object, py::handle name) { return steal(PyObject_Ge
 
 py::object text(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object joined = borrow(parts.begin()->ptr());
-    for (auto part = parts.begin() + 1; joined && part != parts.end(); ++part)
-        joined = steal(PyNumber_Add(joined.ptr(), part->ptr()));
-    return joined;
+// `f"{a}{b}..."`: the texts of the parts, joined.
+py::object join(std::initializer_list<py::handle> parts) {
+    py::object items = steal(PyTuple_New(Py_ssize_t(parts.size())));
+    if (!items) return {};
+    Py_ssize_t i = 0;
+    for (py::handle part : parts) {
+        PyObject* piece = PyUnicode_CheckExact(part.ptr()) ? Py_NewRef(part.ptr()) : PyObject_Str(part.ptr());
+        if (!piece) return {};
+        PyTuple_SET_ITEM(items.ptr(), i++, piece);
+    }
+    return steal(PyUnicode_Join(""_id.ptr(), items.ptr()));
 }
 
 // `args[index] if len(args) > index else kwargs.get(name, fallback)`
@@ -133,9 +139,7 @@ py::object without_credentials(py::handle url) {
     PyObject* u = url.ptr();
     if (!PyUnicode_Check(u)) return borrow(u);
     Py_ssize_t length = PyUnicode_GET_LENGTH(u);
-    py::object separator = steal(PyUnicode_FromString("://"));
-    if (!separator) return {};
-    Py_ssize_t start = PyUnicode_Find(u, separator.ptr(), 0, length, 1);
+    Py_ssize_t start = PyUnicode_Find(u, "://"_id.ptr(), 0, length, 1);
     if (start == -2) return {};
     if (start < 0) return borrow(u);
     start += 3;
@@ -151,7 +155,7 @@ py::object without_credentials(py::handle url) {
     py::object head = steal(PyUnicode_Substring(u, 0, start));
     py::object tail = steal(PyUnicode_Substring(u, at, length));
     if (!head || !tail) return {};
-    return concat({head, "REDACTED:REDACTED"_id, tail});
+    return join({head, "REDACTED:REDACTED"_id, tail});
 }
 
 // ---------------------------------------------------------------- module functions
@@ -172,15 +176,13 @@ py::object normalize_headers(py::handle headers) {
 int is_absolute(py::handle url) {
     PyObject* u = url.ptr();
     if (PyUnicode_CheckExact(u)) {
-        for (const char* prefix : {"http://", "https://"}) {
-            py::object p = steal(PyUnicode_FromString(prefix));
-            if (!p) return -1;
-            Py_ssize_t found = PyUnicode_Tailmatch(u, p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        for (py::handle prefix : {"http://"_id, "https://"_id}) {
+            Py_ssize_t found = PyUnicode_Tailmatch(u, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
             if (found != 0) return int(found);
         }
         return 0;
     }
-    py::object prefixes = steal(Py_BuildValue("(ss)", "http://", "https://"));
+    py::object prefixes = steal(PyTuple_Pack(2, "http://"_id.ptr(), "https://"_id.ptr()));
     if (!prefixes) return -1;
     py::object found = invoke(url, "startswith"_id, prefixes);
     return found ? PyObject_IsTrue(found.ptr()) : -1;
@@ -197,15 +199,9 @@ py::object build_full_url(py::handle instance, py::handle url) {
     if (!port || !default_port) return {};
     int same = PyObject_RichCompareBool(port.ptr(), default_port.ptr(), Py_EQ);
     if (same < 0) return {};
-    py::object port_part = same ? py::object(py::str("")) : py::object();
-    if (!same) {
-        py::object port_text = text(port);
-        if (!port_text || !(port_part = concat({":"_id, port_text}))) return {};
-    }
     py::object host = member(instance, "host"_id);
-    py::object host_text = host ? text(host) : py::object();
-    if (!host_text) return {};
-    py::object full = concat({scheme, "://"_id, host_text, port_part, url});
+    if (!host) return {};
+    py::object full = same ? join({scheme, "://"_id, host, url}) : join({scheme, "://"_id, host, ":"_id, port, url});
     return full ? steal(PyTuple_Pack(2, scheme.ptr(), full.ptr())) : py::object();
 }
 
@@ -259,8 +255,7 @@ bool set_response_status(py::handle span, py::handle status) {
     if (failed < 0) return false;
     py::object outcome;
     if (failed) {
-        py::object status_text = text(status);
-        py::object description = status_text ? concat({"HTTP "_id, status_text}) : py::object();
+        py::object description = join({"HTTP "_id, status});
         if (!description) return false;
         PyObject* args[] = {nullptr, r.error.ptr(), description.ptr()};
         outcome = steal(PyObject_Vectorcall(r.status.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -338,24 +333,21 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     const Resolved& r = resolved();
     Py_ssize_t count = PyObject_Size(args.ptr());
     if (count < 0) return {};
-    py::object empty = steal(PyDict_New());
-    if (!empty) return {};
     py::object method = argument(args, count, METHOD_INDEX, kwargs, "method"_id, "GET"_id);
     if (!method) return {};
     py::object url = argument(args, count, URL_INDEX, kwargs, "url"_id, "/"_id);
     if (!url) return {};
     py::object body = argument(args, count, BODY_INDEX, kwargs, "body"_id, Py_None);
     if (!body) return {};
-    py::object given = argument(args, count, HEADERS_INDEX, kwargs, "headers"_id, empty);
+    // An absent headers argument stands for a new empty dictionary; None normalizes to one.
+    py::object given = argument(args, count, HEADERS_INDEX, kwargs, "headers"_id, Py_None);
     py::object headers = given ? normalize_headers(given) : py::object();
     if (!headers) return {};
     py::object target = build_full_url(instance, url);
     if (!target) return {};
     py::handle scheme = PyTuple_GET_ITEM(target.ptr(), 0), full_url = PyTuple_GET_ITEM(target.ptr(), 1);
     py::object shown_url = without_credentials(full_url);
-    py::object method_text = text(method), url_text = shown_url ? text(shown_url) : py::object();
-    if (!method_text || !url_text) return {};
-    py::object name = concat({method_text, " "_id, url_text});
+    py::object name = shown_url ? join({method, " "_id, shown_url}) : py::object();
     py::object tracer = name ? member(scope.closure(), "tracer"_id) : py::object();
     if (!tracer) return {};
     PyObject* start_args[] = {tracer.ptr(), name.ptr(), r.client.ptr()};
