@@ -56,6 +56,7 @@ def ner_service():
     server.url = f"http://127.0.0.1:{server.server_address[1]}"
     yield server
     server.shutdown()
+    server.server_close()
 
 
 @pytest.fixture

@@ -209,7 +209,7 @@ def test_masking_something_that_is_not_text_raises_the_pattern_error(method):
 def generated_lines(count, seed):
     """Log lines built from the pieces the patterns look for, near misses included."""
     rng = random.Random(seed)
-    digits = "0123456789" * 6 + "\u0660\u0661\u0662\u0663\u06f5\uff10\uff11\u0966\u00b2\u2460"
+    digits = "0123456789" * 6 + "\u0660\u0661\u0662\u0663\u06f5\uff10\uff11\u0966\u00b2\u2460\U0001d7d8\U0001d7d9"
     pieces = [
         lambda: "".join(rng.choice(digits) for _ in range(rng.randint(1, 20))),
         lambda: "".join(rng.choice("0123456789") for _ in range(rng.randint(8, 18))),
@@ -267,5 +267,5 @@ def test_base_initialiser_follows_the_instance_mro():
     handler = Handler()
     assert order == ["handler", "mixin"]
     assert handler.pii_regex_process_enabled is True and handler.lock is not None and handler.level == 0
-    with pytest.raises(TypeError, match="obj must be an instance or subtype of type"):
+    with pytest.raises(TypeError, match=r"obj \(instance of object\) is not an instance or subtype of type \(RegexLoggerHandler\)"):
         RegexLoggerHandler.__init__(object())

@@ -19,7 +19,9 @@ inline bool init_base(PyObject* owner, PyObject* self) {
     Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
     while (i < size && PyTuple_GET_ITEM(mro, i) != owner) ++i;
     if (i == size) {
-        PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+        PyErr_Format(PyExc_TypeError,
+                     "super(type, obj): obj (instance of %.200s) is not an instance or subtype of type (%.200s).",
+                     Py_TYPE(self)->tp_name, reinterpret_cast<PyTypeObject*>(owner)->tp_name);
         return false;
     }
     for (++i; i < size; ++i) {

@@ -85,8 +85,7 @@ Shape shape_of(PyObject* text) {
 //   phone: a prefix and a code of ASCII digits, then seven more: ten in a row;
 //   separated phone: prefix (at least "0"), code, two groups of three or more \d: nine;
 //   e-mail: an "@".
-// Masking in an earlier pass only shortens runs of digits and adds "*" and ".", so
-// a text that fails a rule before the passes fails it after them too.
+// The rule is tested on the very text that the pass would scan.
 bool may_match(Pattern pattern, PyObject* text) {
     switch (pattern) {
     case ktp: return shape_of(text).decimal_run >= 16;

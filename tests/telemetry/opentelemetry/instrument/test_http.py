@@ -75,6 +75,7 @@ def server():
     s = serve()
     yield s
     s.shutdown()
+    s.server_close()
 
 
 @pytest.fixture(scope="module")
@@ -110,11 +111,26 @@ def tls_server(certificate):
     s = serve(context)
     yield s
     s.shutdown()
+    s.server_close()
 
 
 @pytest.fixture
 def client_context(certificate):
     return ssl.create_default_context(cafile=certificate[0])
+
+
+@pytest.fixture
+def connect():
+    """Connections to 127.0.0.1, closed after the test."""
+    made = []
+
+    def make(port, connection_class=http.client.HTTPConnection, **kwargs):
+        made.append(connection_class("127.0.0.1", port, **kwargs))
+        return made[-1]
+
+    yield make
+    for connection in made:
+        connection.close()
 
 
 @pytest.fixture
@@ -199,8 +215,8 @@ def test_status(server, provider, instrumented, status, code, description):
 
 
 @pytest.mark.parametrize("length, size", [("0", 0), ("+1_0+", 10), ("none", None), ("", None), ("ten", None)])
-def test_body_size(server, provider, instrumented, length, size):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+def test_body_size(connect, server, provider, instrumented, length, size):
+    connection = connect(server.port)
     connection.request("GET", f"/length/{length or '_'}")
     connection.getresponse().read(1)
     connection.close()
@@ -208,8 +224,8 @@ def test_body_size(server, provider, instrumented, length, size):
     assert span.attributes.get("http.response.body.size") == size
 
 
-def test_hooks_are_called_once_each_with_their_records(server, provider, instrumented):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+def test_hooks_are_called_once_each_with_their_records(connect, server, provider, instrumented):
+    connection = connect(server.port)
     mine = {"X-Mine": "1"}
     connection.request("POST", "/hooks", b"payload", mine)
     response = connection.getresponse()
@@ -261,8 +277,8 @@ def test_traceparent_carries_the_client_span(server, provider, instrumented):
     assert (int(trace_id, 16), int(span_id, 16)) == (client.context.trace_id, client.context.span_id)
 
 
-def test_credentials_in_the_url_are_redacted(server, provider, instrumented):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+def test_credentials_in_the_url_are_redacted(connect, server, provider, instrumented):
+    connection = connect(server.port)
     connection.request("GET", f"http://alice:s3cret@127.0.0.1:{server.port}/x?q=1")
     connection.getresponse().read()
     [span] = spans(provider)
@@ -340,8 +356,8 @@ def test_normalize_headers_keeps_a_dict_and_passes_conversion_errors():
         lambda c: c.request(method="GET", url="/h", body=None, headers={"X-A": "2"}, encode_chunked=False),
     ],
 )
-def test_headers_sent(server, provider, instrumented, call):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+def test_headers_sent(connect, server, provider, instrumented, call):
+    connection = connect(server.port)
     call(connection)
     connection.getresponse().read()
     path, headers = server.seen[-1]
@@ -352,9 +368,9 @@ def test_headers_sent(server, provider, instrumented, call):
     assert names.count("TraceParent") == ("TraceParent" in repr(call.__code__.co_consts))
 
 
-def test_caller_headers_are_not_changed(server, provider, instrumented):
+def test_caller_headers_are_not_changed(connect, server, provider, instrumented):
     mine = {"X-A": "1"}
-    for connection in [http.client.HTTPConnection("127.0.0.1", server.port) for _ in range(2)]:
+    for connection in [connect(server.port) for _ in range(2)]:
         connection.request("GET", "/", None, mine)
         connection.getresponse().read()
     kwargs = {"headers": mine}
@@ -363,8 +379,8 @@ def test_caller_headers_are_not_changed(server, provider, instrumented):
     assert mine == {"X-A": "1"} and kwargs == {"headers": mine}
 
 
-def test_response_of_an_untraced_request_is_a_plain_call(server, provider, hooks):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+def test_response_of_an_untraced_request_is_a_plain_call(connect, server, provider, hooks):
+    connection = connect(server.port)
     connection.request("GET", "/before")
     instrumentor = HTTPClientInstrumentor()
     instrumentor.instrument(tracer_provider=provider, request_hook=hooks[1], response_hook=hooks[2])
@@ -375,14 +391,14 @@ def test_response_of_an_untraced_request_is_a_plain_call(server, provider, hooks
     assert spans(provider) == () and hooks[0] == []
 
 
-def test_request_hook_that_raises_stops_the_request(server, provider):
+def test_request_hook_that_raises_stops_the_request(connect, server, provider):
     def hook(span, info):
         raise RuntimeError("refused by hook")
 
     instrumentor = HTTPClientInstrumentor()
     instrumentor.instrument(tracer_provider=provider, request_hook=hook)
     before = len(server.seen)
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+    connection = connect(server.port)
     try:
         with pytest.raises(RuntimeError, match="refused by hook"):
             connection.request("GET", "/never")
@@ -394,13 +410,13 @@ def test_request_hook_that_raises_stops_the_request(server, provider):
     assert [event.name for event in span.events] == ["exception"]
 
 
-def test_response_hook_that_raises(server, provider):
+def test_response_hook_that_raises(connect, server, provider):
     def hook(span, info):
         raise KeyError("bad")
 
     instrumentor = HTTPClientInstrumentor()
     instrumentor.instrument(tracer_provider=provider, response_hook=hook)
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+    connection = connect(server.port)
     try:
         connection.request("GET", "/")
         with pytest.raises(KeyError):
@@ -412,11 +428,11 @@ def test_response_hook_that_raises(server, provider):
     assert span.attributes["http.response.status_code"] == 200
 
 
-def test_refused_connection(provider, instrumented):
+def test_refused_connection(connect, provider, instrumented):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    connection = http.client.HTTPConnection("127.0.0.1", port)
+    connection = connect(port)
     with pytest.raises(ConnectionRefusedError):
         connection.request("GET", "/")
     assert not hasattr(connection, "_otel_span")
@@ -439,8 +455,8 @@ def test_second_instrument_changes_nothing(server, provider, instrumented):
     assert len(spans(provider)) == 1 and other == [] and len(instrumented) == 2
 
 
-def test_unread_response_leaves_its_span_open(server, provider, instrumented):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+def test_unread_response_leaves_its_span_open(connect, server, provider, instrumented):
+    connection = connect(server.port)
     connection.request("GET", "/first")
     first = connection._otel_span
     connection.close()
