@@ -85,14 +85,14 @@ private:
 };
 
 py::object emit(py::handle self, py::handle record) {
-    if (Inside::holds(self.ptr())) return py::none();
-    Inside inside(self.ptr());
     for (py::handle setting : {"pii_ner_process_enabled"_id, "api_url"_id}) {
         py::object value = steal(PyObject_GetAttr(self.ptr(), setting.ptr()));
         if (!value) return {};
         int on = PyObject_IsTrue(value.ptr());
         if (on <= 0) return on < 0 ? py::object() : py::none();
     }
+    if (Inside::holds(self.ptr())) return py::none();
+    Inside inside(self.ptr());
     py::object text = steal(get_message(record.ptr()));
     if (!text) return handle_error(self.ptr(), record.ptr()) ? py::none() : py::object();
     PyObject* stack[] = {self.ptr(), text.ptr()};
