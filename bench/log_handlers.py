@@ -5,13 +5,11 @@ the handlers' own methods.
     python bench/log_handlers.py
 """
 
-import http.server
-import json
 import logging
 import os
 import socket
+import subprocess
 import sys
-import threading
 import timeit
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -103,8 +101,12 @@ def install(init, *args):
     logging.getLogger("bench.install").handlers.clear()
 
 
+NER_SERVICE = """
+import http.server, json, sys
+
 class Ner(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
@@ -118,11 +120,16 @@ class Ner(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ner)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
 
 def bench_ner():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ner)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/ner"
+    # The stand-in service runs in a process of its own, so that it does not share the GIL.
+    service = subprocess.Popen([sys.executable, "-c", NER_SERVICE], stdout=subprocess.PIPE, text=True)
+    url = f"http://127.0.0.1:{service.stdout.readline().strip()}/ner"
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         closed = f"http://127.0.0.1:{s.getsockname()[1]}/ner"
@@ -143,7 +150,8 @@ def bench_ner():
             lambda: plain.process_message_using_ner(line))
     measure("init_ner_pii_logging_handler", lambda: install(native_ner.init_ner_pii_logging_handler, url, "masked"),
             lambda: install(plain_init_ner, url, "masked"))
-    server.shutdown()
+    service.terminate()
+    service.wait()
 
 
 if __name__ == "__main__":

@@ -209,7 +209,7 @@ def test_masking_something_that_is_not_text_raises_the_pattern_error(method):
 def generated_lines(count, seed):
     """Log lines built from the pieces the patterns look for, near misses included."""
     rng = random.Random(seed)
-    digits = "0123456789" * 6 + "\u0660\u0661\u0662\u0663\u06f5\uff10\uff11\u0966\u00b2\u2460\U0001d7d8\U0001d7d9"
+    digits = "0123456789" * 12 + "\u0660\u0661\u0662\u0663\u06f5\uff10\uff11\u0966\u00b2\u2460\U0001d7d8\U0001d7d9"
     pieces = [
         lambda: "".join(rng.choice(digits) for _ in range(rng.randint(1, 20))),
         lambda: "".join(rng.choice("0123456789") for _ in range(rng.randint(8, 18))),
@@ -219,6 +219,12 @@ def generated_lines(count, seed):
             ["81", "21", "35", "37", "79", "99", "89"]) + "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 11))),
         lambda: rng.choice(["-", " ", "\t", "", "."]).join(
             "".join(rng.choice("0123456789") for _ in range(rng.randint(2, 5))) for _ in range(rng.randint(1, 4))),
+        lambda: " " + rng.choice(["+62", "62", "0", "+62 ", "0 "]) + rng.choice(["81", "21", "36", "59", "70", "98", "80"])
+        + "".join(rng.choice(digits) for _ in range(rng.randint(0, 2)))
+        + rng.choice(["-", " ", "\t", "\u2003", ""]) + "".join(rng.choice(digits) for _ in range(rng.randint(2, 5)))
+        + rng.choice(["-", " ", "", "_"]) + "".join(rng.choice(digits) for _ in range(rng.randint(2, 5))),
+        lambda: " " + rng.choice(["+62", "62", "0"]) + rng.choice(["81", "22", "31", "35", "77", "90"])
+        + "".join(rng.choice("0123456789") for _ in range(rng.randint(5, 12))),
         lambda: "{}.{}.{}.{}-{}.{}".format(*(rng.randint(10 ** (n - 1), 10 ** n - 1) for n in (2, 3, 3, 1, 3, 3))),
         lambda: rng.choice(["ab", "a", "john.doe", "x_y", "%+"]) + "@" + rng.choice(["cd.io", "ex-ample.co.id", "h", "a.b"]),
         lambda: rng.choice(["user ", "phone:", "id=", "x", "_", "é", "\n", ", ", "-", "@", "."]),
@@ -232,13 +238,14 @@ def test_equal_to_plain_python_on_generated_lines(seed):
     native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
     methods = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address",
                "process_message_using_regex"]
-    changed = 0
+    patterns = [python.REGEX_KTP, python.REGEX_NPWP, *python.REGEX_PHONE_NUMBER, python.REGEX_EMAIL_ADDRESS]
+    hits = [0] * len(patterns)
     for line in generated_lines(3000, seed):
         for name in methods:
-            expected = getattr(python, name)(line)
-            assert getattr(native, name)(line) == expected, (name, line)
-        changed += expected != line
-    assert changed > 300  # the lines do exercise the patterns
+            assert getattr(native, name)(line) == getattr(python, name)(line), (name, line)
+        for i, pattern in enumerate(patterns):
+            hits[i] += pattern.search(line) is not None
+    assert min(hits) > 30, hits  # the lines do exercise every pattern
 
 
 def test_text_subclass_is_masked_as_python_masks_it():

@@ -57,6 +57,7 @@ struct Shape {
     Py_ssize_t decimal_run = 0;  // longest run of Unicode decimal digits (what \d matches)
     Py_ssize_t ascii_run = 0;    // longest run of the digits 0 to 9
     Py_ssize_t decimals = 0;     // decimal digits in all
+    Py_ssize_t runs_of_three = 0;  // runs of three or more decimal digits
 };
 
 Shape shape_of(PyObject* text) {
@@ -71,6 +72,7 @@ Shape shape_of(PyObject* text) {
         bool decimal = ascii || (c >= 0x80 && Py_UNICODE_ISDECIMAL(c));
         ascii_run = ascii ? ascii_run + 1 : 0;
         decimal_run = decimal ? decimal_run + 1 : 0;
+        s.runs_of_three += decimal_run == 3;
         s.decimals += decimal;
         s.ascii_run = std::max(s.ascii_run, ascii_run);
         s.decimal_run = std::max(s.decimal_run, decimal_run);
@@ -83,7 +85,8 @@ Shape shape_of(PyObject* text) {
 //   KTP: sixteen \d in a row;
 //   NPWP: a "-" between its digit groups;
 //   phone: a prefix and a code of ASCII digits, then seven more: ten in a row;
-//   separated phone: prefix (at least "0"), code, two groups of three or more \d: nine;
+//   separated phone: prefix (at least "0"), code, then two groups of three or four \d,
+//     each after a separator and the last before a boundary: nine \d, two runs of three;
 //   e-mail: an "@".
 // The rule is tested on the very text that the pass would scan.
 bool may_match(Pattern pattern, PyObject* text) {
@@ -91,7 +94,10 @@ bool may_match(Pattern pattern, PyObject* text) {
     case ktp: return shape_of(text).decimal_run >= 16;
     case npwp: return PyUnicode_FindChar(text, '-', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
     case phone: return shape_of(text).ascii_run >= 10;
-    case phone_separated: return shape_of(text).decimals >= 9;
+    case phone_separated: {
+        Shape shape = shape_of(text);
+        return shape.decimals >= 9 && shape.runs_of_three >= 2;
+    }
     case email: return PyUnicode_FindChar(text, '@', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
     default: return true;
     }
