@@ -45,7 +45,8 @@ class Server(http.server.BaseHTTPRequestHandler):
             data = b"" if length == "0" else b"x"
         self.send_response(status)
         if length != "none":
-            self.send_header("Content-Length", str(len(data)) if length is None else length.replace("+", " "))
+            value = str(len(data)) if length is None else "" if length == "empty" else length.replace("+", " ")
+            self.send_header("Content-Length", value)
         self.send_header("X-Twice", "first")
         self.send_header("X-Twice", "second")
         if length == "none":
@@ -214,10 +215,10 @@ def test_status(server, provider, instrumented, status, code, description):
     assert (span.status.status_code, span.status.description) == (code, description)
 
 
-@pytest.mark.parametrize("length, size", [("0", 0), ("+1_0+", 10), ("none", None), ("", None), ("ten", None)])
+@pytest.mark.parametrize("length, size", [("0", 0), ("+1_0+", 10), ("none", None), ("empty", None), ("ten", None)])
 def test_body_size(connect, server, provider, instrumented, length, size):
     connection = connect(server.port)
-    connection.request("GET", f"/length/{length or '_'}")
+    connection.request("GET", f"/length/{length}")
     connection.getresponse().read(1)
     connection.close()
     [span] = spans(provider)
@@ -346,26 +347,29 @@ def test_normalize_headers_keeps_a_dict_and_passes_conversion_errors():
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, sent",
     [
-        lambda c: c.request("GET", "/h"),
-        lambda c: c.request("GET", "/h", None, None),
-        lambda c: c.request("GET", "/h", headers=NoIter()),
-        lambda c: c.request("GET", "/h", None, [("X-A", "1"), ("X-A", "2")]),
-        lambda c: c.request("GET", "/h", headers={"X-A": "2", "traceparent": "mine", "TraceParent": "other"}),
-        lambda c: c.request(method="GET", url="/h", body=None, headers={"X-A": "2"}, encode_chunked=False),
+        (lambda c: c.request("GET", "/h"), []),
+        (lambda c: c.request("GET", "/h", None, None), []),
+        (lambda c: c.request("GET", "/h", headers=NoIter()), []),
+        (lambda c: c.request("GET", "/h", None, [("X-A", "1"), ("X-A", "2")]), [("X-A", "2")]),
+        (lambda c: c.request("GET", "/h", headers={"X-A": "2", "traceparent": "mine", "TraceParent": "other"}),
+         [("X-A", "2"), ("TraceParent", "other")]),
+        (lambda c: c.request(method="GET", url="/h", body=None, headers={"X-A": "2"}, encode_chunked=False),
+         [("X-A", "2")]),
     ],
 )
-def test_headers_sent(connect, server, provider, instrumented, call):
+def test_headers_sent(connect, server, provider, instrumented, call, sent):
+    """The caller's headers, merged with the injected trace context: an entry of
+    exactly the same name is replaced, one that differs in letter case stays."""
     connection = connect(server.port)
     call(connection)
     connection.getresponse().read()
     path, headers = server.seen[-1]
-    names = [name for name, _ in headers]
-    injected = [value for name, value in headers if name == "traceparent"]
-    assert len(injected) == 1 and injected[0] != "mine"
-    assert [value for name, value in headers if name == "X-A"] in ([], ["2"])
-    assert names.count("TraceParent") == ("TraceParent" in repr(call.__code__.co_consts))
+    [span] = spans(provider)
+    traceparent = f"00-{span.context.trace_id:032x}-{span.context.span_id:016x}-{span.context.trace_flags:02x}"
+    standard = {"Host", "Accept-Encoding", "Content-Length"}
+    assert sorted((n, v) for n, v in headers if n not in standard) == sorted([*sent, ("traceparent", traceparent)])
 
 
 def test_caller_headers_are_not_changed(connect, server, provider, instrumented):
