@@ -65,15 +65,19 @@ namespace manager { void exec(binding::Module&); }
 }  // namespace plugin
 namespace telemetry {
 void exec(binding::Module&);
+namespace initializer { void exec(binding::Module&); }
 namespace opentelemetry {
 void exec(binding::Module&);
+namespace initializer { void exec(binding::Module&); }
 namespace instrument {
 void exec(binding::Module&);
+namespace functions { void exec(binding::Module&); }
 namespace http { void exec(binding::Module&); }
 }  // namespace instrument
 }  // namespace opentelemetry
 namespace sentry {
 void exec(binding::Module&);
+namespace initializer { void exec(binding::Module&); }
 }  // namespace sentry
 }  // namespace telemetry
 namespace logger {
@@ -136,10 +140,15 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.plugin.plugin", false, plugin::plugin::exec},
     {"vexa_core.plugin.manager", false, plugin::manager::exec},
     {"vexa_core.telemetry", true, telemetry::exec},
+    {"vexa_core.telemetry.initializer", false, telemetry::initializer::exec},
     {"vexa_core.telemetry.opentelemetry", true, telemetry::opentelemetry::exec},
+    {"vexa_core.telemetry.opentelemetry.initializer", false, telemetry::opentelemetry::initializer::exec},
     {"vexa_core.telemetry.opentelemetry.instrument", true, telemetry::opentelemetry::instrument::exec},
+    {"vexa_core.telemetry.opentelemetry.instrument.functions", false,
+     telemetry::opentelemetry::instrument::functions::exec},
     {"vexa_core.telemetry.opentelemetry.instrument.http", false, telemetry::opentelemetry::instrument::http::exec},
     {"vexa_core.telemetry.sentry", true, telemetry::sentry::exec},
+    {"vexa_core.telemetry.sentry.initializer", false, telemetry::sentry::initializer::exec},
     {"vexa_core.logger", true, logger::exec},
     {"vexa_core.logger.regex_pii_logger_handler", false, logger::regex_pii_logger_handler::exec},
     {"vexa_core.logger.ner_pii_logger_handler", false, logger::ner_pii_logger_handler::exec},

@@ -13,11 +13,12 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
-from opentelemetry import trace
+from opentelemetry import propagate, trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode
+from opentelemetry.trace.propagation.tracecontext import TraceContextTextMapPropagator
 
 from vexa_core.telemetry.opentelemetry.instrument import http as module
 from vexa_core.telemetry.opentelemetry.instrument.http import (
@@ -118,6 +119,15 @@ def tls_server(certificate):
 @pytest.fixture
 def client_context(certificate):
     return ssl.create_default_context(cafile=certificate[0])
+
+
+@pytest.fixture(autouse=True)
+def trace_context_propagator():
+    """The W3C trace-context propagator as the global one, whatever another test installed."""
+    saved = propagate.get_global_textmap()
+    propagate.set_global_textmap(TraceContextTextMapPropagator())
+    yield
+    propagate.set_global_textmap(saved)
 
 
 @pytest.fixture
@@ -496,7 +506,7 @@ def test_uninstrument_removes_every_layer(provider):
 def test_uses_the_global_provider_when_none_is_given(run_python):
     run_python("""
         import http.client, http.server, threading
-        from opentelemetry import trace
+        from opentelemetry import propagate, trace
         from opentelemetry.sdk.trace import TracerProvider
         from opentelemetry.sdk.trace.export import SimpleSpanProcessor
         from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter

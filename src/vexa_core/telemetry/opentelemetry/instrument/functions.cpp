@@ -1,0 +1,579 @@
+// vexa_core.telemetry.opentelemetry.instrument.functions: traces chosen functions
+// and methods of the host, each call in a span that records its arguments and
+// result as trimmed text.
+//
+// The wrappers run on every call of an instrumented function, so they work with
+// the C API and report failures as Python errors, never as C++ exceptions. A
+// failure while recording (an argument whose `str` raises, data that contains
+// itself) never stops the call or changes its result: it is noted on the span as
+// an exception event and the attribute is left out.
+#include "vexa_core/binding/modules.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vexa_core::telemetry::opentelemetry::instrument::functions {
+
+using namespace binding;
+
+namespace {
+
+using Owned = py::object;
+Owned steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+Owned borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+py::handle scope_name() { return "vexa_core.telemetry.opentelemetry.instrument.functions"_id; }
+
+// ---------------------------------------------------------------- trimming
+
+// `text if len(text) <= max_length else text[:max_length] + "..."`
+Owned cut(Owned text, PyObject* max_length) {
+    if (PyUnicode_CheckExact(text.ptr()) && PyLong_CheckExact(max_length)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+        int overflow = 0;
+        long long limit = PyLong_AsLongLongAndOverflow(max_length, &overflow);
+        if (limit == -1 && PyErr_Occurred()) return {};
+        if (overflow > 0 || (overflow == 0 && length <= limit)) return text;
+        Py_ssize_t end = overflow < 0 ? 0 : limit >= 0 ? Py_ssize_t(limit) : std::max<Py_ssize_t>(0, length + limit);
+        Owned head = steal(PyUnicode_Substring(text.ptr(), 0, end));
+        if (!head) return {};
+        return steal(PyUnicode_Concat(head.ptr(), "..."_id.ptr()));
+    }
+    // Anything else follows the operators: a length that cannot be compared with
+    // `max_length`, or a bound that cannot slice, raises as in Python.
+    Py_ssize_t length = PyObject_Length(text.ptr());
+    if (length < 0) return {};
+    Owned size = steal(PyLong_FromSsize_t(length));
+    if (!size) return {};
+    int longer = PyObject_RichCompareBool(size.ptr(), max_length, Py_GT);
+    if (longer <= 0) return longer < 0 ? Owned() : text;
+    Owned bound = steal(PySlice_New(nullptr, max_length, nullptr));
+    if (!bound) return {};
+    Owned head = steal(PyObject_GetItem(text.ptr(), bound.ptr()));
+    if (!head) return {};
+    return steal(PyNumber_Add(head.ptr(), "..."_id.ptr()));
+}
+
+// isinstance(data, cls) for dict and list, without a C++ exception.
+int instance_of(PyObject* data, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(data, cls)) return 1;
+    if (is_common_builtin(data)) return 0;
+    return PyObject_IsInstance(data, reinterpret_cast<PyObject*>(cls));
+}
+
+Owned trim(PyObject* data, PyObject* max_length, bool root);
+
+// The container with every leaf trimmed; its text at the top level.
+Owned trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict) {
+    if (Py_EnterRecursiveCall(" while recording a call on its span")) return {};
+    Owned trimmed;
+    try {
+        if (is_dict) {
+            py::dict copy;
+            for_each_item(data, [&](py::object key, py::object value) {
+                Owned leaf = trim(value.ptr(), max_length, false);
+                if (!leaf || PyDict_SetItem(copy.ptr(), key.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
+            });
+            trimmed = std::move(copy);
+        } else {
+            py::list copy;
+            for_each(data, [&](py::object item) {
+                Owned leaf = trim(item.ptr(), max_length, false);
+                if (!leaf || PyList_Append(copy.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
+            });
+            trimmed = std::move(copy);
+        }
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    Py_LeaveRecursiveCall();
+    if (!trimmed || !root) return trimmed;
+    return steal(PyObject_Str(trimmed.ptr()));
+}
+
+// Dictionaries and lists are walked to their leaves, which become text cut to
+// `max_length`; at the top level the result is always text.
+Owned trim(PyObject* data, PyObject* max_length, bool root) {
+    int is_dict = instance_of(data, &PyDict_Type);
+    if (is_dict < 0) return {};
+    if (is_dict) return trim_container(data, max_length, root, true);
+    int is_list = instance_of(data, &PyList_Type);
+    if (is_list < 0) return {};
+    if (is_list) return trim_container(data, max_length, root, false);
+    Owned text = steal(PyObject_Str(data));
+    if (!text) return {};
+    return cut(std::move(text), max_length);
+}
+
+// ---------------------------------------------------------------- the span
+
+// The keys of the first positional arguments, made once.
+PyObject* argument_key(Py_ssize_t position) {
+    static std::array<PyObject*, 16> keys{};
+    if (position < Py_ssize_t(keys.size()) && keys[position]) return Py_NewRef(keys[position]);
+    PyObject* key = PyUnicode_FromFormat("input.args[%zd]", position);
+    if (key && position < Py_ssize_t(keys.size())) {
+        PyUnicode_InternInPlace(&key);
+        keys[position] = Py_NewRef(key);
+    }
+    return key;
+}
+
+PyObject* keyword_key(PyObject* name) {
+    if (PyUnicode_CheckExact(name)) return PyUnicode_Concat("input.kwargs."_id.ptr(), name);
+    Owned text = steal(PyObject_Str(name));
+    return text ? PyUnicode_Concat("input.kwargs."_id.ptr(), text.ptr()) : nullptr;
+}
+
+// A recording step that failed with an ordinary error: the error goes on the span
+// as an exception event and the call goes on. False, with the error left set,
+// for anything outside the Exception family (an interrupt, an exit).
+bool noted(PyObject* span) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    Owned error = steal(PyErr_GetRaisedException());
+    PyObject* stack[] = {span, error.ptr()};
+    Owned done = steal(PyObject_VectorcallMethod("record_exception"_id.ptr(), stack, 2, nullptr));
+    if (!done) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        PyErr_Clear();
+    }
+    return true;
+}
+
+// `span.set_attribute(key, trim_data(value))`; false only for errors that stop the call.
+bool record(PyObject* span, PyObject* key, PyObject* value, PyObject* max_length) {
+    if (!key) return noted(span);
+    Owned owned_key = steal(key);
+    Owned text = trim(value, max_length, true);
+    if (!text) return noted(span);
+    PyObject* stack[] = {span, owned_key.ptr(), text.ptr()};
+    Owned done = steal(PyObject_VectorcallMethod("set_attribute"_id.ptr(), stack, 3, nullptr));
+    return done ? true : noted(span);
+}
+
+bool record_inputs(PyObject* span, PyObject* args, PyObject* kwargs, PyObject* max_length) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        if (!record(span, argument_key(i), PyTuple_GET_ITEM(args, i), max_length)) return false;
+    Py_ssize_t position = 0, size = PyDict_GET_SIZE(kwargs);
+    PyObject *name, *value;
+    while (PyDict_Next(kwargs, &position, &name, &value)) {
+        Owned held_name = borrow(name), held_value = borrow(value);
+        if (!record(span, keyword_key(name), value, max_length)) return false;
+        if (PyDict_GET_SIZE(kwargs) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return noted(span);
+        }
+    }
+    return true;
+}
+
+// `span.record_exception(error)` and an error status with the error's text. A
+// failure here is dropped: the caller gets the call's own exception.
+bool record_error(PyObject* span, PyObject* error, const Scope& scope) {
+    try {
+        call_method(span, "record_exception"_id, error);
+        py::object status = call(scope.global("Status"_id), scope.global("StatusCode"_id).attr("ERROR"_id), py::str(error));
+        call_method(span, "set_status"_id, status);
+    } catch (py::error_already_set& failure) {
+        failure.restore();
+        return noted(span);
+    }
+    return true;
+}
+
+// `with trace.get_tracer(__name__).start_as_current_span(name) as span:`
+class SpanBlock {
+public:
+    SpanBlock() = default;
+    SpanBlock(const SpanBlock&) = delete;
+    SpanBlock& operator=(const SpanBlock&) = delete;
+
+    // A block left open (a coroutine closed while it awaits) is left as Python
+    // leaves it: `__exit__` sees GeneratorExit.
+    ~SpanBlock() {
+        if (!open_) return;
+        PyObject* saved = PyErr_GetRaisedException();
+        PyErr_SetNone(PyExc_GeneratorExit);
+        if (leave() < 0 && !PyErr_ExceptionMatches(PyExc_GeneratorExit)) PyErr_WriteUnraisable(manager_.ptr());
+        PyErr_Clear();
+        PyErr_SetRaisedException(saved);
+    }
+
+    // Enters the block; false with the error set.
+    bool enter(const Scope& scope, PyObject* wrapped, PyObject* instance) {
+        Owned trace = scope.global("trace"_id);
+        PyObject* lookup[] = {trace.ptr(), scope_name().ptr()};
+        Owned tracer = steal(PyObject_VectorcallMethod("get_tracer"_id.ptr(), lookup, 2, nullptr));
+        if (!tracer) return false;
+        Owned name = span_name(wrapped, instance);
+        if (!name) return false;
+        PyObject* start[] = {tracer.ptr(), name.ptr()};
+        manager_ = steal(PyObject_VectorcallMethod("start_as_current_span"_id.ptr(), start, 2, nullptr));
+        if (!manager_) return false;
+        PyObject* self[] = {manager_.ptr()};
+        span_ = steal(PyObject_VectorcallMethod("__enter__"_id.ptr(), self, 1, nullptr));
+        open_ = bool(span_);
+        return open_;
+    }
+
+    PyObject* span() const { return span_.ptr(); }
+
+    // Leaves the block normally: `__exit__(None, None, None)`.
+    bool close() {
+        open_ = false;
+        PyObject* stack[] = {manager_.ptr(), Py_None, Py_None, Py_None};
+        Owned done = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
+        return bool(done);
+    }
+
+    // Leaves the block with the exception being raised, as `with` does: 1 when
+    // `__exit__` suppressed it, -1 with the exception (or `__exit__`'s own) set.
+    int leave() {
+        open_ = false;
+        Owned error = steal(PyErr_GetRaisedException());
+        Owned traceback = steal(PyException_GetTraceback(error.ptr()));
+        PyObject* stack[] = {manager_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr(),
+                             traceback ? traceback.ptr() : Py_None};
+        Owned suppress = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
+        if (!suppress) {
+            _PyErr_ChainExceptions1(error.release().ptr());
+            return -1;
+        }
+        int suppressed = PyObject_IsTrue(suppress.ptr());
+        if (suppressed < 0) {
+            _PyErr_ChainExceptions1(error.release().ptr());
+            return -1;
+        }
+        if (suppressed) return 1;
+        PyErr_SetRaisedException(error.release().ptr());
+        return -1;
+    }
+
+private:
+    // `wrapped.__qualname__` for a plain call; for a call through an object or a
+    // class, that class's name and the callable's, as `f"{cls.__name__}.{wrapped.__name__}"`.
+    static Owned span_name(PyObject* wrapped, PyObject* instance) {
+        if (instance == Py_None) return steal(PyObject_GetAttr(wrapped, "__qualname__"_id.ptr()));
+        Owned cls = PyType_Check(instance) ? borrow(instance) : steal(PyObject_GetAttr(instance, "__class__"_id.ptr()));
+        if (!cls) return {};
+        Owned class_name = formatted(steal(PyObject_GetAttr(cls.ptr(), "__name__"_id.ptr())));
+        if (!class_name) return {};
+        Owned name = formatted(steal(PyObject_GetAttr(wrapped, "__name__"_id.ptr())));
+        if (!name) return {};
+        return dotted(class_name.ptr(), name.ptr());
+    }
+
+    // `f"{head}.{tail}"` for two strings.
+    static Owned dotted(PyObject* head, PyObject* tail) {
+        Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
+        Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(head), PyUnicode_MAX_CHAR_VALUE(tail), '.'});
+        Owned name = steal(PyUnicode_New(head_length + 1 + tail_length, widest));
+        if (!name || PyUnicode_CopyCharacters(name.ptr(), 0, head, 0, head_length) < 0 ||
+            PyUnicode_WriteChar(name.ptr(), head_length, '.') < 0 ||
+            PyUnicode_CopyCharacters(name.ptr(), head_length + 1, tail, 0, tail_length) < 0)
+            return {};
+        return name;
+    }
+
+    // `format(value)`, as an f-string replacement field gives it.
+    static Owned formatted(Owned value) {
+        if (!value || PyUnicode_CheckExact(value.ptr())) return value;
+        return steal(PyObject_Format(value.ptr(), nullptr));
+    }
+
+    Owned manager_, span_;
+    bool open_ = false;
+};
+
+// A call's arguments as `wrapped(*args, **kwargs)` reads them.
+struct Arguments {
+    Owned args, kwargs;
+
+    bool take(PyObject* given_args, PyObject* given_kwargs) {
+        args = PyTuple_CheckExact(given_args) ? borrow(given_args) : steal(PySequence_Tuple(given_args));
+        if (!args) return false;
+        if (PyDict_CheckExact(given_kwargs)) {
+            kwargs = borrow(given_kwargs);
+            return true;
+        }
+        kwargs = steal(PyDict_New());
+        return kwargs && PyDict_Merge(kwargs.ptr(), given_kwargs, 1) == 0;
+    }
+
+    Owned call(PyObject* wrapped) const {
+        return steal(PyObject_VectorcallDict(wrapped, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()),
+                                             kwargs.ptr()));
+    }
+};
+
+bool record_output(PyObject* span, PyObject* result, PyObject* max_length) {
+    return record(span, Py_NewRef("output"_id.ptr()), result, max_length);
+}
+
+// The end of a call that raised: an error of the Exception family goes on the
+// span, then the block is left with it. None when the block suppressed it, else
+// null with the exception set.
+Owned raised(SpanBlock& block, const Scope& scope) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        Owned error = steal(PyErr_GetRaisedException());
+        if (record_error(block.span(), error.ptr(), scope))
+            PyErr_SetRaisedException(error.release().ptr());
+        else
+            _PyErr_ChainExceptions1(error.release().ptr());
+    }
+    return block.leave() > 0 ? py::none() : Owned();
+}
+
+// ---------------------------------------------------------------- the wrappers
+
+py::object trace_sync_method(Scope scope, py::handle wrapped, py::handle instance, py::handle args, py::handle kwargs) {
+    PyObject* max_length = scope.closure().ptr();
+    Arguments arguments;
+    if (!arguments.take(args.ptr(), kwargs.ptr())) return {};
+    SpanBlock block;
+    if (!block.enter(scope, wrapped.ptr(), instance.ptr())) return {};
+    Owned result;
+    if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
+        result = arguments.call(wrapped.ptr());
+        if (result && !record_output(block.span(), result.ptr(), max_length)) result = Owned();
+    }
+    if (!result) return raised(block, scope);
+    if (!block.close()) return {};
+    return result;
+}
+
+Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py::object args, py::object kwargs) {
+    PyObject* max_length = scope.closure().ptr();
+    Arguments arguments;
+    if (!arguments.take(args.ptr(), kwargs.ptr())) throw py::error_already_set();
+    SpanBlock block;
+    if (!block.enter(scope, wrapped.ptr(), instance.ptr())) throw py::error_already_set();
+    Owned result;
+    if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
+        Owned awaitable = arguments.call(wrapped.ptr());
+        if (awaitable) {
+            try {
+                result = co_await awaitable;
+            } catch (py::error_already_set& error) {
+                error.restore();
+            }
+            if (result && !record_output(block.span(), result.ptr(), max_length)) result = Owned();
+        }
+    }
+    if (!result) result = raised(block, scope);
+    else if (!block.close()) result = Owned();
+    if (!result) throw py::error_already_set();
+    co_return result;
+}
+
+// ---------------------------------------------------------------- the instrumentor
+
+py::object instrumentation_dependencies(py::handle) { return py::list(); }
+
+py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
+    PyObject* get_methods[] = {self.ptr(), kwargs.ptr()};
+    py::object methods = steal(PyObject_VectorcallMethod("_get_methods"_id.ptr(), get_methods, 2, nullptr));
+    if (!methods) return {};
+    int any = PyObject_IsTrue(methods.ptr());
+    if (any <= 0) return any < 0 ? Owned() : py::none();
+    py::object max_length = call_method(self, "_get_max_length"_id, kwargs);
+    auto [trace_sync, trace_async] = unpack_pair(call_method(self, "_create_trace_wrapper_method"_id, max_length));
+    py::object instrumented = self.attr("_instrumented_methods"_id);
+    py::object inspect = scope.global("inspect"_id);
+    py::object wrap_function_wrapper = scope.global("wrap_function_wrapper"_id);
+    for_each(methods, [&](py::object method) {
+        if (contains(instrumented, method)) return;
+        bool coroutine = truthy(call_method(inspect, "iscoroutinefunction"_id, method));
+        py::object module_name = method.attr("__module__"_id);
+        py::object qualname = method.attr("__qualname__"_id);
+        call(wrap_function_wrapper, module_name, qualname, coroutine ? trace_async : trace_sync);
+        call_method(instrumented, "add"_id, method);
+    });
+    return py::none();
+}
+
+py::object uninstrument(py::handle self, py::handle kwargs) {
+    py::object method = self.attr("_uninstrument"_id);
+    PyObject* result = PyObject_Call(method.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// What was in place before instrumenting: the entry the wrapper replaced in its
+// owner's namespace (a class's own staticmethod or classmethod object, a
+// decorated function), else the callable unwrapped.
+py::object original_of(const Scope& scope, py::handle owner, py::handle name, py::handle method) {
+    PyObject* namespace_ = nullptr;
+    if (PyObject_GetOptionalAttr(owner.ptr(), "__dict__"_id.ptr(), &namespace_) < 0) throw py::error_already_set();
+    if (namespace_) {
+        py::object entry = dict_get(steal(namespace_), name);
+        if (is_instance(entry, scope.global("FunctionWrapper"_id))) return entry.attr("__wrapped__"_id);
+    }
+    return call_method(scope.global("inspect"_id), "unwrap"_id, method);
+}
+
+void uninstrument_all(Scope scope, py::handle self, py::handle) {
+    py::object instrumented = self.attr("_instrumented_methods"_id);
+    for (py::handle method : py::list(instrumented)) {
+        py::object owner = call_method(self, "_get_parent_object"_id, method);
+        py::object name = method.attr("__name__"_id);
+        py::object original = original_of(scope, owner, name, method);
+        if (PyObject_SetAttr(owner.ptr(), name.ptr(), original.ptr()) < 0) throw py::error_already_set();
+    }
+    call_method(instrumented, "clear"_id);
+}
+
+py::object get_parent_object(Scope scope, py::handle, py::handle method) {
+    py::list path = call_method(method.attr("__qualname__"_id), "split"_id, "."_id);
+    py::object owner = call_method(scope.global("importlib"_id), "import_module"_id, method.attr("__module__"_id));
+    for (Py_ssize_t i = 0; i + 1 < Py_ssize_t(path.size()); ++i) owner = py::getattr(owner, path[i]);
+    return owner;
+}
+
+py::object get_methods(py::handle, py::handle kwargs) {
+    py::object methods;
+    if (PyDict_CheckExact(kwargs.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(kwargs.ptr(), "methods"_id.ptr(), &value) < 0) throw py::error_already_set();
+        methods = value ? steal(value) : py::list();
+    } else {
+        methods = call_method(kwargs, "get"_id, "methods"_id, py::list());
+    }
+    bool all_callable = true;
+    for_each(methods, [&](py::object method) { return all_callable = PyCallable_Check(method.ptr()); });
+    if (!all_callable) {
+        PyErr_SetString(PyExc_TypeError, "All methods must be a callable object.");
+        return {};
+    }
+    return methods;
+}
+
+py::object get_max_length(py::handle self, py::handle kwargs) {
+    py::object fallback = self.attr("DEFAULT_MAX_LENGTH"_id);
+    if (!PyDict_CheckExact(kwargs.ptr())) return call_method(kwargs, "get"_id, "max_length"_id, fallback);
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(kwargs.ptr(), "max_length"_id.ptr(), &value) < 0) throw py::error_already_set();
+    return value ? steal(value) : fallback;
+}
+
+py::object create_trace_wrapper_method(Scope scope, py::handle, py::handle max_length) {
+    auto wrapper = [&](const char* name, Body body) {
+        std::vector<Param> params{arg("wrapped"), arg("instance"), arg("args"), arg("kwargs")};
+        std::string qualname = std::string("VEXAFunctionsInstrumentor._create_trace_wrapper_method.<locals>.") + name;
+        return make_function({name, qualname, std::move(params), Ann(), body, nullptr}, scope, max_length);
+    };
+    return py::make_tuple(wrapper("trace_sync_method", body(trace_sync_method)),
+                          wrapper("trace_async_method", body(trace_async_method)));
+}
+
+// ---------------------------------------------------------------- documentation
+
+constexpr const char* class_doc = R"(OpenTelemetry instrumentor for functions and methods of the host.
+
+Each instrumented callable runs in a span named after it; its arguments and
+result are recorded on the span as text cut to a maximum length, and an
+exception marks the span as failed.
+
+Supported:
+    - functions of a module;
+    - plain methods, static methods and class methods of a class;
+    each plain or asynchronous, passed as reached through their module or class
+    (``module.function``, ``Class.method``).
+
+Not supported:
+    - a method taken from an instance (a bound method) passed directly;
+    - abstract methods;
+    - overridden methods, including implementations of an abstract method.
+
+A module function is traced only when callers reach it through its module
+(``module.function``), not through a name imported before instrumenting.)";
+
+constexpr const char* instrument_doc = R"(Instrument the given callables.
+
+Keyword Args:
+    methods: The functions and methods to trace; a callable already instrumented is skipped.
+    max_length: Length at which recorded texts are cut (default ``DEFAULT_MAX_LENGTH``).
+
+Raises:
+    TypeError: If an element of ``methods`` is not callable; then nothing is instrumented.
+)";
+
+constexpr const char* uninstrument_doc = "Put every instrumented callable back as it was.";
+
+constexpr const char* parent_doc = R"(Return the module or class that holds a callable.
+
+Args:
+    method: The callable, as reached through its module or class.
+
+Returns:
+    The object its qualified name leads to from its module, without the last name.
+)";
+
+constexpr const char* methods_doc = R"(Return the ``methods`` keyword argument, checked.
+
+Args:
+    kwargs: The keyword arguments of ``instrument``.
+
+Returns:
+    The callables to instrument; an empty list when none are given.
+
+Raises:
+    TypeError: If one of them is not callable.
+)";
+
+constexpr const char* max_length_doc = R"(Return the ``max_length`` keyword argument, or ``DEFAULT_MAX_LENGTH``.
+
+Args:
+    kwargs: The keyword arguments of ``instrument``.
+)";
+
+constexpr const char* create_doc = R"(Make the synchronous and the asynchronous span wrapper for a maximum length.
+
+Args:
+    max_length: Length at which recorded texts are cut.
+
+Returns:
+    The pair ``(trace_sync_method, trace_async_method)``, wrappers in wrapt's form.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("OpenTelemetry Instrumentor for generic class and module functions.");
+    m.import("importlib");
+    m.import("inspect");
+    m.from_import("typing", {"Any", "Callable", "Collection"});
+    m.from_import("opentelemetry", "trace");
+    m.from_import("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+    m.from_import("opentelemetry.trace", {"Status", "StatusCode"});
+    m.from_import("wrapt", {"FunctionWrapper", "wrap_function_wrapper"});
+
+    const Ann kwargs_dict = ann::dict;
+    m.cls("VEXAFunctionsInstrumentor")
+        .base(m.object().attr("BaseInstrumentor"))
+        .doc(class_doc)
+        .attr("DEFAULT_MAX_LENGTH", py::int_(200))
+        .attr("_instrumented_methods", py::set())
+        .method("instrumentation_dependencies", {arg("self")}, Ann::object("typing", "Collection")(ann::str), body(instrumentation_dependencies),
+                "Return the packages this instrumentor needs: none.")
+        .method("instrument", {arg("self"), star_kwargs("kwargs", ann::Any)}, ann::None, body(instrument), instrument_doc)
+        .method("uninstrument", {arg("self"), star_kwargs("kwargs", ann::Any)}, ann::None, body(uninstrument),
+                uninstrument_doc)
+        .method("_uninstrument", {arg("self"), star_kwargs("kwargs", ann::Any)}, ann::None, body(uninstrument_all),
+                uninstrument_doc)
+        .method("_get_parent_object", {arg("self"), arg("method", ann::Callable)}, Ann::object("builtins", "object"),
+                body(get_parent_object), parent_doc)
+        .method("_get_methods", {arg("self"), arg("kwargs", kwargs_dict)}, ann::list(ann::Callable), body(get_methods),
+                methods_doc)
+        .method("_get_max_length", {arg("self"), arg("kwargs", kwargs_dict)}, ann::int_, body(get_max_length),
+                max_length_doc)
+        .method("_create_trace_wrapper_method", {arg("self"), arg("max_length", ann::int_)},
+                ann::tuple(ann::Callable, ann::Callable), body(create_trace_wrapper_method), create_doc)
+        .build();
+}
+
+}  // namespace vexa_core::telemetry::opentelemetry::instrument::functions
