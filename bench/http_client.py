@@ -1,0 +1,161 @@
+"""The HTTP-client instrumentor's wrappers against plain-Python wrappers of the
+same rules (bench/http_reference.py), in one run: the wrappers alone around
+stand-in connection methods, and whole requests to a local server.
+
+    python bench/http_client.py
+"""
+
+import http.client
+import http.server
+import os
+import sys
+import threading
+import timeit
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import http_reference as python  # noqa: E402
+from opentelemetry.sdk.trace import TracerProvider  # noqa: E402
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult  # noqa: E402
+
+from vexa_core.telemetry.opentelemetry.instrument import http as native  # noqa: E402
+
+REPEAT = 15
+
+
+class Discard(SpanExporter):
+    def export(self, spans):
+        return SpanExportResult.SUCCESS
+
+
+def measure(label, native_call, python_call):
+    number = max(1, int(0.05 / max(timeit.timeit(python_call, number=1), 1e-7)))
+    native_times, python_times = [], []
+    for _ in range(REPEAT):  # interleaved, so that both see the same machine
+        native_times.append(timeit.timeit(native_call, number=number))
+        python_times.append(timeit.timeit(python_call, number=number))
+    n, p = min(native_times) / number, min(python_times) / number
+    print(f"{label:52} {n * 1e6:9.2f}us {p * 1e6:9.2f}us {p / n:7.2f}x")
+
+
+class Response:
+    status = 200
+
+    def getheader(self, name, default=None):
+        return "5" if name == "Content-Length" else default
+
+    def getheaders(self):
+        return [("Content-Length", "5"), ("Content-Type", "text/plain")]
+
+
+RESPONSE = Response()
+
+
+def sent(*args, **kwargs):
+    return None
+
+
+def received(*args, **kwargs):
+    return RESPONSE
+
+
+def failing(*args, **kwargs):
+    raise ConnectionRefusedError(111, "Connection refused")
+
+
+def round_trip(module, ctx, connection, request=sent):
+    traced_request = module._create_request_wrapper(ctx)
+    traced_getresponse = module._create_getresponse_wrapper(ctx)
+
+    def run():
+        traced_request(request, connection, ("GET", "/items?page=2", None, {"Accept": "text/plain"}), {})
+        traced_getresponse(received, connection, (), {})
+
+    return run
+
+
+def refused(module, ctx, connection):
+    traced_request = module._create_request_wrapper(ctx)
+
+    def run():
+        try:
+            traced_request(failing, connection, ("GET", "/"), {})
+        except ConnectionRefusedError:
+            pass
+
+    return run
+
+
+class Server(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        self.wfile.write(b"hello")
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(Discard()))
+    tracer = provider.get_tracer("bench")
+    hooks = (lambda span, info: None, lambda span, info: None)
+    connection = http.client.HTTPConnection("example.com", 8080)
+    print(f"{'HTTP-client wrappers':52} {'C++':>11} {'Python':>11} {'ratio':>8}")
+    for label, request_hook, response_hook in [("request + getresponse", None, None),
+                                                ("request + getresponse, with hooks", *hooks)]:
+        n_ctx = native.InstrumentationContext(tracer, request_hook, response_hook)
+        p_ctx = python.InstrumentationContext(tracer, request_hook, response_hook)
+        measure(label, round_trip(native, n_ctx, connection), round_trip(python, p_ctx, connection))
+    n_ctx = native.InstrumentationContext(tracer, None, None)
+    p_ctx = python.InstrumentationContext(tracer, None, None)
+    measure("request refused (error path)", refused(native, n_ctx, connection), refused(python, p_ctx, connection))
+    untraced = http.client.HTTPConnection("example.com")
+    n_resp = native._create_getresponse_wrapper(n_ctx)
+    p_resp = python._create_getresponse_wrapper(p_ctx)
+    measure("getresponse of an untraced request", lambda: n_resp(received, untraced, (), {}),
+            lambda: p_resp(received, untraced, (), {}))
+    for args in [("example.com", "/a"), ("example.com", "https://target/a")]:
+        c = http.client.HTTPConnection(args[0], 8080)
+        measure(f"_build_full_url({args[1]!r})", lambda c=c, u=args[1]: native._build_full_url(c, u),
+                lambda c=c, u=args[1]: python._build_full_url(c, u))
+    for headers in [None, {"A": "1"}, [("A", "1"), ("B", "2")]]:
+        measure(f"_normalize_headers({headers!r})", lambda h=headers: native._normalize_headers(h),
+                lambda h=headers: python._normalize_headers(h))
+    span = tracer.start_span("s")
+    measure("_set_request_span_attributes",
+            lambda: native._set_request_span_attributes(span, "GET", "http://h:1/p?q#f", "http", connection),
+            lambda: python._set_request_span_attributes(span, "GET", "http://h:1/p?q#f", "http", connection))
+    measure("_set_response_span_attributes", lambda: native._set_response_span_attributes(span, RESPONSE),
+            lambda: (python._set_response_attributes(span, RESPONSE), python._set_response_status(span, 200)))
+    span.end()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    keep_alive = http.client.HTTPConnection("127.0.0.1", port)
+
+    def whole_request():
+        keep_alive.request("GET", "/")
+        keep_alive.getresponse().read()
+
+    instrumentor = native.HTTPClientInstrumentor()
+    instrumentor.instrument(tracer_provider=provider)
+    n = min(timeit.repeat(whole_request, number=200, repeat=5)) / 200
+    instrumentor.uninstrument()
+    import wrapt
+
+    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", python._create_request_wrapper(p_ctx))
+    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.getresponse", python._create_getresponse_wrapper(p_ctx))
+    p = min(timeit.repeat(whole_request, number=200, repeat=5)) / 200
+    print(f"{'whole request to a local server (keep-alive)':52} {n * 1e6:9.2f}us {p * 1e6:9.2f}us {p / n:7.2f}x")
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,10 @@
+// vexa_core.logger
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::logger {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Logger Modules."); }
+
+}  // namespace vexa_core::logger

@@ -1,0 +1,347 @@
+// vexa_core.logger.regex_pii_logger_handler: a logging handler that masks
+// identity-card numbers (KTP), taxpayer numbers (NPWP), phone numbers and e-mail
+// addresses in each record's text, by regular expressions.
+//
+// The patterns are Python `re` patterns, compiled once and searched with their own
+// `findall`. Before a scan, a pass over the text's characters may show that the
+// pattern cannot match anywhere (too few digits in a row, no "@"); the scan is then
+// skipped, which gives what `findall` would have given: nothing to replace.
+#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/logger/handler.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
+
+namespace vexa_core::logger::regex_pii_logger_handler {
+
+using namespace binding;
+
+namespace {
+
+constexpr const char* ktp_source = R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))";
+constexpr const char* npwp_source = R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))";
+constexpr const char* phone_source =
+    R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)";
+constexpr const char* phone_separated_source =
+    R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)";
+constexpr const char* email_source = R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))";
+
+// ---------------------------------------------------------------- patterns
+
+enum Pattern { ktp, npwp, phone, phone_separated, email, pattern_count };
+
+// The compiled patterns, made once per process and shared by every class built
+// from this module. Knowing them by identity tells the pre-scan which rule holds.
+struct Patterns {
+    py::object compiled[pattern_count];
+};
+
+const Patterns& patterns() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Patterns> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object compile = py::module_::import("re").attr("compile");
+            Patterns p;
+            const char* sources[] = {ktp_source, npwp_source, phone_source, phone_separated_source, email_source};
+            for (int i = 0; i < pattern_count; ++i) p.compiled[i] = compile(sources[i]);
+            return p;
+        })
+        .get_stored();
+}
+
+// ---------------------------------------------------------------- pre-scan
+
+// What one pass over a text learns about where the patterns could match.
+struct Shape {
+    Py_ssize_t decimal_run = 0;  // longest run of Unicode decimal digits (what \d matches)
+    Py_ssize_t ascii_run = 0;    // longest run of the digits 0 to 9
+    Py_ssize_t decimals = 0;     // decimal digits in all
+    Py_ssize_t runs_of_three = 0;  // runs of three or more decimal digits
+};
+
+Shape shape_of(PyObject* text) {
+    Shape s;
+    Py_ssize_t decimal_run = 0, ascii_run = 0;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool ascii = c >= '0' && c <= '9';
+        bool decimal = ascii || (c >= 0x80 && Py_UNICODE_ISDECIMAL(c));
+        ascii_run = ascii ? ascii_run + 1 : 0;
+        decimal_run = decimal ? decimal_run + 1 : 0;
+        s.runs_of_three += decimal_run == 3;
+        s.decimals += decimal;
+        s.ascii_run = std::max(s.ascii_run, ascii_run);
+        s.decimal_run = std::max(s.decimal_run, decimal_run);
+    }
+    return s;
+}
+
+// False when `pattern` (one of ours) cannot match anywhere in `text`, an exact str.
+// Each rule is a count that every match needs:
+//   KTP: sixteen \d in a row;
+//   NPWP: a "-" between its digit groups;
+//   phone: a prefix and a code of ASCII digits, then seven more: ten in a row;
+//   separated phone: prefix (at least "0"), code, then two groups of three or four \d,
+//     each after a separator and the last before a boundary: nine \d, two runs of three;
+//   e-mail: an "@".
+// The rule is tested on the very text that the pass would scan.
+bool may_match(Pattern pattern, PyObject* text) {
+    switch (pattern) {
+    case ktp: return shape_of(text).decimal_run >= 16;
+    case npwp: return PyUnicode_FindChar(text, '-', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
+    case phone: return shape_of(text).ascii_run >= 10;
+    case phone_separated: {
+        Shape shape = shape_of(text);
+        return shape.decimals >= 9 && shape.runs_of_three >= 2;
+    }
+    case email: return PyUnicode_FindChar(text, '@', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
+    default: return true;
+    }
+}
+
+// ---------------------------------------------------------------- masking
+
+struct Mask {
+    Py_ssize_t head;
+    const char* middle;
+    Py_ssize_t tail;
+};
+
+constexpr Mask ktp_mask{2, "******", 2};
+constexpr Mask npwp_mask{2, ".***.***.", 2};
+constexpr Mask phone_mask{4, "******", 4};
+constexpr Mask email_mask{2, "******", 2};
+
+py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+
+// `value[:head] + middle + value[-tail:]`
+py::object masked(py::handle value, const Mask& mask, py::handle middle) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+        py::object head = steal(PyUnicode_Substring(v, 0, std::min(mask.head, length)));
+        if (!head) return {};
+        py::object tail = steal(PyUnicode_Substring(v, std::max<Py_ssize_t>(length - mask.tail, 0), length));
+        if (!tail) return {};
+        py::object front = steal(PyUnicode_Concat(head.ptr(), middle.ptr()));
+        return front ? steal(PyUnicode_Concat(front.ptr(), tail.ptr())) : py::object();
+    }
+    py::object head_bound = steal(PyLong_FromSsize_t(mask.head)), tail_bound = steal(PyLong_FromSsize_t(-mask.tail));
+    if (!head_bound || !tail_bound) return {};
+    py::object head_slice = steal(PySlice_New(nullptr, head_bound.ptr(), nullptr));
+    py::object tail_slice = steal(PySlice_New(tail_bound.ptr(), nullptr, nullptr));
+    if (!head_slice || !tail_slice) return {};
+    py::object head = steal(PyObject_GetItem(v, head_slice.ptr()));
+    if (!head) return {};
+    py::object front = steal(PyNumber_Add(head.ptr(), middle.ptr()));
+    if (!front) return {};
+    py::object tail = steal(PyObject_GetItem(v, tail_slice.ptr()));
+    return tail ? steal(PyNumber_Add(front.ptr(), tail.ptr())) : py::object();
+}
+
+// `text.replace(old, new)`
+py::object replace(py::handle text, py::handle old, py::handle new_) {
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(old.ptr()) && PyUnicode_CheckExact(new_.ptr()))
+        return steal(PyUnicode_Replace(text.ptr(), old.ptr(), new_.ptr(), -1));
+    PyObject* stack[] = {text.ptr(), old.ptr(), new_.ptr()};
+    return steal(PyObject_VectorcallMethod("replace"_id.ptr(), stack, 3, nullptr));
+}
+
+// One pass of one pattern over `text`:
+//     for match in pattern.findall(text):
+//         value = match[0] if first_group else match
+//         text = text.replace(value, value[:head] + middle + value[-tail:])
+// Null with the Python error set on failure.
+py::object mask_pass(py::handle pattern, py::handle text, const Mask& mask, py::handle middle, bool first_group) {
+    const Patterns& ours = patterns();
+    for (int i = 0; i < pattern_count; ++i) {
+        if (pattern.is(ours.compiled[i])) {
+            if (PyUnicode_CheckExact(text.ptr()) && !may_match(Pattern(i), text.ptr()))
+                return py::reinterpret_borrow<py::object>(text);
+            break;
+        }
+    }
+    PyObject* stack[] = {pattern.ptr(), text.ptr()};
+    py::object found = steal(PyObject_VectorcallMethod("findall"_id.ptr(), stack, 2, nullptr));
+    if (!found) return {};
+    py::object current = py::reinterpret_borrow<py::object>(text);
+    // `findall` returns a new list that only this function holds.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(found.ptr(), i));
+        if (first_group) {
+            item = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) > 0
+                       ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0))
+                       : steal(PySequence_GetItem(item.ptr(), 0));
+            if (!item) return {};
+        }
+        py::object replacement = masked(item, mask, middle);
+        if (!replacement) return {};
+        current = replace(current, item, replacement);
+        if (!current) return {};
+    }
+    return current;
+}
+
+// `self.<attribute>`
+py::object member(py::handle self, py::handle name) { return steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
+
+py::object mask_ktp_number(py::handle self, py::handle ktp_number) {
+    py::object pattern = member(self, "REGEX_KTP"_id);
+    return pattern ? mask_pass(pattern, ktp_number, ktp_mask, "******"_id, true) : py::object();
+}
+
+py::object mask_npwp_number(py::handle self, py::handle npwp_number) {
+    py::object pattern = member(self, "REGEX_NPWP"_id);
+    return pattern ? mask_pass(pattern, npwp_number, npwp_mask, ".***.***."_id, false) : py::object();
+}
+
+py::object mask_phone_number(py::handle self, py::handle phone_number) {
+    py::object patterns = member(self, "REGEX_PHONE_NUMBER"_id);
+    if (!patterns) return {};
+    py::object current = py::reinterpret_borrow<py::object>(phone_number);
+    py::object iterator = steal(PyObject_GetIter(patterns.ptr()));
+    if (!iterator) return {};
+    while (py::object pattern = steal(PyIter_Next(iterator.ptr()))) {
+        current = mask_pass(pattern, current, phone_mask, "******"_id, false);
+        if (!current) return {};
+    }
+    return PyErr_Occurred() ? py::object() : current;
+}
+
+py::object mask_email_address(py::handle self, py::handle email_address) {
+    py::object pattern = member(self, "REGEX_EMAIL_ADDRESS"_id);
+    return pattern ? mask_pass(pattern, email_address, email_mask, "******"_id, false) : py::object();
+}
+
+// The four passes, each through the instance, in their fixed order.
+py::object process_message_using_regex(py::handle self, py::handle message) {
+    py::object current = py::reinterpret_borrow<py::object>(message);
+    for (py::handle pass : {"mask_ktp_number"_id, "mask_npwp_number"_id, "mask_phone_number"_id,
+                            "mask_email_address"_id}) {
+        PyObject* stack[] = {self.ptr(), current.ptr()};
+        current = steal(PyObject_VectorcallMethod(pass.ptr(), stack, 2, nullptr));
+        if (!current) return {};
+    }
+    return current;
+}
+
+void init(Scope scope, py::handle self, py::handle pii_regex_process_enabled) {
+    if (!init_base(scope.owner().ptr(), self.ptr())) throw py::error_already_set();
+    self.attr("pii_regex_process_enabled"_id) = pii_regex_process_enabled;
+}
+
+py::object emit(py::handle self, py::handle record) {
+    py::object enabled = member(self, "pii_regex_process_enabled"_id);
+    if (!enabled) return {};
+    int on = PyObject_IsTrue(enabled.ptr());
+    if (on <= 0) return on < 0 ? py::object() : py::none();
+    py::object text = steal(get_message(record.ptr()));
+    if (!text) return handle_error(self.ptr(), record.ptr()) ? py::none() : py::object();
+    PyObject* stack[] = {self.ptr(), text.ptr()};
+    py::object processed = steal(PyObject_VectorcallMethod("process_message_using_regex"_id.ptr(), stack, 2, nullptr));
+    if (!processed || !rewrite(record.ptr(), processed.ptr())) return {};
+    return py::none();
+}
+
+void init_regex_pii_logging_handler(Scope scope, py::handle logger_name, py::handle pii_regex_process_enabled) {
+    py::object handler = call(scope.global("RegexLoggerHandler"_id), pii_regex_process_enabled);
+    py::object logger = call_method(scope.global("logging"_id), "getLogger"_id, logger_name);
+    call_method(logger, "addHandler"_id, handler);
+}
+
+constexpr const char* module_doc = R"(Logger handler for regex-based preprocessing.
+
+``RegexLoggerHandler`` masks Indonesian identity-card numbers (KTP), taxpayer
+numbers (NPWP), phone numbers and e-mail addresses in the text of each log record
+that reaches it, and leaves the record's writing to the handlers after it.
+)";
+
+constexpr const char* process_doc = R"(Mask every kind of personal data in a text.
+
+Runs ``mask_ktp_number``, ``mask_npwp_number``, ``mask_phone_number`` and
+``mask_email_address`` in this order, each on the result of the one before.
+
+Args:
+    message: The text to mask.
+
+Returns:
+    The masked text.
+)";
+
+constexpr const char* ktp_doc = R"(Mask every KTP number in a text.
+
+Each number keeps its first two and last two characters around six asterisks.
+)";
+
+constexpr const char* npwp_doc = R"(Mask every NPWP number in a text.
+
+Each number keeps its first two and last two characters around ".***.***.".
+)";
+
+constexpr const char* phone_doc = R"(Mask every phone number in a text.
+
+Numbers without separators are masked first, then numbers with separators; each
+keeps its first four and last four characters around six asterisks.
+)";
+
+constexpr const char* email_doc = R"(Mask every e-mail address in a text.
+
+Each address keeps its first two and last two characters around six asterisks.
+)";
+
+constexpr const char* emit_doc = R"(Mask the record's text in place when masking is switched on.
+
+The record's message becomes the masked text of ``record.getMessage()`` and its
+arguments the empty tuple; nothing is written.
+)";
+
+constexpr const char* init_doc = R"(Add a ``RegexLoggerHandler`` to a logger.
+
+Args:
+    logger_name: Name of the logger, as ``logging.getLogger`` takes it.
+    pii_regex_process_enabled: Switch masking on.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc(module_doc);
+    m.import("logging");
+    m.import("re");
+    const Patterns& p = patterns();
+    py::list phone_patterns;
+    phone_patterns.append(p.compiled[phone]);
+    phone_patterns.append(p.compiled[phone_separated]);
+    const Ann LogRecord = Ann::object("logging", "LogRecord");
+
+    m.cls("RegexLoggerHandler")
+        .base(py::module_::import("logging").attr("Handler"))
+        .doc("Handler for preprocessing log messages using regex.")
+        .attr("REGEX_KTP", p.compiled[ktp])
+        .attr("REGEX_NPWP", p.compiled[npwp])
+        .attr("REGEX_PHONE_NUMBER", phone_patterns)
+        .attr("REGEX_EMAIL_ADDRESS", p.compiled[email])
+        .method("__init__", {arg("self"), arg("pii_regex_process_enabled", ann::bool_, py::bool_(false))}, {},
+                body(init), nullptr)
+        .method("process_message_using_regex", {arg("self"), arg("message", ann::str)}, ann::str,
+                body(process_message_using_regex), process_doc)
+        .method("mask_ktp_number", {arg("self"), arg("ktp_number", ann::str)}, ann::str, body(mask_ktp_number), ktp_doc)
+        .method("mask_npwp_number", {arg("self"), arg("npwp_number", ann::str)}, ann::str, body(mask_npwp_number),
+                npwp_doc)
+        .method("mask_phone_number", {arg("self"), arg("phone_number", ann::str)}, ann::str, body(mask_phone_number),
+                phone_doc)
+        .method("mask_email_address", {arg("self"), arg("email_address", ann::str)}, ann::str,
+                body(mask_email_address), email_doc)
+        .method("emit", {arg("self"), arg("record", LogRecord)}, {}, body(emit), emit_doc)
+        .build();
+
+    m.def("init_regex_pii_logging_handler",
+          {arg("logger_name", ann::str), arg("pii_regex_process_enabled", ann::bool_, py::bool_(false))}, ann::None,
+          body(init_regex_pii_logging_handler), init_doc);
+}
+
+}  // namespace vexa_core::logger::regex_pii_logger_handler

@@ -1,0 +1,646 @@
+// vexa_core.telemetry.opentelemetry.instrument.http: client spans for every
+// request sent through the interpreter's `http.client` connections.
+//
+// `request` starts the span and keeps it on the connection (`_otel_span`);
+// `getresponse` takes it back, records the response and ends it.
+#include "vexa_core/binding/modules.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+namespace vexa_core::telemetry::opentelemetry::instrument::http {
+
+using namespace binding;
+
+namespace {
+
+constexpr const char* module_name = "vexa_core.telemetry.opentelemetry.instrument.http";
+
+constexpr Py_ssize_t METHOD_INDEX = 0;
+constexpr Py_ssize_t URL_INDEX = 1;
+constexpr Py_ssize_t BODY_INDEX = 2;
+constexpr Py_ssize_t HEADERS_INDEX = 3;
+
+py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+// ---------------------------------------------------------------- resolved once
+
+// The OpenTelemetry and standard-library objects the wrappers use at every request.
+struct Resolved {
+    py::object client;               // SpanKind.CLIENT
+    py::object inject;               // propagate.inject
+    py::object set_span_in_context;  // trace.set_span_in_context
+    py::object status;               // Status
+    py::object ok, error;            // StatusCode.OK, StatusCode.ERROR
+    py::object urlparse;
+    py::object https_connection;     // http.client.HTTPSConnection
+    py::object server_error;         // HTTPStatus.INTERNAL_SERVER_ERROR
+    // attribute keys, from the semantic conventions
+    py::object method_key, full_key, scheme_key, address_key, port_key, path_key, query_key, fragment_key,
+        status_code_key;
+    // keyword names of the calls made with keywords
+    py::object kind, context, request_info, response_info;
+};
+
+const Resolved& resolved() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Resolved> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ trace = py::module_::import("opentelemetry.trace");
+            py::module_ http_attributes = py::module_::import("opentelemetry.semconv.attributes.http_attributes");
+            py::module_ url_attributes = py::module_::import("opentelemetry.semconv.attributes.url_attributes");
+            py::module_ server_attributes = py::module_::import("opentelemetry.semconv.attributes.server_attributes");
+            py::object status_code = trace.attr("StatusCode");
+            Resolved r;
+            r.client = trace.attr("SpanKind").attr("CLIENT");
+            r.inject = py::module_::import("opentelemetry.propagate").attr("inject");
+            r.set_span_in_context = trace.attr("set_span_in_context");
+            r.status = trace.attr("Status");
+            r.ok = status_code.attr("OK");
+            r.error = status_code.attr("ERROR");
+            r.urlparse = py::module_::import("urllib.parse").attr("urlparse");
+            r.https_connection = py::module_::import("http.client").attr("HTTPSConnection");
+            r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
+            r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
+            r.full_key = url_attributes.attr("URL_FULL");
+            r.scheme_key = url_attributes.attr("URL_SCHEME");
+            r.address_key = server_attributes.attr("SERVER_ADDRESS");
+            r.port_key = server_attributes.attr("SERVER_PORT");
+            r.path_key = url_attributes.attr("URL_PATH");
+            r.query_key = url_attributes.attr("URL_QUERY");
+            r.fragment_key = url_attributes.attr("URL_FRAGMENT");
+            r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
+            r.kind = py::make_tuple("kind"_id);
+            r.context = py::make_tuple("context"_id);
+            r.request_info = py::make_tuple("method"_id, "url"_id, "headers"_id, "body"_id, "connection"_id);
+            r.response_info = py::make_tuple("status_code"_id, "headers"_id, "response"_id, "connection"_id);
+            return r;
+        })
+        .get_stored();
+}
+
+// ---------------------------------------------------------------- small steps
+// Each returns a null object (or false) with the Python error set when it fails.
+
+// `obj.name(args...)`
+template <class... A>
+py::object invoke(py::handle object, py::handle name, A... args) {
+    PyObject* stack[] = {object.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, 1 + sizeof...(A), nullptr));
+}
+
+py::object member(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
+
+py::object text(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+
+// `f"{a}{b}..."`: the texts of the parts, joined.
+py::object join(std::initializer_list<py::handle> parts) {
+    py::object items = steal(PyTuple_New(Py_ssize_t(parts.size())));
+    if (!items) return {};
+    Py_ssize_t i = 0;
+    for (py::handle part : parts) {
+        PyObject* piece = PyUnicode_CheckExact(part.ptr()) ? Py_NewRef(part.ptr()) : PyObject_Str(part.ptr());
+        if (!piece) return {};
+        PyTuple_SET_ITEM(items.ptr(), i++, piece);
+    }
+    return steal(PyUnicode_Join(""_id.ptr(), items.ptr()));
+}
+
+// `args[index] if len(args) > index else kwargs.get(name, fallback)`
+py::object argument(py::handle args, Py_ssize_t count, Py_ssize_t index, py::handle kwargs, py::handle name,
+                    py::handle fallback) {
+    if (count > index) return steal(PySequence_GetItem(args.ptr(), index));
+    if (PyDict_CheckExact(kwargs.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(kwargs.ptr(), name.ptr(), &value) < 0) return {};
+        return value ? steal(value) : borrow(fallback.ptr());
+    }
+    return invoke(kwargs, "get"_id, name, fallback);
+}
+
+py::object set_attribute(py::handle span, py::handle key, py::handle value) {
+    return invoke(span, "set_attribute"_id, key, value);
+}
+
+// `Status(StatusCode.ERROR, str(error))` on the span, after recording the error.
+bool record_failure(py::handle span, py::handle error) {
+    const Resolved& r = resolved();
+    if (!invoke(span, "record_exception"_id, error)) return false;
+    py::object description = text(error);
+    if (!description) return false;
+    PyObject* args[] = {nullptr, r.error.ptr(), description.ptr()};
+    py::object status = steal(PyObject_Vectorcall(r.status.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return status && invoke(span, "set_status"_id, status);
+}
+
+// A URL whose user information (`user:password@`) is replaced, so that what is
+// recorded on a span never carries credentials.
+py::object without_credentials(py::handle url) {
+    PyObject* u = url.ptr();
+    if (!PyUnicode_Check(u)) return borrow(u);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(u);
+    Py_ssize_t start = PyUnicode_Find(u, "://"_id.ptr(), 0, length, 1);
+    if (start == -2) return {};
+    if (start < 0) return borrow(u);
+    start += 3;
+    Py_ssize_t end = start;
+    while (end < length) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(u, end);
+        if (c == '/' || c == '?' || c == '#') break;
+        ++end;
+    }
+    Py_ssize_t at = PyUnicode_FindChar(u, '@', start, end, -1);
+    if (at == -2) return {};
+    if (at < 0) return borrow(u);
+    py::object head = steal(PyUnicode_Substring(u, 0, start));
+    py::object tail = steal(PyUnicode_Substring(u, at, length));
+    if (!head || !tail) return {};
+    return join({head, "REDACTED:REDACTED"_id, tail});
+}
+
+// ---------------------------------------------------------------- module functions
+
+py::object normalize_headers(py::handle headers) {
+    if (headers.is_none()) return steal(PyDict_New());
+    if (PyDict_Check(headers.ptr())) return borrow(headers.ptr());
+    int is_dict = PyObject_IsInstance(headers.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
+    if (is_dict < 0) return {};
+    if (is_dict) return borrow(headers.ptr());
+    int iterable = PyObject_HasAttrWithError(headers.ptr(), "__iter__"_id.ptr());
+    if (iterable < 0) return {};
+    if (iterable) return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), headers.ptr()));
+    return steal(PyDict_New());
+}
+
+// `url.startswith(("http://", "https://"))`
+int is_absolute(py::handle url) {
+    PyObject* u = url.ptr();
+    if (PyUnicode_CheckExact(u)) {
+        for (py::handle prefix : {"http://"_id, "https://"_id}) {
+            Py_ssize_t found = PyUnicode_Tailmatch(u, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (found != 0) return int(found);
+        }
+        return 0;
+    }
+    py::object prefixes = steal(PyTuple_Pack(2, "http://"_id.ptr(), "https://"_id.ptr()));
+    if (!prefixes) return -1;
+    py::object found = invoke(url, "startswith"_id, prefixes);
+    return found ? PyObject_IsTrue(found.ptr()) : -1;
+}
+
+py::object build_full_url(py::handle instance, py::handle url) {
+    int https = PyObject_IsInstance(instance.ptr(), resolved().https_connection.ptr());
+    if (https < 0) return {};
+    py::handle scheme = https ? "https"_id : "http"_id;
+    int absolute = is_absolute(url);
+    if (absolute < 0) return {};
+    if (absolute) return steal(PyTuple_Pack(2, scheme.ptr(), url.ptr()));
+    py::object port = member(instance, "port"_id), default_port = member(instance, "default_port"_id);
+    if (!port || !default_port) return {};
+    int same = PyObject_RichCompareBool(port.ptr(), default_port.ptr(), Py_EQ);
+    if (same < 0) return {};
+    py::object host = member(instance, "host"_id);
+    if (!host) return {};
+    py::object full = same ? join({scheme, "://"_id, host, url}) : join({scheme, "://"_id, host, ":"_id, port, url});
+    return full ? steal(PyTuple_Pack(2, scheme.ptr(), full.ptr())) : py::object();
+}
+
+bool set_request_span_attributes(py::handle span, py::handle method, py::handle url, py::handle scheme,
+                                 py::handle instance) {
+    const Resolved& r = resolved();
+    py::object host = member(instance, "host"_id);
+    if (!host) return false;
+    py::object port = member(instance, "port"_id);
+    if (!port) return false;
+    if (!set_attribute(span, r.method_key, method) || !set_attribute(span, r.full_key, url) ||
+        !set_attribute(span, r.scheme_key, scheme) || !set_attribute(span, r.address_key, host) ||
+        !set_attribute(span, r.port_key, port))
+        return false;
+    py::object parsed = steal(PyObject_CallOneArg(r.urlparse.ptr(), url.ptr()));
+    if (!parsed) return false;
+    py::object path = member(parsed, "path"_id);
+    if (!path) return false;
+    int has_path = PyObject_IsTrue(path.ptr());
+    if (has_path < 0 || !set_attribute(span, r.path_key, has_path ? path : py::object(py::str("/")))) return false;
+    for (auto [name, key] : {std::pair{"query"_id, r.query_key.ptr()}, std::pair{"fragment"_id, r.fragment_key.ptr()}}) {
+        py::object value = member(parsed, name);
+        if (!value) return false;
+        int present = PyObject_IsTrue(value.ptr());
+        if (present < 0 || (present && !set_attribute(span, key, value))) return false;
+    }
+    return true;
+}
+
+// The response's status code and body size on the span.
+bool set_response_attributes(py::handle span, py::handle response, py::object& status) {
+    const Resolved& r = resolved();
+    status = member(response, "status"_id);
+    if (!status || !set_attribute(span, r.status_code_key, status)) return false;
+    py::object length = invoke(response, "getheader"_id, "Content-Length"_id);
+    if (!length) return false;
+    int given = PyObject_IsTrue(length.ptr());
+    if (given < 0) return false;
+    if (!given) return true;
+    py::object size = steal(PyNumber_Long(length.ptr()));
+    if (size) return bool(set_attribute(span, "http.response.body.size"_id, size));
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// The span's outcome: an error from status 500 on, else OK.
+bool set_response_status(py::handle span, py::handle status) {
+    const Resolved& r = resolved();
+    int failed = PyObject_RichCompareBool(status.ptr(), r.server_error.ptr(), Py_GE);
+    if (failed < 0) return false;
+    py::object outcome;
+    if (failed) {
+        py::object description = join({"HTTP "_id, status});
+        if (!description) return false;
+        PyObject* args[] = {nullptr, r.error.ptr(), description.ptr()};
+        outcome = steal(PyObject_Vectorcall(r.status.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    } else {
+        outcome = steal(PyObject_CallOneArg(r.status.ptr(), r.ok.ptr()));
+    }
+    return outcome && invoke(span, "set_status"_id, outcome);
+}
+
+bool set_response_span_attributes(py::handle span, py::handle response) {
+    py::object status;
+    return set_response_attributes(span, response, status) && set_response_status(span, status);
+}
+
+// ---------------------------------------------------------------- the wrappers
+
+// The rest of a traced request once its span is open: attributes, the trace
+// context in the headers, the request hook, the real `request`.
+py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::handle instance, py::handle args,
+                Py_ssize_t count, py::handle kwargs, py::handle method, py::handle full_url, py::handle shown_url,
+                py::handle scheme, py::handle body, py::handle headers) {
+    const Resolved& r = resolved();
+    py::handle ctx = scope.closure();
+    if (!set_request_span_attributes(span, method, shown_url, scheme, instance)) return {};
+
+    // The context announced downstream is the client span's own, so that the
+    // server's spans become its children.
+    py::object carrier = steal(PyDict_New());
+    py::object context = carrier ? steal(PyObject_CallOneArg(r.set_span_in_context.ptr(), span.ptr())) : py::object();
+    if (!context) return {};
+    PyObject* inject_args[] = {nullptr, carrier.ptr(), context.ptr()};
+    if (!steal(PyObject_Vectorcall(r.inject.ptr(), inject_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, r.context.ptr())))
+        return {};
+    py::object updated = steal(PyDict_New());
+    if (!updated || PyDict_Update(updated.ptr(), headers.ptr()) < 0 || PyDict_Update(updated.ptr(), carrier.ptr()) < 0)
+        return {};
+
+    py::object call_args, call_kwargs;
+    if (count > HEADERS_INDEX) {
+        call_args = steal(PySequence_Tuple(args.ptr()));
+        if (!call_args) return {};
+        py::object copy = steal(PyTuple_New(PyTuple_GET_SIZE(call_args.ptr())));
+        if (!copy) return {};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(call_args.ptr()); ++i)
+            PyTuple_SET_ITEM(copy.ptr(), i,
+                             Py_NewRef(i == HEADERS_INDEX ? updated.ptr() : PyTuple_GET_ITEM(call_args.ptr(), i)));
+        call_args = std::move(copy);
+        call_kwargs = borrow(kwargs.ptr());
+    } else {
+        call_args = steal(PySequence_Tuple(args.ptr()));
+        call_kwargs = steal(PyDict_New());
+        if (!call_args || !call_kwargs || PyDict_Update(call_kwargs.ptr(), kwargs.ptr()) < 0 ||
+            PyDict_SetItem(call_kwargs.ptr(), "headers"_id.ptr(), updated.ptr()) < 0)
+            return {};
+    }
+
+    py::object hook = member(ctx, "request_hook"_id);
+    if (!hook) return {};
+    int hooked = PyObject_IsTrue(hook.ptr());
+    if (hooked < 0) return {};
+    if (hooked) {
+        py::object request_info = scope.global("RequestInfo"_id);
+        PyObject* info_args[] = {nullptr, method.ptr(), full_url.ptr(), updated.ptr(), body.ptr(), instance.ptr()};
+        py::object info = steal(PyObject_Vectorcall(request_info.ptr(), info_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    r.request_info.ptr()));
+        PyObject* hook_args[] = {nullptr, span.ptr(), info ? info.ptr() : nullptr};
+        if (!info ||
+            !steal(PyObject_Vectorcall(hook.ptr(), hook_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)))
+            return {};
+    }
+    return steal(PyObject_Call(wrapped.ptr(), call_args.ptr(), call_kwargs.ptr()));
+}
+
+py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, py::handle args, py::handle kwargs) {
+    const Resolved& r = resolved();
+    Py_ssize_t count = PyObject_Size(args.ptr());
+    if (count < 0) return {};
+    py::object method = argument(args, count, METHOD_INDEX, kwargs, "method"_id, "GET"_id);
+    if (!method) return {};
+    py::object url = argument(args, count, URL_INDEX, kwargs, "url"_id, "/"_id);
+    if (!url) return {};
+    py::object body = argument(args, count, BODY_INDEX, kwargs, "body"_id, Py_None);
+    if (!body) return {};
+    // An absent headers argument stands for a new empty dictionary; None normalizes to one.
+    py::object given = argument(args, count, HEADERS_INDEX, kwargs, "headers"_id, Py_None);
+    py::object headers = given ? normalize_headers(given) : py::object();
+    if (!headers) return {};
+    py::object target = build_full_url(instance, url);
+    if (!target) return {};
+    py::handle scheme = PyTuple_GET_ITEM(target.ptr(), 0), full_url = PyTuple_GET_ITEM(target.ptr(), 1);
+    py::object shown_url = without_credentials(full_url);
+    py::object name = shown_url ? join({method, " "_id, shown_url}) : py::object();
+    py::object tracer = name ? member(scope.closure(), "tracer"_id) : py::object();
+    if (!tracer) return {};
+    PyObject* start_args[] = {tracer.ptr(), name.ptr(), r.client.ptr()};
+    py::object span = steal(PyObject_VectorcallMethod("start_span"_id.ptr(), start_args, 2, r.kind.ptr()));
+    if (!span || PyObject_SetAttr(instance.ptr(), "_otel_span"_id.ptr(), span.ptr()) < 0) return {};
+
+    py::object result = send(scope, span, wrapped, instance, args, count, kwargs, method, full_url, shown_url, scheme,
+                             body, headers);
+    if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
+    // Any Exception: recorded on the span, which ends; then raised again.
+    py::object error = steal(PyErr_GetRaisedException());
+    if (!record_failure(span, error) || !invoke(span, "end"_id)) return {};
+    int present = PyObject_HasAttrWithError(instance.ptr(), "_otel_span"_id.ptr());
+    if (present < 0 || (present && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0)) return {};
+    PyErr_SetRaisedException(error.release().ptr());
+    return {};
+}
+
+// The response of a traced request: attributes, the response hook, the outcome.
+// The outcome is set last: OK is final for the SDK's spans, so a response hook
+// that raises could not turn an OK span into an ERROR one afterwards.
+py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::handle instance, py::handle args,
+                   py::handle kwargs) {
+    const Resolved& r = resolved();
+    py::object response = steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
+    py::object status;
+    if (!response || !set_response_attributes(span, response, status)) return {};
+    py::object hook = member(scope.closure(), "response_hook"_id);
+    if (!hook) return {};
+    int hooked = PyObject_IsTrue(hook.ptr());
+    if (hooked < 0) return {};
+    if (hooked) {
+        py::object pairs = invoke(response, "getheaders"_id);
+        py::object headers = pairs ? steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), pairs.ptr()))
+                                   : py::object();
+        py::object status = headers ? member(response, "status"_id) : py::object();
+        if (!status) return {};
+        py::object response_info = scope.global("ResponseInfo"_id);
+        PyObject* info_args[] = {nullptr, status.ptr(), headers.ptr(), response.ptr(), instance.ptr()};
+        py::object info = steal(PyObject_Vectorcall(response_info.ptr(), info_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    r.response_info.ptr()));
+        PyObject* hook_args[] = {nullptr, span.ptr(), info ? info.ptr() : nullptr};
+        if (!info ||
+            !steal(PyObject_Vectorcall(hook.ptr(), hook_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)))
+            return {};
+    }
+    return set_response_status(span, status) ? response : py::object();
+}
+
+py::object traced_getresponse(Scope scope, py::handle wrapped, py::handle instance, py::handle args,
+                              py::handle kwargs) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
+    py::object span = steal(found);
+    if (span && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0) return {};
+    if (!span || span.is_none()) return steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
+
+    py::object result = receive(scope, span, wrapped, instance, args, kwargs);
+    if (!result && PyErr_ExceptionMatches(PyExc_Exception)) {
+        py::object error = steal(PyErr_GetRaisedException());
+        if (record_failure(span, error)) PyErr_SetRaisedException(error.release().ptr());
+    }
+    // finally: the span ends on every way out; an error of `end` replaces the one in flight.
+    py::object raised = steal(PyErr_GetRaisedException());
+    if (!invoke(span, "end"_id)) return {};
+    if (raised) {
+        PyErr_SetRaisedException(raised.release().ptr());
+        return {};
+    }
+    return result;
+}
+
+constexpr const char* traced_request_doc = "Traced wrapper for HTTPConnection.request.";
+constexpr const char* traced_getresponse_doc = "Traced wrapper for HTTPConnection.getresponse.";
+
+std::vector<Param> wrapper_params() {
+    return {arg("wrapped", ann::Callable), arg("instance", Ann::object("http.client", "HTTPConnection")),
+            arg("args", ann::tuple), arg("kwargs", ann::dict)};
+}
+
+py::object create_request_wrapper(Scope scope, py::handle ctx) {
+    return make_function({"traced_request", "_create_request_wrapper.<locals>.traced_request", wrapper_params(),
+                          ann::Any, body(traced_request), traced_request_doc},
+                         scope, ctx);
+}
+
+py::object create_getresponse_wrapper(Scope scope, py::handle ctx) {
+    return make_function({"traced_getresponse", "_create_getresponse_wrapper.<locals>.traced_getresponse",
+                          wrapper_params(), Ann::object("http.client", "HTTPResponse"), body(traced_getresponse),
+                          traced_getresponse_doc},
+                         scope, ctx);
+}
+
+// Python-facing forms of the module functions, which raise instead of returning null.
+py::object checked(py::object value) {
+    if (!value) throw py::error_already_set();
+    return value;
+}
+
+py::object normalize_headers_function(py::handle headers) { return checked(normalize_headers(headers)); }
+
+py::object build_full_url_function(py::handle instance, py::handle url) { return checked(build_full_url(instance, url)); }
+
+py::object set_request_span_attributes_function(py::handle span, py::handle method, py::handle url, py::handle scheme,
+                                                py::handle instance) {
+    if (!set_request_span_attributes(span, method, url, scheme, instance)) throw py::error_already_set();
+    return py::none();
+}
+
+py::object set_response_span_attributes_function(py::handle span, py::handle response) {
+    if (!set_response_span_attributes(span, response)) throw py::error_already_set();
+    return py::none();
+}
+
+// ---------------------------------------------------------------- the instrumentor
+
+py::object instrumentation_dependencies(py::handle) { return py::list(); }
+
+void instrument(Scope scope, py::handle self, py::handle tracer_provider, py::handle request_hook,
+                py::handle response_hook, py::handle kwargs) {
+    py::dict keywords;
+    keywords["tracer_provider"] = tracer_provider;
+    keywords["request_hook"] = request_hook;
+    keywords["response_hook"] = response_hook;
+    for_each_item(kwargs, [&](py::object key, py::object value) { keywords[key] = value; });
+    py::object method = super(scope.owner(), self).attr("instrument"_id);
+    if (!steal(PyObject_Call(method.ptr(), py::tuple().ptr(), keywords.ptr()))) throw py::error_already_set();
+}
+
+void instrument_classes(Scope scope, py::handle, py::handle kwargs) {
+    py::object provider = dict_get(kwargs, "tracer_provider"_id);
+    py::object tracer = scope.global("trace"_id).attr("get_tracer")(module_name, py::arg("tracer_provider") = provider);
+    py::object ctx = scope.global("InstrumentationContext"_id)(py::arg("tracer") = tracer,
+                                                               py::arg("request_hook") = dict_get(kwargs, "request_hook"_id),
+                                                               py::arg("response_hook") = dict_get(kwargs, "response_hook"_id));
+    py::object traced_request = scope.global("_create_request_wrapper"_id)(ctx);
+    py::object traced_getresponse = scope.global("_create_getresponse_wrapper"_id)(ctx);
+    py::object wrap_function_wrapper = scope.global("wrapt"_id).attr("wrap_function_wrapper");
+    py::object client = scope.global("http"_id).attr("client");
+    for (const char* class_name : {"HTTPConnection", "HTTPSConnection"}) {
+        py::object own = client.attr(class_name).attr("__dict__");
+        // A class that inherits a method from one wrapped here already goes through that wrapper.
+        for (auto [method, wrapper] : {std::pair{"request", traced_request.ptr()},
+                                       std::pair{"getresponse", traced_getresponse.ptr()}}) {
+            if (contains(own, py::str(method)))
+                wrap_function_wrapper("http.client", std::string(class_name) + "." + method, py::handle(wrapper));
+        }
+    }
+}
+
+void uninstrument_classes(Scope scope, py::handle, py::handle) {
+    py::object client = scope.global("http"_id).attr("client");
+    py::object unwrap = scope.global("inspect"_id).attr("unwrap");
+    for (const char* class_name : {"HTTPConnection", "HTTPSConnection"}) {
+        py::object cls = client.attr(class_name);
+        for (const char* method : {"request", "getresponse"}) {
+            py::object value = cls.attr(method);
+            if (py::hasattr(value, "__wrapped__")) cls.attr(method) = unwrap(value);
+        }
+    }
+}
+
+constexpr const char* module_doc = R"(HTTP Client Instrumentation for OpenTelemetry.
+
+``HTTPClientInstrumentor`` traces the interpreter's standard HTTP client,
+``http.client``: every request sent through ``HTTPConnection`` or
+``HTTPSConnection`` gives one span of kind CLIENT, from ``request()`` until its
+response has been read with ``getresponse()``. The request carries the span's
+trace context in its headers, and optional hooks receive the span with a record
+of the request or of the response.
+
+Usage::
+
+    HTTPClientInstrumentor().instrument(request_hook=..., response_hook=...)
+)";
+
+constexpr const char* instrumentor_doc =
+    "Instrumentor for the standard http.client library: wraps HTTPConnection.request() and getresponse() to create "
+    "spans for HTTP requests.";
+
+constexpr const char* dependencies_doc = R"(Return the packages and versions this instrumentation needs.
+
+``http.client`` belongs to the interpreter, so there are none.
+)";
+
+constexpr const char* instrument_doc = R"(Instrument ``http.client``.
+
+Args:
+    tracer_provider: Provider of the tracer; the global provider when None.
+    request_hook: Called with the span and a ``RequestInfo`` before each request is sent.
+    response_hook: Called with the span and a ``ResponseInfo`` once each response is read.
+    **kwargs: Further options of the instrumentor base class.
+)";
+
+constexpr const char* normalize_doc = R"(Give the headers argument of a request as a dictionary.
+
+None and objects that cannot be iterated give a new empty dictionary, a
+dictionary is returned itself, and anything else is passed to ``dict``.
+)";
+
+constexpr const char* build_url_doc = R"(Return the scheme of the connection and the full URL of a request target.
+
+An absolute target is the full URL as it is; otherwise the connection's host,
+and its port unless it is the default one, are put in front of it.
+)";
+
+constexpr const char* request_attributes_doc =
+    "Record the method, the URL and its parts, and the server's address and port on the span.";
+constexpr const char* response_attributes_doc =
+    "Record the status, the body size and the outcome (an error from status 500 on) on the span.";
+constexpr const char* request_wrapper_doc = "Make the wrapper of HTTPConnection.request for this context.";
+constexpr const char* getresponse_wrapper_doc = "Make the wrapper of HTTPConnection.getresponse for this context.";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc(module_doc);
+    m.import("http.client");
+    m.import("inspect");
+    m.from_import("dataclasses", "dataclass");
+    m.from_import("http", "HTTPStatus");
+    m.from_import("typing", {"Any", "Callable", "Optional"});
+    m.from_import("urllib.parse", "urlparse");
+    m.import("wrapt");
+    m.from_import("opentelemetry", {"propagate", "trace"});
+    m.from_import("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+    m.from_import("opentelemetry.semconv.attributes", {"http_attributes", "server_attributes", "url_attributes"});
+    m.from_import("opentelemetry.trace", {"Span", "SpanKind", "Status", "StatusCode", "Tracer", "TracerProvider"});
+    resolved();
+
+    m.set("METHOD_INDEX", py::int_(METHOD_INDEX));
+    m.set("URL_INDEX", py::int_(URL_INDEX));
+    m.set("BODY_INDEX", py::int_(BODY_INDEX));
+    m.set("HEADERS_INDEX", py::int_(HEADERS_INDEX));
+
+    const Ann connection = Ann::object("http.client", "HTTPConnection");
+    const Ann headers = ann::dict(ann::str, ann::str);
+    const Ann span = Ann::object("opentelemetry.trace", "Span");
+    py::object dataclass = m.object().attr("dataclass");
+    auto record = [&](const char* name, Class& cls) { m.set(name, dataclass(cls.make())); };
+    record("RequestInfo", m.cls("RequestInfo")
+               .doc("Container for HTTP request information passed to request hooks.")
+               .declare("method", ann::str)
+               .declare("url", ann::str)
+               .declare("headers", headers)
+               .declare("body", ann::Any)
+               .declare("connection", connection));
+    record("ResponseInfo", m.cls("ResponseInfo")
+               .doc("Container for HTTP response information passed to response hooks.")
+               .declare("status_code", ann::int_)
+               .declare("headers", headers)
+               .declare("response", Ann::object("http.client", "HTTPResponse"))
+               .declare("connection", connection));
+    const Ann RequestHookT = Ann::object(module_name, "RequestHookT");
+    const Ann ResponseHookT = Ann::object(module_name, "ResponseHookT");
+    m.set("RequestHookT", ann::Callable(Ann::list({span, Ann::object(module_name, "RequestInfo")}), ann::None).resolve());
+    m.set("ResponseHookT", ann::Callable(Ann::list({span, Ann::object(module_name, "ResponseInfo")}), ann::None).resolve());
+    record("InstrumentationContext", m.cls("InstrumentationContext")
+               .doc("Context for instrumentation configuration.")
+               .declare("tracer", Ann::object("opentelemetry.trace", "Tracer"))
+               .declare("request_hook", ann::Optional(RequestHookT))
+               .declare("response_hook", ann::Optional(ResponseHookT)));
+
+    m.def("_normalize_headers", {arg("headers", ann::Any)}, headers, body(normalize_headers_function), normalize_doc);
+    m.def("_build_full_url", {arg("instance", connection), arg("url", ann::str)}, ann::tuple(ann::str, ann::str),
+          body(build_full_url_function), build_url_doc);
+    m.def("_set_request_span_attributes",
+          {arg("span", span), arg("method", ann::str), arg("url", ann::str), arg("scheme", ann::str),
+           arg("instance", connection)},
+          ann::None, body(set_request_span_attributes_function), request_attributes_doc);
+    m.def("_set_response_span_attributes", {arg("span", span), arg("response", Ann::object("http.client", "HTTPResponse"))},
+          ann::None, body(set_response_span_attributes_function), response_attributes_doc);
+    m.def("_create_request_wrapper", {arg("ctx", Ann::object(module_name, "InstrumentationContext"))}, {},
+          body(create_request_wrapper), request_wrapper_doc);
+    m.def("_create_getresponse_wrapper", {arg("ctx", Ann::object(module_name, "InstrumentationContext"))}, {},
+          body(create_getresponse_wrapper), getresponse_wrapper_doc);
+
+    const Ann optional_provider = ann::Optional(Ann::object("opentelemetry.trace", "TracerProvider"));
+    m.cls("HTTPClientInstrumentor")
+        .base(m.object().attr("BaseInstrumentor"))
+        .doc(instrumentor_doc)
+        .method("instrumentation_dependencies", {arg("self")}, ann::list(ann::str), body(instrumentation_dependencies),
+                dependencies_doc)
+        .method("instrument",
+                {arg("self"), kwarg("tracer_provider", optional_provider, py::none()),
+                 kwarg("request_hook", ann::Optional(RequestHookT), py::none()),
+                 kwarg("response_hook", ann::Optional(ResponseHookT), py::none()), star_kwargs("kwargs", ann::Any)},
+                ann::None, body(instrument), instrument_doc)
+        .method("_instrument", {arg("self"), star_kwargs("kwargs", ann::Any)}, ann::None, body(instrument_classes),
+                "Wrap ``request`` and ``getresponse`` of the HTTP connection classes.")
+        .method("_uninstrument", {arg("self"), star_kwargs("kwargs", ann::Any)}, ann::None, body(uninstrument_classes),
+                "Put the unwrapped ``request`` and ``getresponse`` back on the HTTP connection classes.")
+        .build();
+}
+
+}  // namespace vexa_core::telemetry::opentelemetry::instrument::http

@@ -1,0 +1,189 @@
+import inspect
+import json
+import logging
+import sys
+import time
+
+import pytest
+import requests
+
+from vexa_core.logger import ner_pii_logger_handler as module
+from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
+
+ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
+
+
+@pytest.fixture
+def logger(request):
+    log = logging.getLogger(f"test.ner.{request.node.name}")
+    log.setLevel(logging.DEBUG)
+    log.propagate = False
+    seen = []
+    keeper = logging.Handler()
+    keeper.emit = lambda r: seen.append((r.msg, r.args))
+    log.seen, log.keeper = seen, keeper
+    yield log
+    log.handlers.clear()
+
+
+def test_class_and_module():
+    assert issubclass(NerLoggerHandler, logging.Handler)
+    assert str(inspect.signature(NerLoggerHandler)) == (
+        "(api_url: str, api_field: str, pii_ner_process_enabled: bool = False)"
+    )
+    assert str(inspect.signature(init_ner_pii_logging_handler)) == (
+        "(logger_name: str, api_url: str, api_field: str, pii_ner_process_enabled: bool = False) -> None"
+    )
+    handler = NerLoggerHandler("u", "f")
+    assert (handler.api_url, handler.api_field, handler.pii_ner_process_enabled) == ("u", "f", False)
+    assert handler.level == logging.NOTSET and handler.formatter is None and handler.filters == []
+    assert module.__doc__.startswith("Logger handler for NER preprocessing.")
+    assert NerLoggerHandler.__doc__ == "Handler for preprocessing log messages using NER."
+
+
+def test_request_body_and_the_field_taken_from_the_answer(ner, logger):
+    init_ner_pii_logging_handler(logger.name, f"{ner.url}/object", "masked", True)
+    logger.addHandler(logger.keeper)
+    logger.info("user %s said %s", "ann", "secret")
+    assert logger.seen == [("user ann said ******", ())]
+    [request] = ner.requests
+    assert request["path"] == "/object"
+    assert request["headers"]["Content-Type"] == "application/json"
+    assert json.loads(request["body"]) == {"text": "user ann said secret", "entities": ENTITIES}
+    assert list(json.loads(request["body"])) == ["text", "entities"]
+
+
+@pytest.mark.parametrize(
+    "path, field, result",
+    [
+        ("/object", "masked", "a ******"),
+        ("/object", "score", 1),
+        ("/missing", "masked", "a secret"),
+        ("/number", "masked", 42),
+        ("/array", "masked", "a secret"),
+        ("/error", "masked", "a secret"),
+        ("/not-json", "masked", "a secret"),
+    ],
+)
+def test_answers(ner, path, field, result):
+    assert NerLoggerHandler(ner.url + path, field, True).process_message_using_ner("a secret") == result
+
+
+def test_service_down_keeps_the_merged_text(closed_port, logger):
+    logger.addHandler(NerLoggerHandler(f"http://127.0.0.1:{closed_port}/ner", "masked", True))
+    logger.addHandler(logger.keeper)
+    logger.info("mail %s", "ab@cd.io")
+    assert logger.seen == [("mail ab@cd.io", ())]
+
+
+@pytest.mark.parametrize("url", ["not a url", "ftp://127.0.0.1/x", "http://"])
+def test_unusable_url_keeps_the_text(url):
+    assert NerLoggerHandler(url, "masked", True).process_message_using_ner("text") == "text"
+
+
+def test_slow_service_gives_up_at_the_time_out(ner, logger):
+    logger.addHandler(NerLoggerHandler(f"{ner.url}/slow", "masked", True))
+    logger.addHandler(logger.keeper)
+    start = time.monotonic()
+    logger.info("mail %s", "ab@cd.io")
+    elapsed = time.monotonic() - start
+    assert logger.seen == [("mail ab@cd.io", ())]
+    assert 2.5 < elapsed < 3.5
+
+
+@pytest.mark.parametrize("enabled, url", [(False, "object"), (0, "object"), (True, ""), (True, None)])
+def test_idle_handler_sends_nothing_and_changes_nothing(ner, logger, enabled, url):
+    logger.addHandler(NerLoggerHandler(url and f"{ner.url}/{url}", "masked", enabled))
+    logger.addHandler(logger.keeper)
+    logger.info("a %s", "secret")
+    assert logger.seen == [("a %s", ("secret",))]
+    assert ner.requests == []
+
+
+def test_settings_are_read_at_every_record(ner, logger):
+    handler = NerLoggerHandler(f"{ner.url}/object", "masked")
+    logger.addHandler(handler)
+    logger.addHandler(logger.keeper)
+    logger.info("secret")
+    handler.pii_ner_process_enabled = True
+    logger.info("secret")
+    handler.api_url = f"{ner.url}/missing"
+    logger.info("secret")
+    assert [m for m, _ in logger.seen] == ["secret", "******", "secret"]
+    assert [r["path"] for r in ner.requests] == ["/object", "/missing"]
+
+
+def test_other_errors_reach_the_logging_call(ner, logger):
+    logger.addHandler(NerLoggerHandler(f"{ner.url}/object", ["unhashable"], True))
+    with pytest.raises(TypeError):
+        logger.info("text")
+
+
+def test_bad_arguments_go_to_the_error_hook(ner, logger):
+    class Recording(NerLoggerHandler):
+        def handleError(self, record):
+            errors.append(sys.exception())
+
+    errors = []
+    logger.addHandler(Recording(f"{ner.url}/object", "masked", True))
+    logger.info("count %d", "many")  # returns normally
+    assert [type(e) for e in errors] == [TypeError]
+    assert ner.requests == []
+
+
+def test_overrides_take_effect(ner):
+    class Custom(NerLoggerHandler):
+        def process_message_using_ner(self, message):
+            return "custom:" + super().process_message_using_ner(message)
+
+    handler = Custom(f"{ner.url}/object", "masked", True)
+    record = logging.LogRecord("n", logging.INFO, "p", 1, "a %s", ("secret",), None)
+    handler.handle(record)
+    assert (record.msg, record.args) == ("custom:a ******", ())
+
+
+def test_requests_post_is_read_at_every_call(monkeypatch):
+    calls = []
+
+    def post(*args, **kwargs):
+        calls.append((args, kwargs))
+        raise requests.exceptions.ConnectionError("down")
+
+    monkeypatch.setattr(requests, "post", post)
+    assert NerLoggerHandler("http://svc/ner", "masked", True).process_message_using_ner("t") == "t"
+    assert calls == [(("http://svc/ner",), {"json": {"text": "t", "entities": ENTITIES}, "timeout": 3})]
+
+
+def test_client_logs_on_the_root_logger_do_not_reenter(ner, run_python):
+    """With the handler on the root logger and DEBUG on, the HTTP client's own
+    records reach it while it waits for the service: one logging call, one request."""
+    process = run_python(f"""
+        import logging, sys
+        from vexa_core.logger.ner_pii_logger_handler import init_ner_pii_logging_handler
+        root = logging.getLogger()
+        root.setLevel(logging.DEBUG)
+        init_ner_pii_logging_handler("", "{ner.url}/object", "masked", True)
+        out = logging.StreamHandler(sys.stdout)
+        out.setFormatter(logging.Formatter("%(name)s|%(message)s"))
+        root.addHandler(out)
+        logging.getLogger("app").info("a %s", "secret")
+    """)
+    lines = process.stdout.splitlines()
+    assert "app|a ******" in lines
+    assert any(line.startswith("urllib3") for line in lines)
+    assert [r["path"] for r in ner.requests] == ["/object"]
+
+
+def test_each_thread_is_guarded_on_its_own(ner, logger):
+    import threading
+
+    handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
+    logger.addHandler(handler)
+    records = [logging.LogRecord("n", logging.INFO, "p", 1, f"secret {i}", None, None) for i in range(8)]
+    threads = [threading.Thread(target=handler.handle, args=(r,)) for r in records]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(r.msg for r in records) == [f"****** {i}" for i in range(8)]
+    assert len(ner.requests) == 8
