@@ -217,11 +217,20 @@ void exec(Module& m) {
           ann::Optional(Ann::forward("Widget")), body(annotated), "Return the level; every annotation holds values.");
 
     py::object cached_property = py::module_::import("functools").attr("cached_property");
-    py::object wrapt_traced =
-        py::module_::import("wrapt").attr("decorator")(make_function(
+    // wrapt is a test dependency: without it the member stays undecorated.
+    Decorators traced_by_wrapt;
+    PyObject* wrapt = PyImport_ImportModule("wrapt");
+    if (wrapt) {
+        py::object decorator = py::reinterpret_steal<py::object>(wrapt).attr("decorator");
+        traced_by_wrapt.push_back(decorator(make_function(
             {"traced", "traced", {arg("wrapped"), arg("instance"), arg("args"), arg("kwargs")}, {}, body(traced),
              "Tag the wrapped call's result."},
-            m.object()));
+            m.object())));
+    } else if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
 
     Class widget = m.cls("Widget");
     Class part = widget.cls("Part");
@@ -232,7 +241,7 @@ void exec(Module& m) {
                 "Make a widget.")
         .property("size", ann::int_, body(widget_size), body(widget_set_size), "The size; never negative.")
         .decorated("area", {cached_property}, {arg("self")}, ann::int_, body(widget_area), "The size squared, once.")
-        .decorated("label", {wrapt_traced}, {arg("self"), arg("prefix", ann::str)}, ann::str, body(widget_label),
+        .decorated("label", traced_by_wrapt, {arg("self"), arg("prefix", ann::str)}, ann::str, body(widget_label),
                    "The size after a prefix.")
         .inner(part)
         .build();
