@@ -197,6 +197,13 @@ PyObject* merge_dicts(PyObject* d1, PyObject* d2) {
     Ref result = steal(shallow_copy(d1));
     if (!result) return nullptr;
     int failed = each_item(d2, [&](PyObject* key, PyObject* value) -> int {
+        // A value of a plain built-in type other than dict fails the last test
+        // whatever `result` holds, so it is stored without reading `result[key]`
+        // first. (That read could only run the `__eq__` of a colliding key of
+        // another type, which the store asks as well.)
+        if (PyDict_CheckExact(result.ptr()) && PyUnicode_CheckExact(key) && !PyDict_CheckExact(value) &&
+            is_common_builtin(value))
+            return PyDict_SetItem(result.ptr(), key, value) == 0 ? 1 : -1;
         PyObject* found = nullptr;
         int present = lookup(result.ptr(), key, &found);
         if (present < 0) return -1;
