@@ -14,6 +14,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -189,22 +190,20 @@ bool in_urlsafe_alphabet(Py_UCS1 c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// decode_base64(segment). A segment made only of the URL-safe alphabet is decoded
-// here, with the decoder's own error for the one length it refuses; any other
-// value goes to the library's decode_base64.
-Owned decode_segment(PyObject* segment) {
-    if (!PyUnicode_CheckExact(segment) || !PyUnicode_IS_ASCII(segment))
-        return steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment));
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(segment);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(segment);
+enum class Decoded { ok, foreign, failed };
+
+// The bytes of an unpadded URL-safe base64 text. `foreign`: a character outside
+// the URL-safe alphabet, which only the library's lenient decoder settles;
+// `failed`: the decoder's own error for the one length it refuses, set.
+Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string& out) {
     for (Py_ssize_t i = 0; i < length; ++i)
-        if (!in_urlsafe_alphabet(data[i])) return steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment));
+        if (!in_urlsafe_alphabet(data[i])) return Decoded::foreign;
     if (length % 4 == 1) {
         PyErr_Format(names().base64_error.ptr(),
                      "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more than a "
                      "multiple of 4",
                      length);
-        return {};
+        return Decoded::failed;
     }
     static constexpr auto table = [] {
         std::array<unsigned char, 256> t{};
@@ -212,32 +211,95 @@ Owned decode_segment(PyObject* segment) {
         for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
         return t;
     }();
-    std::string bytes;
-    bytes.reserve(size_t(length) / 4 * 3 + 2);
+    out.resize(size_t(length) / 4 * 3 + 2);
+    size_t size = 0;
     unsigned bits = 0;
     int pending = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        bits = bits << 6 | table[data[i]];
+        bits = (bits << 6 | table[data[i]]) & 0xffffff;
         pending += 6;
         if (pending >= 8) {
             pending -= 8;
-            bytes += static_cast<char>(bits >> pending & 0xff);
+            out[size++] = static_cast<char>(bits >> pending & 0xff);
         }
     }
+    out.resize(size);
+    return Decoded::ok;
+}
+
+Owned utf8_text(const std::string& bytes) {
     return steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
+}
+
+// decode_base64(segment), for any value: text outside ASCII is refused as the
+// decoder refuses it, and what only the library's decoder settles goes there.
+Owned decode_segment(PyObject* segment) {
+    if (!PyUnicode_CheckExact(segment)) return steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment));
+    if (!PyUnicode_IS_ASCII(segment)) {
+        PyErr_SetString(PyExc_ValueError, "string argument should contain only ASCII characters");
+        return {};
+    }
+    std::string bytes;
+    switch (decode_ascii(PyUnicode_1BYTE_DATA(segment), PyUnicode_GET_LENGTH(segment), bytes)) {
+    case Decoded::ok: return utf8_text(bytes);
+    case Decoded::foreign: return steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment));
+    case Decoded::failed: break;
+    }
+    return {};
+}
+
+int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+    return -1;
+}
+
+// The 32 hexadecimal digits of the canonical forms (8-4-4-4-12 with hyphens, or
+// bare), which the standard type reads as the same value; false for any other text.
+bool canonical_uuid(const unsigned char* data, size_t length, unsigned char (&bytes)[16]) {
+    if (length != 36 && length != 32) return false;
+    int digits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (length == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (data[i] != '-') return false;
+            continue;
+        }
+        int value = hex_digit(data[i]);
+        if (value < 0) return false;
+        bytes[digits / 2] = static_cast<unsigned char>(digits % 2 ? bytes[digits / 2] << 4 | value : value);
+        ++digits;
+    }
+    return true;
+}
+
+// What UUID(hex=...) does with the value: object.__setattr__ of `int` and `is_safe`.
+Owned make_uuid(PyObject* value) {
+    const Names& n = names();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
+    Owned result = steal(type->tp_alloc(type, 0));
+    if (!result) return {};
+    if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value) < 0 ||
+        PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
+        return {};
+    return result;
+}
+
+Owned uuid_of(const unsigned char (&bytes)[16]) {
+    Owned value = steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    return value ? make_uuid(value.ptr()) : Owned();
 }
 
 // UUID(text), as the standard type parses a text: "urn:" and "uuid:" removed,
 // braces stripped from both ends, hyphens removed, then 32 digits read by int(_, 16).
 Owned parse_uuid(PyObject* text) {
-    const Names& n = names();
-    if (!PyUnicode_CheckExact(text)) return steal(PyObject_CallOneArg(n.uuid_type.ptr(), text));
-    Owned empty = steal(PyUnicode_FromStringAndSize("", 0));
-    Owned urn = steal(PyUnicode_FromString("urn:")), uuid = steal(PyUnicode_FromString("uuid:"));
-    Owned hyphen = steal(PyUnicode_FromString("-"));
-    if (!empty || !urn || !uuid || !hyphen) return {};
-    Owned hex = steal(PyUnicode_Replace(text, urn.ptr(), empty.ptr(), -1));
-    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), uuid.ptr(), empty.ptr(), -1));
+    if (!PyUnicode_CheckExact(text)) return steal(PyObject_CallOneArg(names().uuid_type.ptr(), text));
+    unsigned char bytes[16];
+    if (PyUnicode_IS_ASCII(text) && canonical_uuid(PyUnicode_1BYTE_DATA(text), size_t(PyUnicode_GET_LENGTH(text)), bytes))
+        return uuid_of(bytes);
+    py::handle empty = ""_id;
+    Owned hex = steal(PyUnicode_Replace(text, "urn:"_id.ptr(), empty.ptr(), -1));
+    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "uuid:"_id.ptr(), empty.ptr(), -1));
     if (!hex) return {};
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(hex.ptr());
     auto brace = [&](Py_ssize_t i) {
@@ -247,25 +309,75 @@ Owned parse_uuid(PyObject* text) {
     while (start < end && brace(start)) ++start;
     while (end > start && brace(end - 1)) --end;
     hex = steal(PyUnicode_Substring(hex.ptr(), start, end));
-    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), hyphen.ptr(), empty.ptr(), -1));
+    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "-"_id.ptr(), empty.ptr(), -1));
     if (!hex) return {};
     if (PyUnicode_GET_LENGTH(hex.ptr()) != 32) {
         PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
         return {};
     }
     Owned value = steal(PyLong_FromUnicodeObject(hex.ptr(), 16));
-    if (!value) return {};
-    // What UUID(hex=...) then does: object.__setattr__ of `int` and `is_safe`.
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
-    Owned result = steal(type->tp_alloc(type, 0));
-    if (!result) return {};
-    if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value.ptr()) < 0 ||
-        PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
+    return value ? make_uuid(value.ptr()) : Owned();
+}
+
+Owned client_basic(PyObject* id, PyObject* name, PyObject* secret) {
+    const Names& n = names();
+    PyObject* values[] = {nullptr, id, name, secret};
+    return steal(PyObject_Vectorcall(n.client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     n.record_keywords.ptr()));
+}
+
+// The common key: ASCII text and a one-character ASCII delimiter. The segments
+// are read in place, and a canonical id never becomes text; each step fails as
+// the general path below does, and in the same order.
+Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter) {
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(api_key);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
+    Py_ssize_t cut[3], found = 0;
+    for (Py_ssize_t i = std::min(skip, length); i < length && found < 3; ++i)
+        if (data[i] == delimiter) cut[found++] = i;
+    if (found < 2) {
+        PyErr_SetObject(names().invalid_client.ptr(), py::str("Invalid API Key.").ptr());
         return {};
-    return result;
+    }
+    if (found == 2) cut[2] = length;
+    Py_ssize_t start = std::min(skip, length);
+    auto decode = [&](Py_ssize_t from, Py_ssize_t to, std::string& bytes) -> std::pair<Decoded, Owned> {
+        Decoded result = decode_ascii(data + from, to - from, bytes);
+        if (result != Decoded::foreign) return {result, {}};
+        Owned segment = steal(PyUnicode_Substring(api_key, from, to));
+        if (!segment) return {Decoded::failed, {}};
+        Owned text = steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment.ptr()));
+        return {text ? Decoded::foreign : Decoded::failed, std::move(text)};
+    };
+    std::string id_bytes, name_bytes;
+    auto [id_result, id_text] = decode(start, cut[0], id_bytes);
+    if (id_result == Decoded::failed) return {};
+    unsigned char uuid[16];
+    bool canonical = id_result == Decoded::ok &&
+                     canonical_uuid(reinterpret_cast<const unsigned char*>(id_bytes.data()), id_bytes.size(), uuid);
+    if (id_result == Decoded::ok && !canonical && !(id_text = utf8_text(id_bytes))) return {};
+    auto [name_result, name] = decode(cut[0] + 1, cut[1], name_bytes);
+    if (name_result == Decoded::failed) return {};
+    if (name_result == Decoded::ok && !(name = utf8_text(name_bytes))) return {};
+    Owned secret = steal(PyUnicode_Substring(api_key, cut[1] + 1, cut[2]));
+    if (!secret) return {};
+    Owned id = canonical ? uuid_of(uuid) : parse_uuid(id_text.ptr());
+    if (!id) return {};
+    return client_basic(id.ptr(), name.ptr(), secret.ptr());
 }
 
 Owned parse(PyObject* self, PyObject* api_key) {
+    if (PyUnicode_CheckExact(api_key) && PyUnicode_IS_ASCII(api_key)) {
+        Owned prefix = steal(PyObject_GetAttr(self, "API_KEY_PREFIX"_id.ptr()));
+        if (!prefix) return {};
+        Py_ssize_t skip = PyObject_Size(prefix.ptr());
+        if (skip < 0) return {};
+        Owned delimiter = steal(PyObject_GetAttr(self, "DELIMITER"_id.ptr()));
+        if (!delimiter) return {};
+        PyObject* d = delimiter.ptr();
+        if (PyUnicode_CheckExact(d) && PyUnicode_IS_ASCII(d) && PyUnicode_GET_LENGTH(d) == 1)
+            return parse_ascii(api_key, skip, PyUnicode_1BYTE_DATA(d)[0]);
+    }
     Owned segments = segmentize(self, api_key);
     if (!segments) return {};
     Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
@@ -280,18 +392,16 @@ Owned parse(PyObject* self, PyObject* api_key) {
     if (!secret) return {};
     Owned id = parse_uuid(id_text.ptr());
     if (!id) return {};
-    const Names& n = names();
-    PyObject* values[] = {nullptr, id.ptr(), name.ptr(), secret.ptr()};
-    return steal(PyObject_Vectorcall(n.client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     n.record_keywords.ptr()));
+    return client_basic(id.ptr(), name.ptr(), secret.ptr());
 }
 
 py::object to_client(py::handle self, py::handle api_key) {
+    const Names& n = names();  // resolved before anything can fail
     Owned client = parse(self.ptr(), api_key.ptr());
     if (client) return client;
     // InvalidClientException as it is; any other Exception becomes one, with its
     // text as the message and itself as the cause.
-    PyObject* invalid = names().invalid_client.ptr();
+    PyObject* invalid = n.invalid_client.ptr();
     if (PyErr_ExceptionMatches(invalid) || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
     Owned error = steal(PyErr_GetRaisedException());
     Owned message = steal(PyObject_Str(error.ptr()));
@@ -361,6 +471,7 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.common.base64_helper", {"decode_base64", "encode_base64"});
     m.from_import("vexa_core.exception", "InvalidClientException");
     const Ann client_basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
+    names();  // what the key steps use, resolved while the module loads
 
     m.cls("ClientHelper")
         .doc("Client helper functions.")
