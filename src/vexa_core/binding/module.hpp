@@ -12,6 +12,7 @@
 #include "vexa_core/binding/python.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,11 @@
 namespace vexa_core::binding {
 
 class Module;
+
+// Decorators of a member, written as the `@` lines above a `def`: the last one
+// is applied first, so `{field_validator("x"), classmethod}` is
+// `@field_validator("x")` over `@classmethod`.
+using Decorators = std::vector<py::object>;
 
 class Class {
 public:
@@ -40,6 +46,21 @@ public:
     Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& property(const char* name, Ann returns, Body getter, const char* doc);
+    // A property with a setter: `setter(self, value)`.
+    Class& property(const char* name, Ann returns, Body getter, Body setter, const char* doc);
+    // A method under any decorators (a library's validators, computed fields,
+    // `declared_attr`, `functools.cached_property`, ...), applied when the class
+    // body is built, as Python applies them.
+    Class& decorated(const char* name, Decorators decorators, std::vector<Param> params, Ann returns, Body body,
+                     const char* doc, py::handle closure = {});
+
+    // A class nested in this one (`Outer.Inner` as its `__qualname__`); bind it with
+    // `inner(...)` once declared.
+    Class cls(const char* name);
+    // `class Inner: ...` inside this body: makes `nested` and binds it under its name.
+    Class& inner(Class& nested);
+
+    const std::string& qualname() const { return qualname_; }
 
     // Makes the class, binds it in the module and returns it.
     py::object build();
@@ -48,11 +69,15 @@ public:
 
 private:
     enum class Wrap { none, classmethod, staticmethod, property };
+    Class(Module& module, const char* name, std::string qualname);
+    py::object function(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,
+                        py::handle closure = {});
     Class& add(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc, Wrap wrap,
                bool abstract, py::handle closure = {});
 
     Module& module_;
     const char* name_;
+    std::string qualname_;
     std::vector<py::object> bases_;
     py::dict keywords_;
     const char* doc_ = nullptr;
@@ -76,6 +101,9 @@ public:
     py::object def(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class cls(const char* name) { return Class(*this, name); }
 
+    // `logger = logging.getLogger(__name__)`: binds and returns the module's logger.
+    py::object logger();
+
     void set(const char* name, py::handle value);
     void all(std::initializer_list<const char*> names);
 
@@ -85,6 +113,29 @@ public:
 private:
     py::module_ module_;
 };
+
+// A process-wide object: `cls._instance`, made by `make()` on first use and kept
+// there. With a `lock` (a Python lock, such as the class's `threading.Lock`) the
+// making is double-checked: the common path reads one attribute and takes no
+// lock, and two threads never both make one. Without a lock the caller's own
+// serialisation (or the GIL, when `make` runs no Python code that can switch)
+// stands in for it.
+template <class F>
+py::object singleton(py::handle cls, F&& make, py::handle lock = {}) {
+    py::object instance = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), "_instance"_id.ptr()));
+    if (!instance) throw py::error_already_set();
+    if (!instance.is_none()) return instance;
+    std::optional<LockGuard> guard;
+    if (lock) {
+        guard.emplace(lock);
+        instance = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), "_instance"_id.ptr()));
+        if (!instance) throw py::error_already_set();
+        if (!instance.is_none()) return instance;
+    }
+    instance = make();
+    if (PyObject_SetAttr(cls.ptr(), "_instance"_id.ptr(), instance.ptr()) < 0) throw py::error_already_set();
+    return instance;
+}
 
 // The allocation step of a process-wide object: `cls._instance`, created bare on
 // first use with its instance attribute `flag` set to False.
