@@ -25,10 +25,16 @@ struct Literal {
 
 // `"name"_id`: the interned Python string of a literal, made once per literal.
 // Interned strings live as long as the interpreter, so a plain pointer holds it.
+// A failed first interning (no memory) raises, with its error set, and the next
+// use tries again: the constant is never left empty.
 template <Literal L>
 py::handle operator""_id() {
-    static PyObject* name = PyUnicode_InternFromString(L.chars);
-    if (!name) throw py::error_already_set();
+    static PyObject* name = nullptr;  // written with the GIL held
+    if (!name) [[unlikely]] {
+        PyObject* made = PyUnicode_InternFromString(L.chars);
+        if (!made) throw py::error_already_set();
+        name = made;
+    }
     return name;
 }
 
@@ -126,6 +132,11 @@ void for_each(py::handle iterable, F&& visit) {
     for (py::handle item : py::reinterpret_borrow<py::iterable>(iterable))
         if (!step(item.ptr())) return;
 }
+
+namespace detail {
+// The Python error of the C++ exception being handled, as pybind11 translates it.
+py::error_already_set current_error();
+}  // namespace detail
 
 // `with manager as value: body(value)`: `__exit__` sees the body's exception and
 // may suppress it, as in Python.

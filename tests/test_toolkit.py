@@ -1,0 +1,275 @@
+"""The binding toolkit's own shapes, read from its test module as a host reads them."""
+
+import asyncio
+import functools
+import gc
+import inspect
+import pathlib
+import shutil
+import subprocess
+import sysconfig
+import typing
+import warnings
+import weakref
+
+import pytest
+
+from vexa_core import _testing as t
+
+
+# ---------------------------------------------------------------- parameters
+
+
+def test_every_parameter_kind_binds_as_in_python():
+    assert str(inspect.signature(t.kinds)) == (
+        "(a: int, /, b: str, c: float = 1.5, *args: int, d: bool, e: Optional[str] = None, **kwargs: Any) -> tuple"
+    )
+    assert t.kinds(1, "b", 2.0, 3, 4, d=True, x=1) == (1, "b", 2.0, (3, 4), True, None, {"x": 1})
+    assert t.kinds(1, b="b", d=False, e="e") == (1, "b", 1.5, (), False, "e", {})
+    # A positional-only name may still arrive in **kwargs, as in Python.
+    assert t.kinds(1, "b", d=True, a=2)[-1] == {"a": 2}
+
+
+def test_functions_carry_defaults_and_annotations_like_a_def():
+    assert t.kinds.__defaults__ == (1.5,)
+    assert t.kinds.__kwdefaults__ == {"e": None}
+    assert t.kinds.__annotations__ == {
+        "a": int, "b": str, "c": float, "args": int, "d": bool, "e": typing.Optional[str], "kwargs": typing.Any,
+        "return": tuple,
+    }
+    assert t.kinds.__annotations__ is t.kinds.__annotations__
+    assert t.Widget.size.fget.__defaults__ is None and t.Widget.size.fget.__kwdefaults__ is None
+
+
+def test_more_parameters_than_the_stack_slots():
+    assert t.many(*range(19)) == tuple(range(20))
+    assert t.many(*range(18), p18=-1, p19=-2)[-2:] == (-1, -2)
+    with pytest.raises(TypeError, match=r"^many\(\) missing 1 required positional argument: 'p18'$"):
+        t.many(*range(18))
+    assert len(inspect.signature(t.many).parameters) == 20
+
+
+# ---------------------------------------------------------------- annotations
+
+
+def test_annotations_hold_values_as_real_typing_objects():
+    hints = typing.get_type_hints(t.annotated, include_extras=True)
+    assert hints == {
+        "level": typing.Literal["read", "write"],
+        "count": typing.Annotated[int, "positive"],
+        "name": typing.Optional[str],
+        "tag": str | None,
+        "items": list[str],
+        "table": dict[str, int] | None,
+        "other": typing.Optional[t.Widget],
+        "return": typing.Optional[t.Widget],
+    }
+    assert typing.get_args(hints["count"]) == (int, "positive")
+    assert typing.get_origin(hints["tag"]) is not None and typing.get_args(hints["tag"]) == (str, type(None))
+
+
+# ---------------------------------------------------------------- classes
+
+
+def test_property_with_a_setter():
+    widget = t.Widget(3)
+    assert widget.size == 3
+    widget.size = 5
+    assert widget.size == 5
+    with pytest.raises(ValueError, match="size must be a non-negative int"):
+        widget.size = -1
+    assert widget.size == 5
+    prop = t.Widget.__dict__["size"]
+    assert prop.__doc__ == "The size; never negative."
+    assert prop.fset.__qualname__ == "Widget.size"
+    assert typing.get_type_hints(prop.fset) == {"value": int, "return": type(None)}
+
+
+def test_members_under_library_decorators():
+    widget = t.Widget(3)
+    assert isinstance(t.Widget.__dict__["area"], functools.cached_property)
+    assert (widget.area, widget.area, widget.computations) == (9, 9, 1)
+    assert widget.label("n=") == ("traced", "n=3")  # a wrapt wrapper around the method
+    assert inspect.signature(t.Widget.label).parameters.keys() == {"self", "prefix"}
+
+
+def test_nested_classes_have_dotted_qualnames():
+    assert t.Widget.Part.__qualname__ == "Widget.Part"
+    assert t.Widget.Part.describe.__qualname__ == "Widget.Part.describe"
+    assert t.Widget.Part().describe() == "Widget.Part"
+    assert t.Widget.Part.__module__ == "vexa_core._testing"
+
+
+def test_pydantic_model_with_validator_and_computed_field():
+    record = t.Record(kind="user", count=2, name="  bob ")
+    assert record.model_dump() == {
+        "kind": "user", "count": 2, "name": "bob", "note": None, "tags": [], "scores": None, "label": "user:bob",
+    }
+    with pytest.raises(Exception) as error:
+        t.Record(kind="x", count=0, name="a")
+    assert {e["type"] for e in error.value.errors()} == {"literal_error", "greater_than"}
+
+
+def test_sqlalchemy_model_with_declared_attr():
+    assert t.Item.__tablename__ == "item"
+    columns = t.Item.__table__.c
+    assert columns.keys() == ["id", "name", "note"]
+    assert columns.id.primary_key and not columns.name.nullable and columns.note.nullable
+
+
+# ---------------------------------------------------------------- class creation
+
+
+def test_methods_know_their_class_while_it_is_being_made():
+    # Registry.__init_subclass__ calls super() and then the new class's describe(),
+    # which itself calls super(): both run before the metaclass returns.
+    assert (t.Tagged.tag, t.Tagged.description) == ("built-in", "tagged<registry>")
+
+    class Host(t.Tagged, tag="host"):
+        pass
+
+    assert (Host.tag, Host.description) == ("host", "tagged<registry>")
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        type("Odd", (t.Registry,), {}, unknown=1)
+
+
+def test_closures_and_nested_qualnames():
+    add = t.make_adder(3)
+    assert add(4) == 7 and add.__qualname__ == "make_adder.<locals>.add"
+    assert add.__module__ == "vexa_core._testing" and add.__globals__ is vars(t)
+    assert typing.get_type_hints(t.make_adder) == {"n": int, "return": typing.Callable[[int], int]}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: t.kinds(), "kinds() missing 2 required positional arguments: 'a' and 'b'"),
+        (lambda: t.kinds(1, 2), "kinds() missing 1 required keyword-only argument: 'd'"),
+        (lambda: t.kinds(1, 2, b=2, d=1), "kinds() got multiple values for argument 'b'"),
+        (lambda: t.annotated("read", 1, None, None, None), "annotated() takes from 2 to 4 positional arguments but 5 were given"),
+        (lambda: t.annotated("read", count=1, other=None, extra=1), "annotated() got an unexpected keyword argument 'extra'"),
+        (lambda: t.Widget(1, 2), "Widget.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: t.make_adder(1)(), "make_adder.<locals>.add() missing 1 required positional argument: 'x'"),
+    ],
+)
+def test_bad_calls_raise_pythons_own_messages(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
+# ---------------------------------------------------------------- coroutines
+
+
+class _Step:
+    """Suspends its awaiter once."""
+
+    def __await__(self):
+        yield
+
+
+def test_coroutine_bodies_await_each_other_directly():
+    async def main():
+        return await t.echo_after(asyncio.sleep(0), 5), await t.twice_after(asyncio.sleep(0), "ab")
+
+    assert asyncio.run(main()) == (5, "abab")
+
+
+class _Manager:
+    def __init__(self, suppress=False):
+        self.log, self.suppress = [], suppress
+
+    async def __aenter__(self):
+        self.log.append("enter")
+        return "entered"
+
+    async def __aexit__(self, kind, value, traceback):
+        self.log.append(("exit", kind, type(value), traceback is getattr(value, "__traceback__", None)))
+        return self.suppress
+
+
+def test_async_with_enters_exits_and_sees_the_error():
+    manager = _Manager()
+    assert asyncio.run(t.entered_with(manager, 1)) == ("entered", 1)
+    assert manager.log == ["enter", ("exit", None, type(None), True)]
+    manager = _Manager()
+    with pytest.raises(ValueError, match="no value"):
+        asyncio.run(t.entered_with(manager, None))
+    assert manager.log == ["enter", ("exit", ValueError, ValueError, True)]
+    assert asyncio.run(t.entered_with(_Manager(suppress=True), None)) is None
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_a_cycle_through_a_coroutine_frame_is_collected(started):
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.coroutine = t.echo_after(_Step(), holder)  # holder -> coroutine -> frame -> holder
+    if started:
+        holder.coroutine.send(None)
+    alive = weakref.ref(holder)
+    del holder
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # never awaited
+        gc.collect()
+    assert alive() is None
+
+
+# ---------------------------------------------------------------- compile-time checks
+
+_SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+_BODY = """
+#include "vexa_core/binding/module.hpp"
+using namespace vexa_core::binding;
+Task body(%s value) { co_return value; }
+"""
+
+
+def _compile(source):
+    pybind11 = pytest.importorskip("pybind11")
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    return subprocess.run(
+        [compiler, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", "-I", str(_SRC), "-I", pybind11.get_include(),
+         "-I", sysconfig.get_paths()["include"]],
+        input=source, capture_output=True, text=True, timeout=300,
+    )
+
+
+@pytest.mark.parametrize("parameter, compiles", [
+    ("pybind11::object", True),
+    ("pybind11::handle", False),
+    ("const pybind11::object&", False),
+    ("PyObject*", False),
+])
+def test_coroutine_bodies_cannot_take_parameters_that_dangle(parameter, compiles):
+    result = _compile(_BODY % parameter)
+    assert (result.returncode == 0) == compiles, result.stderr[-2000:]
+    if not compiles:
+        assert "a coroutine body takes its Python parameters as py::object by value" in result.stderr
+
+
+# ---------------------------------------------------------------- interned names
+
+
+def test_an_interned_name_whose_first_making_fails_is_made_again(run_python):
+    out = run_python(
+        """
+        import _testcapi
+        from vexa_core import _testing as t
+        _testcapi.set_nomemory(0, 1)  # the first allocation fails: the interning
+        try:
+            t.fresh_name()
+        except MemoryError:
+            outcome = "MemoryError"
+        else:
+            outcome = "made"
+        finally:
+            _testcapi.remove_mem_hooks()
+        print(outcome, t.fresh_name())
+        """
+    ).stdout.split()
+    assert out == ["MemoryError", "vexa_core_testing_fresh_name"]
