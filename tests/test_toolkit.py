@@ -273,3 +273,81 @@ def test_an_interned_name_whose_first_making_fails_is_made_again(run_python):
         """
     ).stdout.split()
     assert out == ["MemoryError", "vexa_core_testing_fresh_name"]
+
+
+# ---------------------------------------------------------------- shared blocks
+
+
+def test_keyword_calls():
+    assert t.call_with_keyword(lambda first, *, second: (first, second), 1, 2) == (1, 2)
+    assert t.format_with_keyword("{}-{second}", "a", "b") == "a-b"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'second'"):
+        t.call_with_keyword(lambda first: first, 1, 2)
+
+
+@pytest.mark.parametrize("error, caught", [
+    (ValueError("v"), ("caught", "ValueError")),
+    (KeyError("k"), ("caught", "KeyError")),
+    (KeyboardInterrupt(), None),
+    (SystemExit(3), None),
+    (GeneratorExit(), None),
+])
+def test_try_except_catches_exception_and_lets_base_exception_pass(error, caught):
+    def fail():
+        raise error
+
+    if caught is None:
+        with pytest.raises(type(error)):
+            t.guarded(fail)
+    else:
+        assert t.guarded(fail) == caught
+    assert t.guarded(lambda: 5) == 5
+
+
+def test_singleton_is_made_once_under_its_lock():
+    import threading
+
+    t.Single._instance = None
+    t.Single.made = 0
+    seen = []
+    threads = [threading.Thread(target=lambda: seen.append(t.Single())) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert t.Single.made == 1 and len({id(s) for s in seen}) == 1 and seen[0] is t.Single()
+
+
+def test_module_logger():
+    import logging
+
+    assert t.logger is logging.getLogger("vexa_core._testing")
+
+
+@pytest.mark.parametrize("environ, arguments, expected", [
+    ({}, (None, None), ("localhost", 0, False, None)),
+    ({"VEXA_TESTING_HOST": "h", "VEXA_TESTING_PORT": " 7 ", "VEXA_TESTING_FLAG": " Yes "}, (None, None), ("h", 7, True, 7)),
+    ({"VEXA_TESTING_HOST": "", "VEXA_TESTING_FLAG": "OFF "}, (None, None), ("localhost", 0, False, None)),
+    ({"VEXA_TESTING_HOST": "h", "VEXA_TESTING_PORT": "7"}, ("a", 9), ("a", 9, False, 7)),
+])
+def test_settings_from_the_environment(monkeypatch, environ, arguments, expected):
+    for name in ("VEXA_TESTING_HOST", "VEXA_TESTING_PORT", "VEXA_TESTING_FLAG"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    assert t.read_settings(*arguments) == expected
+
+
+def test_a_setting_that_does_not_convert_raises(monkeypatch):
+    monkeypatch.setenv("VEXA_TESTING_PORT", "seven")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        t.read_settings("h", 1)
+
+
+def test_parameter_lists_out_of_python_order_are_refused():
+    assert t.bad_declarations() == [
+        "keyword_first: parameters out of order at b",
+        "default_first: parameter without a default follows parameter with a default at b",
+        "two_star_args: parameters out of order at b",
+        "arity: the body takes 2 arguments for 1 parameters",
+    ]

@@ -4,6 +4,7 @@
 // setters, members under a library's decorators, nested classes, class keywords,
 // closures and coroutines.
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::_testing {
 
@@ -130,6 +131,67 @@ Task pair(py::object entered, py::object value) {
 
 Task entered_with(py::object manager, py::object value) { co_return co_await async_with(manager, pair, value); }
 
+// What the toolkit refuses to declare: each message, as a list.
+py::object bad_declarations(Scope scope) {
+    auto two = [](py::handle, py::handle) { return py::none(); };
+    struct Case {
+        const char* qualname;
+        std::vector<Param> params;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"keyword_first", {kwarg("a"), arg("b")}});
+    cases.push_back({"default_first", {arg("a", {}, py::int_(1)), arg("b")}});
+    cases.push_back({"two_star_args", {star_args("a"), star_args("b")}});
+    cases.push_back({"arity", {arg("a")}});
+    py::list messages;
+    for (Case& c : cases) {
+        try {
+            make_function({c.qualname, c.qualname, std::move(c.params), {}, body(two), nullptr}, scope);
+            messages.append(py::none());
+        } catch (const std::logic_error& error) {
+            messages.append(py::str(error.what()));
+        }
+    }
+    return std::move(messages);
+}
+
+// ---------------------------------------------------------------- shared blocks
+
+// `function(first, second=second)` and `target.format(first, second=second)`.
+py::object call_with_keyword(py::handle function, py::handle first, py::handle second) {
+    return call(function, first, kw<"second">(second));
+}
+
+py::object format_with_keyword(py::handle pattern, py::handle first, py::handle second) {
+    return call_method(pattern, "format"_id, first, kw<"second">(second));
+}
+
+// `try: return function() except Exception as e: return ("caught", type(e).__name__)`
+py::object guarded(py::handle function) {
+    return try_except([&] { return try_call(function); },
+                      [](py::object exception) -> py::object {
+                          return py::make_tuple("caught", type_of(exception).attr("__name__"_id));
+                      });
+}
+
+py::object single_new(Scope scope, py::handle cls) {
+    return singleton(
+        cls,
+        [&] {
+            cls.attr("made") = py::int_(cls.attr("made")) + py::int_(1);
+            call(py::module_::import("time").attr("sleep"), py::float_(0.02));  // other threads run meanwhile
+            return call_method(super(scope.owner(), cls), "__new__"_id, cls);
+        },
+        cls.attr("_lock"_id));
+}
+
+py::object read_settings(Scope scope, py::handle host, py::handle port) {
+    Environment env(scope);
+    return py::make_tuple(env.setting(host, "VEXA_TESTING_HOST"_id, py::str("localhost")),
+                          env.int_setting(port, "VEXA_TESTING_PORT"_id, py::int_(0)), env.flag("VEXA_TESTING_FLAG"_id),
+                          env.get_int("VEXA_TESTING_PORT"_id));
+}
+
 // ---------------------------------------------------------------- interned names
 
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
@@ -200,6 +262,28 @@ void exec(Module& m) {
     m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
           "Return what `async with manager` entered, and the value.");
     m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
+
+    m.def("bad_declarations", {}, ann::list(ann::str), body(bad_declarations),
+          "Return why each of four bad parameter lists is refused.");
+
+    m.import("os");
+    m.logger();
+    m.def("call_with_keyword", {arg("function", ann::Callable), arg("first", ann::Any), arg("second", ann::Any)},
+          ann::Any, body(call_with_keyword), "Return function(first, second=second).");
+    m.def("format_with_keyword", {arg("pattern", ann::str), arg("first", ann::Any), arg("second", ann::Any)}, ann::str,
+          body(format_with_keyword), "Return pattern.format(first, second=second).");
+    m.def("guarded", {arg("function", ann::Callable)}, ann::Any, body(guarded),
+          "Return function(), or ('caught', name) for an Exception; other exceptions pass.");
+    m.cls("Single")
+        .doc("One instance per process, made once under the class lock.")
+        .attr("_instance", py::none())
+        .attr("_lock", py::module_::import("threading").attr("Lock")())
+        .attr("made", py::int_(0))
+        .staticmethod("__new__", {arg("cls")}, Ann::forward("Single"), body(single_new), "Return the one instance.")
+        .build();
+    m.def("read_settings", {arg("host", ann::Optional(ann::str), py::none()), arg("port", ann::Optional(ann::int_), py::none())},
+          ann::tuple, body(read_settings),
+          "Return (host, port, flag, port from the environment) as the library's settings read them.");
 
     py::module_ pydantic = py::module_::import("pydantic");
     m.cls("Record")

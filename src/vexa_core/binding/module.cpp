@@ -200,6 +200,12 @@ py::object Module::def(const char* name, std::vector<Param> params, Ann returns,
     return function;
 }
 
+py::object Module::logger() {
+    py::object logger = call(py::module_::import("logging").attr("getLogger"_id), module_.attr("__name__"_id));
+    set("logger", logger);
+    return logger;
+}
+
 void Module::set(const char* name, py::handle value) { module_.attr(name) = value; }
 
 void Module::all(std::initializer_list<const char*> names) {
@@ -211,12 +217,11 @@ void Module::all(std::initializer_list<const char*> names) {
 // ---------------------------------------------------------------- process-wide objects
 
 py::object single_instance(py::handle cls, const char* flag) {
-    if (cls.attr("_instance").is_none()) {
-        py::object instance = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__")(cls);
+    return singleton(cls, [&] {
+        py::object instance = call(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__"_id), cls);
         instance.attr(flag) = false;
-        cls.attr("_instance") = instance;
-    }
-    return cls.attr("_instance");
+        return instance;
+    });
 }
 
 }  // namespace vexa_core::binding

@@ -1,6 +1,13 @@
 // Python's own semantics for the operations module bodies use most, so that a
 // body reads like the Python it stands for: `truthy(x)` is `bool(x)`,
 // `contains(c, x)` is `x in c`, `raise(E, m)` is `raise E(m)`, and so on.
+//
+// The rule of every native fast path (these helpers and the modules' own): any
+// call that can run Python code (a lookup in a dict whose keys are not exact
+// `str`, a comparison, a hash, an attribute read, `__len__`, `__iter__`) may free
+// what a borrowed pointer points to and change any size. Hold a strong reference
+// (a `py::object`) to whatever is used after such a call, and read sizes again
+// after it; `for_each` and `for_each_item` below do both.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,22 +47,156 @@ py::handle operator""_id() {
 
 // ---------------------------------------------------------------- calls
 
-// `callable(args...)` by vectorcall.
+// A keyword argument of `call`/`call_method`: `kw<"ex">(ttl)` is `ex=ttl`. The
+// names of a call are one tuple made on first use (interned, never freed).
+template <Literal L>
+struct Keyword {
+    py::handle value;
+};
+template <Literal L>
+Keyword<L> kw(py::handle value) {
+    return {value};
+}
+
+namespace detail {
+
+template <class A>
+struct keyword_name {
+    static constexpr bool is_keyword = false;
+    static PyObject* get() { return nullptr; }
+};
+template <Literal L>
+struct keyword_name<Keyword<L>> {
+    static constexpr bool is_keyword = true;
+    static PyObject* get() { return operator""_id<L>().ptr(); }
+};
+
+template <class A>
+PyObject* argument_of(const A& value) {
+    if constexpr (keyword_name<A>::is_keyword)
+        return value.value.ptr();
+    else
+        return py::handle(value).ptr();
+}
+
+// Keywords follow every positional argument, as in Python.
+template <class... A>
+constexpr bool keywords_last() {
+    bool seen = false, ordered = true;
+    ((seen = seen || keyword_name<A>::is_keyword, ordered = ordered && (!seen || keyword_name<A>::is_keyword)), ...);
+    return ordered;
+}
+
+// The keyword-names tuple of one combination of arguments: null when there are none.
+template <class... A>
+PyObject* kwnames() {
+    constexpr size_t count = (size_t(keyword_name<A>::is_keyword) + ... + 0);
+    if constexpr (count == 0) {
+        return nullptr;
+    } else {
+        static PyObject* names = nullptr;  // written with the GIL held
+        if (!names) [[unlikely]] {
+            PyObject* tuple = PyTuple_New(count);
+            if (!tuple) throw py::error_already_set();
+            Py_ssize_t i = 0;
+            auto add = [&](PyObject* name) {
+                if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
+            };
+            try {
+                (add(keyword_name<A>::get()), ...);
+            } catch (...) {
+                Py_DECREF(tuple);
+                throw;
+            }
+            names = tuple;
+        }
+        return names;
+    }
+}
+
+template <class... A>
+constexpr size_t positional_count() {
+    return (size_t(!keyword_name<A>::is_keyword) + ... + 0);
+}
+
+}  // namespace detail
+
+// `callable(args...)` by vectorcall; trailing `kw<"name">(value)` arguments are
+// passed by keyword.
 template <class... A>
 py::object call(py::handle callable, const A&... args) {
-    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                           detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `self.name(args...)` by vectorcall, without making a bound method.
+// `callable(args...)` as `call` makes it, for a path whose failure is expected:
+// a null object with the Python error set, nothing thrown (see `try_except`).
+template <class... A>
+py::object try_call(py::handle callable, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        callable.ptr(), stack + 1, detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `self.name(args...)` by vectorcall, without making a bound method; trailing
+// `kw<"name">(value)` arguments are passed by keyword.
 template <class... A>
 py::object call_method(py::handle self, py::handle name, const A&... args) {
-    PyObject* stack[] = {self.ptr(), py::handle(args).ptr()...};
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack, (sizeof...(A) + 1), nullptr);
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------- errors
+
+// `try: return step()` / `except Exception as error: return handler(error)`.
+// Only exceptions derived from Exception reach the handler: KeyboardInterrupt,
+// SystemExit and other BaseExceptions pass, as in Python. The form with `kind`
+// catches that class (and its subclasses) instead.
+//
+// The step may throw `py::error_already_set`, or, where failure is expected and
+// must stay cheap, return a null `py::object` with the Python error set (as
+// `try_call` does): no C++ exception is then thrown or caught. The handler takes
+// the `py::error_already_set&` (to re-raise it or chain from it) or, cheaper, the
+// exception object (`py::object`).
+template <class Step, class Handler>
+auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(step()) {
+    constexpr bool wants_error = std::is_invocable_v<Handler, py::error_already_set&>;
+    try {
+        if constexpr (std::is_same_v<decltype(step()), py::object>) {
+            py::object result = step();
+            if (result || !PyErr_Occurred()) return result;
+            if (!PyErr_ExceptionMatches(kind.ptr())) throw py::error_already_set();
+            if constexpr (wants_error) {
+                py::error_already_set error;
+                return handler(error);
+            } else {
+                return handler(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+            }
+        } else {
+            return step();
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(kind)) throw;
+        if constexpr (wants_error)
+            return handler(error);
+        else
+            return handler(error.value());
+    }
+}
+template <class Step, class Handler>
+auto try_except(Step&& step, Handler&& handler) -> decltype(step()) {
+    return try_except(PyExc_Exception, std::forward<Step>(step), std::forward<Handler>(handler));
 }
 
 // ---------------------------------------------------------------- semantics

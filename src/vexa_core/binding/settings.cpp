@@ -1,0 +1,54 @@
+#include "vexa_core/binding/settings.hpp"
+
+namespace vexa_core::binding {
+
+namespace {
+
+py::object to_int(py::handle value) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+}  // namespace
+
+Environment::Environment(const Scope& scope) : environ_(scope.global("os"_id).attr("environ"_id)) {}
+
+py::object Environment::get(py::handle name) const { return dict_get(environ_, name); }
+
+py::object Environment::get_int(py::handle name) const {
+    py::object value = get(name);
+    return value.is_none() ? value : to_int(value);
+}
+
+bool Environment::flag(py::handle name) const {
+    py::object value = get(name);
+    if (!truthy(value)) return false;
+    if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_IS_ASCII(value.ptr())) {
+        // `value.strip().lower()` of ASCII text, read in place.
+        const char* chars = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
+        Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(value.ptr());
+        while (begin < end && Py_UNICODE_ISSPACE(Py_UCS4(chars[begin]))) ++begin;
+        while (end > begin && Py_UNICODE_ISSPACE(Py_UCS4(chars[end - 1]))) --end;
+        std::string word(chars + begin, chars + end);
+        for (char& c : word) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return word != "false" && word != "0" && word != "no" && word != "off" && !word.empty();
+    }
+    py::object word = call_method(call_method(value, "strip"_id), "lower"_id);
+    for (const char* off : {"false", "0", "no", "off", ""})
+        if (PyUnicode_CompareWithASCIIString(word.ptr(), off) == 0) return false;
+    return true;
+}
+
+py::object Environment::setting(py::handle argument, py::handle name, py::handle fallback) const {
+    return or_else(argument, [&] {
+        if (!fallback) return get(name);
+        return or_else(get(name), [&] { return py::reinterpret_borrow<py::object>(fallback); });
+    });
+}
+
+py::object Environment::int_setting(py::handle argument, py::handle name, py::handle fallback) const {
+    return or_else(argument, [&] { return to_int(or_else(get(name), [&] { return py::reinterpret_borrow<py::object>(fallback); })); });
+}
+
+}  // namespace vexa_core::binding
