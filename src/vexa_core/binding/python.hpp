@@ -157,6 +157,17 @@ py::object call_method(py::handle self, py::handle name, const A&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// `self.name(args...)` as `call_method` makes it, for a path whose failure is
+// expected: a null object with the Python error set, nothing thrown.
+template <class... A>
+py::object try_call_method(py::handle self, py::handle name, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
+    return py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames));
+}
+
 // ---------------------------------------------------------------- errors
 
 // `try: return step()` / `except Exception as error: return handler(error)`.

@@ -15,17 +15,13 @@ namespace {
 
 py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
 
-// What `process_message_using_ner` resolves once, when the module is executed,
-// and reads through its closure: (RequestException, ("json", "timeout"), 3).
-enum { request_exception, post_keywords, timeout, closure_size };
 
 // `requests.post(self.api_url, json=body, timeout=3)`, then the reply's member
 // `self.api_field`; `message` itself when the request fails in any way that
-// requests reports. Null with the Python error set for any other failure.
+// requests reports (the closure holds `requests.exceptions.RequestException`).
+// Null with the Python error set for any other failure.
 py::object process_message_using_ner(Scope scope, py::handle self, py::handle message) {
-    PyObject* resolved = scope.closure().ptr();
-    py::object requests = scope.global("requests"_id);
-    py::object post = steal(PyObject_GetAttr(requests.ptr(), "post"_id.ptr()));
+    py::object post = steal(PyObject_GetAttr(scope.global("requests"_id).ptr(), "post"_id.ptr()));
     py::object url = steal(PyObject_GetAttr(self.ptr(), "api_url"_id.ptr()));
     if (!post || !url) return {};
     py::object entities = steal(PyList_New(4));
@@ -38,32 +34,25 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
     if (PyDict_SetItem(body.ptr(), "text"_id.ptr(), message.ptr()) < 0 ||
         PyDict_SetItem(body.ptr(), "entities"_id.ptr(), entities.ptr()) < 0)
         return {};
+    py::object timeout = steal(PyLong_FromLong(3));
+    if (!timeout) return {};
 
-    auto reply = [&]() -> py::object {
-        PyObject* stack[] = {nullptr, url.ptr(), body.ptr(), PyTuple_GET_ITEM(resolved, timeout)};
-        py::object response = steal(PyObject_Vectorcall(post.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                         PyTuple_GET_ITEM(resolved, post_keywords)));
-        if (!response) return {};
-        PyObject* self_stack[] = {response.ptr()};
-        if (!steal(PyObject_VectorcallMethod("raise_for_status"_id.ptr(), self_stack, 1, nullptr))) return {};
-        py::object decoded = steal(PyObject_VectorcallMethod("json"_id.ptr(), self_stack, 1, nullptr));
-        if (!decoded) return {};
-        if (!PyDict_Check(decoded.ptr())) return py::reinterpret_borrow<py::object>(message);
-        py::object field = steal(PyObject_GetAttr(self.ptr(), "api_field"_id.ptr()));
-        if (!field) return {};
-        if (PyDict_CheckExact(decoded.ptr())) {
+    return try_except(
+        scope.closure(),
+        [&]() -> py::object {
+            py::object response = try_call(post, url, kw<"json">(body), kw<"timeout">(timeout));
+            if (!response || !try_call_method(response, "raise_for_status"_id)) return {};
+            py::object decoded = try_call_method(response, "json"_id);
+            if (!decoded) return {};
+            if (!PyDict_Check(decoded.ptr())) return py::reinterpret_borrow<py::object>(message);
+            py::object field = steal(PyObject_GetAttr(self.ptr(), "api_field"_id.ptr()));
+            if (!field) return {};
+            if (!PyDict_CheckExact(decoded.ptr())) return try_call_method(decoded, "get"_id, field, message);
             PyObject* value = nullptr;
             if (PyDict_GetItemRef(decoded.ptr(), field.ptr(), &value) < 0) return {};
             return value ? steal(value) : py::reinterpret_borrow<py::object>(message);
-        }
-        PyObject* get_stack[] = {decoded.ptr(), field.ptr(), message.ptr()};
-        return steal(PyObject_VectorcallMethod("get"_id.ptr(), get_stack, 3, nullptr));
-    };
-    py::object processed = reply();
-    if (processed) return processed;
-    if (!PyErr_ExceptionMatches(PyTuple_GET_ITEM(resolved, request_exception))) return {};
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(message);
+        },
+        [&](py::object) { return py::reinterpret_borrow<py::object>(message); });
 }
 
 // The handlers that the current thread is inside of. The HTTP client logs while a
@@ -95,8 +84,7 @@ py::object emit(py::handle self, py::handle record) {
     Inside inside(self.ptr());
     py::object text = steal(get_message(record.ptr()));
     if (!text) return handle_error(self.ptr(), record.ptr()) ? py::none() : py::object();
-    PyObject* stack[] = {self.ptr(), text.ptr()};
-    py::object processed = steal(PyObject_VectorcallMethod("process_message_using_ner"_id.ptr(), stack, 2, nullptr));
+    py::object processed = try_call_method(self, "process_message_using_ner"_id, text);
     if (!processed || !rewrite(record.ptr(), processed.ptr())) return {};
     return py::none();
 }
@@ -158,9 +146,7 @@ void exec(Module& m) {
     m.import("logging");
     m.from_import("typing", "Any");
     py::module_ requests = m.import("requests");
-    py::tuple resolved = py::make_tuple(requests.attr("exceptions").attr("RequestException"),
-                                        py::make_tuple("json"_id, "timeout"_id), 3);
-    static_assert(closure_size == 3);
+    py::object request_exception = requests.attr("exceptions").attr("RequestException");
     const Ann LogRecord = Ann::object("logging", "LogRecord");
 
     m.cls("NerLoggerHandler")
@@ -171,7 +157,7 @@ void exec(Module& m) {
                  arg("pii_ner_process_enabled", ann::bool_, py::bool_(false))},
                 {}, body(init), nullptr)
         .method("process_message_using_ner", {arg("self"), arg("message", ann::str)}, ann::str,
-                body(process_message_using_ner), process_doc, resolved)
+                body(process_message_using_ner), process_doc, request_exception)
         .method("emit", {arg("self"), arg("record", LogRecord)}, {}, body(emit), emit_doc)
         .build();
 

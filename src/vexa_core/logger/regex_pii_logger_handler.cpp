@@ -147,8 +147,7 @@ py::object masked(py::handle value, const Mask& mask, py::handle middle) {
 py::object replace(py::handle text, py::handle old, py::handle new_) {
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(old.ptr()) && PyUnicode_CheckExact(new_.ptr()))
         return steal(PyUnicode_Replace(text.ptr(), old.ptr(), new_.ptr(), -1));
-    PyObject* stack[] = {text.ptr(), old.ptr(), new_.ptr()};
-    return steal(PyObject_VectorcallMethod("replace"_id.ptr(), stack, 3, nullptr));
+    return try_call_method(text, "replace"_id, old, new_);
 }
 
 // One pass of one pattern over `text`:
@@ -165,8 +164,7 @@ py::object mask_pass(py::handle pattern, py::handle text, const Mask& mask, py::
             break;
         }
     }
-    PyObject* stack[] = {pattern.ptr(), text.ptr()};
-    py::object found = steal(PyObject_VectorcallMethod("findall"_id.ptr(), stack, 2, nullptr));
+    py::object found = try_call_method(pattern, "findall"_id, text);
     if (!found) return {};
     py::object current = py::reinterpret_borrow<py::object>(text);
     // `findall` returns a new list that only this function holds.
@@ -222,8 +220,7 @@ py::object process_message_using_regex(py::handle self, py::handle message) {
     py::object current = py::reinterpret_borrow<py::object>(message);
     for (py::handle pass : {"mask_ktp_number"_id, "mask_npwp_number"_id, "mask_phone_number"_id,
                             "mask_email_address"_id}) {
-        PyObject* stack[] = {self.ptr(), current.ptr()};
-        current = steal(PyObject_VectorcallMethod(pass.ptr(), stack, 2, nullptr));
+        current = try_call_method(self, pass, current);
         if (!current) return {};
     }
     return current;
@@ -241,8 +238,7 @@ py::object emit(py::handle self, py::handle record) {
     if (on <= 0) return on < 0 ? py::object() : py::none();
     py::object text = steal(get_message(record.ptr()));
     if (!text) return handle_error(self.ptr(), record.ptr()) ? py::none() : py::object();
-    PyObject* stack[] = {self.ptr(), text.ptr()};
-    py::object processed = steal(PyObject_VectorcallMethod("process_message_using_regex"_id.ptr(), stack, 2, nullptr));
+    py::object processed = try_call_method(self, "process_message_using_regex"_id, text);
     if (!processed || !rewrite(record.ptr(), processed.ptr())) return {};
     return py::none();
 }

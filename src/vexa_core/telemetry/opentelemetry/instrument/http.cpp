@@ -38,8 +38,6 @@ struct Resolved {
     // attribute keys, from the semantic conventions
     py::object method_key, full_key, scheme_key, address_key, port_key, path_key, query_key, fragment_key,
         status_code_key;
-    // keyword names of the calls made with keywords
-    py::object kind, context, request_info, response_info;
 };
 
 const Resolved& resolved() {
@@ -70,10 +68,6 @@ const Resolved& resolved() {
             r.query_key = url_attributes.attr("URL_QUERY");
             r.fragment_key = url_attributes.attr("URL_FRAGMENT");
             r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
-            r.kind = py::make_tuple("kind"_id);
-            r.context = py::make_tuple("context"_id);
-            r.request_info = py::make_tuple("method"_id, "url"_id, "headers"_id, "body"_id, "connection"_id);
-            r.response_info = py::make_tuple("status_code"_id, "headers"_id, "response"_id, "connection"_id);
             return r;
         })
         .get_stored();
@@ -82,12 +76,6 @@ const Resolved& resolved() {
 // ---------------------------------------------------------------- small steps
 // Each returns a null object (or false) with the Python error set when it fails.
 
-// `obj.name(args...)`
-template <class... A>
-py::object invoke(py::handle object, py::handle name, A... args) {
-    PyObject* stack[] = {object.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, 1 + sizeof...(A), nullptr));
-}
 
 py::object member(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
 
@@ -115,22 +103,21 @@ py::object argument(py::handle args, Py_ssize_t count, Py_ssize_t index, py::han
         if (PyDict_GetItemRef(kwargs.ptr(), name.ptr(), &value) < 0) return {};
         return value ? steal(value) : borrow(fallback.ptr());
     }
-    return invoke(kwargs, "get"_id, name, fallback);
+    return try_call_method(kwargs, "get"_id, name, fallback);
 }
 
 py::object set_attribute(py::handle span, py::handle key, py::handle value) {
-    return invoke(span, "set_attribute"_id, key, value);
+    return try_call_method(span, "set_attribute"_id, key, value);
 }
 
 // `Status(StatusCode.ERROR, str(error))` on the span, after recording the error.
 bool record_failure(py::handle span, py::handle error) {
     const Resolved& r = resolved();
-    if (!invoke(span, "record_exception"_id, error)) return false;
+    if (!try_call_method(span, "record_exception"_id, error)) return false;
     py::object description = text(error);
     if (!description) return false;
-    PyObject* args[] = {nullptr, r.error.ptr(), description.ptr()};
-    py::object status = steal(PyObject_Vectorcall(r.status.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return status && invoke(span, "set_status"_id, status);
+    py::object status = try_call(r.status, r.error, description);
+    return status && try_call_method(span, "set_status"_id, status);
 }
 
 // A URL whose user information (`user:password@`) is replaced, so that what is
@@ -184,7 +171,7 @@ int is_absolute(py::handle url) {
     }
     py::object prefixes = steal(PyTuple_Pack(2, "http://"_id.ptr(), "https://"_id.ptr()));
     if (!prefixes) return -1;
-    py::object found = invoke(url, "startswith"_id, prefixes);
+    py::object found = try_call_method(url, "startswith"_id, prefixes);
     return found ? PyObject_IsTrue(found.ptr()) : -1;
 }
 
@@ -216,7 +203,7 @@ bool set_request_span_attributes(py::handle span, py::handle method, py::handle 
         !set_attribute(span, r.scheme_key, scheme) || !set_attribute(span, r.address_key, host) ||
         !set_attribute(span, r.port_key, port))
         return false;
-    py::object parsed = steal(PyObject_CallOneArg(r.urlparse.ptr(), url.ptr()));
+    py::object parsed = try_call(r.urlparse, url);
     if (!parsed) return false;
     py::object path = member(parsed, "path"_id);
     if (!path) return false;
@@ -236,7 +223,7 @@ bool set_response_attributes(py::handle span, py::handle response, py::object& s
     const Resolved& r = resolved();
     status = member(response, "status"_id);
     if (!status || !set_attribute(span, r.status_code_key, status)) return false;
-    py::object length = invoke(response, "getheader"_id, "Content-Length"_id);
+    py::object length = try_call_method(response, "getheader"_id, "Content-Length"_id);
     if (!length) return false;
     int given = PyObject_IsTrue(length.ptr());
     if (given < 0) return false;
@@ -257,12 +244,11 @@ bool set_response_status(py::handle span, py::handle status) {
     if (failed) {
         py::object description = join({"HTTP "_id, status});
         if (!description) return false;
-        PyObject* args[] = {nullptr, r.error.ptr(), description.ptr()};
-        outcome = steal(PyObject_Vectorcall(r.status.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        outcome = try_call(r.status, r.error, description);
     } else {
-        outcome = steal(PyObject_CallOneArg(r.status.ptr(), r.ok.ptr()));
+        outcome = try_call(r.status, r.ok);
     }
-    return outcome && invoke(span, "set_status"_id, outcome);
+    return outcome && try_call_method(span, "set_status"_id, outcome);
 }
 
 bool set_response_span_attributes(py::handle span, py::handle response) {
@@ -284,11 +270,9 @@ py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::han
     // The context announced downstream is the client span's own, so that the
     // server's spans become its children.
     py::object carrier = steal(PyDict_New());
-    py::object context = carrier ? steal(PyObject_CallOneArg(r.set_span_in_context.ptr(), span.ptr())) : py::object();
+    py::object context = carrier ? try_call(r.set_span_in_context, span) : py::object();
     if (!context) return {};
-    PyObject* inject_args[] = {nullptr, carrier.ptr(), context.ptr()};
-    if (!steal(PyObject_Vectorcall(r.inject.ptr(), inject_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, r.context.ptr())))
-        return {};
+    if (!try_call(r.inject, carrier, kw<"context">(context))) return {};
     py::object updated = steal(PyDict_New());
     if (!updated || PyDict_Update(updated.ptr(), headers.ptr()) < 0 || PyDict_Update(updated.ptr(), carrier.ptr()) < 0)
         return {};
@@ -317,14 +301,9 @@ py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::han
     int hooked = PyObject_IsTrue(hook.ptr());
     if (hooked < 0) return {};
     if (hooked) {
-        py::object request_info = scope.global("RequestInfo"_id);
-        PyObject* info_args[] = {nullptr, method.ptr(), full_url.ptr(), updated.ptr(), body.ptr(), instance.ptr()};
-        py::object info = steal(PyObject_Vectorcall(request_info.ptr(), info_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    r.request_info.ptr()));
-        PyObject* hook_args[] = {nullptr, span.ptr(), info ? info.ptr() : nullptr};
-        if (!info ||
-            !steal(PyObject_Vectorcall(hook.ptr(), hook_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)))
-            return {};
+        py::object info = try_call(scope.global("RequestInfo"_id), kw<"method">(method), kw<"url">(full_url),
+                                   kw<"headers">(updated), kw<"body">(body), kw<"connection">(instance));
+        if (!info || !try_call(hook, span, info)) return {};
     }
     return steal(PyObject_Call(wrapped.ptr(), call_args.ptr(), call_kwargs.ptr()));
 }
@@ -350,20 +329,21 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     py::object name = shown_url ? join({method, " "_id, shown_url}) : py::object();
     py::object tracer = name ? member(scope.closure(), "tracer"_id) : py::object();
     if (!tracer) return {};
-    PyObject* start_args[] = {tracer.ptr(), name.ptr(), r.client.ptr()};
-    py::object span = steal(PyObject_VectorcallMethod("start_span"_id.ptr(), start_args, 2, r.kind.ptr()));
-    if (!span || PyObject_SetAttr(instance.ptr(), "_otel_span"_id.ptr(), span.ptr()) < 0) return {};
+    py::object span = call_method(tracer, "start_span"_id, name, kw<"kind">(r.client));
+    if (PyObject_SetAttr(instance.ptr(), "_otel_span"_id.ptr(), span.ptr()) < 0) return {};
 
-    py::object result = send(scope, span, wrapped, instance, args, count, kwargs, method, full_url, shown_url, scheme,
-                             body, headers);
-    if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
-    // Any Exception: recorded on the span, which ends; then raised again.
-    py::object error = steal(PyErr_GetRaisedException());
-    if (!record_failure(span, error) || !invoke(span, "end"_id)) return {};
-    int present = PyObject_HasAttrWithError(instance.ptr(), "_otel_span"_id.ptr());
-    if (present < 0 || (present && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0)) return {};
-    PyErr_SetRaisedException(error.release().ptr());
-    return {};
+    return try_except(
+        [&] {
+            return send(scope, span, wrapped, instance, args, count, kwargs, method, full_url, shown_url, scheme, body,
+                        headers);
+        },
+        [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
+            if (!record_failure(span, error) || !try_call_method(span, "end"_id)) return {};
+            int present = PyObject_HasAttrWithError(instance.ptr(), "_otel_span"_id.ptr());
+            if (present < 0 || (present && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0)) return {};
+            PyErr_SetRaisedException(error.release().ptr());
+            return {};
+        });
 }
 
 // The response of a traced request: attributes, the response hook, the outcome.
@@ -380,19 +360,14 @@ py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::
     int hooked = PyObject_IsTrue(hook.ptr());
     if (hooked < 0) return {};
     if (hooked) {
-        py::object pairs = invoke(response, "getheaders"_id);
+        py::object pairs = try_call_method(response, "getheaders"_id);
         py::object headers = pairs ? steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), pairs.ptr()))
                                    : py::object();
         py::object status = headers ? member(response, "status"_id) : py::object();
         if (!status) return {};
-        py::object response_info = scope.global("ResponseInfo"_id);
-        PyObject* info_args[] = {nullptr, status.ptr(), headers.ptr(), response.ptr(), instance.ptr()};
-        py::object info = steal(PyObject_Vectorcall(response_info.ptr(), info_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    r.response_info.ptr()));
-        PyObject* hook_args[] = {nullptr, span.ptr(), info ? info.ptr() : nullptr};
-        if (!info ||
-            !steal(PyObject_Vectorcall(hook.ptr(), hook_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)))
-            return {};
+        py::object info = try_call(scope.global("ResponseInfo"_id), kw<"status_code">(status), kw<"headers">(headers),
+                                   kw<"response">(response), kw<"connection">(instance));
+        if (!info || !try_call(hook, span, info)) return {};
     }
     return set_response_status(span, status) ? response : py::object();
 }
@@ -405,14 +380,19 @@ py::object traced_getresponse(Scope scope, py::handle wrapped, py::handle instan
     if (span && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0) return {};
     if (!span || span.is_none()) return steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
 
-    py::object result = receive(scope, span, wrapped, instance, args, kwargs);
-    if (!result && PyErr_ExceptionMatches(PyExc_Exception)) {
-        py::object error = steal(PyErr_GetRaisedException());
-        if (record_failure(span, error)) PyErr_SetRaisedException(error.release().ptr());
+    py::object result;
+    try {
+        result = try_except([&] { return receive(scope, span, wrapped, instance, args, kwargs); },
+                            [&](py::object error) -> py::object {  // recorded on the span, then raised again
+                                if (record_failure(span, error)) PyErr_SetRaisedException(error.release().ptr());
+                                return {};
+                            });
+    } catch (py::error_already_set& error) {  // not an Exception: it passes, the span still ends
+        error.restore();
     }
     // finally: the span ends on every way out; an error of `end` replaces the one in flight.
     py::object raised = steal(PyErr_GetRaisedException());
-    if (!invoke(span, "end"_id)) return {};
+    if (!try_call_method(span, "end"_id)) return {};
     if (raised) {
         PyErr_SetRaisedException(raised.release().ptr());
         return {};
