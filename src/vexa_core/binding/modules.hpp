@@ -2,10 +2,11 @@
 // C++ function that executes it (each defined in the file of its module).
 //
 // The table is derived from the source tree when the build is configured: each
-// C++ file under src/vexa_core/ outside binding/ is one module, `a/b/c.cpp` being
-// `vexa_core.a.b.c` executed by `vexa_core::a::b::c::exec`, and `a/__init__.cpp`
-// the package `vexa_core.a` executed by `vexa_core::a::exec`. Adding a module is
-// adding its file.
+// C++ file under src/vexa_core/ outside binding/ that defines `void exec(Module&)`
+// (at the start of a line) is one module, `a/b/c.cpp` being `vexa_core.a.b.c`
+// executed by `vexa_core::a::b::c::exec`, and `a/__init__.cpp` the package
+// `vexa_core.a` executed by `vexa_core::a::exec`. Adding a module is adding its
+// file; a file without an `exec` is support code compiled into the extension.
 #pragma once
 
 #include "vexa_core/binding/module.hpp"
