@@ -289,6 +289,51 @@ def main():
     measure("  coroutine function, 100 awaited calls", lambda: asyncio.run(awaited(native, 100)),
             lambda: asyncio.run(awaited(python, 100)))
 
+    # The same calls on a minimal tracing API of plain objects, so that the
+    # wrappers' own work (names, trimming, recording) is most of what is measured.
+    class Span:
+        def set_attribute(self, key, value):
+            pass
+
+        def record_exception(self, exception):
+            pass
+
+        def set_status(self, status):
+            pass
+
+    class Block:
+        span = Span()
+
+        def __enter__(self):
+            return self.span
+
+        def __exit__(self, *exc_info):
+            return False
+
+    class Tracer:
+        block = Block()
+
+        def start_as_current_span(self, name):
+            return self.block
+
+    tracer = Tracer()
+    minimal = types.SimpleNamespace(get_tracer=lambda name: tracer)
+    from vexa_core.telemetry.opentelemetry.instrument import functions
+
+    real = functions.trace
+    functions.trace = globals()["trace"] = minimal
+    print("instrumented call on a minimal tracing API (the wrappers' own work):")
+    measure("  function, 2 arguments and a keyword", lambda: native.lookup(7, "name", verbose=True),
+            lambda: python.lookup(7, "name", verbose=True))
+    measure("  function, a 20-key nested dict argument", lambda: native.lookup(1, record),
+            lambda: python.lookup(1, record))
+    measure("  method through an instance", lambda: native_repository.get("key"), lambda: python_repository.get("key"))
+    measure("  raising function (error path)", raising(lambda: native.failing("bad")),
+            raising(lambda: python.failing("bad")))
+    measure("  coroutine function, 100 awaited calls", lambda: asyncio.run(awaited(native, 100)),
+            lambda: asyncio.run(awaited(python, 100)))
+    functions.trace = globals()["trace"] = real
+
     print("instrumenting:")
     a, b = host_module("bench_cycle_native"), host_module("bench_cycle_python")
 

@@ -50,8 +50,8 @@ py::object init_otel_with_external_exporter(Scope scope, py::handle initializer)
     call(scope.global("_setup_tracer_provider"_id), initializer);
     py::object exporter_class =
         scope.global(truthy(initializer.attr("use_grpc"_id)) ? "OTLPSpanExporter"_id : "OTLPHTTPSpanExporter"_id);
-    py::object exporter = exporter_class(py::arg("endpoint") = initializer.attr("endpoint"_id),
-                                         py::arg("headers") = initializer.attr("headers"_id));
+    py::object exporter = call(exporter_class, kw<"endpoint">(initializer.attr("endpoint"_id)),
+                               kw<"headers">(initializer.attr("headers"_id)));
     py::object processor = call(scope.global("BatchSpanProcessor"_id), exporter);
     py::object provider = initializer.attr("provider"_id);
     call_method(provider, "add_span_processor"_id, processor);
@@ -73,9 +73,9 @@ void init_otel_sentry(Scope scope, py::handle initializer) {
 void setup_tracer_provider(Scope scope, py::handle initializer) {
     py::object resource_class = scope.global("Resource"_id);
     if (!truthy(shared_provider(scope))) {
-        py::object resource = resource_class(py::arg("attributes") = initializer.attr("attributes"_id));
-        py::object provider = scope.global("TracerProvider"_id)(py::arg("sampler") = initializer.attr("trace_sampler"_id),
-                                                                py::arg("resource") = resource);
+        py::object resource = call(resource_class, kw<"attributes">(initializer.attr("attributes"_id)));
+        py::object provider = call(scope.global("TracerProvider"_id), kw<"sampler">(initializer.attr("trace_sampler"_id)),
+                                   kw<"resource">(resource));
         scope.global("OpenTelemetryConfig"_id).attr("provider"_id) = provider;
         return;
     }
@@ -87,7 +87,7 @@ void setup_tracer_provider(Scope scope, py::handle initializer) {
     for_each_item(initializer.attr("attributes"_id), [&](py::object key, py::object value) {
         if (PyDict_SetItem(merged.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     });
-    provider.attr("_resource") = resource_class(py::arg("attributes") = merged);
+    py::setattr(provider, "_resource"_id, call(resource_class, kw<"attributes">(merged)));
 }
 
 void auto_initialize_services(Scope scope, py::handle initializer) {

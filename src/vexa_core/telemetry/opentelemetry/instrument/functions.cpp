@@ -67,9 +67,10 @@ Owned trim(PyObject* data, PyObject* max_length, bool root);
 
 // The container with every leaf trimmed; its text at the top level.
 Owned trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict) {
-    if (Py_EnterRecursiveCall(" while recording a call on its span")) return {};
     Owned trimmed;
     try {
+        // Each level counts against the host's recursion limit, as a Python walk would.
+        RecursionGuard guard(" while recording a call on its span");
         if (is_dict) {
             py::dict copy;
             for_each_item(data, [&](py::object key, py::object value) {
@@ -87,11 +88,12 @@ Owned trim_container(PyObject* data, PyObject* max_length, bool root, bool is_di
         }
     } catch (py::error_already_set& error) {
         error.restore();
+        return {};
     } catch (...) {
         py::detail::try_translate_exceptions();
+        return {};
     }
-    Py_LeaveRecursiveCall();
-    if (!trimmed || !root) return trimmed;
+    if (!root) return trimmed;
     return steal(PyObject_Str(trimmed.ptr()));
 }
 
