@@ -97,12 +97,20 @@ namespace token {
 void exec(binding::Module&);
 namespace repository {
 void exec(binding::Module&);
+namespace base_repository { void exec(binding::Module&); }
 namespace models { void exec(binding::Module&); }
 namespace sqlalchemy {
 void exec(binding::Module&);
 namespace models { void exec(binding::Module&); }
+namespace repository { void exec(binding::Module&); }
 }  // namespace sqlalchemy
 }  // namespace repository
+namespace service {
+void exec(binding::Module&);
+namespace create_token_service { void exec(binding::Module&); }
+namespace revoke_token_service { void exec(binding::Module&); }
+namespace verify_token_service { void exec(binding::Module&); }
+}  // namespace service
 }  // namespace token
 namespace user {
 void exec(binding::Module&);
@@ -195,6 +203,17 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.authentication.token.repository.sqlalchemy", true, authentication::token::repository::sqlalchemy::exec},
     {"vexa_core.authentication.token.repository.sqlalchemy.models", false,
      authentication::token::repository::sqlalchemy::models::exec},
+    {"vexa_core.authentication.token.repository.base_repository", false,
+     authentication::token::repository::base_repository::exec},
+    {"vexa_core.authentication.token.repository.sqlalchemy.repository", false,
+     authentication::token::repository::sqlalchemy::repository::exec},
+    {"vexa_core.authentication.token.service", true, authentication::token::service::exec},
+    {"vexa_core.authentication.token.service.create_token_service", false,
+     authentication::token::service::create_token_service::exec},
+    {"vexa_core.authentication.token.service.revoke_token_service", false,
+     authentication::token::service::revoke_token_service::exec},
+    {"vexa_core.authentication.token.service.verify_token_service", false,
+     authentication::token::service::verify_token_service::exec},
     {"vexa_core.authentication.user", true, authentication::user::exec},
     {"vexa_core.authentication.user.repository", true, authentication::user::repository::exec},
     {"vexa_core.authentication.user.repository.models", false, authentication::user::repository::models::exec},
