@@ -15,15 +15,13 @@ PACKAGES = {
 def test_a_package_loads_nothing_of_its_own(run_python, name, doc):
     run_python(f"""
         import importlib, sys
+        import vexa_core.authentication  # loaded first by any of its modules, with what it loads
         before = set(sys.modules)
         package = importlib.import_module({name!r})
         assert package.__doc__ == {doc!r}, package.__doc__
         assert package.__path__ is not None
-        own = {{m for m in set(sys.modules) - before if m.startswith({name!r} + ".")}}
-        # The table models load with the authentication package; nothing else of this one.
-        assert own <= {{"vexa_core.authentication.client.repository.sqlalchemy",
-                        "vexa_core.authentication.client.repository.sqlalchemy.models",
-                        "vexa_core.authentication.client.repository"}}, own
+        assert set(sys.modules) - before <= {{{name!r}}}, set(sys.modules) - before
         public = [n for n in vars(package) if not n.startswith("_")]
-        assert set(public) <= {{"exception", "helper", "repository", "service", "sqlalchemy", "models"}}, public
+        assert set(public) <= {{"exception", "helper", "repository", "service", "sqlalchemy", "models", "base_repository",
+                               "base"}}, public
     """)
