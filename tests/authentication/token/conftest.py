@@ -12,6 +12,8 @@ from types import SimpleNamespace
 import pytest
 import sqlalchemy as sa
 
+from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vexa_core.authentication.client.service.client_aware_service import ClientAwareService
 from vexa_core.authentication.config import AuthenticationDbSettings
 from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
 from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
@@ -91,9 +93,6 @@ def cache(env, parties):
 @pytest.fixture
 def services(settings, data_store, cache, parties):
     """The token services wired as the start-up wires them."""
-    from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
-    from vexa_core.authentication.client.service.client_aware_service import ClientAwareService
-
     repository = SqlAlchemyTokenRepository(data_store)
     client_aware = ClientAwareService(SqlAlchemyClientRepository(data_store))
     create = CreateTokenService(cache, repository)

@@ -65,15 +65,6 @@ py::object state_value(const Scope& scope, py::handle is_revoked, py::handle exp
     return call_method(scope.global("json"_id), "dumps"_id, state);
 }
 
-void cache_set(py::handle cache_service, py::handle key, py::handle value, py::handle ttl) {
-    PyObject* stack[] = {cache_service.ptr(), key.ptr(), value.ptr(), ttl.ptr()};
-    py::tuple kwnames(1);
-    PyTuple_SET_ITEM(kwnames.ptr(), 0, Py_NewRef("ttl"_id.ptr()));
-    PyObject* done = PyObject_VectorcallMethod("set"_id.ptr(), stack, 3, kwnames.ptr());
-    if (!done) throw py::error_already_set();
-    Py_DECREF(done);
-}
-
 py::object fail(py::handle error, const char* message) {
     PyObject* text = PyUnicode_FromString(message);
     if (!text) return {};
@@ -93,12 +84,8 @@ void service_init(py::handle self, py::handle cache_service, py::handle token_re
 
 // int(expiry.replace(tzinfo=None).timestamp())
 py::object posix_seconds(py::handle expiry) {
-    PyObject* stack[] = {expiry.ptr(), Py_None};
-    py::tuple kwnames(1);
-    PyTuple_SET_ITEM(kwnames.ptr(), 0, Py_NewRef("tzinfo"_id.ptr()));
-    PyObject* naive = PyObject_VectorcallMethod("replace"_id.ptr(), stack, 1, kwnames.ptr());
-    if (!naive) throw py::error_already_set();
-    py::object timestamp = call_method(py::reinterpret_steal<py::object>(naive), "timestamp"_id);
+    py::object naive = call_method(expiry, "replace"_id, kw<"tzinfo">(py::none()));
+    py::object timestamp = call_method(naive, "timestamp"_id);
     PyObject* seconds = PyNumber_Long(timestamp.ptr());
     if (!seconds) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(seconds);
@@ -116,14 +103,12 @@ py::object create_token(Scope scope, py::handle self, py::handle user) {
     py::object expiry = unpack_pair(call_method(self, "get_token_expiration"_id)).first;
     py::object access_token = call_method(self, "_create_access_token"_id, claims);
     py::object expires_at = posix_seconds(expiry);
-    py::object token = call_keywords<5>(scope.global("Token"_id),
-                                        {"id"_id, "user_id"_id, "client_id"_id, "is_revoked"_id, "expires_at"_id},
-                                        {token_id, user_id, client_id, Py_False, expires_at});
+    py::object token = call(scope.global("Token"_id), kw<"id">(token_id), kw<"user_id">(user_id),
+                            kw<"client_id">(client_id), kw<"is_revoked">(Py_False), kw<"expires_at">(expires_at));
     call_method(self, "_store_token"_id, token);
-    return call_keywords<7>(
-        scope.global("TokenComplete"_id),
-        {"id"_id, "token"_id, "token_type"_id, "expires_at"_id, "is_revoked"_id, "user_id"_id, "client_id"_id},
-        {token_id, access_token, "Bearer"_id, expiry, Py_False, user_id, client_id});
+    return call(scope.global("TokenComplete"_id), kw<"id">(token_id), kw<"token">(access_token),
+                kw<"token_type">("Bearer"_id), kw<"expires_at">(expiry), kw<"is_revoked">(Py_False),
+                kw<"user_id">(user_id), kw<"client_id">(client_id));
 }
 
 py::object get_token_expiration(Scope scope, py::handle) {
@@ -170,7 +155,7 @@ void store_token(Scope scope, py::handle self, py::handle token) {
     int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
     if (none_left < 0) throw py::error_already_set();
     if (none_left) ttl = py::int_(1);
-    cache_set(self.attr("cache_service"_id), key, value, ttl);
+    call_method(self.attr("cache_service"_id), "set"_id, key, value, kw<"ttl">(ttl));
 }
 
 constexpr const char* init_doc = R"(Initialize the service.

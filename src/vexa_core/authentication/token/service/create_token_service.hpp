@@ -9,9 +9,6 @@
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/python.hpp"
 
-#include <array>
-#include <cstddef>
-
 namespace vexa_core::authentication::token::service::create_token_service {
 
 namespace py = pybind11;
@@ -41,22 +38,7 @@ py::object state_key(py::handle owner, py::handle client_id, py::handle user_id,
 // The cached state's value: `json.dumps({"is_revoked": ..., "expires_at": ...})`.
 py::object state_value(const Scope& scope, py::handle is_revoked, py::handle expires_at);
 
-// `cache_service.set(key, value, ttl=ttl)`
-void cache_set(py::handle cache_service, py::handle key, py::handle value, py::handle ttl);
-
 // `raise error(message)`, without a C++ unwind: a null object with the error set.
 py::object fail(py::handle error, const char* message);
-
-// `callable(**{names[i]: values[i]})` by vectorcall.
-template <size_t N>
-py::object call_keywords(py::handle callable, const std::array<py::handle, N>& names, const std::array<py::handle, N>& values) {
-    py::tuple kwnames(N);
-    for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(names[i].ptr()));
-    PyObject* stack[N + 1] = {nullptr};
-    for (size_t i = 0; i < N; ++i) stack[i + 1] = values[i].ptr();
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 }  // namespace vexa_core::authentication::token::service::create_token_service

@@ -84,7 +84,8 @@ void extend_token_if_needed(Scope scope, py::handle self, py::handle token_data,
     py::object user_id = token_data.attr("user_id"_id);
     py::object token_id = token_data.attr("id"_id);
     py::object key = state_key(scope.global("CacheService"_id), client_id, user_id, token_id);
-    cache_set(self.attr("cache_service"_id), key, state_value(scope, token_data.attr("is_revoked"_id), new_expiry), lifetime);
+    call_method(self.attr("cache_service"_id), "set"_id, key, state_value(scope, token_data.attr("is_revoked"_id), new_expiry),
+                kw<"ttl">(lifetime));
     if (!still_unrevoked(self, key, client_id, user_id, token_id)) {
         fail(scope.global("UnauthorizedException"_id), "Token not found.");
         throw py::error_already_set();
@@ -98,8 +99,8 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
         py::object data = call_method(scope.global("json"_id), "loads"_id, cached);
         py::object is_revoked = py::reinterpret_borrow<py::object>(data)["is_revoked"_id];
         py::object expires_at = dict_get(data, "expires_at"_id);
-        return call_keywords<5>(scope.global("Token"_id), {"id"_id, "user_id"_id, "client_id"_id, "is_revoked"_id, "expires_at"_id},
-                                {token_id, user_id, client_id, is_revoked, expires_at});
+        return call(scope.global("Token"_id), kw<"id">(token_id), kw<"user_id">(user_id), kw<"client_id">(client_id),
+                    kw<"is_revoked">(is_revoked), kw<"expires_at">(expires_at));
     }
     py::object row = call_method(self.attr("token_repository"_id), "get_token"_id, client_id, user_id, token_id);
     if (row.is_none() || truthy(row.attr("is_revoked"_id))) return py::none();
@@ -112,7 +113,8 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     py::object ttl = py::reinterpret_steal<py::object>(left);
     // Redis refuses a time to live of zero: a token in its last second is cached for one.
     if (!less_than(py::int_(0), ttl)) ttl = py::int_(1);
-    cache_set(self.attr("cache_service"_id), key, state_value(scope, row.attr("is_revoked"_id), expires_at), ttl);
+    call_method(self.attr("cache_service"_id), "set"_id, key, state_value(scope, row.attr("is_revoked"_id), expires_at),
+                kw<"ttl">(ttl));
     if (!still_unrevoked(self, key, client_id, user_id, token_id)) return py::none();
     return row;
 }

@@ -139,7 +139,8 @@ ARGUMENTS = {
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_unreachable_database(database_url, parties, caplog, operation):
+def test_unreachable_database(data_store, parties, caplog, operation):
+    data_store.engine.dispose()  # the new store replaces the process-wide engine
     store = SQLAlchemySQLDataStore(engine_or_url="postgresql://postgres@127.0.0.1:1/nowhere")
     repository = SqlAlchemyTokenRepository(store)
     token = Token(id=uuid.uuid4(), user_id=parties.user.id, client_id=parties.client_id, is_revoked=False, expires_at=1)

@@ -58,10 +58,9 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
 
 py::object create_token(Scope scope, py::handle self, py::handle token) {
     return frame::run(self, create_operation, [&](py::handle session) -> py::object {
-        py::object row = scope.global("DBToken"_id)(
-            py::arg("id") = token.attr("id"_id), py::arg("client_id") = token.attr("client_id"_id),
-            py::arg("user_id") = token.attr("user_id"_id), py::arg("is_revoked") = false,
-            py::arg("expires_at") = token.attr("expires_at"_id));
+        py::object row = call(scope.global("DBToken"_id), kw<"id">(token.attr("id"_id)),
+                              kw<"client_id">(token.attr("client_id"_id)), kw<"user_id">(token.attr("user_id"_id)),
+                              kw<"is_revoked">(Py_False), kw<"expires_at">(token.attr("expires_at"_id)));
         call_method(session, "add"_id, row);
         call_method(session, "commit"_id);
         call_method(session, "refresh"_id, row);
