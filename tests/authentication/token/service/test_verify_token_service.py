@@ -1,0 +1,232 @@
+"""VerifyTokenService: signature and claims, state from the cache or the table, the
+sliding expiry, and a verification racing a revocation."""
+
+import inspect
+import json
+import uuid
+
+import pytest
+from joserfc import jwt
+from joserfc.errors import BadSignatureError, ExpiredTokenError, InvalidTokenError, UnsupportedAlgorithmError
+from joserfc.jwk import OctKey
+
+from vexa_core.authentication.token.service import VerifyTokenService
+from vexa_core.exception import InvalidClientException, UnauthorizedException
+
+SECRET_KEY = "token-tests-signing-key-0123456789abcdef"
+LIFETIME = 43200 * 60
+HALF = LIFETIME // 2
+
+
+@pytest.fixture
+def issued(services, clock):
+    return services.create.create_token(services.parties.user)
+
+
+@pytest.fixture
+def key(issued):
+    return f"token::{issued.client_id}::{issued.user_id}::{issued.id}"
+
+
+@pytest.fixture
+def cached(services, key):
+    """Reads (None when absent) or writes the token's cached state."""
+
+    class Cached:
+        def __call__(self):
+            value = services.cache.client.get(key)
+            return None if value is None else json.loads(value)
+
+        def write(self, ttl=600, **state):
+            services.cache.client.set(key, json.dumps(state), ex=ttl)
+
+        def delete(self):
+            services.cache.client.delete(key)
+
+        @property
+        def ttl(self):
+            return services.cache.client.ttl(key)
+
+    return Cached()
+
+
+def verify(services, token, api_key=None):
+    return services.verify.verify_token_and_get_user_id(api_key or services.parties.api_key, token)
+
+
+def signed(claims, secret=SECRET_KEY, algorithm="HS256"):
+    return jwt.encode({"alg": algorithm}, claims, OctKey.import_key(secret), algorithms=[algorithm])
+
+
+def test_class():
+    assert VerifyTokenService.__doc__ == "Verify Token Service."
+    assert [name for name in vars(VerifyTokenService) if not name.startswith("__")] == [
+        "verify_token_and_get_user_id", "_extend_token_if_needed", "_get_token"]
+    assert list(inspect.signature(VerifyTokenService).parameters) == [
+        "client_aware_service", "cache_service", "create_token_service", "token_repository"]
+
+
+def test_more_than_half_left_writes_nothing(services, issued, clock, recorder, cached, row):
+    cache, repository = recorder(services.cache), recorder(services.repository)
+    service = VerifyTokenService(services.client_aware, cache, services.create, repository)
+    clock.move(HALF - 1)  # HALF + 1 seconds left
+    user_id = service.verify_token_and_get_user_id(services.parties.api_key, issued.token)
+    assert user_id == issued.user_id and isinstance(user_id, uuid.UUID)
+    assert cache.calls == ["get"] and repository.calls == []
+    assert cached()["expires_at"] == row(issued.id).expires_at == int(issued.expires_at.timestamp())
+
+
+def test_exactly_half_left_is_not_extended(services, issued, clock, recorder):
+    repository = recorder(services.repository)
+    service = VerifyTokenService(services.client_aware, services.cache, services.create, repository)
+    clock.move(HALF)
+    service.verify_token_and_get_user_id(services.parties.api_key, issued.token)
+    assert repository.calls == []
+
+
+def test_less_than_half_left_extends_row_and_cache(services, issued, clock, cached, row):
+    clock.move(HALF + 1)
+    assert verify(services, issued.token) == issued.user_id
+    assert row(issued.id).expires_at == cached()["expires_at"] == clock.seconds + LIFETIME
+    assert cached() == {"is_revoked": False, "expires_at": clock.seconds + LIFETIME}
+    assert LIFETIME - 5 <= cached.ttl <= LIFETIME
+
+
+def test_expiring_this_second_is_accepted_and_extended(services, issued, clock, cached, row):
+    cached.write(is_revoked=False, expires_at=clock.seconds)
+    assert verify(services, issued.token) == issued.user_id
+    assert row(issued.id).expires_at == clock.seconds + LIFETIME
+
+
+def test_expired(services, issued, clock, cached, recorder):
+    cached.write(is_revoked=False, expires_at=clock.seconds - 1)
+    with pytest.raises(ExpiredTokenError):
+        verify(services, issued.token)
+
+
+@pytest.mark.parametrize("case", ["cached revoked", "row revoked", "row missing", "row without expiry"])
+def test_not_found(services, issued, cached, set_row, engine, case):
+    if case == "cached revoked":
+        cached.write(is_revoked=True, expires_at=cached()["expires_at"])
+    else:
+        cached.delete()
+        if case == "row revoked":
+            set_row(issued.id, is_revoked=True)
+        elif case == "row without expiry":
+            set_row(issued.id, expires_at=None)
+        else:
+            import sqlalchemy as sa
+
+            with engine.begin() as connection:
+                connection.execute(sa.text("DELETE FROM tokens WHERE id = :id"), {"id": issued.id})
+    with pytest.raises(UnauthorizedException) as raised:
+        verify(services, issued.token)
+    assert (str(raised.value), raised.value.status_code) == ("Token not found.", 401)
+    if case != "cached revoked":
+        assert cached() is None
+
+
+def test_another_clients_key(services, issued):
+    with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
+        verify(services, issued.token, services.parties.other_api_key)
+
+
+def test_a_bad_client_key_fails_first(services):
+    with pytest.raises(InvalidClientException, match=r"^Invalid API Key\.$"):
+        verify(services, "not a token", services.parties.api_key[:-1] + "x")
+
+
+@pytest.mark.parametrize("claims", [{"jti": str(uuid.uuid4())}, {"sub": str(uuid.uuid4())}, {"sub": "", "jti": "x"}])
+def test_missing_claims(services, claims, recorder):
+    cache, repository = recorder(services.cache), recorder(services.repository)
+    service = VerifyTokenService(services.client_aware, cache, services.create, repository)
+    with pytest.raises(InvalidTokenError):
+        service.verify_token_and_get_user_id(services.parties.api_key, signed(claims))
+    assert cache.calls == repository.calls == []
+
+
+@pytest.mark.parametrize("token, error", [
+    (lambda i: signed({"sub": str(i.user_id), "jti": str(i.id)}, secret="another-key-0123456789abcdefghij"),
+     BadSignatureError),
+    (lambda i: signed({"sub": str(i.user_id), "jti": str(i.id)}, algorithm="HS512"), UnsupportedAlgorithmError),
+    (lambda i: i.token.rsplit(".", 1)[0] + ".", BadSignatureError),
+])
+def test_only_tokens_signed_with_the_configured_key_and_algorithm(services, issued, recorder, token, error):
+    cache = recorder(services.cache)
+    service = VerifyTokenService(services.client_aware, cache, services.create, services.repository)
+    with pytest.raises(error):
+        service.verify_token_and_get_user_id(services.parties.api_key, token(issued))
+    assert cache.calls == []
+
+
+def test_an_unsigned_token_is_refused(services, issued):
+    header = jwt.encode({"alg": "HS256"}, {}, OctKey.import_key(SECRET_KEY)).split(".")[0]
+    import base64
+
+    unsigned_header = base64.urlsafe_b64encode(b'{"alg":"none"}').decode().rstrip("=")
+    body = issued.token.split(".")[1]
+    assert header != unsigned_header
+    with pytest.raises(UnsupportedAlgorithmError):
+        verify(services, f"{unsigned_header}.{body}.")
+
+
+def test_cache_miss_falls_back_to_the_row_and_caches_again(services, issued, clock, cached, row):
+    cached.delete()
+    clock.move(100)
+    assert verify(services, issued.token) == issued.user_id
+    expires_at = row(issued.id).expires_at
+    assert cached() == {"is_revoked": False, "expires_at": expires_at}
+    assert expires_at - clock.seconds - 1 <= cached.ttl <= expires_at - clock.seconds
+
+
+def test_cache_miss_with_an_expired_row(services, issued, clock, cached):
+    cached.delete()
+    clock.move(LIFETIME + 1)
+    with pytest.raises(ExpiredTokenError):
+        verify(services, issued.token)
+    assert cached() is None
+
+
+def test_cache_miss_in_the_last_second_caches_for_one(services, issued, clock, cached, set_row):
+    """Redis refuses a time to live of zero; the token, still valid, is then extended."""
+    ttls = []
+
+    class Cache:
+        def __getattr__(self, name):
+            return getattr(services.cache, name)
+
+        def set(self, key, value, ttl=None):
+            ttls.append(ttl)
+            services.cache.set(key, value, ttl=ttl)
+
+    cached.delete()
+    set_row(issued.id, expires_at=clock.seconds)
+    service = VerifyTokenService(services.client_aware, Cache(), services.create, services.repository)
+    assert service.verify_token_and_get_user_id(services.parties.api_key, issued.token) == issued.user_id
+    assert ttls == [1, LIFETIME]
+
+
+@pytest.mark.parametrize("stored", [{}, {"expires_at": None}, {"expires_at": 0}])
+def test_a_state_without_expiry_falls_back_to_the_exp_claim(services, issued, clock, cached, stored):
+    cached.write(is_revoked=False, **stored)
+    claims = {"sub": str(issued.user_id), "jti": str(issued.id)}
+    with pytest.raises(InvalidTokenError):
+        verify(services, signed(claims))
+    assert verify(services, signed({**claims, "exp": clock.seconds + LIFETIME})) == issued.user_id
+    with pytest.raises(ExpiredTokenError):
+        verify(services, signed({**claims, "exp": clock.seconds - 1}))
+
+
+def test_a_cached_value_without_is_revoked(services, issued, cached):
+    cached.write(expires_at=1)
+    with pytest.raises(KeyError):
+        verify(services, issued.token)
+
+
+def test_an_extension_after_a_revocation_changes_nothing(services, issued, clock, cached, row, set_row):
+    """The verification read the state before the row was revoked."""
+    clock.move(HALF + 1)
+    set_row(issued.id, is_revoked=True)
+    assert verify(services, issued.token) == issued.user_id  # it read the state before the revocation
+    assert row(issued.id).expires_at == int(issued.expires_at.timestamp())
+    assert cached()["expires_at"] == int(issued.expires_at.timestamp())  # the old entry, not re-written
