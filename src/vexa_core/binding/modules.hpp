@@ -8,6 +8,7 @@
 
 namespace vexa_core {
 void exec(binding::Module&);
+namespace _testing { void exec(binding::Module&); }
 namespace exception {
 void exec(binding::Module&);
 namespace base { void exec(binding::Module&); }
@@ -74,6 +75,7 @@ struct ModuleEntry {
 };
 
 inline constexpr ModuleEntry modules[] = {
+    {"vexa_core._testing", false, _testing::exec},
     {"vexa_core.exception", true, exception::exec},
     {"vexa_core.exception.base", false, exception::base::exec},
     {"vexa_core.services", true, services::exec},
