@@ -2,6 +2,7 @@
 written as a good developer would, for the benchmark to compare against."""
 
 import logging
+import uuid
 from typing import Optional
 from uuid import UUID
 
@@ -237,40 +238,40 @@ class PythonService:
 
 
 class MemoryRepository(BaseRepository):
-    """Records kept in a dict, for timing the services without a database."""
+    """Records kept in dicts, for timing the services without a database."""
 
     def __init__(self):
-        self.rows = {}  # (client, user, connector, account) -> record
+        self.groups = {}  # (client, user, connector) -> {account: record}, in creation order
         self.by_id = {}
 
-    def _copy(self, record):
+    @staticmethod
+    def _copy(record):
         return None if record is None else record.model_copy()
 
+    def _group(self, client_id, user_id, connector):
+        return self.groups.get((client_id, user_id, connector), {})
+
     def has_integration(self, client_id, user_id, connector):
-        return any(k[:3] == (client_id, user_id, connector) for k in self.rows)
+        return bool(self._group(client_id, user_id, connector))
 
     def get_integration(self, client_id, user_id, connector, user_identifier):
-        return self._copy(self.rows.get((client_id, user_id, connector, user_identifier)))
+        return self._copy(self._group(client_id, user_id, connector).get(user_identifier))
 
     def get_selected_integration(self, client_id, user_id, connector):
-        for key, record in self.rows.items():
-            if key[:3] == (client_id, user_id, connector) and record.selected:
-                return self._copy(record)
-        return None
+        return self._copy(next((r for r in self._group(client_id, user_id, connector).values() if r.selected), None))
 
     def get_latest_created_integration(self, client_id, user_id, connector):
-        found = [r for k, r in self.rows.items() if k[:3] == (client_id, user_id, connector)]
-        return self._copy(found[-1]) if found else None
+        group = self._group(client_id, user_id, connector)
+        return self._copy(next(reversed(group.values()), None))
 
     def get_integrations(self, client_id, user_id, connector=None):
-        return [self._copy(r) for k, r in self.rows.items() if k[:2] == (client_id, user_id)
-                and (not connector or k[2] == connector)]
+        return [self._copy(r) for key, group in self.groups.items() if key[:2] == (client_id, user_id)
+                and (not connector or key[2] == connector) for r in group.values()]
 
     def create_integration(self, integration):
-        import uuid
-
         record = integration.model_copy(update={"id": uuid.uuid4()})
-        self.rows[(record.client_id, record.user_id, record.connector, record.user_identifier)] = record
+        key = (record.client_id, record.user_id, record.connector)
+        self.groups.setdefault(key, {})[record.user_identifier] = record
         self.by_id[record.id] = record
         return self._copy(record)
 
@@ -283,15 +284,15 @@ class MemoryRepository(BaseRepository):
         return self._copy(record)
 
     def delete_integration(self, client_id, user_id, connector, user_identifier):
-        record = self.rows.pop((client_id, user_id, connector, user_identifier), None)
+        record = self._group(client_id, user_id, connector).pop(user_identifier, None)
         if record is not None:
-            self.by_id.pop(record.id, None)
+            del self.by_id[record.id]
 
     def get_integrations_by_connector(self, connector):
-        return [self._copy(r) for k, r in self.rows.items() if k[2] == connector]
+        return [self._copy(r) for key, group in self.groups.items() if key[2] == connector for r in group.values()]
 
     def delete_integrations(self, integration_ids):
         for integration_id in integration_ids or ():
             record = self.by_id.pop(integration_id, None)
             if record is not None:
-                self.rows.pop((record.client_id, record.user_id, record.connector, record.user_identifier), None)
+                del self.groups[(record.client_id, record.user_id, record.connector)][record.user_identifier]

@@ -53,7 +53,7 @@ def measure(label, native_call, python_call, seconds=0.05, repeat=15):
         native_times.append(timeit.timeit(native_call, number=number))
         python_times.append(timeit.timeit(python_call, number=number))
     n, p = min(native_times) / number, min(python_times) / number
-    print(f"{label:44} {n * 1e6:10.1f}us {p * 1e6:10.1f}us {p / n:8.2f}x")
+    print(f"{label:52} {n * 1e6:10.1f}us {p * 1e6:10.1f}us {p / n:8.2f}x")
 
 
 def record(account, connector="mail", auth="credential-text"):
@@ -147,7 +147,7 @@ def repositories(native, python, seconds, repeat):
 
 def main():
     logging.disable(logging.CRITICAL)  # the error paths log; both sides alike
-    print(f"{'':44} {'native':>12} {'python':>12} {'ratio':>9}")
+    print(f"{'':52} {'native':>12} {'python':>12} {'ratio':>9}")
     services(ThirdPartyIntegrationService(MemoryRepository()), PythonService(MemoryRepository()), "memory: ", 0.05, 15)
 
     admin = sa.create_engine(ADMIN_URL, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)

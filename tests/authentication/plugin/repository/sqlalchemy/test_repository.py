@@ -211,31 +211,45 @@ def test_deleting_nothing_opens_no_session(ids):
 # ---------------------------------------------------------------- errors
 
 NOT_A_UUID = "not-a-uuid"
+QUERY = ("Invalid data format for %s query: %s", "integration", "Invalid integration query parameters.")
+DELETION = ("Invalid data format for %s deletion: %s", "integration", "Invalid integration deletion parameters.")
+CREATION = ("%s constraint or data error: %s", "Integration creation", "Integration already exists or invalid data.")
+UPDATE = ("%s constraint or data error: %s", "Integration update",
+          "Integration update failed due to constraint or data error.")
 
-# (operation, arguments, log format, log subject, value error)
+
+def with_id(record, value):
+    record.id = value  # assignments are not validated
+    return record
+
+
+# (operation, arguments made from an owner, (log format, log subject, value error))
 DATA_ERRORS = [
-    ("has_integration", (NOT_A_UUID, uuid.uuid4(), "mail"), "Invalid data format for %s query: %s", "integration",
-     "Invalid integration query parameters."),
-    ("get_integration", (NOT_A_UUID, uuid.uuid4(), "mail", "x"), "Invalid data format for %s query: %s", "integration",
-     "Invalid integration query parameters."),
-    ("get_integrations", (uuid.uuid4(), NOT_A_UUID), "Invalid data format for %s query: %s", "integration",
-     "Invalid integration query parameters."),
-    ("delete_integration", (NOT_A_UUID, uuid.uuid4(), "mail", "x"), "Invalid data format for %s deletion: %s",
-     "integration", "Invalid integration deletion parameters."),
-    ("delete_integrations", ([NOT_A_UUID],), "Invalid data format for %s deletion: %s", "integration",
-     "Invalid integration deletion parameters."),
+    ("has_integration", lambda o: (NOT_A_UUID, o.user_id, "mail"), QUERY),
+    ("get_integration", lambda o: (NOT_A_UUID, o.user_id, "mail", "x"), QUERY),
+    ("get_selected_integration", lambda o: (o.client_id, NOT_A_UUID, "mail"), QUERY),
+    ("get_latest_created_integration", lambda o: (NOT_A_UUID, o.user_id, None), QUERY),
+    ("get_integrations", lambda o: (o.client_id, NOT_A_UUID), QUERY),
+    ("get_integrations_by_connector", lambda o: ("nul\x00byte",), QUERY),
+    ("create_integration", lambda o: (o.record(connector="nul\x00byte"),), CREATION),
+    ("update_integration", lambda o: (with_id(o.record(), NOT_A_UUID),), UPDATE),
+    ("delete_integration", lambda o: (NOT_A_UUID, o.user_id, "mail", "x"), DELETION),
+    ("delete_integrations", lambda o: ([NOT_A_UUID],), DELETION),
 ]
 
 
-@pytest.mark.parametrize("name, arguments, log_format, subject, message", DATA_ERRORS, ids=[d[0] for d in DATA_ERRORS])
-def test_a_malformed_value(repository, data_store, caplog, checked_out, name, arguments, log_format, subject, message):
+@pytest.mark.parametrize("name, arguments, mapping", DATA_ERRORS, ids=[d[0] for d in DATA_ERRORS])
+def test_a_malformed_value(repository, owner, rows, caplog, checked_out, name, arguments, mapping):
+    log_format, subject, message = mapping
     with caplog.at_level(logging.WARNING):
         with pytest.raises(ValueError) as raised:
-            getattr(repository, name)(*arguments)
+            getattr(repository, name)(*arguments(owner))
     assert str(raised.value) == message
     assert isinstance(raised.value.__cause__, sa.exc.DataError)
     [record] = caplog.records
     assert (record.name, record.levelno, record.msg, record.args[0]) == ("root", logging.WARNING, log_format, subject)
+    assert record.getMessage() == log_format % (subject, record.args[1])
+    assert rows.all() == []
     assert checked_out() == 0
 
 
