@@ -164,3 +164,59 @@ def test_nested_functions_and_their_closures_are_collected():
     del Handler, decorator
     gc.collect()
     assert reference() is None
+
+
+# ---------------------------------------------------------------- every function of every module
+
+def _library_functions():
+    import importlib
+    import sys
+    import typing
+
+    finder = next(f for f in sys.meta_path if hasattr(f, "_vexa_core_finder"))
+    function_type = type(PluginManager.register_plugin)
+    found = []
+    for name in ("vexa_core", *finder.modules):
+        module = importlib.import_module(name)
+        for attr, value in vars(module).items():
+            if attr.startswith("_") or getattr(value, "__module__", None) != name:
+                continue
+            if isinstance(value, function_type):
+                found.append((f"{name}.{attr}", value))
+            elif isinstance(value, type):
+                for member_name, member in vars(value).items():
+                    if member_name.startswith("_") and not (member_name.startswith("__") and member_name.endswith("__")):
+                        continue
+                    if isinstance(member, (classmethod, staticmethod)):
+                        member = member.__func__
+                    candidates = [member.fget, member.fset] if isinstance(member, property) else [member]
+                    for candidate in candidates:
+                        if isinstance(candidate, function_type):
+                            found.append((f"{name}.{candidate.__qualname__}", candidate))
+    return found
+
+
+_FUNCTIONS = _library_functions()
+
+
+def test_the_walk_finds_the_library():
+    assert len(_FUNCTIONS) > 80
+    assert "vexa_core.plugin.manager.PluginManager.get_plugin" in dict(_FUNCTIONS)
+
+
+@pytest.mark.parametrize("function", [f for _, f in _FUNCTIONS], ids=[n for n, _ in _FUNCTIONS])
+def test_type_hints_defaults_and_signature_agree_on_every_function(function):
+    import typing
+
+    hints = typing.get_type_hints(function)
+    signature = inspect.signature(function)
+    annotated = {p.name for p in signature.parameters.values() if p.annotation is not p.empty}
+    if signature.return_annotation is not signature.empty:
+        annotated.add("return")
+    assert set(hints) == annotated == set(function.__annotations__)
+    positional = tuple(p.default for p in signature.parameters.values()
+                       if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.default is not p.empty)
+    keyword = {p.name: p.default for p in signature.parameters.values()
+               if p.kind is p.KEYWORD_ONLY and p.default is not p.empty}
+    assert function.__defaults__ == (positional or None)
+    assert function.__kwdefaults__ == (keyword or None)

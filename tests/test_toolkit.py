@@ -342,3 +342,12 @@ def test_a_setting_that_does_not_convert_raises(monkeypatch):
     monkeypatch.setenv("VEXA_TESTING_PORT", "seven")
     with pytest.raises(ValueError, match="invalid literal for int"):
         t.read_settings("h", 1)
+
+
+def test_parameter_lists_out_of_python_order_are_refused():
+    assert t.bad_declarations() == [
+        "keyword_first: parameters out of order at b",
+        "default_first: parameter without a default follows parameter with a default at b",
+        "two_star_args: parameters out of order at b",
+        "arity: the body takes 2 arguments for 1 parameters",
+    ]

@@ -131,6 +131,30 @@ Task pair(py::object entered, py::object value) {
 
 Task entered_with(py::object manager, py::object value) { co_return co_await async_with(manager, pair, value); }
 
+// What the toolkit refuses to declare: each message, as a list.
+py::object bad_declarations(Scope scope) {
+    auto two = [](py::handle, py::handle) { return py::none(); };
+    struct Case {
+        const char* qualname;
+        std::vector<Param> params;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"keyword_first", {kwarg("a"), arg("b")}});
+    cases.push_back({"default_first", {arg("a", {}, py::int_(1)), arg("b")}});
+    cases.push_back({"two_star_args", {star_args("a"), star_args("b")}});
+    cases.push_back({"arity", {arg("a")}});
+    py::list messages;
+    for (Case& c : cases) {
+        try {
+            make_function({c.qualname, c.qualname, std::move(c.params), {}, body(two), nullptr}, scope);
+            messages.append(py::none());
+        } catch (const std::logic_error& error) {
+            messages.append(py::str(error.what()));
+        }
+    }
+    return std::move(messages);
+}
+
 // ---------------------------------------------------------------- shared blocks
 
 // `function(first, second=second)` and `target.format(first, second=second)`.
@@ -144,9 +168,9 @@ py::object format_with_keyword(py::handle pattern, py::handle first, py::handle 
 
 // `try: return function() except Exception as e: return ("caught", type(e).__name__)`
 py::object guarded(py::handle function) {
-    return try_except([&] { return call(function); },
-                      [](py::error_already_set& error) -> py::object {
-                          return py::make_tuple("caught", type_of(error.value()).attr("__name__"));
+    return try_except([&] { return try_call(function); },
+                      [](py::object exception) -> py::object {
+                          return py::make_tuple("caught", type_of(exception).attr("__name__"_id));
                       });
 }
 
@@ -238,6 +262,9 @@ void exec(Module& m) {
     m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
           "Return what `async with manager` entered, and the value.");
     m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
+
+    m.def("bad_declarations", {}, ann::list(ann::str), body(bad_declarations),
+          "Return why each of four bad parameter lists is refused.");
 
     m.import("os");
     m.logger();

@@ -292,7 +292,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->function);
     if (c->frame && c->state != State::running) {
         Task::promise_type& promise = c->frame.promise();
-        for (const py::handle* parameter : promise.parameters) Py_VISIT(parameter->ptr());
+        for (size_t i = 0; i < promise.parameter_count; ++i) Py_VISIT(promise.parameters[i]->ptr());
+        for (const py::handle* parameter : promise.more_parameters) Py_VISIT(parameter->ptr());
         Py_VISIT(promise.awaiting);
         Py_VISIT(promise.sent.ptr());
         Py_VISIT(promise.thrown);

@@ -20,6 +20,7 @@
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/python.hpp"
 
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -49,7 +50,10 @@ public:
         py::object sent;               // what the pending `co_await` evaluates to ...
         PyObject* thrown = nullptr;    // ... or the exception it raises (owned)
         PyObject* function = nullptr;  // the coroutine function (borrowed from the coroutine object)
-        std::vector<const py::handle*> parameters;  // the frame's Python parameters, for the collector
+        // The frame's Python parameters, for the collector: the first few in place.
+        std::array<const py::handle*, 6> parameters{};
+        std::vector<const py::handle*> more_parameters;
+        size_t parameter_count = 0;
 
         // The frame's copies of the body's parameters, as the compiler passes them.
         template <class... A>
@@ -69,7 +73,12 @@ public:
     private:
         template <class A>
         void keep(A& parameter) {
-            if constexpr (std::is_base_of_v<py::handle, std::remove_cv_t<A>>) parameters.push_back(&parameter);
+            if constexpr (std::is_base_of_v<py::handle, std::remove_cv_t<A>>) {
+                if (parameter_count < parameters.size())
+                    parameters[parameter_count++] = &parameter;
+                else
+                    more_parameters.push_back(&parameter);
+            }
         }
     };
 

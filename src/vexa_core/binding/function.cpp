@@ -11,7 +11,7 @@ namespace vexa_core::binding {
 namespace {
 
 // Argument slots live on the stack up to this many parameters, on the heap beyond.
-constexpr size_t stack_params = 16;
+constexpr size_t stack_params = 64;
 
 // The parameter list of one function, prepared for binding.
 struct Spec {

@@ -47,10 +47,7 @@ bool is_subclass(py::handle cls, py::handle base) { return checked(PyObject_IsSu
 py::handle type_of(py::handle object) { return reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())); }
 
 py::object super(py::handle cls, py::handle object) {
-    PyObject* proxy =
-        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), object.ptr(), nullptr);
-    if (!proxy) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(proxy);
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, object);
 }
 
 py::object dict_get(py::handle mapping, py::handle key) {

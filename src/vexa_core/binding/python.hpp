@@ -1,6 +1,13 @@
 // Python's own semantics for the operations module bodies use most, so that a
 // body reads like the Python it stands for: `truthy(x)` is `bool(x)`,
 // `contains(c, x)` is `x in c`, `raise(E, m)` is `raise E(m)`, and so on.
+//
+// The rule of every native fast path (these helpers and the modules' own): any
+// call that can run Python code (a lookup in a dict whose keys are not exact
+// `str`, a comparison, a hash, an attribute read, `__len__`, `__iter__`) may free
+// what a borrowed pointer points to and change any size. Hold a strong reference
+// (a `py::object`) to whatever is used after such a call, and read sizes again
+// after it; `for_each` and `for_each_item` below do both.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -127,6 +134,17 @@ py::object call(py::handle callable, const A&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// `callable(args...)` as `call` makes it, for a path whose failure is expected:
+// a null object with the Python error set, nothing thrown (see `try_except`).
+template <class... A>
+py::object try_call(py::handle callable, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        callable.ptr(), stack + 1, detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // `self.name(args...)` by vectorcall, without making a bound method; trailing
 // `kw<"name">(value)` arguments are passed by keyword.
 template <class... A>
@@ -145,13 +163,35 @@ py::object call_method(py::handle self, py::handle name, const A&... args) {
 // Only exceptions derived from Exception reach the handler: KeyboardInterrupt,
 // SystemExit and other BaseExceptions pass, as in Python. The form with `kind`
 // catches that class (and its subclasses) instead.
+//
+// The step may throw `py::error_already_set`, or, where failure is expected and
+// must stay cheap, return a null `py::object` with the Python error set (as
+// `try_call` does): no C++ exception is then thrown or caught. The handler takes
+// the `py::error_already_set&` (to re-raise it or chain from it) or, cheaper, the
+// exception object (`py::object`).
 template <class Step, class Handler>
 auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(step()) {
+    constexpr bool wants_error = std::is_invocable_v<Handler, py::error_already_set&>;
     try {
-        return step();
+        if constexpr (std::is_same_v<decltype(step()), py::object>) {
+            py::object result = step();
+            if (result || !PyErr_Occurred()) return result;
+            if (!PyErr_ExceptionMatches(kind.ptr())) throw py::error_already_set();
+            if constexpr (wants_error) {
+                py::error_already_set error;
+                return handler(error);
+            } else {
+                return handler(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+            }
+        } else {
+            return step();
+        }
     } catch (py::error_already_set& error) {
         if (!error.matches(kind)) throw;
-        return handler(error);
+        if constexpr (wants_error)
+            return handler(error);
+        else
+            return handler(error.value());
     }
 }
 template <class Step, class Handler>

@@ -24,6 +24,16 @@ py::object Environment::get_int(py::handle name) const {
 bool Environment::flag(py::handle name) const {
     py::object value = get(name);
     if (!truthy(value)) return false;
+    if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_IS_ASCII(value.ptr())) {
+        // `value.strip().lower()` of ASCII text, read in place.
+        const char* chars = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
+        Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(value.ptr());
+        while (begin < end && Py_UNICODE_ISSPACE(Py_UCS4(chars[begin]))) ++begin;
+        while (end > begin && Py_UNICODE_ISSPACE(Py_UCS4(chars[end - 1]))) --end;
+        std::string word(chars + begin, chars + end);
+        for (char& c : word) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return word != "false" && word != "0" && word != "no" && word != "off" && !word.empty();
+    }
     py::object word = call_method(call_method(value, "strip"_id), "lower"_id);
     for (const char* off : {"false", "0", "no", "off", ""})
         if (PyUnicode_CompareWithASCIIString(word.ptr(), off) == 0) return false;

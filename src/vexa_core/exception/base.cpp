@@ -33,9 +33,10 @@ Args:
 )";
 
 void vexa_init(py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
-    py::handle(PyExc_Exception).attr("__init__")(self, message);
-    self.attr("status_code") = status_code;
-    self.attr("extra_info") = extra_info;
+    call_method(PyExc_Exception, "__init__"_id, self, message);
+    if (PyObject_SetAttr(self.ptr(), "status_code"_id.ptr(), status_code.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), "extra_info"_id.ptr(), extra_info.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 // The status code of each subclass is the closure of its initialiser.
