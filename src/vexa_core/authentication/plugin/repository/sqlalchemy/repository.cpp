@@ -129,13 +129,11 @@ py::object get_integrations(Scope scope, py::handle self, py::handle client_id, 
 py::object create_integration(Scope scope, py::handle self, py::handle integration) {
     return repository_frame::run(self, create, [&](py::handle session) {
         // The id and the creation time come from the table's defaults.
-        py::handle names[] = {"client_id"_id, "user_id"_id, "connector"_id, "user_identifier"_id,
-                              "auth_string"_id, "auth_scopes"_id, "selected"_id};
-        py::dict columns;
-        for (py::handle name : names) columns[name] = integration.attr(name);
-        PyObject* made = PyObject_Call(table(scope).ptr(), py::tuple().ptr(), columns.ptr());
-        if (!made) throw py::error_already_set();
-        py::object row = py::reinterpret_steal<py::object>(made);
+        auto field = [&](py::handle name) { return py::object(integration.attr(name)); };
+        py::object row = call(table(scope), kw<"client_id">(field("client_id"_id)), kw<"user_id">(field("user_id"_id)),
+                              kw<"connector">(field("connector"_id)), kw<"user_identifier">(field("user_identifier"_id)),
+                              kw<"auth_string">(field("auth_string"_id)), kw<"auth_scopes">(field("auth_scopes"_id)),
+                              kw<"selected">(field("selected"_id)));
         call_method(session, "add"_id, row);
         call_method(session, "commit"_id);
         call_method(session, "refresh"_id, row);
