@@ -35,6 +35,19 @@ void exec(binding::Module&);
 namespace base64_helper { void exec(binding::Module&); }
 }  // namespace common
 namespace database { void exec(binding::Module&); }
+namespace service { void exec(binding::Module&); }
+namespace provider { void exec(binding::Module&); }
+namespace user {
+namespace repository {
+namespace base_repository { void exec(binding::Module&); }
+}  // namespace repository
+namespace service {
+void exec(binding::Module&);
+namespace authentication_service { void exec(binding::Module&); }
+namespace create_user_service { void exec(binding::Module&); }
+namespace get_user_service { void exec(binding::Module&); }
+}  // namespace service
+}  // namespace user
 namespace database_migration {
 void exec(binding::Module&);
 namespace base_migration { void exec(binding::Module&); }
@@ -90,6 +103,16 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.authentication.common", true, authentication::common::exec},
     {"vexa_core.authentication.common.base64_helper", false, authentication::common::base64_helper::exec},
     {"vexa_core.authentication.database", false, authentication::database::exec},
+    {"vexa_core.authentication.service", false, authentication::service::exec},
+    {"vexa_core.authentication.provider", false, authentication::provider::exec},
+    {"vexa_core.authentication.user.repository.base_repository", false,
+     authentication::user::repository::base_repository::exec},
+    {"vexa_core.authentication.user.service", true, authentication::user::service::exec},
+    {"vexa_core.authentication.user.service.authentication_service", false,
+     authentication::user::service::authentication_service::exec},
+    {"vexa_core.authentication.user.service.create_user_service", false,
+     authentication::user::service::create_user_service::exec},
+    {"vexa_core.authentication.user.service.get_user_service", false, authentication::user::service::get_user_service::exec},
     {"vexa_core.authentication.database_migration", true, authentication::database_migration::exec},
     {"vexa_core.authentication.database_migration.base_migration", false,
      authentication::database_migration::base_migration::exec},
