@@ -182,3 +182,22 @@ def test_module_surface():
     module = __import__(cls.__module__, fromlist=["x"])
     assert module.logger.name == LOGGER and module.__doc__.startswith("Database v4 migration class.")
     assert datetime  # rows carry their creation time from the database
+
+
+def test_a_refused_row_is_reported_without_the_row(table, caplog):
+    [record] = add(table, "short-lived-credential")
+    with table.begin() as connection:
+        connection.execute(sa.text("ALTER TABLE third_party_integration_auths "
+                                   "ADD CONSTRAINT short_credentials CHECK (length(auth_string) < 40)"))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(RuntimeError, match=f"^Failed to update record {record}$") as error:
+            run(table)
+    [line] = messages(caplog, logging.ERROR)
+    assert line == (f"Failed to encrypt record {record}: (psycopg.errors.CheckViolation) new row for relation "
+                    '"third_party_integration_auths" violates check constraint "short_credentials" '
+                    "[SQLSTATE 23514] [constraint short_credentials]")
+    # The host still finds the server's whole report on the cause.
+    cause = error.value.__cause__
+    assert isinstance(cause, sa.exc.IntegrityError)
+    assert "Failing row contains" in str(cause.orig) and "Failing row" not in line
+    assert "short-lived-credential" not in line

@@ -1,5 +1,6 @@
 // vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings:
 // stored credentials encrypted in place.
+#include "vexa_core/authentication/database_error.hpp"
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
 #include "vexa_core/authentication/security/encryption_manager.hpp"
 
@@ -42,7 +43,8 @@ bool already_encrypted(py::handle manager, py::handle value) {
 }
 
 // A database error's text shows the values bound to its statement, which here
-// hold the credential in plain and encrypted form: keep them out of it.
+// hold the credential in plain and encrypted form: keep them out of it, also for
+// a host that reads the cause of the error this migration raises.
 void hide_parameters(py::handle error) {
     if (is_instance(error, py::module_::import("sqlalchemy.exc").attr("StatementError"))) error.attr("hide_parameters") = true;
 }
@@ -87,7 +89,8 @@ void migrate(Scope scope, py::handle, py::handle engine) {
                 } catch (py::error_already_set& error) {
                     if (!error.matches(PyExc_Exception)) throw;
                     hide_parameters(error.value());
-                    logger.attr("error")("Failed to encrypt record " + record + ": " + text(error.value()));
+                    logger.attr("error")("Failed to encrypt record " + record + ": " +
+                                         text(database_error::describe(error.value())));
                     raise_from(error, PyExc_RuntimeError, "Failed to update record " + record);
                 }
             }
