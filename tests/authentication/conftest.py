@@ -55,3 +55,47 @@ def encryption(env):
     EncryptionManager._reset_singleton()
     yield
     EncryptionManager._reset_singleton()
+
+
+@pytest.fixture
+def data_store(database_url, encryption):
+    """The library's data store on a fresh database that its own migrations brought to version 6."""
+    from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
+
+    store = SQLAlchemySQLDataStore(database_url)
+    initialize_authentication_db(store)
+    return store
+
+
+@pytest.fixture
+def checked_out(data_store):
+    """The number of the data store's pooled connections checked out right now."""
+    return lambda: data_store.engine.pool.checkedout()
+
+
+@pytest.fixture
+def table_columns():
+    """A table model's columns as SQLAlchemy sees them: (name, type, primary key, index,
+    unique, nullable, foreign keys, default) in table order, the default as
+    ("callable", function), ("sql", text) or ("value", constant)."""
+
+    def default(column):
+        if column.default is None:
+            return None
+        arg = column.default.arg
+        if column.default.is_callable:
+            return ("callable", getattr(arg, "__wrapped__", arg))
+        if column.default.is_clause_element:
+            return ("sql", str(arg))
+        return ("value", arg)
+
+    return lambda model: [
+        (c.name, type(c.type).__name__, c.primary_key, bool(c.index), bool(c.unique), c.nullable,
+         [fk.target_fullname for fk in c.foreign_keys], default(c)) for c in model.__table__.columns]
+
+
+@pytest.fixture
+def table_relationships():
+    """A table model's relationships: (attribute, target class name, back-populates, loading)."""
+    return lambda model: [(r.key, r.mapper.class_.__name__, r.back_populates, r.lazy)
+                          for r in sa.inspect(model).relationships]

@@ -68,6 +68,66 @@ namespace hash { void exec(binding::Module&); }
 namespace argon2 { void exec(binding::Module&); }
 namespace encryption_manager { void exec(binding::Module&); }
 }  // namespace security
+namespace client {
+void exec(binding::Module&);
+namespace exception {
+void exec(binding::Module&);
+namespace base { void exec(binding::Module&); }
+}  // namespace exception
+namespace helper {
+void exec(binding::Module&);
+namespace helper { void exec(binding::Module&); }
+}  // namespace helper
+namespace repository {
+void exec(binding::Module&);
+namespace base_repository { void exec(binding::Module&); }
+namespace models { void exec(binding::Module&); }
+namespace sqlalchemy {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+namespace repository { void exec(binding::Module&); }
+}  // namespace sqlalchemy
+}  // namespace repository
+namespace service {
+void exec(binding::Module&);
+namespace client_aware_service { void exec(binding::Module&); }
+namespace create_client_service { void exec(binding::Module&); }
+namespace verify_client_service { void exec(binding::Module&); }
+}  // namespace service
+}  // namespace client
+namespace plugin {
+void exec(binding::Module&);
+namespace repository {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+namespace sqlalchemy {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+}  // namespace sqlalchemy
+}  // namespace repository
+}  // namespace plugin
+namespace token {
+void exec(binding::Module&);
+namespace repository {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+namespace sqlalchemy {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+}  // namespace sqlalchemy
+}  // namespace repository
+}  // namespace token
+namespace user {
+void exec(binding::Module&);
+namespace repository {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+namespace sqlalchemy {
+void exec(binding::Module&);
+namespace models { void exec(binding::Module&); }
+}  // namespace sqlalchemy
+}  // namespace repository
+}  // namespace user
 }  // namespace authentication
 namespace plugin {
 void exec(binding::Module&);
@@ -135,6 +195,35 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.authentication.security.hash", false, authentication::security::hash::exec},
     {"vexa_core.authentication.security.argon2", false, authentication::security::argon2::exec},
     {"vexa_core.authentication.security.encryption_manager", false, authentication::security::encryption_manager::exec},
+    {"vexa_core.authentication.client", true, authentication::client::exec},
+    {"vexa_core.authentication.client.exception", true, authentication::client::exception::exec},
+    {"vexa_core.authentication.client.exception.base", false, authentication::client::exception::base::exec},
+    {"vexa_core.authentication.client.helper", true, authentication::client::helper::exec},
+    {"vexa_core.authentication.client.repository", true, authentication::client::repository::exec},
+    {"vexa_core.authentication.client.repository.models", false, authentication::client::repository::models::exec},
+    {"vexa_core.authentication.client.repository.sqlalchemy", true,
+     authentication::client::repository::sqlalchemy::exec},
+    {"vexa_core.authentication.client.repository.sqlalchemy.models", false,
+     authentication::client::repository::sqlalchemy::models::exec},
+    {"vexa_core.authentication.plugin", true, authentication::plugin::exec},
+    {"vexa_core.authentication.plugin.repository", true, authentication::plugin::repository::exec},
+    {"vexa_core.authentication.plugin.repository.models", false, authentication::plugin::repository::models::exec},
+    {"vexa_core.authentication.plugin.repository.sqlalchemy", true,
+     authentication::plugin::repository::sqlalchemy::exec},
+    {"vexa_core.authentication.plugin.repository.sqlalchemy.models", false,
+     authentication::plugin::repository::sqlalchemy::models::exec},
+    {"vexa_core.authentication.token", true, authentication::token::exec},
+    {"vexa_core.authentication.token.repository", true, authentication::token::repository::exec},
+    {"vexa_core.authentication.token.repository.models", false, authentication::token::repository::models::exec},
+    {"vexa_core.authentication.token.repository.sqlalchemy", true, authentication::token::repository::sqlalchemy::exec},
+    {"vexa_core.authentication.token.repository.sqlalchemy.models", false,
+     authentication::token::repository::sqlalchemy::models::exec},
+    {"vexa_core.authentication.user", true, authentication::user::exec},
+    {"vexa_core.authentication.user.repository", true, authentication::user::repository::exec},
+    {"vexa_core.authentication.user.repository.models", false, authentication::user::repository::models::exec},
+    {"vexa_core.authentication.user.repository.sqlalchemy", true, authentication::user::repository::sqlalchemy::exec},
+    {"vexa_core.authentication.user.repository.sqlalchemy.models", false,
+     authentication::user::repository::sqlalchemy::models::exec},
     {"vexa_core.plugin", true, plugin::exec},
     {"vexa_core.plugin.registry", false, plugin::registry::exec},
     {"vexa_core.plugin.handler", false, plugin::handler::exec},

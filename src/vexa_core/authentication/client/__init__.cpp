@@ -1,0 +1,10 @@
+// vexa_core.authentication.client
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Authentication Client."); }
+
+}  // namespace vexa_core::authentication::client

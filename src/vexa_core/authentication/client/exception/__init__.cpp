@@ -1,0 +1,10 @@
+// vexa_core.authentication.client.exception
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::exception {
+
+using namespace binding;
+
+void exec(Module&) {}  // a package without a body of its own
+
+}  // namespace vexa_core::authentication::client::exception

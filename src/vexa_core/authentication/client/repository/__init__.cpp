@@ -1,0 +1,10 @@
+// vexa_core.authentication.client.repository
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::repository {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Client repository."); }
+
+}  // namespace vexa_core::authentication::client::repository

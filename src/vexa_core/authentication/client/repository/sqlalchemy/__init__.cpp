@@ -1,0 +1,10 @@
+// vexa_core.authentication.client.repository.sqlalchemy
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::repository::sqlalchemy {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("SQLAlchemy Module."); }
+
+}  // namespace vexa_core::authentication::client::repository::sqlalchemy

@@ -1,0 +1,10 @@
+// vexa_core.authentication.plugin
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::plugin {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Plugin Authentication Modules."); }
+
+}  // namespace vexa_core::authentication::plugin

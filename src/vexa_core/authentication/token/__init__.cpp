@@ -1,0 +1,10 @@
+// vexa_core.authentication.token
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::token {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Token Helpers."); }
+
+}  // namespace vexa_core::authentication::token

@@ -1,0 +1,10 @@
+// vexa_core.authentication.token.repository
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::token::repository {
+
+using namespace binding;
+
+void exec(Module& m) { m.doc("Token repository."); }
+
+}  // namespace vexa_core::authentication::token::repository

@@ -1,0 +1,27 @@
+// vexa_core.authentication.token.repository.models: the token records.
+#include "vexa_core/authentication/record.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::token::repository::models {
+
+using namespace binding;
+
+void exec(Module& m) {
+    m.doc("Token models.");
+    m.from_import("datetime", "datetime");
+    m.from_import("uuid", "UUID");
+    py::object base_model = m.from_import("pydantic", "BaseModel");
+    m.from_import("pydantic", "ConfigDict");
+    const Ann uuid = Ann::object("uuid", "UUID");
+
+    record(m, "TokenComplete", base_model, "Token model with complete data.", RecordConfig::from_attributes,
+           {field("id", uuid), field("token", ann::str), field("token_type", ann::str),
+            field("expires_at", Ann::object("datetime", "datetime")), field("is_revoked", ann::bool_),
+            field("user_id", uuid), field("client_id", uuid)});
+    record(m, "Token", base_model, "Token model.", RecordConfig::from_attributes,
+           {field("id", uuid), field("user_id", uuid), field("client_id", uuid), field("is_revoked", ann::bool_),
+            field("expires_at", ann::Optional(ann::int_), py::none())});
+}
+
+}  // namespace vexa_core::authentication::token::repository::models
