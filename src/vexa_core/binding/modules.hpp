@@ -40,6 +40,9 @@ namespace provider { void exec(binding::Module&); }
 namespace user {
 namespace repository {
 namespace base_repository { void exec(binding::Module&); }
+namespace sqlalchemy {
+namespace repository { void exec(binding::Module&); }
+}  // namespace sqlalchemy
 }  // namespace repository
 namespace service {
 void exec(binding::Module&);
@@ -167,6 +170,8 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.authentication.provider", false, authentication::provider::exec},
     {"vexa_core.authentication.user.repository.base_repository", false,
      authentication::user::repository::base_repository::exec},
+    {"vexa_core.authentication.user.repository.sqlalchemy.repository", false,
+     authentication::user::repository::sqlalchemy::repository::exec},
     {"vexa_core.authentication.user.service", true, authentication::user::service::exec},
     {"vexa_core.authentication.user.service.authentication_service", false,
      authentication::user::service::authentication_service::exec},
