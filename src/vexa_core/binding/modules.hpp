@@ -38,6 +38,10 @@ namespace database { void exec(binding::Module&); }
 namespace service { void exec(binding::Module&); }
 namespace provider { void exec(binding::Module&); }
 namespace user {
+namespace helper {
+void exec(binding::Module&);
+namespace helper { void exec(binding::Module&); }
+}  // namespace helper
 namespace repository {
 namespace base_repository { void exec(binding::Module&); }
 namespace sqlalchemy {
@@ -168,6 +172,8 @@ inline constexpr ModuleEntry modules[] = {
     {"vexa_core.authentication.database", false, authentication::database::exec},
     {"vexa_core.authentication.service", false, authentication::service::exec},
     {"vexa_core.authentication.provider", false, authentication::provider::exec},
+    {"vexa_core.authentication.user.helper", true, authentication::user::helper::exec},
+    {"vexa_core.authentication.user.helper.helper", false, authentication::user::helper::helper::exec},
     {"vexa_core.authentication.user.repository.base_repository", false,
      authentication::user::repository::base_repository::exec},
     {"vexa_core.authentication.user.repository.sqlalchemy.repository", false,
