@@ -120,3 +120,35 @@ def test_the_package_ships_the_extension_alone():
     files = [str(f) for f in importlib.metadata.files("vexa-core")]
     assert not [f for f in files if f.endswith(".py")]
     assert any(f.startswith("vexa_core.") and f.endswith(".so") for f in files)
+
+
+def _finder():
+    return next(f for f in sys.meta_path if hasattr(f, "_vexa_core_finder"))
+
+
+def _registered_modules():
+    return _finder().modules
+
+
+def test_the_module_table_names_every_source_file():
+    # Each C++ file of a module is one entry: the table is derived from the sources.
+    names = _registered_modules()
+    assert len(names) == len(set(names))
+    for expected in ("vexa_core._testing", "vexa_core.plugin", "vexa_core.plugin.manager",
+                     "vexa_core.authentication.database_migration.migration_versions.V1_init_table_auth"):
+        assert expected in names
+    assert "vexa_core" not in names and not any(".binding" in name for name in names)
+
+
+@pytest.mark.parametrize("name", _registered_modules())
+def test_every_registered_module_imports_with_its_name_spec_and_file(name):
+    module = importlib.import_module(name)
+    assert module.__name__ == name
+    spec = module.__spec__
+    assert spec.name == name and spec.loader is _finder() and module.__loader__ is spec.loader
+    assert spec.origin == vexa_core.__file__ and spec.has_location
+    assert module.__file__ == vexa_core.__file__
+    is_package = spec.submodule_search_locations is not None
+    assert is_package == hasattr(module, "__path__")
+    assert module.__package__ == (name if is_package else name.rpartition(".")[0])
+    assert sys.modules[name] is module

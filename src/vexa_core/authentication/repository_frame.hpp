@@ -45,13 +45,22 @@
 // A failed operation returns a null object with the mapped error set, as the
 // C API does: a body returns it as it is, and Python sees the exception without
 // a C++ unwind. An operation whose only mapping is the catch-all uses `Operation{}`.
+//
+// Header-only: every source file outside binding/ is a module of its own.
 #pragma once
 
+#include "vexa_core/authentication/database_error.hpp"
 #include "vexa_core/binding/python.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+#include <pybind11/gil_safe_call_once.h>
+
+#include <exception>
 
 namespace vexa_core::authentication::repository_frame {
 
 namespace py = pybind11;
+using namespace binding;
 
 // Which of SQLAlchemy's errors an operation reports as bad input (ValueError).
 enum class Caught { nothing, data_error, integrity_or_data_error };
@@ -67,15 +76,109 @@ struct Operation {
 
 namespace detail {
 
-// `manager = repository.db(); return type(manager).__enter__(manager)`
-py::object enter(py::handle repository, py::object& manager);
-// `type(manager).__exit__(manager, None, None, None)`
-void leave(py::handle manager);
-// Maps the error being handled (the current C++ exception, or else the Python
-// error set) and leaves the context with the mapped error, which stays set.
-// Returns false, or true when `__exit__` suppressed it (the `with` block then
-// goes on, and the operation returns None).
-bool fail(py::handle manager, const Operation& operation);
+// What the mapping needs, resolved on first use.
+struct Names {
+    py::object constants;           // vexa_core.authentication.constants
+    py::object logging;             // its `warning` and `error` are read at each use
+    py::object connection_error;    // DatabaseConnectionException
+    py::object data_error;          // sqlalchemy.exc.DataError
+    py::object integrity_or_data;   // (IntegrityError, DataError)
+    py::object entity_keyword;      // ("entity",)
+    py::object error_keyword;       // ("error",)
+};
+
+inline const Names& names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ exc = py::module_::import("sqlalchemy.exc");
+            return Names{py::module_::import("vexa_core.authentication.constants"),
+                         py::module_::import("logging"),
+                         py::module_::import("vexa_core.exception").attr("DatabaseConnectionException"),
+                         exc.attr("DataError"),
+                         py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
+                         py::make_tuple("entity"),
+                         py::make_tuple("error")};
+        })
+        .get_stored();
+}
+
+// template.format(<keyword>=value), by vectorcall.
+inline py::object format(py::handle template_, py::handle keyword, py::handle value) {
+    PyObject* stack[] = {template_.ptr(), value.ptr()};
+    PyObject* text = PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// `error(message)` whose cause and context are `cause`, as `raise ... from cause`
+// inside its handler leaves them.
+inline py::object chained(py::handle error, py::handle message, py::handle cause) {
+    py::object raised = call(error, message);
+    PyException_SetCause(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetContext(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    return raised;
+}
+
+inline py::object map(py::handle caught, const Operation& operation) {
+    if (!PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        return py::reinterpret_borrow<py::object>(caught);
+    const Names& n = names();
+    py::handle mapped;
+    if (operation.caught == Caught::data_error) mapped = n.data_error;
+    if (operation.caught == Caught::integrity_or_data_error) mapped = n.integrity_or_data;
+    if (mapped && is_instance(caught, mapped)) {
+        call(n.logging.attr("warning"_id), n.constants.attr(operation.log_format), py::str(operation.subject),
+             database_error::describe(caught));
+        py::object message = format(n.constants.attr(operation.message), n.entity_keyword, py::str(operation.entity));
+        return chained(PyExc_ValueError, message, caught);
+    }
+    if (operation.value_errors_pass && PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ValueError)))
+        return py::reinterpret_borrow<py::object>(caught);
+    py::str described = database_error::describe(caught);
+    call(n.logging.attr("error"_id), n.constants.attr("ERROR_LOG_MESSAGE"_id), described);
+    py::object message = format(n.constants.attr("DB_CONNECTION_ERROR_MESSAGE"_id), n.error_keyword, described);
+    return chained(n.connection_error, message, caught);
+}
+
+inline py::object enter(py::handle repository, py::object& manager) {
+    manager = call(repository.attr("db"_id));
+    return call(type_of(manager).attr("__enter__"_id), manager);
+}
+
+inline void leave(py::handle manager) {
+    call(type_of(manager).attr("__exit__"_id), manager, py::none(), py::none(), py::none());
+}
+
+inline bool fail(py::handle manager, const Operation& operation) {
+    if (std::current_exception()) {
+        try {
+            throw;
+        } catch (py::error_already_set& error) {
+            error.restore();
+        } catch (...) {  // a C++ exception, as Python would see it
+            py::detail::try_translate_exceptions();
+        }
+    }
+    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    try {
+        error = map(error, operation);
+        py::object exit = type_of(manager).attr("__exit__"_id);
+        if (truthy(call(exit, manager, type_of(error), error, error.attr("__traceback__"_id)))) return true;
+    } catch (py::error_already_set& raised) {
+        // The mapping or `__exit__` failed: that error leaves, with the one it
+        // was handling as its context.
+        raised.restore();
+        PyObject* failure = PyErr_GetRaisedException();
+        PyObject* context = PyException_GetContext(failure);
+        if (context) Py_DECREF(context);
+        else if (failure != error.ptr()) PyException_SetContext(failure, error.release().ptr());
+        PyErr_SetRaisedException(failure);
+        return false;
+    }
+    PyErr_SetRaisedException(error.release().ptr());
+    return false;
+}
 
 }  // namespace detail
 

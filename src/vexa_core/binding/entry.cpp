@@ -20,7 +20,7 @@ const ModuleEntry* find_module(py::handle fullname) {
     if (!name) throw py::error_already_set();
     std::string_view wanted(name, size_t(size));
     if (!wanted.starts_with("vexa_core.")) return nullptr;
-    for (const ModuleEntry& entry : modules)
+    for (const ModuleEntry& entry : modules())
         if (wanted == entry.name) return &entry;
     return nullptr;
 }
@@ -36,8 +36,10 @@ py::object make_finder(Module& root) {
                         const ModuleEntry* entry = find_module(fullname);
                         if (!entry) return py::none();
                         py::object spec = py::module_::import("importlib.machinery").attr("ModuleSpec");
-                        return spec(fullname, self, py::arg("origin") = self.attr("origin"),
-                                    py::arg("is_package") = entry->package);
+                        py::object found = spec(fullname, self, py::arg("origin") = self.attr("origin"),
+                                                py::arg("is_package") = entry->package);
+                        found.attr("has_location") = true;  // `__file__` is the extension's path
+                        return found;
                     }),
                     "Return a ModuleSpec for a vexa_core submodule, or None for any other name.")
             .method("create_module", {arg("self"), arg("spec")}, {},
@@ -55,6 +57,9 @@ py::object make_finder(Module& root) {
             .make();
     py::object finder = cls();
     finder.attr("origin") = py::getattr(root.object(), "__file__", py::none());
+    py::list names;
+    for (const ModuleEntry& entry : modules()) names.append(entry.name);
+    finder.attr("modules") = py::tuple(names);
     return finder;
 }
 

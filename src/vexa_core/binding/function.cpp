@@ -1,4 +1,5 @@
 #include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/python.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -9,7 +10,8 @@ namespace vexa_core::binding {
 
 namespace {
 
-constexpr size_t max_params = 16;
+// Argument slots live on the stack up to this many parameters, on the heap beyond.
+constexpr size_t stack_params = 16;
 
 // The parameter list of one function, prepared for binding.
 struct Spec {
@@ -62,6 +64,8 @@ struct FunctionObject {
     PyObject* closure;
     PyObject* defaults;   // tuple
     PyObject* signature;  // built on first use
+    PyObject* annotations;  // dict, built on first use
+    PyObject* kwdefaults;   // dict or None, built on first use
     Spec* spec;
     Body body;
 };
@@ -185,10 +189,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (f->spec->plain && !kwnames && size_t(nargs) == f->spec->size()) return call_body(f, args);
-    PyObject* slots[max_params];
     Bound bound;
-    if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
-    return call_body(f, slots);
+    if (f->spec->size() <= stack_params) {
+        PyObject* slots[stack_params];
+        if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
+        return call_body(f, slots);
+    }
+    std::vector<PyObject*> slots(f->spec->size());
+    if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
+    return call_body(f, slots.data());
 }
 
 // ---------------------------------------------------------------- signature
@@ -231,6 +240,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->closure);
     Py_VISIT(f->defaults);
     Py_VISIT(f->signature);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->kwdefaults);
     return 0;
 }
 
@@ -246,6 +257,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->closure);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->kwdefaults);
     return 0;
 }
 
@@ -320,6 +333,70 @@ PyObject* get_signature(PyObject* self, void*) {
     return Py_NewRef(f->signature);
 }
 
+// `__annotations__`: each annotated parameter's annotation, then `return`, as a
+// `def` collects them.
+PyObject* build_annotations(FunctionObject* f) {
+    const Spec& s = *f->spec;
+    py::dict annotations;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (py::object annotation = s.annotations[i].resolve()) annotations[py::handle(s.names[i])] = annotation;
+    if (py::object returns = s.returns.resolve()) annotations["return"_id] = returns;
+    return annotations.release().ptr();
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->annotations) {
+        try {
+            f->annotations = build_annotations(f);
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    // Deleting or setting None leaves an empty dict, as for a `def`.
+    Py_XSETREF(as_function(self)->annotations, value && value != Py_None ? Py_NewRef(value) : PyDict_New());
+    return as_function(self)->annotations ? 0 : -1;
+}
+
+// `__defaults__`: the defaults of the positional parameters, or None.
+PyObject* get_defaults(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    const Spec& s = *f->spec;
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < s.positional; ++i) count += s.default_of[i] >= 0;
+    if (count == 0) Py_RETURN_NONE;
+    // Positional defaults come first in the defaults tuple, in parameter order.
+    return PyTuple_GetSlice(f->defaults, 0, count);
+}
+
+// `__kwdefaults__`: the defaults of the keyword-only parameters, or None.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->kwdefaults) {
+        const Spec& s = *f->spec;
+        PyObject* kwdefaults = nullptr;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s.kinds[i] != Kind::keyword_only || s.default_of[i] < 0) continue;
+            if (!kwdefaults && !(kwdefaults = PyDict_New())) return nullptr;
+            if (PyDict_SetItem(kwdefaults, s.names[i], PyTuple_GET_ITEM(f->defaults, s.default_of[i])) < 0) {
+                Py_DECREF(kwdefaults);
+                return nullptr;
+            }
+        }
+        f->kwdefaults = kwdefaults ? kwdefaults : Py_NewRef(Py_None);
+    }
+    return Py_NewRef(f->kwdefaults);
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_field<&FunctionObject::name>, set_text_field<&FunctionObject::name>, nullptr,
      const_cast<char*>("__name__")},
@@ -328,6 +405,9 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_field<&FunctionObject::module>, set_any_field<&FunctionObject::module>, nullptr, nullptr},
     {"__doc__", get_field<&FunctionObject::doc>, set_any_field<&FunctionObject::doc>, nullptr, nullptr},
     {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, set_any_field<&FunctionObject::signature>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr},
@@ -365,7 +445,6 @@ PyType_Spec function_spec = {
 
 Spec* make_spec(FunctionDef& def, py::list& defaults) {
     auto spec = std::make_unique<Spec>();
-    if (def.params.size() > max_params) throw std::logic_error(def.qualname + ": too many parameters");
     if (def.params.size() != def.body.arity)
         throw std::logic_error(def.qualname + ": the body takes " + std::to_string(def.body.arity) + " arguments for " +
                                std::to_string(def.params.size()) + " parameters");
@@ -374,6 +453,10 @@ Spec* make_spec(FunctionDef& def, py::list& defaults) {
         if (p.kind < previous || (p.kind == previous && (p.kind == Kind::var_positional || p.kind == Kind::var_keyword)))
             throw std::logic_error(def.qualname + ": parameters out of order at " + p.name);
         previous = p.kind;
+        if (p.kind <= Kind::positional && !p.default_value && spec->positional > 0 &&
+            spec->default_of[spec->positional - 1] >= 0)
+            throw std::logic_error(def.qualname + ": parameter without a default follows parameter with a default at " +
+                                   p.name);
         size_t index = spec->names.size();
         PyObject* name = PyUnicode_InternFromString(p.name);
         if (!name) throw py::error_already_set();

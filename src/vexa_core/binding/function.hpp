@@ -41,6 +41,13 @@ inline Param arg(const char* name, Ann annotation = {}) { return {name, Kind::po
 inline Param arg(const char* name, Ann annotation, py::object default_value) {
     return {name, Kind::positional, std::move(annotation), std::move(default_value)};
 }
+// positional-only parameters (before `/`)
+inline Param posonly(const char* name, Ann annotation = {}) {
+    return {name, Kind::positional_only, std::move(annotation), {}};
+}
+inline Param posonly(const char* name, Ann annotation, py::object default_value) {
+    return {name, Kind::positional_only, std::move(annotation), std::move(default_value)};
+}
 // keyword-only parameters (after `*`)
 inline Param kwarg(const char* name, Ann annotation = {}) { return {name, Kind::keyword_only, std::move(annotation), {}}; }
 inline Param kwarg(const char* name, Ann annotation, py::object default_value) {

@@ -4,7 +4,14 @@ namespace vexa_core::binding {
 
 // ---------------------------------------------------------------- classes
 
-Class::Class(Module& module, const char* name) : module_(module), name_(name) {}
+Class::Class(Module& module, const char* name) : module_(module), name_(name), qualname_(name) {}
+
+Class::Class(Module& module, const char* name, std::string qualname)
+    : module_(module), name_(name), qualname_(std::move(qualname)) {}
+
+Class Class::cls(const char* name) { return Class(module_, name, qualname_ + "." + name); }
+
+Class& Class::inner(Class& nested) { return attr(nested.name_, nested.make()); }
 
 Class& Class::base(py::handle base) {
     bases_.push_back(py::reinterpret_borrow<py::object>(base));
@@ -62,13 +69,35 @@ Class& Class::property(const char* name, Ann returns, Body getter, const char* d
     return add(name, {arg("self")}, std::move(returns), getter, doc, Wrap::property, false);
 }
 
+Class& Class::property(const char* name, Ann returns, Body getter, Body setter, const char* doc) {
+    py::object set = function(name, {arg("self"), arg("value", returns)}, ann::None, setter, nullptr);
+    py::object get = function(name, {arg("self")}, std::move(returns), getter, doc);
+    py::object member = py::module_::import("builtins").attr("property")(get, set, py::none(), get.attr("__doc__"));
+    namespace_.emplace_back(name, std::move(member));
+    return *this;
+}
+
+Class& Class::decorated(const char* name, Decorators decorators, std::vector<Param> params, Ann returns, Body body,
+                        const char* doc, py::handle closure) {
+    py::object member = function(name, std::move(params), std::move(returns), body, doc, closure);
+    for (auto decorator = decorators.rbegin(); decorator != decorators.rend(); ++decorator) member = call(*decorator, member);
+    namespace_.emplace_back(name, std::move(member));
+    return *this;
+}
+
+py::object Class::function(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,
+                           py::handle closure) {
+    py::object function =
+        make_function({name, qualname_ + "." + name, std::move(params), std::move(returns), body, doc}, module_.object(),
+                      closure);
+    functions_.push_back(function);
+    return function;
+}
+
 Class& Class::add(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc, Wrap wrap,
                   bool abstract, py::handle closure) {
-    py::object function = make_function({name, std::string(name_) + "." + name, std::move(params), std::move(returns),
-                                         body, doc},
-                                        module_.object(), closure);
+    py::object function = this->function(name, std::move(params), std::move(returns), body, doc, closure);
     if (abstract) function.attr("__isabstractmethod__") = true;
-    functions_.push_back(function);
     py::object member;
     switch (wrap) {
     case Wrap::none: member = function; break;
@@ -96,7 +125,7 @@ py::object Class::make() {
     py::object metaclass = prepared[0], ns = prepared[1], keywords = prepared[2];
 
     ns["__module__"] = module_.object().attr("__name__");
-    ns["__qualname__"] = name_;
+    ns["__qualname__"] = qualname_;
     ns["__doc__"] = doc_ ? py::object(py::str(doc_)) : py::none();
     if (!annotations_.empty()) {
         py::dict annotations;

@@ -20,6 +20,11 @@ namespace vexa_core::binding {
 
 class Module;
 
+// Decorators of a member, written as the `@` lines above a `def`: the last one
+// is applied first, so `{field_validator("x"), classmethod}` is
+// `@field_validator("x")` over `@classmethod`.
+using Decorators = std::vector<py::object>;
+
 class Class {
 public:
     Class(Module& module, const char* name);
@@ -40,6 +45,21 @@ public:
     Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& property(const char* name, Ann returns, Body getter, const char* doc);
+    // A property with a setter: `setter(self, value)`.
+    Class& property(const char* name, Ann returns, Body getter, Body setter, const char* doc);
+    // A method under any decorators (a library's validators, computed fields,
+    // `declared_attr`, `functools.cached_property`, ...), applied when the class
+    // body is built, as Python applies them.
+    Class& decorated(const char* name, Decorators decorators, std::vector<Param> params, Ann returns, Body body,
+                     const char* doc, py::handle closure = {});
+
+    // A class nested in this one (`Outer.Inner` as its `__qualname__`); bind it with
+    // `inner(...)` once declared.
+    Class cls(const char* name);
+    // `class Inner: ...` inside this body: makes `nested` and binds it under its name.
+    Class& inner(Class& nested);
+
+    const std::string& qualname() const { return qualname_; }
 
     // Makes the class, binds it in the module and returns it.
     py::object build();
@@ -48,11 +68,15 @@ public:
 
 private:
     enum class Wrap { none, classmethod, staticmethod, property };
+    Class(Module& module, const char* name, std::string qualname);
+    py::object function(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,
+                        py::handle closure = {});
     Class& add(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc, Wrap wrap,
                bool abstract, py::handle closure = {});
 
     Module& module_;
     const char* name_;
+    std::string qualname_;
     std::vector<py::object> bases_;
     py::dict keywords_;
     const char* doc_ = nullptr;

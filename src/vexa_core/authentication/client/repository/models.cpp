@@ -14,7 +14,7 @@ void exec(Module& m) {
     py::object base_model = m.from_import("pydantic", "BaseModel");
     m.from_import("pydantic", "ConfigDict");
     const Ann uuid = Ann::object("uuid", "UUID");
-    const Ann created_at = ann::Optional(Ann::object("datetime", "datetime"));
+    const Ann created_at = Ann::object("datetime", "datetime") | ann::None;
 
     record(m, "Client", base_model, "Client model for public use.", RecordConfig::inherited,
            {field("id", uuid), field("name", ann::str), field("api_key", ann::str), field("is_active", ann::bool_),

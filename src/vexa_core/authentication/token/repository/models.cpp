@@ -21,7 +21,7 @@ void exec(Module& m) {
             field("user_id", uuid), field("client_id", uuid)});
     record(m, "Token", base_model, "Token model.", RecordConfig::from_attributes,
            {field("id", uuid), field("user_id", uuid), field("client_id", uuid), field("is_revoked", ann::bool_),
-            field("expires_at", ann::Optional(ann::int_), py::none())});
+            field("expires_at", ann::int_ | ann::None, py::none())});
 }
 
 }  // namespace vexa_core::authentication::token::repository::models

@@ -19,7 +19,7 @@ void exec(Module& m) {
            {field("id", uuid), field("identifier", ann::str), field("secret", ann::str)});
     py::object user =
         record(m, "User", base_model, "User model for public use.", RecordConfig::from_attributes,
-               {field("id", ann::Optional(uuid), py::none()), field("identifier", ann::str),
+               {field("id", uuid | ann::None, py::none()), field("identifier", ann::str),
                 field("secret_preview", ann::str), field("is_active", ann::bool_), field("client_id", uuid)});
     record(m, "UserModel", user, "User model for internal use.", RecordConfig::inherited, {field("secret", ann::str)});
     record(m, "UserComplete", user, "User model with integration list.", RecordConfig::inherited,

@@ -1,0 +1,84 @@
+// vexa_core.authentication.client.repository.base_repository: the interface of client storage.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::repository::base_repository {
+
+using namespace binding;
+
+namespace {
+
+void nothing(py::handle, py::handle) {}
+void nothing_for(py::handle) {}
+
+constexpr const char* create_doc = R"(Create a new client.
+
+Args:
+    client (ClientBasic): The client to create.
+
+Returns:
+    ClientModel: The created client.
+
+Raises:
+    ValueError: If the client already exists or a constraint is violated.
+    DatabaseConnectionException: If any other error occurs while creating.
+)";
+
+constexpr const char* get_doc = R"(Get a client by its id.
+
+Args:
+    client_id (UUID): The client's id.
+
+Returns:
+    Optional[ClientModel]: The client, or None when not found.
+
+Raises:
+    ValueError: If the data format is invalid.
+    DatabaseConnectionException: If any other error occurs while reading.
+)";
+
+constexpr const char* list_doc = R"(Get the list of clients.
+
+Returns:
+    List[ClientModel]: The clients.
+
+Raises:
+    DatabaseConnectionException: If an error occurs while reading the list.
+)";
+
+constexpr const char* update_doc = R"(Update a client, identified by its id.
+
+Args:
+    client (ClientModel): The client to update.
+
+Returns:
+    Optional[ClientModel]: The updated client.
+
+Raises:
+    ValueError: If the client is not found or a constraint is violated.
+    DatabaseConnectionException: If any other error occurs while updating.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Base client repository.");
+    m.from_import("abc", {"ABC", "abstractmethod"});
+    m.from_import("typing", {"List", "Optional"});
+    m.from_import("uuid", "UUID");
+    m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
+    const Ann basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
+    const Ann model = Ann::object("vexa_core.authentication.client.repository.models", "ClientModel");
+
+    m.cls("BaseRepository")
+        .base(m.object().attr("ABC"))
+        .doc("Interface of the storage of API clients.")
+        .abstractmethod("create_client", {arg("self"), arg("client", basic)}, model, body(nothing), create_doc)
+        .abstractmethod("get_client_by_id", {arg("self"), arg("client_id", Ann::object("uuid", "UUID"))},
+                        ann::Optional(model), body(nothing), get_doc)
+        .abstractmethod("get_client_list", {arg("self")}, ann::List(model), body(nothing_for), list_doc)
+        .abstractmethod("update_client", {arg("self"), arg("client", model)}, ann::Optional(model), body(nothing),
+                        update_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::client::repository::base_repository

@@ -1,0 +1,168 @@
+// vexa_core.authentication.client.repository.sqlalchemy.repository: client storage
+// in the `clients` table.
+#include "vexa_core/authentication/repository_frame.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+namespace vexa_core::authentication::client::repository::sqlalchemy::repository {
+
+using namespace binding;
+using repository_frame::Caught;
+using repository_frame::Operation;
+
+namespace {
+
+constexpr Operation create{.caught = Caught::integrity_or_data_error,
+                           .log_format = "CONSTRAINT_OR_DATA_ERROR",
+                           .subject = "Client creation",
+                           .message = "ALREADY_EXISTS_OR_INVALID_DATA",
+                           .entity = "Client"};
+constexpr Operation read{.caught = Caught::data_error,
+                         .log_format = "INVALID_DATA_FORMAT_QUERY",
+                         .subject = "client",
+                         .message = "INVALID_QUERY_PARAMETERS",
+                         .entity = "client"};
+constexpr Operation list{};
+constexpr Operation update{.caught = Caught::integrity_or_data_error,
+                           .log_format = "CONSTRAINT_OR_DATA_ERROR",
+                           .subject = "Client update",
+                           .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
+                           .entity = "Client",
+                           .value_errors_pass = true};
+
+// The table model, its columns and the record, resolved on first use.
+struct Names {
+    py::object table;      // DBClient
+    py::object id;         // DBClient.id
+    py::object is_active;  // DBClient.is_active
+    py::object record;     // ClientModel
+    py::object row_keywords;
+};
+
+const Names& names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object table =
+                py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
+            return Names{table, table.attr("id"), table.attr("is_active"),
+                         py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
+                         py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations")};
+        })
+        .get_stored();
+}
+
+py::object equals(py::handle column, py::handle value) {
+    PyObject* condition = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    if (!condition) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(condition);
+}
+
+py::object to_record(py::handle row) { return call_method(names().record, "model_validate"_id, row); }
+
+// session.commit(); session.refresh(row); then the record of the stored row.
+py::object store(py::handle session, py::handle row) {
+    call_method(session, "commit"_id);
+    call_method(session, "refresh"_id, row);
+    return to_record(row);
+}
+
+void init(py::handle self, py::handle data_store) { self.attr("db") = data_store.attr("db"_id); }
+
+py::object create_client(py::handle self, py::handle client) {
+    return repository_frame::run(self, create, [&](py::handle session) {
+        const Names& n = names();
+        py::object id = client.attr("id"_id), name = client.attr("name"_id), secret = client.attr("secret"_id);
+        py::object can_get_integrations = client.attr("can_get_integrations"_id);
+        PyObject* values[] = {nullptr, id.ptr(), name.ptr(), secret.ptr(), Py_True, can_get_integrations.ptr()};
+        py::object row = py::reinterpret_steal<py::object>(
+            PyObject_Vectorcall(n.table.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.row_keywords.ptr()));
+        if (!row) throw py::error_already_set();
+        call_method(session, "add"_id, row);
+        return store(session, row);
+    });
+}
+
+py::object get_client_by_id(py::handle self, py::handle client_id) {
+    return repository_frame::run(self, read, [&](py::handle session) {
+        const Names& n = names();
+        py::object query = call_method(session, "query"_id, n.table);
+        py::object row = call_method(call_method(query, "filter"_id, equals(n.id, client_id), n.is_active), "first"_id);
+        return row.is_none() ? row : to_record(row);
+    });
+}
+
+py::object get_client_list(py::handle self) {
+    return repository_frame::run(self, list, [&](py::handle session) {
+        const Names& n = names();
+        py::object query = call_method(session, "query"_id, n.table);
+        py::list records;
+        for_each(call_method(call_method(query, "filter"_id, n.is_active), "all"_id),
+                 [&](py::object row) { records.append(to_record(row)); });
+        return py::object(std::move(records));
+    });
+}
+
+py::object update_client(py::handle self, py::handle client) {
+    return repository_frame::run(self, update, [&](py::handle session) -> py::object {
+        const Names& n = names();
+        py::object query = call_method(session, "query"_id, n.table);
+        py::object row = call_method(call_method(query, "filter"_id, equals(n.id, client.attr("id"_id))), "first"_id);
+        if (row.is_none()) {
+            py::object entity_not_found = py::module_::import("vexa_core.authentication.constants").attr("ENTITY_NOT_FOUND");
+            PyErr_SetObject(PyExc_ValueError, entity_not_found.attr("format")(py::arg("entity") = "Client").ptr());
+            return {};
+        }
+        row.attr("name"_id) = client.attr("name"_id);
+        row.attr("is_active"_id) = client.attr("is_active"_id);
+        row.attr("can_get_integrations"_id) = client.attr("can_get_integrations"_id);
+        return store(session, row);
+    });
+}
+
+constexpr const char* init_doc = R"(Initialize the repository on a data store.
+
+Args:
+    data_store (SQLAlchemySQLDataStore): The data store whose session registry the repository uses.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("SQLAlchemy client repository.");
+    m.import("logging");
+    m.from_import("typing", {"List", "Optional"});
+    m.from_import("uuid", "UUID");
+    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
+    m.from_import("vexa_core.authentication.constants",
+                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
+                   "ENTITY_NOT_FOUND", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
+                   "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
+    m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
+    m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient");
+    py::object base = m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
+    m.from_import("vexa_core.exception", "DatabaseConnectionException");
+    const Ann basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
+    const Ann model = Ann::object("vexa_core.authentication.client.repository.models", "ClientModel");
+
+    m.cls("SqlAlchemyClientRepository")
+        .base(base)
+        .doc("Client repository on the SQL data store.")
+        .method("__init__",
+                {arg("self"), arg("data_store", Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore"))},
+                ann::None, body(init), init_doc)
+        .method("create_client", {arg("self"), arg("client", basic)}, model, body(create_client),
+                "Create a new, active client and return it as stored.")
+        .method("get_client_by_id", {arg("self"), arg("client_id", Ann::object("uuid", "UUID"))}, ann::Optional(model),
+                body(get_client_by_id), "Get the active client with this id, or None.")
+        .method("get_client_list", {arg("self")}, ann::List(model), body(get_client_list),
+                "Get every active client.")
+        .method("update_client", {arg("self"), arg("client", model)}, ann::Optional(model), body(update_client),
+                "Write a client's name, active flag and integration flag, and return it as stored.")
+        .build();
+}
+
+}  // namespace vexa_core::authentication::client::repository::sqlalchemy::repository
