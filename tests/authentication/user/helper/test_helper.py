@@ -133,10 +133,10 @@ def test_a_key_that_is_not_text(helper):
     assert str(error) == str(error.__cause__)
 
 
-def test_interrupts_pass_unchanged(helper, monkeypatch):
-    def interrupted(self, api_key):
-        raise KeyboardInterrupt
+def test_interrupts_pass_unchanged(helper):
+    class Interrupting(str):
+        def __getitem__(self, index):
+            raise KeyboardInterrupt
 
-    monkeypatch.setattr(UserHelper, "_segmentize", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        helper.to_user("12345678a.b.c")
+        helper.to_user(Interrupting("12345678a.b.c"))
