@@ -1,8 +1,16 @@
 """The binding toolkit's own shapes, read from its test module as a host reads them."""
 
+import asyncio
 import functools
+import gc
 import inspect
+import pathlib
+import shutil
+import subprocess
+import sysconfig
 import typing
+import warnings
+import weakref
 
 import pytest
 
@@ -107,3 +115,230 @@ def test_sqlalchemy_model_with_declared_attr():
     columns = t.Item.__table__.c
     assert columns.keys() == ["id", "name", "note"]
     assert columns.id.primary_key and not columns.name.nullable and columns.note.nullable
+
+
+# ---------------------------------------------------------------- class creation
+
+
+def test_methods_know_their_class_while_it_is_being_made():
+    # Registry.__init_subclass__ calls super() and then the new class's describe(),
+    # which itself calls super(): both run before the metaclass returns.
+    assert (t.Tagged.tag, t.Tagged.description) == ("built-in", "tagged<registry>")
+
+    class Host(t.Tagged, tag="host"):
+        pass
+
+    assert (Host.tag, Host.description) == ("host", "tagged<registry>")
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        type("Odd", (t.Registry,), {}, unknown=1)
+
+
+def test_closures_and_nested_qualnames():
+    add = t.make_adder(3)
+    assert add(4) == 7 and add.__qualname__ == "make_adder.<locals>.add"
+    assert add.__module__ == "vexa_core._testing" and add.__globals__ is vars(t)
+    assert typing.get_type_hints(t.make_adder) == {"n": int, "return": typing.Callable[[int], int]}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: t.kinds(), "kinds() missing 2 required positional arguments: 'a' and 'b'"),
+        (lambda: t.kinds(1, 2), "kinds() missing 1 required keyword-only argument: 'd'"),
+        (lambda: t.kinds(1, 2, b=2, d=1), "kinds() got multiple values for argument 'b'"),
+        (lambda: t.annotated("read", 1, None, None, None), "annotated() takes from 2 to 4 positional arguments but 5 were given"),
+        (lambda: t.annotated("read", count=1, other=None, extra=1), "annotated() got an unexpected keyword argument 'extra'"),
+        (lambda: t.Widget(1, 2), "Widget.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: t.make_adder(1)(), "make_adder.<locals>.add() missing 1 required positional argument: 'x'"),
+    ],
+)
+def test_bad_calls_raise_pythons_own_messages(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
+# ---------------------------------------------------------------- coroutines
+
+
+class _Step:
+    """Suspends its awaiter once."""
+
+    def __await__(self):
+        yield
+
+
+def test_coroutine_bodies_await_each_other_directly():
+    async def main():
+        return await t.echo_after(asyncio.sleep(0), 5), await t.twice_after(asyncio.sleep(0), "ab")
+
+    assert asyncio.run(main()) == (5, "abab")
+
+
+class _Manager:
+    def __init__(self, suppress=False):
+        self.log, self.suppress = [], suppress
+
+    async def __aenter__(self):
+        self.log.append("enter")
+        return "entered"
+
+    async def __aexit__(self, kind, value, traceback):
+        self.log.append(("exit", kind, type(value), traceback is getattr(value, "__traceback__", None)))
+        return self.suppress
+
+
+def test_async_with_enters_exits_and_sees_the_error():
+    manager = _Manager()
+    assert asyncio.run(t.entered_with(manager, 1)) == ("entered", 1)
+    assert manager.log == ["enter", ("exit", None, type(None), True)]
+    manager = _Manager()
+    with pytest.raises(ValueError, match="no value"):
+        asyncio.run(t.entered_with(manager, None))
+    assert manager.log == ["enter", ("exit", ValueError, ValueError, True)]
+    assert asyncio.run(t.entered_with(_Manager(suppress=True), None)) is None
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_a_cycle_through_a_coroutine_frame_is_collected(started):
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.coroutine = t.echo_after(_Step(), holder)  # holder -> coroutine -> frame -> holder
+    if started:
+        holder.coroutine.send(None)
+    alive = weakref.ref(holder)
+    del holder
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # never awaited
+        gc.collect()
+    assert alive() is None
+
+
+# ---------------------------------------------------------------- compile-time checks
+
+_SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+_BODY = """
+#include "vexa_core/binding/module.hpp"
+using namespace vexa_core::binding;
+Task body(%s value) { co_return value; }
+"""
+
+
+def _compile(source):
+    pybind11 = pytest.importorskip("pybind11")
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    return subprocess.run(
+        [compiler, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", "-I", str(_SRC), "-I", pybind11.get_include(),
+         "-I", sysconfig.get_paths()["include"]],
+        input=source, capture_output=True, text=True, timeout=300,
+    )
+
+
+@pytest.mark.parametrize("parameter, compiles", [
+    ("pybind11::object", True),
+    ("pybind11::handle", False),
+    ("const pybind11::object&", False),
+    ("PyObject*", False),
+])
+def test_coroutine_bodies_cannot_take_parameters_that_dangle(parameter, compiles):
+    result = _compile(_BODY % parameter)
+    assert (result.returncode == 0) == compiles, result.stderr[-2000:]
+    if not compiles:
+        assert "a coroutine body takes its Python parameters as py::object by value" in result.stderr
+
+
+# ---------------------------------------------------------------- interned names
+
+
+def test_an_interned_name_whose_first_making_fails_is_made_again(run_python):
+    out = run_python(
+        """
+        import _testcapi
+        from vexa_core import _testing as t
+        _testcapi.set_nomemory(0, 1)  # the first allocation fails: the interning
+        try:
+            t.fresh_name()
+        except MemoryError:
+            outcome = "MemoryError"
+        else:
+            outcome = "made"
+        finally:
+            _testcapi.remove_mem_hooks()
+        print(outcome, t.fresh_name())
+        """
+    ).stdout.split()
+    assert out == ["MemoryError", "vexa_core_testing_fresh_name"]
+
+
+# ---------------------------------------------------------------- shared blocks
+
+
+def test_keyword_calls():
+    assert t.call_with_keyword(lambda first, *, second: (first, second), 1, 2) == (1, 2)
+    assert t.format_with_keyword("{}-{second}", "a", "b") == "a-b"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'second'"):
+        t.call_with_keyword(lambda first: first, 1, 2)
+
+
+@pytest.mark.parametrize("error, caught", [
+    (ValueError("v"), ("caught", "ValueError")),
+    (KeyError("k"), ("caught", "KeyError")),
+    (KeyboardInterrupt(), None),
+    (SystemExit(3), None),
+    (GeneratorExit(), None),
+])
+def test_try_except_catches_exception_and_lets_base_exception_pass(error, caught):
+    def fail():
+        raise error
+
+    if caught is None:
+        with pytest.raises(type(error)):
+            t.guarded(fail)
+    else:
+        assert t.guarded(fail) == caught
+    assert t.guarded(lambda: 5) == 5
+
+
+def test_singleton_is_made_once_under_its_lock():
+    import threading
+
+    t.Single._instance = None
+    t.Single.made = 0
+    seen = []
+    threads = [threading.Thread(target=lambda: seen.append(t.Single())) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert t.Single.made == 1 and len({id(s) for s in seen}) == 1 and seen[0] is t.Single()
+
+
+def test_module_logger():
+    import logging
+
+    assert t.logger is logging.getLogger("vexa_core._testing")
+
+
+@pytest.mark.parametrize("environ, arguments, expected", [
+    ({}, (None, None), ("localhost", 0, False, None)),
+    ({"VEXA_TESTING_HOST": "h", "VEXA_TESTING_PORT": " 7 ", "VEXA_TESTING_FLAG": " Yes "}, (None, None), ("h", 7, True, 7)),
+    ({"VEXA_TESTING_HOST": "", "VEXA_TESTING_FLAG": "OFF "}, (None, None), ("localhost", 0, False, None)),
+    ({"VEXA_TESTING_HOST": "h", "VEXA_TESTING_PORT": "7"}, ("a", 9), ("a", 9, False, 7)),
+])
+def test_settings_from_the_environment(monkeypatch, environ, arguments, expected):
+    for name in ("VEXA_TESTING_HOST", "VEXA_TESTING_PORT", "VEXA_TESTING_FLAG"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    assert t.read_settings(*arguments) == expected
+
+
+def test_a_setting_that_does_not_convert_raises(monkeypatch):
+    monkeypatch.setenv("VEXA_TESTING_PORT", "seven")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        t.read_settings("h", 1)

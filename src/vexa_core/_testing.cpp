@@ -4,6 +4,7 @@
 // setters, members under a library's decorators, nested classes, class keywords,
 // closures and coroutines.
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::_testing {
 
@@ -80,6 +81,97 @@ py::object record_label(py::handle self) { return py::str("{}:{}").format(self.a
 
 py::object table_name(py::handle cls) { return py::str(cls.attr("__name__")).attr("lower")(); }
 
+// ---------------------------------------------------------------- class creation
+
+// Runs while each subclass is made: reads the class keyword, and calls a method of
+// the new class that reaches its parent through super().
+py::object registry_init_subclass(Scope scope, py::handle cls, py::handle tag, py::handle kwargs) {
+    PyObject* parent = PyObject_Call(super(scope.owner(), cls).attr("__init_subclass__").ptr(), py::tuple().ptr(),
+                                     kwargs.ptr());
+    if (!parent) throw py::error_already_set();
+    Py_DECREF(parent);
+    cls.attr("tag") = tag;
+    cls.attr("description") = call_method(cls, "describe"_id);
+    return py::none();
+}
+
+py::object registry_describe(py::handle) { return py::str("registry"); }
+
+py::object tagged_describe(Scope scope, py::handle cls) {
+    return py::str("tagged<{}>").format(call_method(super(scope.owner(), cls), "describe"_id));
+}
+
+// ---------------------------------------------------------------- closures
+
+py::object add(Scope scope, py::handle x) { return scope.closure() + py::reinterpret_borrow<py::object>(x); }
+
+py::object make_adder(Scope scope, py::handle n) {
+    return make_function({"add", "make_adder.<locals>.add", {arg("x", ann::int_)}, ann::int_, body(add),
+                          "Add the enclosing n."},
+                         scope, n);
+}
+
+// ---------------------------------------------------------------- coroutines
+
+Task echo_after(py::object awaitable, py::object value) {
+    co_await awaitable;
+    co_return value;
+}
+
+// Awaits another body directly.
+Task twice_after(py::object awaitable, py::object value) {
+    py::object echoed = co_await echo_after(awaitable, value);
+    co_return echoed + echoed;
+}
+
+Task pair(py::object entered, py::object value) {
+    if (value.is_none()) raise(PyExc_ValueError, "no value");
+    co_return py::make_tuple(entered, value);
+}
+
+Task entered_with(py::object manager, py::object value) { co_return co_await async_with(manager, pair, value); }
+
+// ---------------------------------------------------------------- shared blocks
+
+// `function(first, second=second)` and `target.format(first, second=second)`.
+py::object call_with_keyword(py::handle function, py::handle first, py::handle second) {
+    return call(function, first, kw<"second">(second));
+}
+
+py::object format_with_keyword(py::handle pattern, py::handle first, py::handle second) {
+    return call_method(pattern, "format"_id, first, kw<"second">(second));
+}
+
+// `try: return function() except Exception as e: return ("caught", type(e).__name__)`
+py::object guarded(py::handle function) {
+    return try_except([&] { return call(function); },
+                      [](py::error_already_set& error) -> py::object {
+                          return py::make_tuple("caught", type_of(error.value()).attr("__name__"));
+                      });
+}
+
+py::object single_new(Scope scope, py::handle cls) {
+    return singleton(
+        cls,
+        [&] {
+            cls.attr("made") = py::int_(cls.attr("made")) + py::int_(1);
+            call(py::module_::import("time").attr("sleep"), py::float_(0.02));  // other threads run meanwhile
+            return call_method(super(scope.owner(), cls), "__new__"_id, cls);
+        },
+        cls.attr("_lock"_id));
+}
+
+py::object read_settings(Scope scope, py::handle host, py::handle port) {
+    Environment env(scope);
+    return py::make_tuple(env.setting(host, "VEXA_TESTING_HOST"_id, py::str("localhost")),
+                          env.int_setting(port, "VEXA_TESTING_PORT"_id, py::int_(0)), env.flag("VEXA_TESTING_FLAG"_id),
+                          env.get_int("VEXA_TESTING_PORT"_id));
+}
+
+// ---------------------------------------------------------------- interned names
+
+py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
+
 }  // namespace
 
 void exec(Module& m) {
@@ -120,6 +212,51 @@ void exec(Module& m) {
                    "The size after a prefix.")
         .inner(part)
         .build();
+
+    py::object registry =
+        m.cls("Registry")
+            .doc("Records each subclass's tag and description while the subclass is made.")
+            .classmethod("__init_subclass__", {arg("cls"), kwarg("tag", ann::str, py::none()), star_kwargs()}, ann::None,
+                         body(registry_init_subclass), "Record the subclass's tag and description.")
+            .classmethod("describe", {arg("cls")}, ann::str, body(registry_describe), "Describe the class.")
+            .build();
+    m.cls("Tagged")
+        .base(registry)
+        .keyword("tag", py::str("built-in"))
+        .doc("A subclass made with a class keyword.")
+        .classmethod("describe", {arg("cls")}, ann::str, body(tagged_describe), "Describe the class after its parent.")
+        .build();
+
+    m.def("make_adder", {arg("n", ann::int_)}, ann::Callable(Ann::list({ann::int_}), ann::int_), body(make_adder),
+          "Return a function adding n.");
+
+    Ann awaitable = Ann::object("collections.abc", "Awaitable");
+    m.def("echo_after", {arg("awaitable", awaitable), arg("value", ann::Any)}, ann::Any, body(echo_after),
+          "Await, then return the value.");
+    m.def("twice_after", {arg("awaitable", awaitable), arg("value", ann::Any)}, ann::Any, body(twice_after),
+          "Await echo_after directly, then return the value doubled.");
+    m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
+          "Return what `async with manager` entered, and the value.");
+    m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
+
+    m.import("os");
+    m.logger();
+    m.def("call_with_keyword", {arg("function", ann::Callable), arg("first", ann::Any), arg("second", ann::Any)},
+          ann::Any, body(call_with_keyword), "Return function(first, second=second).");
+    m.def("format_with_keyword", {arg("pattern", ann::str), arg("first", ann::Any), arg("second", ann::Any)}, ann::str,
+          body(format_with_keyword), "Return pattern.format(first, second=second).");
+    m.def("guarded", {arg("function", ann::Callable)}, ann::Any, body(guarded),
+          "Return function(), or ('caught', name) for an Exception; other exceptions pass.");
+    m.cls("Single")
+        .doc("One instance per process, made once under the class lock.")
+        .attr("_instance", py::none())
+        .attr("_lock", py::module_::import("threading").attr("Lock")())
+        .attr("made", py::int_(0))
+        .staticmethod("__new__", {arg("cls")}, Ann::forward("Single"), body(single_new), "Return the one instance.")
+        .build();
+    m.def("read_settings", {arg("host", ann::Optional(ann::str), py::none()), arg("port", ann::Optional(ann::int_), py::none())},
+          ann::tuple, body(read_settings),
+          "Return (host, port, flag, port from the environment) as the library's settings read them.");
 
     py::module_ pydantic = py::module_::import("pydantic");
     m.cls("Record")

@@ -1,5 +1,6 @@
 // vexa_core.authentication.config: the process-wide settings of the authentication layer.
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::authentication::config {
 
@@ -12,8 +13,8 @@ constexpr const char* initialized = "_AuthenticationDbSettings__initialized";
 py::object settings_new(py::handle cls, py::handle) { return single_instance(cls, initialized); }
 
 // Stores the argument, else the environment variable, then requires it to be truthy.
-void required(py::handle self, py::handle environ, const char* field, py::handle argument, const char* variable) {
-    self.attr(field) = or_else(argument, [&] { return dict_get(environ, py::str(variable)); });
+void required(py::handle self, const Environment& env, const char* field, py::handle argument, const char* variable) {
+    self.attr(field) = env.setting(argument, py::str(variable));
     if (!truthy(self.attr(field)))
         raise(PyExc_ValueError,
               std::string(field) + " must be provided either through initialization or " + variable + " environment variable");
@@ -22,21 +23,14 @@ void required(py::handle self, py::handle environ, const char* field, py::handle
 void settings_init(Scope scope, py::handle self, py::handle database_authentication_url, py::handle auth_secret_key,
                    py::handle auth_algorithm, py::handle auth_access_token_expire_minutes) {
     if (truthy(self.attr(initialized))) return;
-    py::object environ = scope.global("os"_id).attr("environ"_id);
-    required(self, environ, "database_authentication_url", database_authentication_url, "DATABASE_AUTHENTICATION_URL");
-    required(self, environ, "auth_secret_key", auth_secret_key, "AUTH_SECRET_KEY");
-    self.attr("auth_algorithm") = or_else(auth_algorithm, [&] {
-        return or_else(dict_get(environ, "AUTH_ALGORITHM"_id), [] { return py::str("HS256"); });
-    });
+    Environment env(scope);
+    required(self, env, "database_authentication_url", database_authentication_url, "DATABASE_AUTHENTICATION_URL");
+    required(self, env, "auth_secret_key", auth_secret_key, "AUTH_SECRET_KEY");
+    self.attr("auth_algorithm") = env.setting(auth_algorithm, "AUTH_ALGORITHM"_id, py::str("HS256"));
     // The variable is read, and must convert, whether or not the argument is given.
-    py::object from_env = dict_get(environ, "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES"_id);
-    if (!from_env.is_none()) {
-        from_env = py::reinterpret_steal<py::object>(PyNumber_Long(from_env.ptr()));
-        if (!from_env) throw py::error_already_set();
-    }
-    self.attr("auth_access_token_expire_minutes") = or_else(auth_access_token_expire_minutes, [&] {
-        return or_else(from_env, [] { return py::int_(43200); });
-    });
+    py::object from_env = env.get_int("AUTH_ACCESS_TOKEN_EXPIRE_MINUTES"_id);
+    self.attr("auth_access_token_expire_minutes") =
+        or_else(auth_access_token_expire_minutes, [&] { return or_else(from_env, [] { return py::int_(43200); }); });
     self.attr("password_hash_service") = scope.global("Argon2PasswordHashService")();
     self.attr(initialized) = true;
 }

@@ -1,16 +1,16 @@
 // vexa_core.authentication.database: the authentication database's engine, sessions,
 // declarative base, and its schema start-up.
-#include "vexa_core/authentication/database_migration/base_migration.hpp"
+#include "vexa_core/authentication/common/sql.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::database {
 
 using namespace binding;
-using database_migration::debug;
-using database_migration::inspector;
-using database_migration::operations;
-using database_migration::sql;
+using common::sql::debug;
+using common::sql::inspector;
+using common::sql::operations;
+using common::sql::sql;
 
 namespace {
 

@@ -33,6 +33,20 @@ Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
     return Awaiter{*this, std::move(iterator)};
 }
 
+// Another body's Task is run by a coroutine object of its own, named after the
+// function that awaits it.
+Task::Awaiter Task::promise_type::await_transform(Task&& body) {
+    PyObject* inner = wrap_coroutine(std::move(body), function ? function : Py_None);
+    if (!inner) throw py::error_already_set();
+    return Awaiter{*this, py::reinterpret_steal<py::object>(inner)};
+}
+
+py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_set* error) {
+    if (!error) return call(exit, manager, py::none(), py::none(), py::none());
+    const py::object& exception = error->value();
+    return call(exit, manager, type_of(exception), exception, exception.attr("__traceback__"));
+}
+
 py::object Task::Awaiter::await_resume() {
     if (promise.thrown) {
         PyErr_SetRaisedException(std::exchange(promise.thrown, nullptr));
@@ -270,11 +284,27 @@ void coroutine_finalize(PyObject* self) {
     PyErr_SetRaisedException(saved);
 }
 
+// The frame's Python references: its parameters, the awaitable it drives and the
+// values in flight. (A parameter moved from is null, and is skipped.)
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroutineObject* c = as_coroutine(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->function);
-    if (c->frame) Py_VISIT(c->frame.promise().awaiting);
+    if (c->frame && c->state != State::running) {
+        Task::promise_type& promise = c->frame.promise();
+        for (const py::handle* parameter : promise.parameters) Py_VISIT(parameter->ptr());
+        Py_VISIT(promise.awaiting);
+        Py_VISIT(promise.sent.ptr());
+        Py_VISIT(promise.thrown);
+        Py_VISIT(promise.result.ptr());
+    }
+    return 0;
+}
+
+// Breaks a cycle through the frame: destroying it releases everything it holds.
+int coroutine_clear(PyObject* self) {
+    CoroutineObject* c = as_coroutine(self);
+    if (c->state != State::running) finish(c);
     return 0;
 }
 
@@ -329,6 +359,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
@@ -365,6 +396,7 @@ PyObject* wrap_coroutine(Task&& task, PyObject* function) {
     if (!c) return nullptr;
     new (&c->frame) Task::handle_type(task.release());
     c->function = Py_NewRef(function);
+    c->frame.promise().function = function;
     c->state = State::created;
     return reinterpret_cast<PyObject*>(c);
 }

@@ -6,13 +6,25 @@
 // any Python awaitable and evaluates to its result, or throws
 // `py::error_already_set` with the awaitable's exception; `co_return value` ends it.
 //
-// Bodies take their parameters by value (`py::object`): the frame outlives the call.
+// Bodies take their parameters by value (`py::object`): the frame outlives the call,
+// so a `py::handle`, a `PyObject*` or a reference parameter does not compile. The
+// parameters are visible to the garbage collector through the coroutine object,
+// as a Python coroutine's locals are: a cycle object -> coroutine -> parameter ->
+// object is collected. Keep Python objects that must survive a `co_await` and may
+// refer back to the coroutine in parameters, not in other locals.
+//
+// `co_await other(args...)` awaits another coroutine body directly (its `Task`);
+// `co_await async_with(manager, body, args...)` is `async with manager as value:`.
 #pragma once
 
 #include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/python.hpp"
 
 #include <coroutine>
 #include <exception>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace vexa_core::binding {
 
@@ -36,7 +48,15 @@ public:
         PyObject* awaiting = nullptr;  // iterator of the awaitable being driven (owned)
         py::object sent;               // what the pending `co_await` evaluates to ...
         PyObject* thrown = nullptr;    // ... or the exception it raises (owned)
+        PyObject* function = nullptr;  // the coroutine function (borrowed from the coroutine object)
+        std::vector<const py::handle*> parameters;  // the frame's Python parameters, for the collector
 
+        // The frame's copies of the body's parameters, as the compiler passes them.
+        template <class... A>
+        explicit promise_type(A&... args) {
+            (keep(args), ...);
+        }
+        promise_type() = default;
         ~promise_type();
         Task get_return_object() { return Task(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -44,6 +64,13 @@ public:
         void return_value(py::object value) { result = std::move(value); }
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(py::handle awaitable);
+        Awaiter await_transform(Task&& body);  // another coroutine body, awaited directly
+
+    private:
+        template <class A>
+        void keep(A& parameter) {
+            if constexpr (std::is_base_of_v<py::handle, std::remove_cv_t<A>>) parameters.push_back(&parameter);
+        }
     };
 
     Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -59,10 +86,58 @@ private:
     handle_type handle_;
 };
 
+// `async with manager as value: return await body(value, args...)`, `body` being a
+// coroutine body (a function or a lambda without captures). `__aexit__` sees the
+// body's exception and may suppress it (the result is then None).
+template <class F, class... A>
+Task async_with(py::object manager, F body, A... args);
+
 // The `_coroutine` object that runs `task` for `function`.
 PyObject* wrap_coroutine(Task&& task, PyObject* function);
 
 // The `_coroutine` type; made (and registered as a Coroutine) when first needed.
 PyTypeObject* coroutine_type();
 
+namespace detail {
+
+// A parameter a coroutine frame can hold: nothing that dangles once the call returns.
+template <class A>
+constexpr bool frame_safe = !std::is_same_v<std::remove_cvref_t<A>, py::handle> &&
+                            !std::is_same_v<std::remove_cvref_t<A>, PyObject*> &&
+                            !(std::is_reference_v<A> && std::is_base_of_v<py::handle, std::remove_cvref_t<A>>);
+
+py::object aexit(py::handle exit, py::handle manager, py::error_already_set* error);
+
+}  // namespace detail
+
+template <class F, class... A>
+Task async_with(py::object manager, F body, A... args) {
+    py::handle type = type_of(manager);
+    py::object exit = type.attr("__aexit__");
+    py::object value = co_await call(type.attr("__aenter__"), manager);
+    std::optional<py::error_already_set> error;
+    py::object result;
+    try {
+        result = co_await body(std::move(value), args...);
+    } catch (py::error_already_set& raised) {
+        error = std::move(raised);
+    } catch (...) {  // a C++ exception: as Python would see it
+        error = detail::current_error();
+    }
+    // `await __aexit__(...)` cannot stand in a handler: the outcome is settled first.
+    py::object suppressed = co_await detail::aexit(exit, manager, error ? &*error : nullptr);
+    if (error && !truthy(suppressed)) throw std::move(*error);
+    co_return error ? py::none() : result;
+}
+
 }  // namespace vexa_core::binding
+
+// Every coroutine body's parameters are checked: a body taking a `py::handle`, a
+// `PyObject*` or a reference to a Python object does not compile.
+template <class... A>
+struct std::coroutine_traits<vexa_core::binding::Task, A...> {
+    static_assert((vexa_core::binding::detail::frame_safe<A> && ...),
+                  "a coroutine body takes its Python parameters as py::object by value: a py::handle, a PyObject* "
+                  "or a reference dangles once the call returns");
+    using promise_type = vexa_core::binding::Task::promise_type;
+};

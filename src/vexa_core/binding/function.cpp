@@ -533,7 +533,17 @@ bool is_function(py::handle object) { return type_object && Py_IS_TYPE(object.pt
 
 // ---------------------------------------------------------------- scope
 
-py::handle Scope::owner() const { return as_function(function_)->owner; }
+py::handle Scope::owner() const {
+    PyObject* owner = as_function(function_)->owner;
+    if (owner && PyCell_Check(owner)) {
+        owner = PyCell_GET(owner);
+        if (!owner) {
+            PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+            throw py::error_already_set();
+        }
+    }
+    return owner;
+}
 
 py::handle Scope::closure() const { return as_function(function_)->closure; }
 

@@ -96,6 +96,7 @@ A argument(PyObject* value) {
         return py::handle(value);
     } else {
         static_assert(std::is_same_v<A, py::object>, "body parameters are py::handle, or py::object in coroutines");
+        // (A coroutine body taking py::handle does not compile: see coroutine.hpp.)
         return py::reinterpret_borrow<py::object>(value);
     }
 }
@@ -180,7 +181,8 @@ py::object make_function(FunctionDef def, py::handle module, py::handle closure 
 // A function made at run time inside `enclosing` (a nested `def`), in its module.
 py::object make_function(FunctionDef def, const Scope& enclosing, py::handle closure = {});
 
-// Binds the class that defines a method (read by `Scope::owner`).
+// Binds the class that defines a method (read by `Scope::owner`): the class, or a
+// `__class__` cell that will hold it.
 void set_owner(py::handle function, py::handle owner);
 
 bool is_function(py::handle object);

@@ -135,8 +135,23 @@ py::object Class::make() {
     for (auto& [name, value] : namespace_) ns[name] = value;
     if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
 
+    // The methods' `__class__` cell, filled by `type.__new__` before it calls
+    // `__set_name__` and `__init_subclass__`, as for a class statement: methods that
+    // run while the class is being made already know it.
+    py::object cell = py::reinterpret_steal<py::object>(PyCell_New(nullptr));
+    if (!cell) throw py::error_already_set();
+    for (py::object& function : functions_) set_owner(function, cell);
+    ns["__classcell__"] = cell;
+
     py::object cls = metaclass(name_, resolved, ns, **keywords);
-    for (py::object& function : functions_) set_owner(function, cls);
+    PyObject* filled = PyCell_GET(cell.ptr());
+    if (!filled) {
+        // A metaclass that did not hand the namespace on to `type.__new__`.
+        if (PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw py::error_already_set();
+    } else if (filled != cls.ptr()) {
+        PyErr_Format(PyExc_TypeError, "__class__ set to %R defining '%s' as %R", filled, name_, cls.ptr());
+        throw py::error_already_set();
+    }
     return cls;
 }
 
@@ -185,6 +200,12 @@ py::object Module::def(const char* name, std::vector<Param> params, Ann returns,
     return function;
 }
 
+py::object Module::logger() {
+    py::object logger = call(py::module_::import("logging").attr("getLogger"_id), module_.attr("__name__"_id));
+    set("logger", logger);
+    return logger;
+}
+
 void Module::set(const char* name, py::handle value) { module_.attr(name) = value; }
 
 void Module::all(std::initializer_list<const char*> names) {
@@ -196,12 +217,11 @@ void Module::all(std::initializer_list<const char*> names) {
 // ---------------------------------------------------------------- process-wide objects
 
 py::object single_instance(py::handle cls, const char* flag) {
-    if (cls.attr("_instance").is_none()) {
-        py::object instance = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__")(cls);
+    return singleton(cls, [&] {
+        py::object instance = call(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__"_id), cls);
         instance.attr(flag) = false;
-        cls.attr("_instance") = instance;
-    }
-    return cls.attr("_instance");
+        return instance;
+    });
 }
 
 }  // namespace vexa_core::binding

@@ -12,6 +12,7 @@
 #include "vexa_core/binding/python.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,9 @@ public:
     py::object def(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class cls(const char* name) { return Class(*this, name); }
 
+    // `logger = logging.getLogger(__name__)`: binds and returns the module's logger.
+    py::object logger();
+
     void set(const char* name, py::handle value);
     void all(std::initializer_list<const char*> names);
 
@@ -109,6 +113,29 @@ public:
 private:
     py::module_ module_;
 };
+
+// A process-wide object: `cls._instance`, made by `make()` on first use and kept
+// there. With a `lock` (a Python lock, such as the class's `threading.Lock`) the
+// making is double-checked: the common path reads one attribute and takes no
+// lock, and two threads never both make one. Without a lock the caller's own
+// serialisation (or the GIL, when `make` runs no Python code that can switch)
+// stands in for it.
+template <class F>
+py::object singleton(py::handle cls, F&& make, py::handle lock = {}) {
+    py::object instance = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), "_instance"_id.ptr()));
+    if (!instance) throw py::error_already_set();
+    if (!instance.is_none()) return instance;
+    std::optional<LockGuard> guard;
+    if (lock) {
+        guard.emplace(lock);
+        instance = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), "_instance"_id.ptr()));
+        if (!instance) throw py::error_already_set();
+        if (!instance.is_none()) return instance;
+    }
+    instance = make();
+    if (PyObject_SetAttr(cls.ptr(), "_instance"_id.ptr(), instance.ptr()) < 0) throw py::error_already_set();
+    return instance;
+}
 
 // The allocation step of a process-wide object: `cls._instance`, created bare on
 // first use with its instance attribute `flag` set to False.

@@ -95,6 +95,11 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {std::move(values[0]), std::move(values[1])};
 }
 
+py::error_already_set detail::current_error() {
+    py::detail::try_translate_exceptions();
+    return py::error_already_set();
+}
+
 void with(py::handle manager, const std::function<void(py::object)>& body) {
     py::handle type = type_of(manager);
     py::object exit = type.attr("__exit__");
@@ -105,8 +110,7 @@ void with(py::handle manager, const std::function<void(py::object)>& body) {
     } catch (py::error_already_set& raised) {
         error = std::move(raised);
     } catch (...) {  // a C++ exception: as Python would see it
-        py::detail::try_translate_exceptions();
-        error.emplace();
+        error = detail::current_error();
     }
     if (!error) {
         exit(manager, py::none(), py::none(), py::none());

@@ -25,31 +25,138 @@ struct Literal {
 
 // `"name"_id`: the interned Python string of a literal, made once per literal.
 // Interned strings live as long as the interpreter, so a plain pointer holds it.
+// A failed first interning (no memory) raises, with its error set, and the next
+// use tries again: the constant is never left empty.
 template <Literal L>
 py::handle operator""_id() {
-    static PyObject* name = PyUnicode_InternFromString(L.chars);
-    if (!name) throw py::error_already_set();
+    static PyObject* name = nullptr;  // written with the GIL held
+    if (!name) [[unlikely]] {
+        PyObject* made = PyUnicode_InternFromString(L.chars);
+        if (!made) throw py::error_already_set();
+        name = made;
+    }
     return name;
 }
 
 // ---------------------------------------------------------------- calls
 
-// `callable(args...)` by vectorcall.
+// A keyword argument of `call`/`call_method`: `kw<"ex">(ttl)` is `ex=ttl`. The
+// names of a call are one tuple made on first use (interned, never freed).
+template <Literal L>
+struct Keyword {
+    py::handle value;
+};
+template <Literal L>
+Keyword<L> kw(py::handle value) {
+    return {value};
+}
+
+namespace detail {
+
+template <class A>
+struct keyword_name {
+    static constexpr bool is_keyword = false;
+    static PyObject* get() { return nullptr; }
+};
+template <Literal L>
+struct keyword_name<Keyword<L>> {
+    static constexpr bool is_keyword = true;
+    static PyObject* get() { return operator""_id<L>().ptr(); }
+};
+
+template <class A>
+PyObject* argument_of(const A& value) {
+    if constexpr (keyword_name<A>::is_keyword)
+        return value.value.ptr();
+    else
+        return py::handle(value).ptr();
+}
+
+// Keywords follow every positional argument, as in Python.
+template <class... A>
+constexpr bool keywords_last() {
+    bool seen = false, ordered = true;
+    ((seen = seen || keyword_name<A>::is_keyword, ordered = ordered && (!seen || keyword_name<A>::is_keyword)), ...);
+    return ordered;
+}
+
+// The keyword-names tuple of one combination of arguments: null when there are none.
+template <class... A>
+PyObject* kwnames() {
+    constexpr size_t count = (size_t(keyword_name<A>::is_keyword) + ... + 0);
+    if constexpr (count == 0) {
+        return nullptr;
+    } else {
+        static PyObject* names = nullptr;  // written with the GIL held
+        if (!names) [[unlikely]] {
+            PyObject* tuple = PyTuple_New(count);
+            if (!tuple) throw py::error_already_set();
+            Py_ssize_t i = 0;
+            auto add = [&](PyObject* name) {
+                if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
+            };
+            try {
+                (add(keyword_name<A>::get()), ...);
+            } catch (...) {
+                Py_DECREF(tuple);
+                throw;
+            }
+            names = tuple;
+        }
+        return names;
+    }
+}
+
+template <class... A>
+constexpr size_t positional_count() {
+    return (size_t(!keyword_name<A>::is_keyword) + ... + 0);
+}
+
+}  // namespace detail
+
+// `callable(args...)` by vectorcall; trailing `kw<"name">(value)` arguments are
+// passed by keyword.
 template <class... A>
 py::object call(py::handle callable, const A&... args) {
-    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                           detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `self.name(args...)` by vectorcall, without making a bound method.
+// `self.name(args...)` by vectorcall, without making a bound method; trailing
+// `kw<"name">(value)` arguments are passed by keyword.
 template <class... A>
 py::object call_method(py::handle self, py::handle name, const A&... args) {
-    PyObject* stack[] = {self.ptr(), py::handle(args).ptr()...};
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack, (sizeof...(A) + 1), nullptr);
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------- errors
+
+// `try: return step()` / `except Exception as error: return handler(error)`.
+// Only exceptions derived from Exception reach the handler: KeyboardInterrupt,
+// SystemExit and other BaseExceptions pass, as in Python. The form with `kind`
+// catches that class (and its subclasses) instead.
+template <class Step, class Handler>
+auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(step()) {
+    try {
+        return step();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(kind)) throw;
+        return handler(error);
+    }
+}
+template <class Step, class Handler>
+auto try_except(Step&& step, Handler&& handler) -> decltype(step()) {
+    return try_except(PyExc_Exception, std::forward<Step>(step), std::forward<Handler>(handler));
 }
 
 // ---------------------------------------------------------------- semantics
@@ -126,6 +233,11 @@ void for_each(py::handle iterable, F&& visit) {
     for (py::handle item : py::reinterpret_borrow<py::iterable>(iterable))
         if (!step(item.ptr())) return;
 }
+
+namespace detail {
+// The Python error of the C++ exception being handled, as pybind11 translates it.
+py::error_already_set current_error();
+}  // namespace detail
 
 // `with manager as value: body(value)`: `__exit__` sees the body's exception and
 // may suppress it, as in Python.

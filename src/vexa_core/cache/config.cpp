@@ -1,5 +1,6 @@
 // vexa_core.cache.config: the process-wide Redis settings.
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::cache::config {
 
@@ -11,41 +12,22 @@ constexpr const char* initialized = "_CacheSettings__initialized";
 
 py::object settings_new(py::handle cls, py::handle) { return single_instance(cls, initialized); }
 
-// int(argument) when truthy, else int() of the non-empty environment value, else 0.
-py::object number_or_env(py::handle environ, py::handle argument, const char* name) {
-    return or_else(argument, [&] {
-        py::object value = or_else(dict_get(environ, py::str(name)), [] { return py::int_(0); });
-        PyObject* number = PyNumber_Long(value.ptr());
-        if (!number) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(number);
-    });
-}
-
-// TLS is off for "false", "0", "no" and "off" (any case, blanks around ignored)
-// and for an empty or missing value; any other text turns it on.
-bool tls_from_env(py::handle environ) {
-    py::object value = dict_get(environ, "REDIS_TLS_ENABLED"_id);
-    if (!truthy(value)) return false;
-    py::object word = call_method(call_method(value, "strip"_id), "lower"_id);
-    for (const char* off : {"false", "0", "no", "off", ""})
-        if (PyUnicode_CompareWithASCIIString(word.ptr(), off) == 0) return false;
-    return true;
-}
-
 void settings_init(Scope scope, py::handle self, py::handle redis_host, py::handle redis_port, py::handle redis_db,
                    py::handle redis_password, py::handle redis_tls_enabled) {
     if (truthy(self.attr(initialized))) return;
-    py::object environ = scope.global("os"_id).attr("environ"_id);
-    self.attr("redis_host") = or_else(redis_host, [&] { return dict_get(environ, "REDIS_HOST"_id); });
-    self.attr("redis_port") = number_or_env(environ, redis_port, "REDIS_PORT");
+    Environment env(scope);
+    py::int_ zero(0);
+    self.attr("redis_host") = env.setting(redis_host, "REDIS_HOST"_id);
+    self.attr("redis_port") = env.int_setting(redis_port, "REDIS_PORT"_id, zero);
     if (!truthy(self.attr("redis_host")))
         raise(PyExc_ValueError, "redis_host must be provided via param or REDIS_HOST env var");
     if (!truthy(self.attr("redis_port")))
         raise(PyExc_ValueError, "redis_port must be provided via param or REDIS_PORT env var");
-    self.attr("redis_db") = number_or_env(environ, redis_db, "REDIS_DB");
-    self.attr("redis_password") = or_else(redis_password, [&] { return dict_get(environ, "REDIS_PASSWORD"_id); });
-    self.attr("redis_tls_enabled") =
-        redis_tls_enabled.is_none() ? py::bool_(tls_from_env(environ)) : py::reinterpret_borrow<py::object>(redis_tls_enabled);
+    self.attr("redis_db") = env.int_setting(redis_db, "REDIS_DB"_id, zero);
+    self.attr("redis_password") = env.setting(redis_password, "REDIS_PASSWORD"_id);
+    // TLS is off for "false", "0", "no" and "off" and for an empty or missing value.
+    self.attr("redis_tls_enabled") = redis_tls_enabled.is_none() ? py::bool_(env.flag("REDIS_TLS_ENABLED"_id))
+                                                                 : py::reinterpret_borrow<py::object>(redis_tls_enabled);
     self.attr(initialized) = true;
 }
 

@@ -32,7 +32,7 @@ void service_init(Scope scope, py::handle self, py::handle host, py::handle port
 }
 
 void set(py::handle self, py::handle key, py::handle value, py::handle ttl) {
-    self.attr("client"_id).attr("set")(key, value, py::arg("ex") = ttl);
+    call_method(self.attr("client"_id), "set"_id, key, value, kw<"ex">(ttl));
 }
 
 // `clazz(**members)`, with Python's error when the JSON value is not an object.

@@ -40,7 +40,7 @@ void vexa_init(py::handle self, py::handle message, py::handle status_code, py::
 
 // The status code of each subclass is the closure of its initialiser.
 void subclass_init(Scope scope, py::handle self, py::handle message) {
-    super(scope.owner(), self).attr("__init__")(message, py::arg("status_code") = scope.closure());
+    call_method(super(scope.owner(), self), "__init__"_id, message, kw<"status_code">(scope.closure()));
 }
 
 }  // namespace

@@ -68,11 +68,11 @@ py::object manager_new(py::handle cls, py::handle handlers, py::handle, py::hand
         }
         return instances[key_instance];
     }
-    if (cls.attr("_instance").is_none()) {
+    // The class lock is held: the singleton needs no lock of its own.
+    return singleton(cls, [&] {
         if (handlers.is_none()) raise(PyExc_ValueError, "handlers must be provided when creating the first instance");
-        cls.attr("_instance") = bare_manager(cls, py::none());
-    }
-    return cls.attr("_instance");
+        return bare_manager(cls, py::none());
+    });
 }
 
 void manager_init(Scope scope, py::handle self, py::handle handlers, py::handle env_file, py::handle global_services,

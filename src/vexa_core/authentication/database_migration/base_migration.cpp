@@ -9,15 +9,6 @@ namespace vexa_core::authentication::database_migration {
 
 using namespace binding;
 
-py::object operations(py::handle connection) {
-    py::object context = py::module_::import("alembic.runtime.migration").attr("MigrationContext").attr("configure")(connection);
-    return py::module_::import("alembic.operations").attr("Operations")(context);
-}
-
-py::object inspector(py::handle engine) { return py::module_::import("sqlalchemy").attr("inspect")(engine); }
-
-py::object sql(const char* statement) { return py::module_::import("sqlalchemy").attr("text")(statement); }
-
 namespace {
 
 // Whether `table` exists without `column`, as committed now.
@@ -38,7 +29,7 @@ void add_column_unless_present(py::handle engine, const char* table, py::handle 
     with(engine.attr("begin")(), [&](py::object connection) {
         py::object op = operations(connection);
         py::object catalogue = inspector(engine);
-        try {
+        try_except([&] {
             if (!truthy(catalogue.attr("has_table")(table))) return;
             py::list columns;
             for (py::handle entry : catalogue.attr("get_columns")(table)) columns.append(entry["name"]);
@@ -47,11 +38,10 @@ void add_column_unless_present(py::handle engine, const char* table, py::handle 
             print("Adding '" + name + "' column to " + table + " table");
             op.attr("add_column")(table, column);
             if (fill) connection.attr("execute")(sql(fill));
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
+        }, [&](py::error_already_set& error) {
             print("Error adding column: " + text(error.value()));
             failure = std::move(error);
-        }
+        });
     });
     // Recorded as applied only with the column in place: a missing column would
     // otherwise stay missing, since no later start-up runs this migration again.

@@ -10,18 +10,16 @@ namespace {
 // A new hasher for every call: Argon2id with the library's default costs. The
 // library releases the GIL while it hashes, so other threads keep running.
 py::object hasher(const Scope& scope) {
-    return scope.global("PasswordHasher")(py::arg("type") = scope.global("Type").attr("ID"));
+    py::object id = scope.global("Type"_id).attr("ID"_id);
+    return call(scope.global("PasswordHasher"_id), kw<"type">(id));
 }
 
 py::object hash(Scope scope, py::handle, py::handle password) { return hasher(scope).attr("hash")(password); }
 
 py::object verify(Scope scope, py::handle, py::handle password, py::handle hashed_password) {
-    try {
-        return hasher(scope).attr("verify")(hashed_password, password);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;  // interrupts and exits pass
-        return py::bool_(false);
-    }
+    // Any failure is a refusal; interrupts and exits pass.
+    return try_except([&] { return call_method(hasher(scope), "verify"_id, hashed_password, password); },
+                      [](py::error_already_set&) -> py::object { return py::bool_(false); });
 }
 
 constexpr const char* hash_doc = R"(Hash a password with Argon2id.

@@ -4,6 +4,7 @@
 #include "vexa_core/authentication/common/base64_helper.hpp"
 
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::authentication::security::encryption_manager {
 
@@ -15,10 +16,7 @@ namespace {
 constexpr Py_ssize_t nonce_size = 12;
 
 py::object manager_new(Scope scope, py::handle cls) {
-    if (!cls.attr("_instance").is_none()) return cls.attr("_instance");
-    LockGuard lock(cls.attr("_lock"));
-    if (cls.attr("_instance").is_none()) cls.attr("_instance") = super(scope.owner(), cls).attr("__new__")(cls);
-    return cls.attr("_instance");
+    return singleton(cls, [&] { return call_method(super(scope.owner(), cls), "__new__"_id, cls); }, cls.attr("_lock"_id));
 }
 
 void manager_init(Scope scope, py::handle self) {
@@ -33,13 +31,10 @@ void manager_init(Scope scope, py::handle self) {
 // Runs `step`; an error is logged as `prefix` and its text, then raised again unchanged.
 template <class F>
 py::object logged(const Scope& scope, const char* prefix, F&& step) {
-    try {
-        return step();
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        scope.global("logger"_id).attr("error")(prefix + text(error.value()));
-        throw;
-    }
+    return try_except(step, [&](py::error_already_set& error) -> py::object {
+        call_method(scope.global("logger"_id), "error"_id, py::str(prefix + text(error.value())));
+        throw std::move(error);
+    });
 }
 
 std::string_view bytes_of(py::handle bytes) {
@@ -55,13 +50,13 @@ py::object encrypt(Scope scope, py::handle self, py::handle data) {
     if (!truthy(data)) return py::str("");
     return logged(scope, "Failed to encrypt auth data: ", [&]() -> py::object {
         py::object text = is_instance(data, &PyDict_Type)
-                              ? scope.global("json"_id).attr("dumps")(data, py::arg("sort_keys") = true)
+                              ? call_method(scope.global("json"_id), "dumps"_id, data, kw<"sort_keys">(Py_True))
                               : py::str(data);
         py::object plaintext = utf8(text);
         if (!plaintext) throw py::error_already_set();
         py::object nonce = scope.global("secrets"_id).attr("token_bytes")(nonce_size);
-        py::object sealed = self.attr("_cipher").attr("encrypt")(py::arg("nonce") = nonce, py::arg("data") = plaintext,
-                                                                 py::arg("associated_data") = py::none());
+        py::object sealed = call_method(self.attr("_cipher"_id), "encrypt"_id, kw<"nonce">(nonce), kw<"data">(plaintext),
+                                        kw<"associated_data">(Py_None));
         std::string blob(bytes_of(nonce));
         blob += bytes_of(sealed);
         return py::str(base64::urlsafe_encode(blob, true));
@@ -81,20 +76,21 @@ py::object decrypt(Scope scope, py::handle self, py::handle encrypted_data) {
 }
 
 py::object get_key(Scope scope, py::handle self) {
-    py::object environ = scope.global("os"_id).attr("environ"_id);
-    py::object password = dict_get(environ, "VEXA_AUTH_ENCRYPTION_PASSWORD"_id);
-    py::object salt = dict_get(environ, "VEXA_AUTH_ENCRYPTION_SALT"_id);
+    Environment env(scope);
+    py::object password = env.get("VEXA_AUTH_ENCRYPTION_PASSWORD"_id);
+    py::object salt = env.get("VEXA_AUTH_ENCRYPTION_SALT"_id);
     if (!truthy(password) || !truthy(salt))
         raise(PyExc_ValueError, "VEXA_AUTH_ENCRYPTION_PASSWORD and VEXA_AUTH_ENCRYPTION_SALT are required");
     py::object password_bytes, salt_bytes;
-    try {
-        py::object b32decode = scope.global("base64"_id).attr("b32decode");
-        password_bytes = b32decode(password);
-        salt_bytes = b32decode(salt);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        raise_from(error, PyExc_ValueError, "Invalid base32 encoding in password or salt: " + text(error.value()));
-    }
+    try_except(
+        [&] {
+            py::object b32decode = scope.global("base64"_id).attr("b32decode");
+            password_bytes = b32decode(password);
+            salt_bytes = b32decode(salt);
+        },
+        [&](py::error_already_set& error) {
+            raise_from(error, PyExc_ValueError, "Invalid base32 encoding in password or salt: " + text(error.value()));
+        });
     py::object kdf = scope.global("PBKDF2HMAC")(py::arg("algorithm") = scope.global("hashes").attr("SHA256")(),
                                                  py::arg("length") = self.attr("MINIMUM_KEY_LENGTH"),
                                                  py::arg("salt") = salt_bytes,
@@ -110,8 +106,8 @@ py::bytes open_stored(py::handle cipher, std::string_view stored) {
     py::bytes blob = base64::urlsafe_decode(stored);
     std::string_view bytes = bytes_of(blob);
     size_t split = std::min(bytes.size(), size_t(nonce_size));
-    return cipher.attr("decrypt")(py::arg("nonce") = py::bytes(bytes.substr(0, split)),
-                                  py::arg("data") = py::bytes(bytes.substr(split)), py::arg("associated_data") = py::none());
+    py::bytes nonce(bytes.substr(0, split)), data(bytes.substr(split));
+    return call_method(cipher, "decrypt"_id, kw<"nonce">(nonce), kw<"data">(data), kw<"associated_data">(Py_None));
 }
 
 namespace {
@@ -180,7 +176,7 @@ void exec(Module& m) {
     m.from_import("cryptography.hazmat.primitives", "hashes");
     m.from_import("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
     m.from_import("cryptography.hazmat.primitives.kdf.pbkdf2", "PBKDF2HMAC");
-    m.set("logger", py::module_::import("logging").attr("getLogger")(m.name()));
+    m.logger();
 
     m.cls("EncryptionManager")
         .doc(class_doc)

@@ -33,13 +33,8 @@ bool already_encrypted(py::handle manager, py::handle value) {
     if (stored.empty() || stored.size() % 4 ||
         stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=") != std::string_view::npos)
         return false;
-    try {
-        security::encryption_manager::open_stored(manager.attr("_cipher"), stored);
-        return true;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return try_except([&] { return !security::encryption_manager::open_stored(manager.attr("_cipher"), stored).is_none(); },
+                      [](py::error_already_set&) { return false; });
 }
 
 // A database error's text shows the values bound to its statement, which here
@@ -108,7 +103,7 @@ void exec(Module& m) {
     m.import("sqlalchemy");
     py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
-    m.set("logger", py::module_::import("logging").attr("getLogger")(m.name()));
+    m.logger();
     m.cls("V4EncryptAuthStrings")
         .base(base)
         .doc("Migration to encrypt existing plaintext auth_strings.")

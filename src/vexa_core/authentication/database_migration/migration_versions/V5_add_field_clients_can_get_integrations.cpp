@@ -26,7 +26,7 @@ void exec(Module& m) {
     m.from_import("alembic.runtime.migration", "MigrationContext");
     m.from_import("alembic.operations", "Operations");
     py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
-    m.set("logger", py::module_::import("logging").attr("getLogger")(m.name()));
+    m.logger();
     m.cls("V5AddFieldClientsCanGetIntegrations")
         .base(base)
         .doc("Base class for database migrations.")

@@ -24,7 +24,7 @@ void exec(Module& m) {
     m.from_import("alembic.runtime.migration", "MigrationContext");
     m.from_import("alembic.operations", "Operations");
     py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
-    m.set("logger", py::module_::import("logging").attr("getLogger")(m.name()));
+    m.logger();
     m.cls("V6AddFieldTokenExpire")
         .base(base)
         .doc("Base class for database migrations.")

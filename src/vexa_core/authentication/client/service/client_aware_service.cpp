@@ -1,0 +1,202 @@
+// vexa_core.authentication.client.service.client_aware_service: a client API key
+// resolved to its client, and the host's client management.
+#include "vexa_core/authentication/client/service/steps.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::service::client_aware_service {
+
+namespace {
+
+constexpr const char* client_not_found = "Client not found.";
+
+void init(Scope scope, py::handle self, py::handle client_repository) {
+    self.attr("client_repository") = client_repository;
+    self.attr("verify_client_service") = call(scope.global("VerifyClientService"), client_repository);
+    self.attr("client_helper") = call(client_helper_class());
+}
+
+// The active client with this id, or InvalidClientException "Client not found.".
+Owned stored_client(py::handle self, py::handle client_id) {
+    Owned repository = attribute(self, "client_repository"_id);
+    if (!repository) return {};
+    Owned client = invoke(repository, "get_client_by_id"_id, client_id);
+    if (client && client.is_none()) return raise_message(names().invalid_client, client_not_found);
+    return client;
+}
+
+py::object get_client_id_by_api_key(py::handle self, py::handle api_key) {
+    Owned verifier = attribute(self, "verify_client_service"_id);
+    if (!verifier || !invoke(verifier, "verify_api_key"_id, api_key)) return {};
+    Owned helper = attribute(self, "client_helper"_id);
+    if (!helper) return {};
+    Owned client = invoke(helper, "to_client"_id, api_key);
+    if (!client) return {};
+    return attribute(client, "id"_id);
+}
+
+py::object get_client_by_api_key(py::handle self, py::handle api_key) {
+    Owned client_id = invoke(self, "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};
+    return stored_client(self, client_id);
+}
+
+py::object get_client_by_id(py::handle self, py::handle client_id) { return stored_client(self, client_id); }
+
+py::object get_client_list(py::handle self) {
+    Owned repository = attribute(self, "client_repository"_id);
+    if (!repository) return {};
+    Owned clients = invoke(repository, "get_client_list"_id);
+    if (!clients) return {};
+    Owned helper = attribute(self, "client_helper"_id);
+    if (!helper) return {};
+    Owned iterator = steal(PyObject_GetIter(clients.ptr()));
+    if (!iterator) return {};
+    Owned result = steal(PyList_New(0));
+    if (!result) return {};
+    while (Owned model = steal(PyIter_Next(iterator.ptr()))) {
+        Owned client = public_client(helper, model);
+        if (!client || PyList_Append(result.ptr(), client.ptr()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+// `name != client.name and name is not None and name.strip()`: the name kept as
+// given, blanks included; a blank name leaves the stored one.
+int renames(py::handle client, py::handle name) {
+    if (name.is_none()) return 0;
+    Owned current = attribute(client, "name"_id);
+    if (!current) return -1;
+    int differs = PyObject_RichCompareBool(name.ptr(), current.ptr(), Py_NE);
+    if (differs <= 0) return differs;
+    Owned stripped = invoke(name, "strip"_id);
+    if (!stripped) return -1;
+    return PyObject_IsTrue(stripped.ptr());
+}
+
+py::object update_client(py::handle self, py::handle x_api_key, py::handle name, py::handle can_get_integrations) {
+    Owned client = invoke(self, "get_client_by_api_key"_id, x_api_key);
+    if (!client) return {};
+    int rename = renames(client, name);
+    if (rename < 0) return {};
+    if (rename && PyObject_SetAttr(client.ptr(), "name"_id.ptr(), name.ptr()) < 0) return {};
+    if (!can_get_integrations.is_none()) {
+        Owned current = attribute(client, "can_get_integrations"_id);
+        if (!current) return {};
+        int differs = PyObject_RichCompareBool(can_get_integrations.ptr(), current.ptr(), Py_NE);
+        if (differs < 0) return {};
+        if (differs && PyObject_SetAttr(client.ptr(), "can_get_integrations"_id.ptr(), can_get_integrations.ptr()) < 0)
+            return {};
+    }
+    Owned repository = attribute(self, "client_repository"_id);
+    if (!repository || !invoke(repository, "update_client"_id, client)) return {};
+    Owned helper = attribute(self, "client_helper"_id);
+    if (!helper) return {};
+    return public_client(helper, client);
+}
+
+// ---------------------------------------------------------------- documentation
+
+constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    client_repository (BaseRepository): The client repository.
+)";
+
+constexpr const char* by_api_key_doc = R"(Get the client of a client API key.
+
+Args:
+    api_key (str): The API key.
+
+Returns:
+    ClientModel: The stored client.
+
+Raises:
+    InvalidClientException: If the key is not valid, or the client is gone.
+)";
+
+constexpr const char* id_by_api_key_doc = R"(Get the client id of a client API key.
+
+Args:
+    api_key (str): The API key.
+
+Returns:
+    UUID: The client's id.
+
+Raises:
+    InvalidClientException: If the key is not valid.
+)";
+
+constexpr const char* by_id_doc = R"(Get an active client by its id.
+
+Args:
+    client_id (UUID): The client's id.
+
+Returns:
+    ClientModel: The stored client.
+
+Raises:
+    InvalidClientException: If there is no active client with this id.
+)";
+
+constexpr const char* list_doc = R"(Get every active client, each with its API key.
+
+Returns:
+    List[Client]: The clients.
+)";
+
+constexpr const char* update_doc = R"(Update the name and the integration flag of a client.
+
+A name that is None, blank or the current one leaves the name; a new name is
+stored as given. A flag that is None leaves the flag.
+
+Args:
+    x_api_key (str): The client's API key.
+    name (Optional[str]): The new name.
+    can_get_integrations (Optional[bool]): The new integration flag.
+
+Returns:
+    Client: The updated client, with its API key.
+
+Raises:
+    InvalidClientException: If the key is not valid, or the client is gone.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Client-aware service: client API keys resolved to their clients.");
+    m.from_import("typing", {"List", "Optional"});
+    m.from_import("uuid", "UUID");
+    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
+    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientModel"});
+    m.from_import("vexa_core.authentication.client.service.verify_client_service", "VerifyClientService");
+    m.from_import("vexa_core.exception", "InvalidClientException");
+    const char* models = "vexa_core.authentication.client.repository.models";
+    const Ann model = Ann::object(models, "ClientModel");
+    const Ann client = Ann::object(models, "Client");
+    const Ann uuid = Ann::object("uuid", "UUID");
+
+    m.cls("ClientAwareService")
+        .doc("Resolves client API keys to their clients, and manages clients for the host.")
+        .attr("ERROR_CLIENT_NOT_FOUND", ann::str, py::str(client_not_found))
+        .method("__init__",
+                {arg("self"), arg("client_repository",
+                                  Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
+                ann::None, body(init), init_doc)
+        .method("get_client_by_api_key", {arg("self"), arg("api_key", ann::str)}, model, body(get_client_by_api_key),
+                by_api_key_doc)
+        .method("get_client_id_by_api_key", {arg("self"), arg("api_key", ann::str)}, uuid,
+                body(get_client_id_by_api_key), id_by_api_key_doc)
+        .method("get_client_by_id", {arg("self"), arg("client_id", uuid)}, model, body(get_client_by_id), by_id_doc)
+        .method("get_client_list", {arg("self")}, ann::List(client), body(get_client_list), list_doc)
+        .method("update_client",
+                {arg("self"), arg("x_api_key", ann::str), arg("name", ann::Optional(ann::str)),
+                 arg("can_get_integrations", ann::Optional(ann::bool_))},
+                client, body(update_client), update_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::client::service::client_aware_service

@@ -1,0 +1,72 @@
+// vexa_core.authentication.client.service.create_client_service: new API clients.
+#include "vexa_core/authentication/client/service/steps.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::service::create_client_service {
+
+namespace {
+
+void init(py::handle self, py::handle client_repository) {
+    self.attr("client_repository") = client_repository;
+    self.attr("client_helper") = call(client_helper_class());
+}
+
+py::object create_client(Scope scope, py::handle self, py::handle client_name, py::handle can_get_integrations) {
+    Owned client_id = steal(PyObject_CallNoArgs(scope.global("uuid4"_id).ptr()));
+    if (!client_id) return {};
+    Owned helper = attribute(self, "client_helper"_id);
+    if (!helper) return {};
+    Owned secret = invoke(helper, "generate_secret"_id);
+    if (!secret) return {};
+    const Names& n = names();
+    PyObject* values[] = {nullptr, client_id.ptr(), client_name.ptr(), secret.ptr(), can_get_integrations.ptr()};
+    Owned client = steal(
+        PyObject_Vectorcall(n.client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.basic_keywords.ptr()));
+    if (!client) return {};
+    Owned repository = attribute(self, "client_repository"_id);
+    if (!repository) return {};
+    Owned created = invoke(repository, "create_client"_id, client);
+    if (!created) return {};
+    return public_client(helper, created);
+}
+
+constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    client_repository (BaseRepository): The client repository.
+)";
+
+constexpr const char* create_doc = R"(Create a new API client.
+
+Args:
+    client_name (str): The client's name.
+    can_get_integrations (bool): Whether the client can get integrations. Defaults to False.
+
+Returns:
+    Client: The created client, with its API key.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Create-client service.");
+    m.from_import("uuid", "uuid4");
+    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
+    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientBasic"});
+
+    m.cls("CreateClientService")
+        .doc("Issues new API clients.")
+        .method("__init__",
+                {arg("self"), arg("client_repository",
+                                  Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
+                ann::None, body(init), init_doc)
+        .method("create_client",
+                {arg("self"), arg("client_name", ann::str), arg("can_get_integrations", ann::bool_, py::bool_(false))},
+                Ann::object("vexa_core.authentication.client.repository.models", "Client"), body(create_client),
+                create_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::client::service::create_client_service

@@ -1,0 +1,125 @@
+// vexa_core.authentication.client.service.verify_client_service: whether a client
+// API key is genuine.
+#include "vexa_core/authentication/client/service/steps.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::client::service::verify_client_service {
+
+namespace {
+
+// The two secrets' UTF-8 bytes compared in constant time: the time taken depends
+// on the stored secret's length only, never on where a difference lies. A secret
+// that is not text, or cannot be UTF-8 (a lone surrogate), matches nothing.
+bool same_secret(PyObject* given, PyObject* stored) {
+    if (!PyUnicode_Check(given) || !PyUnicode_Check(stored)) return false;
+    Py_ssize_t given_size = 0, stored_size = 0;
+    const char* a = PyUnicode_AsUTF8AndSize(given, &given_size);
+    if (!a) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* b = PyUnicode_AsUTF8AndSize(stored, &stored_size);
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    // Unequal lengths: compare the stored secret with itself, then answer no.
+    const volatile unsigned char* left =
+        reinterpret_cast<const unsigned char*>(given_size == stored_size ? a : b);
+    const volatile unsigned char* right = reinterpret_cast<const unsigned char*>(b);
+    unsigned char difference = given_size != stored_size;
+    for (Py_ssize_t i = 0; i < stored_size; ++i) difference |= left[i] ^ right[i];
+    return difference == 0;
+}
+
+// Py_True, Py_False, or null with the parser's or the repository's error set.
+Owned is_valid(py::handle self, py::handle client_api_key) {
+    Owned helper = attribute(self, "client_helper"_id);
+    if (!helper) return {};
+    Owned client = invoke(helper, "to_client"_id, client_api_key);
+    if (!client) return {};
+    Owned id = attribute(client, "id"_id);
+    if (!id) return {};
+    Owned repository = attribute(self, "client_repository"_id);
+    if (!repository) return {};
+    Owned stored = invoke(repository, "get_client_by_id"_id, id);
+    if (!stored) return {};
+    if (stored.is_none()) return py::bool_(false);
+    Owned is_active = attribute(stored, "is_active"_id);
+    if (!is_active) return {};
+    int active = PyObject_IsTrue(is_active.ptr());
+    if (active < 0) return {};
+    if (!active) return py::bool_(false);
+    Owned given = attribute(client, "secret"_id);
+    if (!given) return {};
+    Owned secret = attribute(stored, "secret"_id);
+    if (!secret) return {};
+    return py::bool_(same_secret(given.ptr(), secret.ptr()));
+}
+
+void init(py::handle self, py::handle client_repository) {
+    self.attr("client_repository") = client_repository;
+    self.attr("client_helper") = call(client_helper_class());
+}
+
+py::object is_api_key_valid(py::handle self, py::handle client_api_key) { return is_valid(self, client_api_key); }
+
+py::object verify_api_key(py::handle self, py::handle client_api_key) {
+    Owned valid = invoke(self, "is_api_key_valid"_id, client_api_key);
+    if (!valid) return {};
+    int answer = PyObject_IsTrue(valid.ptr());
+    if (answer < 0) return {};
+    if (!answer) return raise_message(names().invalid_client, "Invalid API Key.");
+    return py::none();
+}
+
+constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    client_repository (BaseRepository): The client repository.
+)";
+
+constexpr const char* verify_doc = R"(Verify a client API key.
+
+Args:
+    client_api_key (str): The API key.
+
+Raises:
+    InvalidClientException: If the key is malformed or not valid.
+)";
+
+constexpr const char* valid_doc = R"(Check whether a client API key belongs to an active client and carries its secret.
+
+Args:
+    client_api_key (str): The API key.
+
+Returns:
+    bool: Whether the key is valid.
+
+Raises:
+    InvalidClientException: If the key is malformed.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Client API-key verification service.");
+    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
+    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.exception", "InvalidClientException");
+
+    m.cls("VerifyClientService")
+        .doc("Verifies client API keys against the stored clients.")
+        .method("__init__",
+                {arg("self"), arg("client_repository",
+                                  Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
+                ann::None, body(init), init_doc)
+        .method("verify_api_key", {arg("self"), arg("client_api_key", ann::str)}, ann::None, body(verify_api_key),
+                verify_doc)
+        .method("is_api_key_valid", {arg("self"), arg("client_api_key", ann::str)}, ann::bool_, body(is_api_key_valid),
+                valid_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::client::service::verify_client_service

@@ -1,0 +1,37 @@
+// Settings read from the environment.
+//
+// Each setting is the argument when one is given (truthy), else its environment
+// variable, else its default. The environment is `os.environ` as the module holds
+// it at the time of the call, so a host that replaces either sees its own.
+#pragma once
+
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/python.hpp"
+
+namespace vexa_core::binding {
+
+class Environment {
+public:
+    // The environment of the module that `scope`'s function belongs to (its `os`).
+    explicit Environment(const Scope& scope);
+
+    // `os.environ.get(name)`
+    py::object get(py::handle name) const;
+    // `int(os.environ[name])` when the variable is set, else None; a value that
+    // does not convert raises ValueError.
+    py::object get_int(py::handle name) const;
+    // False when the variable is unset or empty, or holds "false", "0", "no" or
+    // "off" (any case, blanks around ignored); true for any other text.
+    bool flag(py::handle name) const;
+
+    // `argument or os.environ.get(name) or fallback`; without a fallback,
+    // `argument or os.environ.get(name)` (an empty value stays empty).
+    py::object setting(py::handle argument, py::handle name, py::handle fallback = {}) const;
+    // `argument or int(os.environ.get(name) or fallback)`.
+    py::object int_setting(py::handle argument, py::handle name, py::handle fallback) const;
+
+private:
+    py::object environ_;
+};
+
+}  // namespace vexa_core::binding

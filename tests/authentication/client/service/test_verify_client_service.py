@@ -1,0 +1,77 @@
+"""Verifying client API keys."""
+
+import uuid
+
+import pytest
+
+from vexa_core.authentication.client.helper.helper import ClientHelper
+from vexa_core.authentication.client.repository.models import ClientBasic
+from vexa_core.authentication.client.service.verify_client_service import VerifyClientService
+from vexa_core.exception import InvalidClientException
+
+HELPER = ClientHelper()
+
+
+@pytest.fixture
+def client(create):
+    return create("verified")
+
+
+def variant(client, secret=None, name=None, prefix=None):
+    parsed = HELPER.to_client(client.api_key)
+    key = HELPER.build_api_key(ClientBasic(id=parsed.id, name=parsed.name if name is None else name,
+                                           secret=parsed.secret if secret is None else secret))
+    return key if prefix is None else prefix + key[10:]
+
+
+def test_construction(repository):
+    service = VerifyClientService(repository)
+    assert service.client_repository is repository and type(service.client_helper) is ClientHelper
+
+
+@pytest.mark.parametrize("change", [
+    lambda c: c.api_key,
+    lambda c: variant(c, name="another name"),
+    lambda c: variant(c, prefix="!!!!!!!!!!"),
+    lambda c: c.api_key + ".extra.parts",
+])
+def test_valid_keys(verify, client, change):
+    assert verify.is_api_key_valid(change(client)) is True
+    assert verify.verify_api_key(change(client)) is None
+
+
+@pytest.mark.parametrize("change", [
+    lambda c: c.api_key[:-1] + ("A" if c.api_key[-1] != "A" else "B"),   # last character changed
+    lambda c: c.api_key + "x",                                            # secret extended
+    lambda c: c.api_key[:-1],                                             # secret shortened
+    lambda c: variant(c, secret=""),
+    lambda c: variant(c, secret="\ud800" + c.api_key[-42:]),              # not UTF-8: refused, not raised
+    lambda c: HELPER.build_api_key(ClientBasic(id=uuid.uuid4(), name="n", secret=c.api_key.split(".")[2])),
+])
+def test_refused_keys(verify, client, change):
+    assert verify.is_api_key_valid(change(client)) is False
+    with pytest.raises(InvalidClientException) as error:
+        verify.verify_api_key(change(client))
+    assert str(error.value) == "Invalid API Key." and error.value.status_code == 404
+
+
+def test_an_inactive_client(verify, client, deactivate):
+    deactivate(client.id)
+    assert verify.is_api_key_valid(client.api_key) is False
+
+
+@pytest.mark.parametrize("api_key, message", [("short", "Invalid API Key."),
+                                              ("0123456789..", "badly formed hexadecimal UUID string")])
+def test_malformed_keys_raise_the_parser_error(verify, api_key, message):
+    for check in (verify.is_api_key_valid, verify.verify_api_key):
+        with pytest.raises(InvalidClientException, match=f"^{message}$"):
+            check(api_key)
+
+
+def test_the_comparison_is_the_same_as_the_python_one(verify, client):
+    import client_reference as python
+
+    reference = python.VerifyClientService(verify.client_repository)
+    keys = [client.api_key, client.api_key + "x", client.api_key[:-1], variant(client, secret="\udcff"),
+            variant(client, secret="é" * 43)]
+    assert [verify.is_api_key_valid(k) for k in keys] == [reference.is_api_key_valid(k) for k in keys]
