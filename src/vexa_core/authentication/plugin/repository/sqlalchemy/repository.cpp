@@ -1,0 +1,255 @@
+// vexa_core.authentication.plugin.repository.sqlalchemy.repository: the integration
+// credentials in the table `third_party_integration_auths`.
+//
+// Records come back exactly as stored: the credential stays encrypted here, the
+// service encrypts and decrypts it.
+#include "vexa_core/authentication/plugin/repository/base_repository.hpp"
+#include "vexa_core/authentication/repository_frame.hpp"
+
+#include "vexa_core/binding/modules.hpp"
+
+#include <map>
+#include <string_view>
+
+namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository {
+
+using namespace binding;
+using repository_frame::Caught;
+
+namespace {
+
+// ---------------------------------------------------------------- error mapping
+
+constexpr repository_frame::Operation read{.caught = Caught::data_error,
+                                           .log_format = "INVALID_DATA_FORMAT_QUERY",
+                                           .subject = "integration",
+                                           .message = "INVALID_QUERY_PARAMETERS",
+                                           .entity = "integration"};
+constexpr repository_frame::Operation create{.caught = Caught::integrity_or_data_error,
+                                             .log_format = "CONSTRAINT_OR_DATA_ERROR",
+                                             .subject = "Integration creation",
+                                             .message = "ALREADY_EXISTS_OR_INVALID_DATA",
+                                             .entity = "Integration"};
+constexpr repository_frame::Operation update{.caught = Caught::integrity_or_data_error,
+                                             .log_format = "CONSTRAINT_OR_DATA_ERROR",
+                                             .subject = "Integration update",
+                                             .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
+                                             .entity = "Integration"};
+constexpr repository_frame::Operation remove{.caught = Caught::data_error,
+                                             .log_format = "INVALID_DATA_FORMAT_DELETION",
+                                             .subject = "integration",
+                                             .message = "INVALID_DELETION_PARAMETERS",
+                                             .entity = "integration"};
+
+// ---------------------------------------------------------------- query helpers
+
+py::object table(const Scope& scope) { return scope.global("DBThirdPartyIntegrationAuth"_id); }
+
+// `Table.column == value`: a criterion.
+py::object equals(py::handle table, py::handle column, py::handle value) {
+    py::object attribute = table.attr(column);
+    PyObject* criterion = PyObject_RichCompare(attribute.ptr(), value.ptr(), Py_EQ);
+    if (!criterion) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(criterion);
+}
+
+// `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row.
+py::object record(const Scope& scope, py::handle row) {
+    if (row.is_none()) return py::none();
+    return call_method(scope.global("ThirdPartyIntegrationAuth"_id), "model_validate"_id, row);
+}
+
+py::object records(const Scope& scope, py::handle rows) {
+    py::list result;
+    py::object model = scope.global("ThirdPartyIntegrationAuth"_id);
+    for_each(rows, [&](py::object row) { result.append(call_method(model, "model_validate"_id, row)); });
+    return std::move(result);
+}
+
+py::object base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
+                      py::handle connector) {
+    return call_method(self, "_get_integration_base_query"_id, session, client_id, user_id, connector);
+}
+
+// ---------------------------------------------------------------- operations
+
+void init(py::handle self, py::handle data_store) { self.attr("db"_id) = data_store.attr("db"_id); }
+
+py::object get_integration_base_query(Scope scope, py::handle, py::handle session, py::handle client_id,
+                                      py::handle user_id, py::handle connector) {
+    py::object T = table(scope);
+    py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
+                                   equals(T, "client_id"_id, client_id), equals(T, "user_id"_id, user_id));
+    if (truthy(connector)) query = call_method(query, "filter"_id, equals(T, "connector"_id, connector));
+    return query;
+}
+
+py::object has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+    return repository_frame::run(self, read, [&](py::handle session) -> py::object {
+        py::object row = call_method(base_query(self, session, client_id, user_id, connector), "first"_id);
+        return py::bool_(!row.is_none());
+    });
+}
+
+py::object get_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                           py::handle connector, py::handle user_identifier) {
+    return repository_frame::run(self, read, [&](py::handle session) {
+        py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
+                                       equals(table(scope), "user_identifier"_id, user_identifier));
+        return record(scope, call_method(query, "first"_id));
+    });
+}
+
+py::object get_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                                    py::handle connector) {
+    return repository_frame::run(self, read, [&](py::handle session) {
+        py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
+                                       equals(table(scope), "selected"_id, Py_True));
+        return record(scope, call_method(query, "first"_id));
+    });
+}
+
+py::object get_latest_created_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                                          py::handle connector) {
+    return repository_frame::run(self, read, [&](py::handle session) {
+        py::object newest_first = call_method(table(scope).attr("created_at"_id), "desc"_id);
+        py::object query = call_method(base_query(self, session, client_id, user_id, connector), "order_by"_id,
+                                       newest_first);
+        return record(scope, call_method(query, "first"_id));
+    });
+}
+
+py::object get_integrations(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                            py::handle connector) {
+    return repository_frame::run(self, read, [&](py::handle session) {
+        return records(scope, call_method(base_query(self, session, client_id, user_id, connector), "all"_id));
+    });
+}
+
+py::object create_integration(Scope scope, py::handle self, py::handle integration) {
+    return repository_frame::run(self, create, [&](py::handle session) {
+        // The id and the creation time come from the table's defaults.
+        py::handle names[] = {"client_id"_id, "user_id"_id, "connector"_id, "user_identifier"_id,
+                              "auth_string"_id, "auth_scopes"_id, "selected"_id};
+        py::dict columns;
+        for (py::handle name : names) columns[name] = integration.attr(name);
+        PyObject* made = PyObject_Call(table(scope).ptr(), py::tuple().ptr(), columns.ptr());
+        if (!made) throw py::error_already_set();
+        py::object row = py::reinterpret_steal<py::object>(made);
+        call_method(session, "add"_id, row);
+        call_method(session, "commit"_id);
+        call_method(session, "refresh"_id, row);
+        return record(scope, row);
+    });
+}
+
+py::object update_integration(Scope scope, py::handle self, py::handle integration) {
+    return repository_frame::run(self, update, [&](py::handle session) -> py::object {
+        py::object T = table(scope);
+        py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
+                                       equals(T, "id"_id, integration.attr("id"_id)));
+        py::object row = call_method(query, "first"_id);
+        if (row.is_none()) return py::none();
+        for (py::handle name : {"auth_string"_id, "auth_scopes"_id, "selected"_id})
+            row.attr(name) = integration.attr(name);
+        call_method(session, "commit"_id);
+        call_method(session, "refresh"_id, row);
+        return record(scope, row);
+    });
+}
+
+py::object delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                              py::handle connector, py::handle user_identifier) {
+    return repository_frame::run(self, remove, [&](py::handle session) {
+        py::object T = table(scope);
+        py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
+                                       equals(T, "client_id"_id, client_id), equals(T, "user_id"_id, user_id),
+                                       equals(T, "connector"_id, connector),
+                                       equals(T, "user_identifier"_id, user_identifier));
+        call_method(query, "delete"_id);
+        call_method(session, "commit"_id);
+        return py::none();
+    });
+}
+
+py::object get_integrations_by_connector(Scope scope, py::handle self, py::handle connector) {
+    return repository_frame::run(self, read, [&](py::handle session) {
+        py::object T = table(scope);
+        py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
+                                       equals(T, "connector"_id, connector));
+        return records(scope, call_method(query, "all"_id));
+    });
+}
+
+py::object delete_integrations(Scope scope, py::handle self, py::handle integration_ids) {
+    if (!truthy(integration_ids)) return py::none();  // no session for nothing to delete
+    return repository_frame::run(self, remove, [&](py::handle session) {
+        py::object T = table(scope);
+        py::object criterion = call_method(T.attr("id"_id), "in_"_id, integration_ids);
+        call_method(call_method(call_method(session, "query"_id, T), "filter"_id, criterion), "delete"_id);
+        call_method(session, "commit"_id);
+        return py::none();
+    });
+}
+
+constexpr const char* base_query_doc = R"(Create a base query to get third-party integration.
+
+Args:
+    session: The database session.
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name; None or empty for every connector.
+
+Returns:
+    The query, not yet run.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("SQLAlchemy third-party integration repository.");
+    m.import("logging");
+    m.from_import("uuid", "UUID");
+    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
+    m.from_import("sqlalchemy.orm", {"Query", "Session"});
+    m.from_import("vexa_core.authentication.constants",
+                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
+                   "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_DELETION", "INVALID_DATA_FORMAT_QUERY",
+                   "INVALID_DELETION_PARAMETERS", "INVALID_QUERY_PARAMETERS", "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
+    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
+    m.from_import("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
+    m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth");
+    m.from_import("vexa_core.exception.base", "DatabaseConnectionException");
+
+    const std::map<std::string_view, Body> bodies = {
+        {"has_integration", body(has_integration)},
+        {"get_integration", body(get_integration)},
+        {"get_selected_integration", body(get_selected_integration)},
+        {"get_latest_created_integration", body(get_latest_created_integration)},
+        {"get_integrations", body(get_integrations)},
+        {"create_integration", body(create_integration)},
+        {"update_integration", body(update_integration)},
+        {"delete_integration", body(delete_integration)},
+        {"get_integrations_by_connector", body(get_integrations_by_connector)},
+        {"delete_integrations", body(delete_integrations)},
+    };
+
+    Class cls = m.cls("SqlAlchemyThirdPartyIntegrationRepository");
+    cls.base(m.object().attr("BaseRepository"))
+        .doc("SQLAlchemy third-party integration repository.")
+        .method("__init__",
+                {arg("self"), arg("data_store", Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore"))},
+                ann::None, body(init), "Initialize the repository.");
+    for (base_repository::Operation& op : base_repository::operations())
+        cls.method(op.name, std::move(op.params), std::move(op.returns), bodies.at(op.name), op.doc);
+    cls.method("_get_integration_base_query",
+               {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", Ann::object("uuid", "UUID")),
+                arg("user_id", Ann::object("uuid", "UUID")), arg("connector", ann::Optional(ann::str), py::none())},
+               Ann::object("sqlalchemy.orm", "Query")(Ann::object("vexa_core.authentication.plugin.repository.sqlalchemy.models",
+                                                                  "DBThirdPartyIntegrationAuth")),
+               body(get_integration_base_query), base_query_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository

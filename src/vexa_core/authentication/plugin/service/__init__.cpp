@@ -1,0 +1,13 @@
+// vexa_core.authentication.plugin.service: the third-party integration service.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::plugin::service {
+
+void exec(binding::Module& m) {
+    m.doc("Third-party integration service.");
+    m.from_import("vexa_core.authentication.plugin.service.third_party_integration_service",
+                  "ThirdPartyIntegrationService");
+    m.all({"ThirdPartyIntegrationService"});
+}
+
+}  // namespace vexa_core::authentication::plugin::service

@@ -1,0 +1,400 @@
+// vexa_core.authentication.plugin.service.third_party_integration_service: users'
+// credentials for outside systems, stored encrypted, several accounts per connector
+// and at most one of them selected.
+//
+// Every step is one repository call; a failure comes back as a null object with the
+// Python error set and is handed straight to the caller.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::plugin::service::third_party_integration_service {
+
+using namespace binding;
+
+namespace {
+
+using Object = py::object;  // null: the step failed and the Python error is set
+
+Object steal(PyObject* value) { return py::reinterpret_steal<Object>(value); }
+
+Object get(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
+
+bool set(py::handle object, py::handle name, py::handle value) {
+    return PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) == 0;
+}
+
+// `self.third_party_integration_repository.name(args...)`.
+template <class... A>
+Object repository(py::handle self, py::handle name, const A&... args) {
+    Object r = get(self, "third_party_integration_repository"_id);
+    if (!r) return r;
+    PyObject* stack[] = {r.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(A) + 1, nullptr));
+}
+
+// `self.encryption_manager.name(text)`.
+Object encryption(py::handle self, py::handle name, py::handle text) {
+    Object manager = get(self, "encryption_manager"_id);
+    if (!manager) return manager;
+    PyObject* stack[] = {manager.ptr(), text.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, 2, nullptr));
+}
+
+// `record.auth_string = self.encryption_manager.decrypt(record.auth_string)`.
+bool decrypt_in_place(py::handle self, py::handle record) {
+    Object stored = get(record, "auth_string"_id);
+    if (!stored) return false;
+    Object plain = encryption(self, "decrypt"_id, stored);
+    return plain && set(record, "auth_string"_id, plain);
+}
+
+// `raise <module global exception>(message)`; returns the null object.
+Object fail(const Scope& scope, py::handle exception, py::handle message) {
+    PyObject* error = PyObject_CallOneArg(scope.global(exception).ptr(), message.ptr());
+    if (error) PyErr_SetRaisedException(error);
+    return {};
+}
+
+Object not_found(const Scope& scope, py::handle self) {
+    Object message = get(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
+    return message ? fail(scope, "NotFoundException"_id, message) : message;
+}
+
+// The operations that name one account, or one user's connector, need a connector:
+// without one the repository's lookups would span every connector of the user.
+bool has_connector(py::handle connector) {
+    int given = PyObject_IsTrue(connector.ptr());
+    if (given > 0) return true;
+    if (given == 0) PyErr_SetString(PyExc_ValueError, "A connector name is required.");
+    return false;
+}
+
+// ---------------------------------------------------------------- operations
+
+void init(Scope scope, py::handle self, py::handle third_party_integration_repository) {
+    if (!set(self, "third_party_integration_repository"_id, third_party_integration_repository))
+        throw py::error_already_set();
+    Object manager = steal(PyObject_CallNoArgs(scope.global("EncryptionManager"_id).ptr()));
+    if (!manager || !set(self, "encryption_manager"_id, manager)) throw py::error_already_set();
+}
+
+Object has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+    return repository(self, "has_integration"_id, client_id, user_id, connector);
+}
+
+Object get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+    return repository(self, "get_integrations"_id, client_id, user_id, connector);
+}
+
+Object delete_integrations(py::handle self, py::handle integration_ids) {
+    return repository(self, "delete_integrations"_id, integration_ids);
+}
+
+// The record found, its credential decrypted; None when there is none.
+Object decrypted(py::handle self, Object record) {
+    if (!record || record.is_none()) return record;
+    return decrypt_in_place(self, record) ? record : Object();
+}
+
+Object get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                       py::handle user_identifier) {
+    if (!has_connector(connector)) return {};
+    return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
+}
+
+Object get_specific_or_default_integration(py::handle self, py::handle client_id, py::handle user_id,
+                                           py::handle connector, py::handle user_identifier) {
+    if (!has_connector(connector)) return {};
+    if (user_identifier.is_none())
+        return decrypted(self, repository(self, "get_selected_integration"_id, client_id, user_id, connector));
+    return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
+}
+
+Object create_integration(Scope scope, py::handle self, py::handle integration) {
+    Object client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
+    if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
+        !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
+        return {};
+    Object existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    if (!existing) return existing;
+    if (!existing.is_none()) return fail(scope, "UserAlreadyExistsException"_id, py::str("User already exists."));
+
+    // The first account of a connector is selected, every further one is not.
+    Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
+    if (!current || !set(integration, "selected"_id, py::bool_(current.is_none()))) return {};
+
+    Object plain = get(integration, "auth_string"_id);
+    if (!plain) return plain;
+    Object sealed = encryption(self, "encrypt"_id, plain);
+    if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
+    Object stored = repository(self, "create_integration"_id, integration);
+    if (!stored || !set(stored, "auth_string"_id, plain)) return {};
+    return stored;
+}
+
+Object update_integration_auth(Scope scope, py::handle self, py::handle integration, py::handle auth_string,
+                               py::handle auth_scopes) {
+    Object client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
+    if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
+        !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
+        return {};
+    Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    if (!found) return found;
+    if (found.is_none()) return not_found(scope, self);
+    Object sealed = encryption(self, "encrypt"_id, auth_string);
+    if (!sealed || !set(found, "auth_string"_id, sealed) || !set(found, "auth_scopes"_id, auth_scopes)) return {};
+    Object updated = repository(self, "update_integration"_id, found);
+    if (!updated) return updated;
+    if (updated.is_none()) return not_found(scope, self);  // deleted since it was read
+    if (!set(updated, "auth_string"_id, auth_string)) return {};
+    return updated;
+}
+
+Object delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                          py::handle user_identifier) {
+    if (!has_connector(connector)) return {};
+    Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    if (!found) return found;
+    if (found.is_none()) return not_found(scope, self);
+    Object selected = get(found, "selected"_id);
+    if (!selected) return selected;
+    int was_selected = PyObject_IsTrue(selected.ptr());
+    if (was_selected < 0) return {};
+    Object done = repository(self, "delete_integration"_id, client_id, user_id, connector, user_identifier);
+    if (!done) return done;
+    if (was_selected) {
+        // The newest remaining account takes over the selection.
+        Object latest = repository(self, "get_latest_created_integration"_id, client_id, user_id, connector);
+        if (!latest) return latest;
+        if (!latest.is_none()) {
+            if (!set(latest, "selected"_id, Py_True)) return {};
+            if (!(done = repository(self, "update_integration"_id, latest))) return done;
+        }
+    }
+    return py::none();
+}
+
+Object set_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                                py::handle connector, py::handle user_identifier) {
+    if (!has_connector(connector)) return {};
+    Object target = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    if (!target) return target;
+    if (target.is_none()) return not_found(scope, self);
+    Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
+    if (!current) return current;
+    if (!current.is_none()) {
+        if (!set(current, "selected"_id, Py_False)) return {};
+        if (!repository(self, "update_integration"_id, current)) return {};
+    }
+    if (!set(target, "selected"_id, Py_True)) return {};
+    Object written = repository(self, "update_integration"_id, target);
+    if (!written) return written;
+    if (written.is_none()) return not_found(scope, self);  // deleted since it was read
+    return py::none();
+}
+
+Object get_integrations_by_connector(py::handle self, py::handle connector) {
+    Object integrations = repository(self, "get_integrations_by_connector"_id, connector);
+    if (!integrations) return integrations;
+    bool failed = false;
+    for_each(integrations, [&](py::object integration) { return !(failed = !decrypt_in_place(self, integration)); });
+    if (failed) return {};
+    return integrations;
+}
+
+// ---------------------------------------------------------------- documentation
+
+constexpr const char* class_doc = R"(Third-party integration service.
+
+Stores users' credentials for outside systems encrypted, one record per client,
+user, connector and account, with at most one account of a user's connector
+selected as the default.)";
+
+constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    third_party_integration_repository: The third-party integration repository.
+
+Raises:
+    ValueError: If the encryption key cannot be derived from the environment.
+)";
+
+constexpr const char* has_integration_doc = R"(Check whether the user has at least one integration for the connector.
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name.
+
+Returns:
+    True if the user has an integration for the connector, False otherwise.
+)";
+
+constexpr const char* get_integration_doc = R"(Get the integration of one account, with its credential decrypted.
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name.
+    user_identifier: User identifier of the account.
+
+Returns:
+    The integration with its plain ``auth_string``, or None if not found.
+
+Raises:
+    ValueError: If no connector is given.
+)";
+
+constexpr const char* get_specific_or_default_integration_doc = R"(Get the integration of an account, or the selected one of the connector.
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name.
+    user_identifier: User identifier of the account; None for the selected account.
+
+Returns:
+    The integration with its plain ``auth_string``, or None if not found.
+
+Raises:
+    ValueError: If no connector is given.
+)";
+
+constexpr const char* get_integrations_doc = R"(Get the user's integrations, with their credentials as stored (encrypted).
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name; None for every connector.
+
+Returns:
+    The list of integrations.
+)";
+
+constexpr const char* create_integration_doc = R"(Create an integration, storing its credential encrypted.
+
+The first account of a user's connector is selected, every further one is not,
+whatever the given record says. The given record is changed in place: it keeps
+the selection and the encrypted credential.
+
+Args:
+    integration: The integration to create.
+
+Returns:
+    The created integration with its plain ``auth_string``.
+
+Raises:
+    UserAlreadyExistsException: If the account already has an integration.
+    ValueError: If no connector is given.
+)";
+
+constexpr const char* update_integration_auth_doc = R"(Replace the credential and scopes of an integration.
+
+The selection does not change; the given record only names the account.
+
+Args:
+    integration: The integration to update (its client, user, connector and user identifier).
+    auth_string: The new credential.
+    auth_scopes: The new scopes.
+
+Returns:
+    The updated integration with its plain ``auth_string``.
+
+Raises:
+    NotFoundException: If the integration does not exist.
+    ValueError: If no connector is given.
+)";
+
+constexpr const char* delete_integration_doc = R"(Delete the integration of one account.
+
+When it was the selected one, the newest remaining account of the connector is
+selected.
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name.
+    user_identifier: User identifier of the account.
+
+Raises:
+    NotFoundException: If the integration does not exist.
+    ValueError: If no connector is given.
+)";
+
+constexpr const char* set_selected_integration_doc = R"(Select an account as the default of its connector.
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name.
+    user_identifier: User identifier of the account.
+
+Raises:
+    NotFoundException: If the integration does not exist.
+    ValueError: If no connector is given.
+)";
+
+constexpr const char* get_integrations_by_connector_doc = R"(Get every integration of a connector, of all clients and users, decrypted.
+
+Args:
+    connector: Connector name.
+
+Returns:
+    The list of integrations with their plain ``auth_string``.
+)";
+
+constexpr const char* delete_integrations_doc = R"(Delete integrations by id.
+
+Args:
+    integration_ids: List of integration IDs.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Third-party integration service.");
+    m.from_import("typing", "Optional");
+    m.from_import("uuid", "UUID");
+    m.from_import("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
+    m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
+    m.from_import("vexa_core.exception.base", {"NotFoundException", "UserAlreadyExistsException"});
+
+    const Ann UUID = Ann::object("uuid", "UUID");
+    const Ann record = Ann::object("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
+    const Ann record_or_none = record | ann::None;
+    const Param self = arg("self"), client_id = arg("client_id", UUID), user_id = arg("user_id", UUID),
+                connector = arg("connector", ann::str), user_identifier = arg("user_identifier", ann::str),
+                integration = arg("integration", record);
+
+    m.cls("ThirdPartyIntegrationService")
+        .doc(class_doc)
+        .attr("DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE", py::str("Integration not found"))
+        .method("__init__",
+                {self, arg("third_party_integration_repository",
+                           Ann::object("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository"))},
+                ann::None, body(init), init_doc)
+        .method("has_integration", {self, client_id, user_id, connector}, ann::bool_, body(has_integration),
+                has_integration_doc)
+        .method("get_integration", {self, client_id, user_id, connector, user_identifier}, record_or_none,
+                body(get_integration), get_integration_doc)
+        .method("get_specific_or_default_integration",
+                {self, client_id, user_id, connector, arg("user_identifier", ann::Optional(ann::str), py::none())},
+                record_or_none, body(get_specific_or_default_integration), get_specific_or_default_integration_doc)
+        .method("get_integrations", {self, client_id, user_id, arg("connector", ann::Optional(ann::str), py::none())},
+                ann::list(record), body(get_integrations), get_integrations_doc)
+        .method("create_integration", {self, integration}, record, body(create_integration), create_integration_doc)
+        .method("update_integration_auth",
+                {self, integration, arg("auth_string", ann::str), arg("auth_scopes", ann::list(ann::str))}, record,
+                body(update_integration_auth), update_integration_auth_doc)
+        .method("delete_integration", {self, client_id, user_id, connector, user_identifier}, ann::None,
+                body(delete_integration), delete_integration_doc)
+        .method("set_selected_integration", {self, client_id, user_id, connector, user_identifier}, ann::None,
+                body(set_selected_integration), set_selected_integration_doc)
+        .method("get_integrations_by_connector", {self, connector}, ann::list(record), body(get_integrations_by_connector),
+                get_integrations_by_connector_doc)
+        .method("delete_integrations", {self, arg("integration_ids", ann::list(UUID))}, ann::None,
+                body(delete_integrations), delete_integrations_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::plugin::service::third_party_integration_service
