@@ -1,0 +1,92 @@
+// vexa_core.authentication.token.service.revoke_token_service: revoking access tokens.
+#include "vexa_core/authentication/token/service/create_token_service.hpp"
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::token::service::revoke_token_service {
+
+using namespace binding;
+using namespace create_token_service;
+
+namespace {
+
+void service_init(py::handle self, py::handle client_aware_service, py::handle cache_service, py::handle token_repository) {
+    self.attr("client_aware_service"_id) = client_aware_service;
+    self.attr("cache_service"_id) = cache_service;
+    self.attr("token_repository"_id) = token_repository;
+}
+
+py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::handle access_token) {
+    py::object client_id = call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
+    if (!truthy(client_id)) return fail(scope.global("InvalidClientException"_id), "Client not found.");
+    py::object claims = decode_claims(scope, access_token);
+    if (!claims) return claims;
+    py::object user_text = dict_get(claims, "sub"_id);
+    py::object token_text = dict_get(claims, "jti"_id);
+    if (!truthy(user_text) || !truthy(token_text)) return fail(scope.global("InvalidTokenError"_id), "Invalid token claims.");
+    py::object cache_service = self.attr("cache_service"_id);
+    py::object key = call_method(cache_service, "build_key"_id, "token"_id, py::str(client_id), user_text, token_text);
+    call_method(cache_service, "delete"_id, key);
+    py::object UUID = scope.global("UUID"_id);
+    py::object user_id = call(UUID, user_text);
+    py::object token_id = call(UUID, token_text);
+    call_method(self.attr("token_repository"_id), "revoke_token"_id, client_id, user_id, token_id);
+    // A verification that read the token before the row was marked may have
+    // cached it again in between; once the row is marked, none can.
+    call_method(cache_service, "delete"_id, key);
+    return py::bool_(true);
+}
+
+constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    client_aware_service: Resolves the client API key of a request.
+    cache_service: The cache that holds the state of issued tokens.
+    token_repository: The repository of the token table.
+)";
+
+constexpr const char* revoke_doc = R"(Revoke an access token presented with a client API key.
+
+Deletes the token's cached state and marks its row revoked; verification refuses
+the token from then on. An expired token is revoked like any other.
+
+Args:
+    api_key: The client API key of the request.
+    access_token: The access token.
+
+Returns:
+    True, also when no token of this client matched.
+
+Raises:
+    InvalidClientException: If the API key is not valid.
+    InvalidTokenError: If the token lacks its "sub" or "jti" claim.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Revoke token service.");
+    m.from_import("uuid", "UUID");
+    m.from_import("joserfc", "jwt");
+    m.from_import("joserfc.errors", {"InvalidTokenError", "UnsupportedAlgorithmError"});
+    m.from_import("joserfc.jwk", "OctKey");
+    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
+    m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.cache.interface", "CacheService");
+    m.from_import("vexa_core.exception", "InvalidClientException");
+
+    m.cls("RevokeTokenService")
+        .doc("Revoke Token Service.")
+        .method("__init__",
+                {arg("self"),
+                 arg("client_aware_service",
+                     Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService")),
+                 arg("cache_service", Ann::object("vexa_core.cache.interface", "CacheService")),
+                 arg("token_repository",
+                     Ann::object("vexa_core.authentication.token.repository.base_repository", "BaseRepository"))},
+                ann::None, body(service_init), init_doc)
+        .method("revoke_token", {arg("self"), arg("api_key", ann::str), arg("access_token", ann::str)}, ann::bool_,
+                body(revoke_token), revoke_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::token::service::revoke_token_service
