@@ -43,9 +43,9 @@ py::object create_user(Scope scope, py::handle self, py::handle api_key, py::han
     py::object preview = secret_preview(scope, self, secret);
     py::object user_id = call(scope.global("uuid"_id).attr("uuid4"_id));
     py::object hashed = call_method(self.attr("hash_service"_id), "hash"_id, secret);
-    py::object user = scope.global("UserModel"_id)(py::arg("id") = user_id, py::arg("identifier") = identifier,
-                                                  py::arg("secret") = hashed, py::arg("secret_preview") = preview,
-                                                  py::arg("is_active") = true, py::arg("client_id") = client_id);
+    py::object user = call(scope.global("UserModel"_id), kw<"id">(user_id), kw<"identifier">(identifier),
+                           kw<"secret">(hashed), kw<"secret_preview">(preview), kw<"is_active">(Py_True),
+                           kw<"client_id">(client_id));
     py::object created = call_method(user_repository, "create_user"_id, user);
     user.attr("secret"_id) = secret;
     created.attr("secret"_id) = call_method(user_helper, "build_api_key"_id, user);

@@ -31,10 +31,12 @@ py::object get_user_by_identifier(py::handle self, py::handle api_key, py::handl
 // The credential-free view of an integration record: its six basic fields, never
 // its credentials, whatever kind of record it is.
 py::object basic_integration(const Scope& scope, py::handle record) {
-    return scope.global("ThirdPartyIntegrationAuthBasic"_id)(
-        py::arg("id") = record.attr("id"_id), py::arg("client_id") = record.attr("client_id"_id),
-        py::arg("user_id") = record.attr("user_id"_id), py::arg("connector") = record.attr("connector"_id),
-        py::arg("user_identifier") = record.attr("user_identifier"_id), py::arg("selected") = record.attr("selected"_id));
+    py::object id = record.attr("id"_id), client_id = record.attr("client_id"_id), user_id = record.attr("user_id"_id),
+               connector = record.attr("connector"_id), user_identifier = record.attr("user_identifier"_id),
+               selected = record.attr("selected"_id);
+    return call(scope.global("ThirdPartyIntegrationAuthBasic"_id), kw<"id">(id), kw<"client_id">(client_id),
+                kw<"user_id">(user_id), kw<"connector">(connector), kw<"user_identifier">(user_identifier),
+                kw<"selected">(selected));
 }
 
 py::object get_user_complete(Scope scope, py::handle self, py::handle api_key, py::handle user_id) {
@@ -45,10 +47,11 @@ py::object get_user_complete(Scope scope, py::handle self, py::handle api_key, p
         call_method(self.attr("third_party_integration_service"_id), "get_integrations"_id, client_id, user_id);
     py::list integrations;
     for_each(records, [&](py::object record) { integrations.append(basic_integration(scope, record)); });
-    return scope.global("UserComplete"_id)(
-        py::arg("id") = user.attr("id"_id), py::arg("client_id") = client_id,
-        py::arg("secret_preview") = user.attr("secret_preview"_id), py::arg("identifier") = user.attr("identifier"_id),
-        py::arg("is_active") = user.attr("is_active"_id), py::arg("integrations") = integrations);
+    py::object id = user.attr("id"_id), secret_preview = user.attr("secret_preview"_id),
+               identifier = user.attr("identifier"_id), is_active = user.attr("is_active"_id);
+    return call(scope.global("UserComplete"_id), kw<"id">(id), kw<"client_id">(client_id),
+                kw<"secret_preview">(secret_preview), kw<"identifier">(identifier), kw<"is_active">(is_active),
+                kw<"integrations">(integrations));
 }
 
 constexpr const char* init_doc = R"(Initialize the service.

@@ -60,9 +60,9 @@ py::object create_user(Scope scope, py::handle self, py::handle user) {
         py::object secret_preview = user.attr("secret_preview"_id);
         py::object is_active = user.attr("is_active"_id);
         py::object client_id = user.attr("client_id"_id);
-        py::object row = scope.global("DBUser"_id)(py::arg("id") = id, py::arg("identifier") = identifier,
-                                                  py::arg("secret") = secret, py::arg("secret_preview") = secret_preview,
-                                                  py::arg("is_active") = is_active, py::arg("client_id") = client_id);
+        py::object row = call(scope.global("DBUser"_id), kw<"id">(id), kw<"identifier">(identifier), kw<"secret">(secret),
+                              kw<"secret_preview">(secret_preview), kw<"is_active">(is_active),
+                              kw<"client_id">(client_id));
         call_method(session, "add"_id, row);
         call_method(session, "commit"_id);
         call_method(session, "refresh"_id, row);
