@@ -139,6 +139,18 @@ py::object call_method(py::handle self, py::handle name, const A&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// `call_method` for a step whose failure is expected (a refused key, a record not
+// found): null with the Python error set, no C++ exception, so the body returns it
+// as it is.
+template <class... A>
+py::object try_call_method(py::handle self, py::handle name, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* kwnames = detail::kwnames<A...>();
+    PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
+    return py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames));
+}
+
 // ---------------------------------------------------------------- errors
 
 // `try: return step()` / `except Exception as error: return handler(error)`.

@@ -22,29 +22,36 @@ void init(Scope scope, py::handle self, py::handle create_token_service, py::han
     self.attr("hash_service"_id) = call(scope.global("AuthenticationDbSettings"_id)).attr("password_hash_service"_id);
 }
 
-// Sets UnauthorizedException with the one refusal text, after `verify` has run
-// on `hashed` (a stored hash, or the stand-in), and returns null.
-py::object refuse(const Scope& scope, py::handle hash_service, py::handle secret, py::handle hashed) {
-    call_method(hash_service, "verify"_id, secret, hashed);
+// Sets UnauthorizedException with the one refusal text and returns null.
+py::object refuse(const Scope& scope) {
     PyErr_SetObject(scope.global("UnauthorizedException"_id).ptr(), py::str(refused).ptr());
     return {};
 }
 
+// The steps that refuse (the user key, the client key, the checks) set their
+// error and return null: a refusal costs no C++ unwind.
 py::object authenticate_user(Scope scope, py::handle self, py::handle api_key, py::handle identifier, py::handle secret) {
-    py::object presented = call_method(self.attr("user_helper"_id), "to_user"_id, secret);
-    py::object user = call_method(self.attr("user_service"_id), "get_user"_id, api_key, presented.attr("id"_id));
+    py::object presented = try_call_method(self.attr("user_helper"_id), "to_user"_id, secret);
+    if (!presented) return {};
+    py::object user_id = presented.attr("id"_id);
+    py::object user = try_call_method(self.attr("user_service"_id), "get_user"_id, api_key, user_id);
+    if (!user) return {};
     py::object hash_service = self.attr("hash_service"_id);
     py::object plain = presented.attr("secret"_id);
-    if (user.is_none()) return refuse(scope, hash_service, plain, py::str(stand_in_hash));
-    py::object stored_identifier = user.attr("identifier"_id);
-    int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
-    if (differs < 0) throw py::error_already_set();
-    if (differs) return refuse(scope, hash_service, plain, py::str(stand_in_hash));
-    if (!truthy(call_method(hash_service, "verify"_id, plain, user.attr("secret"_id))) ||
-        !truthy(user.attr("is_active"_id))) {
-        PyErr_SetObject(scope.global("UnauthorizedException"_id).ptr(), py::str(refused).ptr());
-        return {};
+    bool known = !user.is_none();
+    if (known) {
+        py::object stored_identifier = user.attr("identifier"_id);
+        int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
+        if (differs < 0) return {};
+        known = !differs;
     }
+    if (!known) {  // as long as a wrong password takes
+        call_method(hash_service, "verify"_id, plain, py::str(stand_in_hash));
+        return refuse(scope);
+    }
+    py::object stored_hash = user.attr("secret"_id);
+    if (!truthy(call_method(hash_service, "verify"_id, plain, stored_hash)) || !truthy(user.attr("is_active"_id)))
+        return refuse(scope);
     return call_method(self.attr("create_token_service"_id), "create_token"_id, user);
 }
 

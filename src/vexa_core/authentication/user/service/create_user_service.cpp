@@ -32,9 +32,13 @@ py::object secret_preview(const Scope& scope, py::handle self, py::handle secret
 }
 
 py::object create_user(Scope scope, py::handle self, py::handle api_key, py::handle identifier) {
-    py::object client_id = call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
+    py::object client_id =
+        try_call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};  // a refused key: no C++ unwind
     py::object user_repository = self.attr("user_repository"_id);
-    if (!call_method(user_repository, "get_user_by_identifier"_id, client_id, identifier).is_none()) {
+    py::object existing = try_call_method(user_repository, "get_user_by_identifier"_id, client_id, identifier);
+    if (!existing) return {};
+    if (!existing.is_none()) {
         PyErr_SetObject(scope.global("UserAlreadyExistsException"_id).ptr(), py::str("User already exists.").ptr());
         return {};
     }
@@ -46,7 +50,8 @@ py::object create_user(Scope scope, py::handle self, py::handle api_key, py::han
     py::object user = call(scope.global("UserModel"_id), kw<"id">(user_id), kw<"identifier">(identifier),
                            kw<"secret">(hashed), kw<"secret_preview">(preview), kw<"is_active">(Py_True),
                            kw<"client_id">(client_id));
-    py::object created = call_method(user_repository, "create_user"_id, user);
+    py::object created = try_call_method(user_repository, "create_user"_id, user);
+    if (!created) return {};
     user.attr("secret"_id) = secret;
     created.attr("secret"_id) = call_method(user_helper, "build_api_key"_id, user);
     return created;

@@ -14,18 +14,23 @@ void init(py::handle self, py::handle user_repository, py::handle client_aware_s
     self.attr("third_party_integration_service"_id) = third_party_integration_service;
 }
 
+// A refused client key is set as the error and returned as null, without a C++ unwind.
 py::object get_user(py::handle self, py::handle api_key, py::handle user_id) {
-    py::object client = call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
-    return call_method(self, "get_user_by_client_id"_id, client.attr("id"_id), user_id);
+    py::object client = try_call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
+    if (!client) return {};
+    py::object client_id = client.attr("id"_id);
+    return try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
 }
 
 py::object get_user_by_client_id(py::handle self, py::handle client_id, py::handle user_id) {
-    return call_method(self.attr("user_repository"_id), "get_user"_id, client_id, user_id);
+    return try_call_method(self.attr("user_repository"_id), "get_user"_id, client_id, user_id);
 }
 
 py::object get_user_by_identifier(py::handle self, py::handle api_key, py::handle identifier) {
-    py::object client = call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
-    return call_method(self.attr("user_repository"_id), "get_user_by_identifier"_id, client.attr("id"_id), identifier);
+    py::object client = try_call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
+    if (!client) return {};
+    py::object client_id = client.attr("id"_id);
+    return try_call_method(self.attr("user_repository"_id), "get_user_by_identifier"_id, client_id, identifier);
 }
 
 // The credential-free view of an integration record: its six basic fields, never
@@ -40,11 +45,14 @@ py::object basic_integration(const Scope& scope, py::handle record) {
 }
 
 py::object get_user_complete(Scope scope, py::handle self, py::handle api_key, py::handle user_id) {
-    py::object client_id = call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
-    py::object user = call_method(self, "get_user_by_client_id"_id, client_id, user_id);
-    if (user.is_none()) return user;
+    py::object client_id =
+        try_call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};
+    py::object user = try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
+    if (!user || user.is_none()) return user;
     py::object records =
-        call_method(self.attr("third_party_integration_service"_id), "get_integrations"_id, client_id, user_id);
+        try_call_method(self.attr("third_party_integration_service"_id), "get_integrations"_id, client_id, user_id);
+    if (!records) return {};
     py::list integrations;
     for_each(records, [&](py::object record) { integrations.append(basic_integration(scope, record)); });
     py::object id = user.attr("id"_id), secret_preview = user.attr("secret_preview"_id),

@@ -35,8 +35,8 @@ py::object first_user(const Scope& scope, py::handle session, py::handle first, 
     py::object condition = equals(table.attr(first), value);
     py::object same_client = equals(table.attr("client_id"_id), client_id);
     py::object query = call_method(call_method(session, "query"_id, table), "filter"_id, condition, same_client);
-    py::object row = call_method(query, "first"_id);
-    if (row.is_none()) return row;
+    py::object row = try_call_method(query, "first"_id);  // a rejected value fails here, without a C++ unwind
+    if (!row || row.is_none()) return row;
     return call_method(scope.global("UserModel"_id), "model_validate"_id, row);
 }
 
@@ -64,7 +64,7 @@ py::object create_user(Scope scope, py::handle self, py::handle user) {
                               kw<"secret_preview">(secret_preview), kw<"is_active">(is_active),
                               kw<"client_id">(client_id));
         call_method(session, "add"_id, row);
-        call_method(session, "commit"_id);
+        if (!try_call_method(session, "commit"_id)) return py::object();  // a refused insert: no C++ unwind
         call_method(session, "refresh"_id, row);
         return call_method(scope.global("UserModel"_id), "model_validate"_id, row);
     });
