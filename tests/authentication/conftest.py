@@ -150,15 +150,20 @@ def saved_slots():
 
 
 @pytest.fixture
-def auth(auth_settings, encryption, saved_slots):
+def auth(auth_settings, encryption, saved_slots, database_url):
     from vexa_core.authentication import init_auth_services
 
     init_auth_services(*auth_settings)
-    yield slots
-    # The token state this test left in Redis.
     cache = slots.create_token_service.cache_service
-    for key in cache.client.scan_iter("token::*"):
-        cache.client.delete(key)
+    yield slots
+    # The token state this test's clients left in Redis.
+    engine = sa.create_engine(database_url, poolclass=sa.pool.NullPool)
+    with engine.connect() as connection:
+        client_ids = connection.execute(sa.text("SELECT id FROM clients")).scalars().all()
+    engine.dispose()
+    for client_id in client_ids:
+        for key in cache.client.scan_iter(f"token::{client_id}::*"):
+            cache.client.delete(key)
 
 
 @pytest.fixture
