@@ -40,6 +40,8 @@
 //         });
 //     }
 //
+// A repository module calls `repository_frame::prepare()` in its exec.
+//
 // `run` reads the repository's `db` attribute (the data store's thread-scoped
 // session registry, copied at construction) and calls it with no arguments.
 // A failed operation returns a null object with the mapped error set, as the
@@ -181,6 +183,11 @@ inline bool fail(py::handle manager, const Operation& operation) {
 }
 
 }  // namespace detail
+
+// Resolves what the mapping uses (the templates' module, logging, the exception
+// classes); a repository module calls it while it loads, so that import errors
+// surface there and not in the middle of mapping another error.
+inline void prepare() { detail::names(); }
 
 template <class Steps>
 py::object run(py::handle repository, const Operation& operation, Steps&& steps) {

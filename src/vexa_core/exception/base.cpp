@@ -32,10 +32,15 @@ Args:
     extra_info (dict, optional): Additional information about the error. Defaults to None.
 )";
 
-void vexa_init(py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
-    py::handle(PyExc_Exception).attr("__init__")(self, message);
-    self.attr("status_code") = status_code;
-    self.attr("extra_info") = extra_info;
+// Exception.__init__(self, message), then the two attributes; raised on every
+// refused key or token, so it goes straight to the C slots.
+py::object vexa_init(py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
+    py::object args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, message.ptr()));
+    if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0 ||
+        PyObject_SetAttr(self.ptr(), "status_code"_id.ptr(), status_code.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), "extra_info"_id.ptr(), extra_info.ptr()) < 0)
+        return {};
+    return py::none();
 }
 
 // The status code of each subclass is the closure of its initialiser.

@@ -166,3 +166,14 @@ def test_building_equals_the_python_steps():
             except Exception as error:
                 results.append((type(error), str(error)))
         assert results[0] == results[1]
+
+
+def test_the_first_call_of_a_process_may_be_a_refused_key(run_python):
+    run_python("""
+        from vexa_core.authentication.client.helper.helper import ClientHelper
+        from vexa_core.exception import InvalidClientException
+        try:
+            ClientHelper().to_client("0123456789MTIzNA.bmFtZQ.s")
+        except InvalidClientException as error:
+            assert str(error) == "badly formed hexadecimal UUID string", error
+    """)

@@ -178,6 +178,8 @@ void exec(Module& m) {
     const Ann model = Ann::object(models, "ClientModel");
     const Ann client = Ann::object(models, "Client");
     const Ann uuid = Ann::object("uuid", "UUID");
+    names();  // what the steps use, resolved while the module loads
+    client_helper_class();
 
     m.cls("ClientAwareService")
         .doc("Resolves client API keys to their clients, and manages clients for the host.")

@@ -55,6 +55,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
     m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientBasic"});
+    names();  // what the steps use, resolved while the module loads
+    client_helper_class();
 
     m.cls("CreateClientService")
         .doc("Issues new API clients.")

@@ -108,6 +108,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
     m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.exception", "InvalidClientException");
+    names();  // what the steps use, resolved while the module loads
+    client_helper_class();
 
     m.cls("VerifyClientService")
         .doc("Verifies client API keys against the stored clients.")

@@ -147,6 +147,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
     const Ann basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
     const Ann model = Ann::object("vexa_core.authentication.client.repository.models", "ClientModel");
+    repository_frame::prepare();
+    names();
 
     m.cls("SqlAlchemyClientRepository")
         .base(base)
