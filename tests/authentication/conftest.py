@@ -12,8 +12,11 @@ import uuid
 import pytest
 import sqlalchemy as sa
 
+from vexa_core.authentication import AuthenticationDbSettings
+from vexa_core.authentication import service as slots
 from vexa_core.authentication.database import DatabaseAdapter
 from vexa_core.authentication.security import EncryptionManager
+from vexa_core.cache.config import CacheSettings
 
 ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 PASSWORD = base64.b32encode(b"test encryption password").decode()
@@ -99,3 +102,80 @@ def table_relationships():
     """A table model's relationships: (attribute, target class name, back-populates, loading)."""
     return lambda model: [(r.key, r.mapper.class_.__name__, r.back_populates, r.lazy)
                           for r in sa.inspect(model).relationships]
+
+
+# The authentication layer started on the test's database and Redis database 11:
+# `auth` gives the service slots; the process-wide settings and the slots are put
+# back after the test. `client_key` is the API key of a new client.
+
+SLOT_NAMES = [
+    "create_client_service",
+    "client_aware_service",
+    "verify_client_service",
+    "create_user_service",
+    "get_user_service",
+    "authenticate_user_service",
+    "create_token_service",
+    "verify_token_service",
+    "revoke_token_service",
+    "third_party_integration_service",
+]
+
+REDIS_DB = 11
+
+
+@pytest.fixture
+def slot_names():
+    return list(SLOT_NAMES)
+
+
+@pytest.fixture
+def auth_settings(monkeypatch, database_url):
+    """The two settings objects of the start-up, made for the test."""
+    monkeypatch.setattr(AuthenticationDbSettings, "_instance", None)
+    monkeypatch.setattr(CacheSettings, "_instance", None)
+    return (
+        AuthenticationDbSettings(database_authentication_url=database_url, auth_secret_key="user tests' signing key"),
+        CacheSettings(redis_host="127.0.0.1", redis_port=6379, redis_db=REDIS_DB),
+    )
+
+
+@pytest.fixture
+def saved_slots():
+    """The service slots and their flag as they were, put back after the test."""
+    saved = {name: getattr(slots, name) for name in [*SLOT_NAMES, "_initialized"]}
+    yield
+    for name, value in saved.items():
+        setattr(slots, name, value)
+
+
+@pytest.fixture
+def auth(auth_settings, encryption, saved_slots, database_url):
+    from vexa_core.authentication import init_auth_services
+
+    init_auth_services(*auth_settings)
+    cache = slots.create_token_service.cache_service
+    yield slots
+    # The token state this test's clients left in Redis.
+    engine = sa.create_engine(database_url, poolclass=sa.pool.NullPool)
+    with engine.connect() as connection:
+        client_ids = connection.execute(sa.text("SELECT id FROM clients")).scalars().all()
+    engine.dispose()
+    for client_id in client_ids:
+        for key in cache.client.scan_iter(f"token::{client_id}::*"):
+            cache.client.delete(key)
+
+
+@pytest.fixture
+def new_client(auth):
+    count = iter(range(1000))
+
+    def create(name=None):
+        return auth.create_client_service.create_client(name or f"client-{next(count)}")
+
+    return create
+
+
+@pytest.fixture
+def client_key(new_client):
+    return new_client().api_key

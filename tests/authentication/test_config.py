@@ -96,12 +96,13 @@ def test_class_defaults():
     ]
 
 
-def test_the_package_loads_what_is_built(run_python):
+def test_the_package_loads_the_whole_layer(run_python):
     out = run_python(
         """
         import sys, vexa_core.authentication as authentication
         print(authentication.__doc__, authentication.__all__)
-        print("vexa_core.cache" in sys.modules, "vexa_core.authentication.security" in sys.modules)
+        print(*(name in sys.modules for name in ["vexa_core.cache", "redis", "vexa_core.authentication.security",
+                                                 "vexa_core.authentication.provider", "vexa_core.exception"]))
         """
     ).stdout.splitlines()
-    assert out == ["Authentication modules. ['AuthenticationDbSettings']", "False True"]
+    assert out == ["Authentication modules. ['init_auth_services', 'AuthenticationDbSettings']", "True True True True True"]

@@ -1,0 +1,159 @@
+// vexa_core.authentication.user.service.get_user_service: looking users up under a client.
+#include "vexa_core/binding/modules.hpp"
+
+namespace vexa_core::authentication::user::service::get_user_service {
+
+using namespace binding;
+
+namespace {
+
+void init(py::handle self, py::handle user_repository, py::handle client_aware_service,
+          py::handle third_party_integration_service) {
+    self.attr("client_aware_service"_id) = client_aware_service;
+    self.attr("user_repository"_id) = user_repository;
+    self.attr("third_party_integration_service"_id) = third_party_integration_service;
+}
+
+// A refused client key is set as the error and returned as null, without a C++ unwind.
+py::object get_user(py::handle self, py::handle api_key, py::handle user_id) {
+    py::object client = try_call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
+    if (!client) return {};
+    py::object client_id = client.attr("id"_id);
+    return try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
+}
+
+py::object get_user_by_client_id(py::handle self, py::handle client_id, py::handle user_id) {
+    return try_call_method(self.attr("user_repository"_id), "get_user"_id, client_id, user_id);
+}
+
+py::object get_user_by_identifier(py::handle self, py::handle api_key, py::handle identifier) {
+    py::object client = try_call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
+    if (!client) return {};
+    py::object client_id = client.attr("id"_id);
+    return try_call_method(self.attr("user_repository"_id), "get_user_by_identifier"_id, client_id, identifier);
+}
+
+// The credential-free view of an integration record: its six basic fields, never
+// its credentials, whatever kind of record it is.
+py::object basic_integration(const Scope& scope, py::handle record) {
+    py::object id = record.attr("id"_id), client_id = record.attr("client_id"_id), user_id = record.attr("user_id"_id),
+               connector = record.attr("connector"_id), user_identifier = record.attr("user_identifier"_id),
+               selected = record.attr("selected"_id);
+    return call(scope.global("ThirdPartyIntegrationAuthBasic"_id), kw<"id">(id), kw<"client_id">(client_id),
+                kw<"user_id">(user_id), kw<"connector">(connector), kw<"user_identifier">(user_identifier),
+                kw<"selected">(selected));
+}
+
+py::object get_user_complete(Scope scope, py::handle self, py::handle api_key, py::handle user_id) {
+    py::object client_id =
+        try_call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};
+    py::object user = try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
+    if (!user || user.is_none()) return user;
+    py::object records =
+        try_call_method(self.attr("third_party_integration_service"_id), "get_integrations"_id, client_id, user_id);
+    if (!records) return {};
+    py::list integrations;
+    for_each(records, [&](py::object record) { integrations.append(basic_integration(scope, record)); });
+    py::object id = user.attr("id"_id), secret_preview = user.attr("secret_preview"_id),
+               identifier = user.attr("identifier"_id), is_active = user.attr("is_active"_id);
+    return call(scope.global("UserComplete"_id), kw<"id">(id), kw<"client_id">(client_id),
+                kw<"secret_preview">(secret_preview), kw<"identifier">(identifier), kw<"is_active">(is_active),
+                kw<"integrations">(integrations));
+}
+
+constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    user_repository: Where users are stored.
+    client_aware_service: Verifies the client's API key.
+    third_party_integration_service: Lists a user's integrations for the complete view.
+)";
+
+constexpr const char* get_user_doc = R"(Get user.
+
+Args:
+    api_key: The client's API key.
+    user_id: The user's id.
+
+Returns:
+    The user (``secret`` holds the stored hash), or None when the client has no such user.
+
+Raises:
+    InvalidClientException: If the API key is invalid.
+)";
+
+constexpr const char* by_client_id_doc = R"(Get user by client ID.
+
+The caller vouches for the client id: no key is checked.
+
+Args:
+    client_id: The client's id.
+    user_id: The user's id.
+
+Returns:
+    The user, or None when the client has no such user.
+)";
+
+constexpr const char* by_identifier_doc = R"(Get user by identifier.
+
+Args:
+    api_key: The client's API key.
+    identifier: The user's identifier, compared exactly.
+
+Returns:
+    The user, or None when the client has no such user.
+
+Raises:
+    InvalidClientException: If the API key is invalid.
+)";
+
+constexpr const char* complete_doc = R"(Get user complete.
+
+The user with its third-party integrations, each in its credential-free form.
+
+Args:
+    api_key: The client's API key.
+    user_id: The user's id.
+
+Returns:
+    The complete user, or None when the client has no such user.
+
+Raises:
+    InvalidClientException: If the API key is invalid.
+)";
+
+}  // namespace
+
+void exec(Module& m) {
+    m.doc("Get user service.");
+    m.import("uuid");
+    m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuthBasic");
+    m.from_import("vexa_core.authentication.user.repository.models", {"UserComplete", "UserModel"});
+    const Ann repository = Ann::object("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
+    const Ann client_aware =
+        Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");
+    const Ann integration_service = Ann::object("vexa_core.authentication.plugin.service.third_party_integration_service",
+                                                "ThirdPartyIntegrationService");
+    const Ann uuid = Ann::object("uuid", "UUID");
+    const Ann user_model = Ann::object("vexa_core.authentication.user.repository.models", "UserModel");
+
+    m.cls("GetUserService")
+        .doc("Get user service.")
+        .method("__init__",
+                {arg("self"), arg("user_repository", repository), arg("client_aware_service", client_aware),
+                 arg("third_party_integration_service", integration_service)},
+                ann::None, body(init), init_doc)
+        .method("get_user", {arg("self"), arg("api_key", ann::str), arg("user_id", uuid)}, user_model, body(get_user),
+                get_user_doc)
+        .method("get_user_by_client_id", {arg("self"), arg("client_id", uuid), arg("user_id", uuid)}, user_model,
+                body(get_user_by_client_id), by_client_id_doc)
+        .method("get_user_by_identifier", {arg("self"), arg("api_key", ann::str), arg("identifier", ann::str)},
+                user_model, body(get_user_by_identifier), by_identifier_doc)
+        .method("get_user_complete", {arg("self"), arg("api_key", ann::str), arg("user_id", uuid)},
+                Ann::object("vexa_core.authentication.user.repository.models", "UserComplete"),
+                body(get_user_complete), complete_doc)
+        .build();
+}
+
+}  // namespace vexa_core::authentication::user::service::get_user_service

@@ -1,0 +1,121 @@
+"""The start-up call: schema, services, slots; and the road through the slots."""
+
+import inspect
+
+import pytest
+import sqlalchemy as sa
+
+import vexa_core.authentication
+from vexa_core.authentication import AuthenticationDbSettings, init_auth_services
+from vexa_core.authentication import service as slots
+from vexa_core.authentication.client.service import ClientAwareService, CreateClientService, VerifyClientService
+from vexa_core.authentication.plugin.service.third_party_integration_service import ThirdPartyIntegrationService
+from vexa_core.authentication.security import EncryptionManager
+from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
+from vexa_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
+from vexa_core.cache.redis import RedisCacheService
+from vexa_core.exception import UnauthorizedException
+
+
+CLASSES = {
+    "create_client_service": CreateClientService,
+    "client_aware_service": ClientAwareService,
+    "verify_client_service": VerifyClientService,
+    "create_user_service": CreateUserService,
+    "get_user_service": GetUserService,
+    "authenticate_user_service": AuthenticateUserService,
+    "create_token_service": CreateTokenService,
+    "verify_token_service": VerifyTokenService,
+    "revoke_token_service": RevokeTokenService,
+    "third_party_integration_service": ThirdPartyIntegrationService,
+}
+
+
+def test_the_package_and_the_function_read_as_python():
+    assert vexa_core.authentication.__doc__ == "Authentication modules."
+    assert vexa_core.authentication.__all__ == ["init_auth_services", "AuthenticationDbSettings"]
+    signature = inspect.signature(init_auth_services)
+    assert [str(p) for p in signature.parameters.values()] == [
+        "settings: vexa_core.authentication.config.AuthenticationDbSettings",
+        "cache_settings: vexa_core.cache.config.CacheSettings",
+    ]
+    assert signature.return_annotation is inspect.Signature.empty
+    assert init_auth_services.__doc__.startswith("Initialize authentication services using the provided settings.")
+    assert inspect.getmodule(init_auth_services).__doc__.startswith("Authentication Provider.")
+
+
+def test_start_up_on_a_fresh_database(auth, engine):
+    with engine.connect() as connection:
+        assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 6
+    assert slots._initialized is True
+    for name, cls in CLASSES.items():
+        assert type(getattr(slots, name)) is cls, name
+    aware = slots.client_aware_service
+    for name in ["verify_token_service", "revoke_token_service", "get_user_service", "create_user_service"]:
+        assert getattr(slots, name).client_aware_service is aware
+    assert slots.authenticate_user_service.user_service is slots.get_user_service
+    assert slots.authenticate_user_service.create_token_service is slots.create_token_service
+    assert slots.verify_token_service.create_token_service is slots.create_token_service
+    cache = slots.create_token_service.cache_service
+    assert type(cache) is RedisCacheService
+    assert slots.verify_token_service.cache_service is cache and slots.revoke_token_service.cache_service is cache
+    store_db = slots.create_client_service.client_repository.db
+    for repository in [
+        slots.get_user_service.user_repository,
+        slots.third_party_integration_service.third_party_integration_repository,
+        slots.create_token_service.token_repository,
+        aware.client_repository,
+    ]:
+        assert repository.db is store_db
+    assert slots.verify_client_service is not aware.verify_client_service
+
+
+def test_a_second_start_up_replaces_every_slot(auth, auth_settings, slot_names):
+    first = {name: getattr(slots, name) for name in slot_names}
+    init_auth_services(*auth_settings)
+    assert all(getattr(slots, name) is not first[name] for name in slot_names)
+    assert slots._initialized is True
+
+
+@pytest.mark.parametrize("missing", ["VEXA_AUTH_ENCRYPTION_PASSWORD", "VEXA_AUTH_ENCRYPTION_SALT"])
+def test_a_missing_encryption_variable_leaves_the_slots(auth_settings, encryption, saved_slots, env, missing, slot_names):
+    before = {name: getattr(slots, name) for name in [*slot_names, "_initialized"]}
+    env(**{missing: None})
+    EncryptionManager._reset_singleton()
+    with pytest.raises(ValueError) as raised:
+        init_auth_services(*auth_settings)
+    assert str(raised.value) == "VEXA_AUTH_ENCRYPTION_PASSWORD and VEXA_AUTH_ENCRYPTION_SALT are required"
+    assert {name: getattr(slots, name) for name in before} == before
+
+
+def test_a_first_failed_start_up_leaves_the_slots_empty(run_python, database_url, slot_names):
+    process = run_python(
+        f"""
+        import os
+        os.environ.pop("VEXA_AUTH_ENCRYPTION_SALT", None)
+        os.environ["VEXA_AUTH_ENCRYPTION_PASSWORD"] = "MFRGG==="
+        from vexa_core.authentication import AuthenticationDbSettings, init_auth_services, service
+        from vexa_core.cache.config import CacheSettings
+        try:
+            init_auth_services(AuthenticationDbSettings(database_authentication_url={database_url!r}, auth_secret_key="k"),
+                               CacheSettings(redis_host="127.0.0.1", redis_port=6379))
+        except ValueError as error:
+            print(error)
+        print(service._initialized, {{name: getattr(service, name) for name in {slot_names!r}}} == dict.fromkeys({slot_names!r}))
+        """
+    )
+    assert process.stdout.splitlines() == [
+        "VEXA_AUTH_ENCRYPTION_PASSWORD and VEXA_AUTH_ENCRYPTION_SALT are required",
+        "False True",
+    ]
+
+
+def test_the_whole_road_through_the_slots(auth):
+    client = slots.create_client_service.create_client("road")
+    user = slots.create_user_service.create_user(client.api_key, "ada")
+    token = slots.authenticate_user_service.authenticate_user(client.api_key, "ada", user.secret)
+    assert token.token_type == "Bearer"
+    assert slots.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token) == user.id
+    assert slots.revoke_token_service.revoke_token(client.api_key, token.token) is True
+    with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
+        slots.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
