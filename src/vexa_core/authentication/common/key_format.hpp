@@ -4,14 +4,17 @@
 // ".", the same of a name (the client's name, the user's identifier), ".", and
 // the secret as stored. Parsing skips as many characters as the prefix has,
 // without comparing them, and needs at least three segments. Building and
-// parsing are native; where a step would behave differently from the library's
-// own Python-level steps (an exotic key type, a segment outside the URL-safe
-// alphabet), it takes those steps as they are, so results, errors and causes
-// are the same either way. Failures are set as Python errors and returned as
-// null results.
+// parsing are native, and the common key (ASCII text, a one-character ASCII
+// delimiter) is read in place; where a step would behave differently from the
+// library's own Python-level steps (an exotic key type, a segment outside the
+// URL-safe alphabet), it takes those steps as they are, so results, errors and
+// causes are the same either way. Failures are set as Python errors and
+// returned as null results.
 //
-// A helper class declares its format once: the names of its class constants,
-// the name field of its record, the record class and the error it raises.
+// A helper class declares its format once, as a constexpr `KeySpec`, and binds
+// the steps below instantiated with it. What the steps use is resolved by
+// `resolve<spec>()`, which the helper's module calls while it loads: resolving
+// it later, with a refused key's error already set, would fail.
 #pragma once
 
 #include "vexa_core/authentication/common/base64_helper.hpp"
@@ -25,25 +28,35 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace vexa_core::authentication::common::key_format {
 
 namespace py = pybind11;
 
-struct KeyFormat {
-    py::object prefix_name;      // the class constant holding the prefix ("API_KEY_PREFIX")
-    py::object length_name;      // the class constant holding the secret's byte count ("API_KEY_LENGTH")
-    py::object name_field;       // the record's name field ("name")
-    py::object record;           // the parsed record's class (ClientBasic)
-    py::object record_keywords;  // ("id", <name field>, "secret")
-    py::object error;            // what a bad key raises (InvalidClientException)
-    py::object too_few;          // its message for fewer than three segments ("Invalid API Key.")
-    bool own_error_passes;       // whether that error leaves parsing unchanged, or is wrapped like any other
+// A key format, as its helper declares it.
+struct KeySpec {
+    const char* prefix_name;    // the class constant holding the prefix ("API_KEY_PREFIX")
+    const char* length_name;    // the class constant holding the secret's byte count ("API_KEY_LENGTH")
+    const char* name_field;     // the record's name field ("name")
+    const char* record_module;  // the module of the parsed record's class
+    const char* record_class;   // the parsed record's class ("ClientBasic")
+    const char* error_class;    // what a bad key raises, from vexa_core.exception ("InvalidClientException")
+    const char* too_few;        // its message for fewer than three segments ("Invalid API Key.")
+    bool own_error_passes;      // whether that error leaves parsing unchanged, or is wrapped like any other
 };
 
 namespace detail {
 
-// What the key steps of every format use, resolved on first use.
+// A format's Python objects.
+struct Format {
+    py::object prefix_name, length_name, name_field;  // interned
+    py::object record, record_keywords;               // the class; ("id", <name field>, "secret")
+    py::object error, too_few;
+    bool own_error_passes;
+};
+
+// What the key steps of every format use.
 struct Shared {
     py::object decode_base64;  // the library's decode_base64, for segments it decodes itself
     py::object base64_error;   // binascii.Error
@@ -64,9 +77,64 @@ inline const Shared& shared() {
         .get_stored();
 }
 
+inline py::object interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+}
+
+template <const KeySpec& spec>
+const Format& format() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Format> storage;
+    return storage
+        .call_once_and_store_result([] {
+            shared();
+            return Format{interned(spec.prefix_name),
+                          interned(spec.length_name),
+                          interned(spec.name_field),
+                          py::module_::import(spec.record_module).attr(spec.record_class),
+                          py::make_tuple("id", spec.name_field, "secret"),
+                          py::module_::import("vexa_core.exception").attr(spec.error_class),
+                          py::str(spec.too_few),
+                          spec.own_error_passes};
+        })
+        .get_stored();
+}
+
 using Owned = py::object;  // a strong reference; null with the Python error set on failure
 
 inline Owned steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+
+using binding::operator""_id;
+
+// ---------------------------------------------------------------- secrets
+
+// secrets.token_urlsafe(self.<length constant>)
+inline py::object generate_secret(py::handle self, const Format& format) {
+    Owned length = steal(PyObject_GetAttr(self.ptr(), format.length_name.ptr()));
+    if (!length) return {};
+    long bytes = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : -1;
+    if (bytes < 0 || bytes > 1024) {  // anything but a plain count: as secrets does it
+        PyErr_Clear();
+        return steal(PyObject_CallOneArg(shared().token_urlsafe.ptr(), length.ptr()));
+    }
+    std::string random(size_t(bytes), '\0');
+    for (size_t filled = 0; filled < random.size();) {
+        ssize_t got = getrandom(random.data() + filled, random.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) return {};
+                continue;
+            }
+            return steal(PyErr_SetFromErrno(PyExc_OSError));
+        }
+        filled += size_t(got);
+    }
+    std::string text = base64_helper::urlsafe_encode(random, false);
+    return steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+}
+
+// ---------------------------------------------------------------- building
 
 // The canonical text of a UUID's 128-bit value, as `str(uuid)` gives it.
 inline bool uuid_text(PyObject* value, char (&out)[36]) {
@@ -86,7 +154,6 @@ inline bool uuid_text(PyObject* value, char (&out)[36]) {
 
 // encode_base64(value): the unpadded URL-safe base64 of str(value)'s UTF-8 bytes.
 inline Owned encode_segment(PyObject* value) {
-    using namespace binding;
     std::string encoded;
     char id[36];
     Owned int_value;
@@ -106,126 +173,15 @@ inline Owned encode_segment(PyObject* value) {
     return steal(PyUnicode_FromStringAndSize(encoded.data(), Py_ssize_t(encoded.size())));
 }
 
-inline bool in_urlsafe_alphabet(Py_UCS1 c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// decode_base64(segment). A segment made only of the URL-safe alphabet is decoded
-// here, with the decoder's own error for the one length it refuses; any other
-// value goes to the library's decode_base64.
-inline Owned decode_segment(PyObject* segment) {
-    if (!PyUnicode_CheckExact(segment) || !PyUnicode_IS_ASCII(segment))
-        return steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment));
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(segment);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(segment);
-    for (Py_ssize_t i = 0; i < length; ++i)
-        if (!in_urlsafe_alphabet(data[i])) return steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment));
-    if (length % 4 == 1) {
-        PyErr_Format(shared().base64_error.ptr(),
-                     "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more than a "
-                     "multiple of 4",
-                     length);
-        return {};
-    }
-    static constexpr auto table = [] {
-        std::array<unsigned char, 256> t{};
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-        return t;
-    }();
-    std::string bytes;
-    bytes.reserve(size_t(length) / 4 * 3 + 2);
-    unsigned bits = 0;
-    int pending = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        bits = bits << 6 | table[data[i]];
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            bytes += static_cast<char>(bits >> pending & 0xff);
-        }
-    }
-    return steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
-}
-
-// UUID(text), as the standard type parses a text: "urn:" and "uuid:" removed,
-// braces stripped from both ends, hyphens removed, then 32 digits read by int(_, 16).
-inline Owned parse_uuid(PyObject* text) {
-    using namespace binding;
-    const Shared& n = shared();
-    if (!PyUnicode_CheckExact(text)) return steal(PyObject_CallOneArg(n.uuid_type.ptr(), text));
-    Owned empty = steal(PyUnicode_FromStringAndSize("", 0));
-    Owned urn = steal(PyUnicode_FromString("urn:")), uuid = steal(PyUnicode_FromString("uuid:"));
-    Owned hyphen = steal(PyUnicode_FromString("-"));
-    if (!empty || !urn || !uuid || !hyphen) return {};
-    Owned hex = steal(PyUnicode_Replace(text, urn.ptr(), empty.ptr(), -1));
-    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), uuid.ptr(), empty.ptr(), -1));
-    if (!hex) return {};
-    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(hex.ptr());
-    auto brace = [&](Py_ssize_t i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(hex.ptr(), i);
-        return c == '{' || c == '}';
-    };
-    while (start < end && brace(start)) ++start;
-    while (end > start && brace(end - 1)) --end;
-    hex = steal(PyUnicode_Substring(hex.ptr(), start, end));
-    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), hyphen.ptr(), empty.ptr(), -1));
-    if (!hex) return {};
-    if (PyUnicode_GET_LENGTH(hex.ptr()) != 32) {
-        PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
-        return {};
-    }
-    Owned value = steal(PyLong_FromUnicodeObject(hex.ptr(), 16));
-    if (!value) return {};
-    // What UUID(hex=...) then does: object.__setattr__ of `int` and `is_safe`.
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
-    Owned result = steal(type->tp_alloc(type, 0));
-    if (!result) return {};
-    if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value.ptr()) < 0 ||
-        PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
-        return {};
-    return result;
-}
-
-}  // namespace detail
-
-// secrets.token_urlsafe(self.<length constant>)
-inline py::object generate_secret(py::handle self, const KeyFormat& format) {
-    using detail::steal;
-    detail::Owned length = steal(PyObject_GetAttr(self.ptr(), format.length_name.ptr()));
-    if (!length) return {};
-    long bytes = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : -1;
-    if (bytes < 0 || bytes > 1024) {  // anything but a plain count: as secrets does it
-        PyErr_Clear();
-        return steal(PyObject_CallOneArg(detail::shared().token_urlsafe.ptr(), length.ptr()));
-    }
-    std::string random(size_t(bytes), '\0');
-    for (size_t filled = 0; filled < random.size();) {
-        ssize_t got = getrandom(random.data() + filled, random.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) return {};
-                continue;
-            }
-            return steal(PyErr_SetFromErrno(PyExc_OSError));
-        }
-        filled += size_t(got);
-    }
-    std::string text = base64_helper::urlsafe_encode(random, false);
-    return steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-}
-
 // prefix + DELIMITER.join([encode_base64(record.id), encode_base64(record.<name>), record.secret])
-inline py::object build_api_key(py::handle self, py::handle record, const KeyFormat& format) {
-    using namespace binding;
-    using detail::Owned, detail::steal;
+inline py::object build_api_key(py::handle self, py::handle record, const Format& format) {
     Owned id = steal(PyObject_GetAttr(record.ptr(), "id"_id.ptr()));
     if (!id) return {};
-    Owned id_segment = detail::encode_segment(id.ptr());
+    Owned id_segment = encode_segment(id.ptr());
     if (!id_segment) return {};
     Owned name = steal(PyObject_GetAttr(record.ptr(), format.name_field.ptr()));
     if (!name) return {};
-    Owned name_segment = detail::encode_segment(name.ptr());
+    Owned name_segment = encode_segment(name.ptr());
     if (!name_segment) return {};
     Owned secret = steal(PyObject_GetAttr(record.ptr(), "secret"_id.ptr()));
     if (!secret) return {};
@@ -245,17 +201,22 @@ inline py::object build_api_key(py::handle self, py::handle record, const KeyFor
     return steal(PyNumber_Add(prefix.ptr(), joined.ptr()));
 }
 
-// self._segmentize(key): the segments after the prefix's length, or null with the
-// format's error and its message for fewer than three.
-inline py::object segmentize(py::handle self, py::handle key, const KeyFormat& format) {
-    using namespace binding;
-    using detail::Owned, detail::steal;
-    PyObject* api_key = key.ptr();
-    Owned prefix = steal(PyObject_GetAttr(self.ptr(), format.prefix_name.ptr()));
+// ---------------------------------------------------------------- parsing
+
+// len(self.<prefix constant>) into `skip`, and self.DELIMITER; null on failure.
+inline Owned cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) {
+    Owned prefix = steal(PyObject_GetAttr(self, format.prefix_name.ptr()));
     if (!prefix) return {};
-    Py_ssize_t skip = PyObject_Size(prefix.ptr());
+    skip = PyObject_Size(prefix.ptr());
     if (skip < 0) return {};
-    Owned delimiter = steal(PyObject_GetAttr(self.ptr(), "DELIMITER"_id.ptr()));
+    return steal(PyObject_GetAttr(self, "DELIMITER"_id.ptr()));
+}
+
+// self._segmentize(key): the segments after the prefix's length, or null with the
+// format's error and its message when there are fewer than three.
+inline Owned segmentize(PyObject* self, PyObject* api_key, const Format& format) {
+    Py_ssize_t skip;
+    Owned delimiter = cut_points(self, format, skip);
     if (!delimiter) return {};
     Owned segments;
     if (PyUnicode_CheckExact(api_key) && PyUnicode_CheckExact(delimiter.ptr())) {
@@ -282,46 +243,263 @@ inline py::object segmentize(py::handle self, py::handle key, const KeyFormat& f
     return segments;
 }
 
+inline bool in_urlsafe_alphabet(Py_UCS1 c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+enum class Decoded { ok, foreign, failed };
+
+// The bytes of an unpadded URL-safe base64 text. `foreign`: a character outside
+// the URL-safe alphabet, which only the library's lenient decoder settles;
+// `failed`: the decoder's own error for the one length it refuses, set.
+inline Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string& out) {
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (!in_urlsafe_alphabet(data[i])) return Decoded::foreign;
+    if (length % 4 == 1) {
+        PyErr_Format(shared().base64_error.ptr(),
+                     "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more than a "
+                     "multiple of 4",
+                     length);
+        return Decoded::failed;
+    }
+    static constexpr auto table = [] {
+        std::array<unsigned char, 256> t{};
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+        return t;
+    }();
+    out.resize(size_t(length) / 4 * 3 + 2);
+    size_t size = 0;
+    unsigned bits = 0;
+    int pending = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        bits = (bits << 6 | table[data[i]]) & 0xffffff;
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            out[size++] = static_cast<char>(bits >> pending & 0xff);
+        }
+    }
+    out.resize(size);
+    return Decoded::ok;
+}
+
+inline Owned utf8_text(const std::string& bytes) {
+    return steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
+}
+
+// decode_base64(segment), for any value: text outside ASCII is refused as the
+// decoder refuses it, and what only the library's decoder settles goes there.
+inline Owned decode_segment(PyObject* segment) {
+    if (!PyUnicode_CheckExact(segment)) return steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment));
+    if (!PyUnicode_IS_ASCII(segment)) {
+        PyErr_SetString(PyExc_ValueError, "string argument should contain only ASCII characters");
+        return {};
+    }
+    std::string bytes;
+    switch (decode_ascii(PyUnicode_1BYTE_DATA(segment), PyUnicode_GET_LENGTH(segment), bytes)) {
+    case Decoded::ok: return utf8_text(bytes);
+    case Decoded::foreign: return steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment));
+    case Decoded::failed: break;
+    }
+    return {};
+}
+
+inline int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+    return -1;
+}
+
+// The 32 hexadecimal digits of the canonical forms (8-4-4-4-12 with hyphens, or
+// bare), which the standard type reads as the same value; false for any other text.
+inline bool canonical_uuid(const unsigned char* data, size_t length, unsigned char (&bytes)[16]) {
+    if (length != 36 && length != 32) return false;
+    int digits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (length == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (data[i] != '-') return false;
+            continue;
+        }
+        int value = hex_digit(data[i]);
+        if (value < 0) return false;
+        bytes[digits / 2] = static_cast<unsigned char>(digits % 2 ? bytes[digits / 2] << 4 | value : value);
+        ++digits;
+    }
+    return true;
+}
+
+// What UUID(hex=...) does with the value: object.__setattr__ of `int` and `is_safe`.
+inline Owned make_uuid(PyObject* value) {
+    const Shared& n = shared();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
+    Owned result = steal(type->tp_alloc(type, 0));
+    if (!result) return {};
+    if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value) < 0 ||
+        PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
+        return {};
+    return result;
+}
+
+inline Owned uuid_of(const unsigned char (&bytes)[16]) {
+    Owned value = steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    return value ? make_uuid(value.ptr()) : Owned();
+}
+
+// UUID(text), as the standard type parses a text: "urn:" and "uuid:" removed,
+// braces stripped from both ends, hyphens removed, then 32 digits read by int(_, 16).
+inline Owned parse_uuid(PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return steal(PyObject_CallOneArg(shared().uuid_type.ptr(), text));
+    unsigned char bytes[16];
+    if (PyUnicode_IS_ASCII(text) && canonical_uuid(PyUnicode_1BYTE_DATA(text), size_t(PyUnicode_GET_LENGTH(text)), bytes))
+        return uuid_of(bytes);
+    py::handle empty = ""_id;
+    Owned hex = steal(PyUnicode_Replace(text, "urn:"_id.ptr(), empty.ptr(), -1));
+    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "uuid:"_id.ptr(), empty.ptr(), -1));
+    if (!hex) return {};
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(hex.ptr());
+    auto brace = [&](Py_ssize_t i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(hex.ptr(), i);
+        return c == '{' || c == '}';
+    };
+    while (start < end && brace(start)) ++start;
+    while (end > start && brace(end - 1)) --end;
+    hex = steal(PyUnicode_Substring(hex.ptr(), start, end));
+    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "-"_id.ptr(), empty.ptr(), -1));
+    if (!hex) return {};
+    if (PyUnicode_GET_LENGTH(hex.ptr()) != 32) {
+        PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
+        return {};
+    }
+    Owned value = steal(PyLong_FromUnicodeObject(hex.ptr(), 16));
+    return value ? make_uuid(value.ptr()) : Owned();
+}
+
+inline Owned make_record(const Format& format, PyObject* id, PyObject* name, PyObject* secret) {
+    PyObject* values[] = {nullptr, id, name, secret};
+    return steal(PyObject_Vectorcall(format.record.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     format.record_keywords.ptr()));
+}
+
+// The common key: ASCII text and a one-character ASCII delimiter. The segments
+// are read in place, and a canonical id never becomes text; each step fails as
+// the general path below does, and in the same order.
+inline Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, const Format& format) {
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(api_key);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
+    Py_ssize_t cut[3], found = 0;
+    for (Py_ssize_t i = std::min(skip, length); i < length && found < 3; ++i)
+        if (data[i] == delimiter) cut[found++] = i;
+    if (found < 2) {
+        PyErr_SetObject(format.error.ptr(), format.too_few.ptr());
+        return {};
+    }
+    if (found == 2) cut[2] = length;
+    Py_ssize_t start = std::min(skip, length);
+    auto decode = [&](Py_ssize_t from, Py_ssize_t to, std::string& bytes) -> std::pair<Decoded, Owned> {
+        Decoded result = decode_ascii(data + from, to - from, bytes);
+        if (result != Decoded::foreign) return {result, {}};
+        Owned segment = steal(PyUnicode_Substring(api_key, from, to));
+        if (!segment) return {Decoded::failed, {}};
+        Owned text = steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment.ptr()));
+        return {text ? Decoded::foreign : Decoded::failed, std::move(text)};
+    };
+    std::string id_bytes, name_bytes;
+    auto [id_result, id_text] = decode(start, cut[0], id_bytes);
+    if (id_result == Decoded::failed) return {};
+    unsigned char uuid[16];
+    bool canonical = id_result == Decoded::ok &&
+                     canonical_uuid(reinterpret_cast<const unsigned char*>(id_bytes.data()), id_bytes.size(), uuid);
+    if (id_result == Decoded::ok && !canonical && !(id_text = utf8_text(id_bytes))) return {};
+    auto [name_result, name] = decode(cut[0] + 1, cut[1], name_bytes);
+    if (name_result == Decoded::failed) return {};
+    if (name_result == Decoded::ok && !(name = utf8_text(name_bytes))) return {};
+    Owned secret = steal(PyUnicode_Substring(api_key, cut[1] + 1, cut[2]));
+    if (!secret) return {};
+    Owned id = canonical ? uuid_of(uuid) : parse_uuid(id_text.ptr());
+    if (!id) return {};
+    return make_record(format, id.ptr(), name.ptr(), secret.ptr());
+}
+
+inline Owned parse(PyObject* self, PyObject* api_key, const Format& format) {
+    if (PyUnicode_CheckExact(api_key) && PyUnicode_IS_ASCII(api_key)) {
+        Py_ssize_t skip;
+        Owned delimiter = cut_points(self, format, skip);
+        if (!delimiter) return {};
+        PyObject* d = delimiter.ptr();
+        if (PyUnicode_CheckExact(d) && PyUnicode_IS_ASCII(d) && PyUnicode_GET_LENGTH(d) == 1)
+            return parse_ascii(api_key, skip, PyUnicode_1BYTE_DATA(d)[0], format);
+    }
+    Owned segments = segmentize(self, api_key, format);
+    if (!segments) return {};
+    Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
+    if (!id_segment) return {};
+    Owned id_text = decode_segment(id_segment.ptr());
+    if (!id_text) return {};
+    Owned name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
+    if (!name_segment) return {};
+    Owned name = decode_segment(name_segment.ptr());
+    if (!name) return {};
+    Owned secret = steal(PySequence_GetItem(segments.ptr(), 2));
+    if (!secret) return {};
+    Owned id = parse_uuid(id_text.ptr());
+    if (!id) return {};
+    return make_record(format, id.ptr(), name.ptr(), secret.ptr());
+}
+
 // The record a key carries, or null with the format's error set: its own error
 // as it is when `own_error_passes`, any other Exception (and otherwise its own
-// too) as a new one with that error's text as the message and the error as the cause.
-inline py::object to_record(py::handle self, py::handle key, const KeyFormat& format) {
-    using detail::Owned, detail::steal;
-    Owned record = [&]() -> Owned {
-        Owned segments = segmentize(self, key, format);
-        if (!segments) return {};
-        Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
-        if (!id_segment) return {};
-        Owned id_text = detail::decode_segment(id_segment.ptr());
-        if (!id_text) return {};
-        Owned name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
-        if (!name_segment) return {};
-        Owned name = detail::decode_segment(name_segment.ptr());
-        if (!name) return {};
-        Owned secret = steal(PySequence_GetItem(segments.ptr(), 2));
-        if (!secret) return {};
-        Owned id = detail::parse_uuid(id_text.ptr());
-        if (!id) return {};
-        PyObject* values[] = {nullptr, id.ptr(), name.ptr(), secret.ptr()};
-        return steal(PyObject_Vectorcall(format.record.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         format.record_keywords.ptr()));
-    }();
+// too) as a new one, with that error's text as the message and itself as the cause.
+inline py::object to_record(py::handle self, py::handle api_key, const Format& format) {
+    Owned record = parse(self.ptr(), api_key.ptr(), format);
     if (record) return record;
-    PyObject* error = format.error.ptr();
-    if ((format.own_error_passes && PyErr_ExceptionMatches(error)) || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
-    Owned caught = steal(PyErr_GetRaisedException());
-    Owned message = steal(PyObject_Str(caught.ptr()));
-    Owned raised = message ? steal(PyObject_CallOneArg(error, message.ptr())) : Owned();
+    PyObject* invalid = format.error.ptr();
+    if ((format.own_error_passes && PyErr_ExceptionMatches(invalid)) || !PyErr_ExceptionMatches(PyExc_Exception))
+        return {};
+    Owned error = steal(PyErr_GetRaisedException());
+    Owned message = steal(PyObject_Str(error.ptr()));
+    Owned raised = message ? steal(PyObject_CallOneArg(invalid, message.ptr())) : Owned();
     if (!raised) {
         Owned failure = steal(PyErr_GetRaisedException());
-        PyException_SetContext(failure.ptr(), caught.release().ptr());
+        PyException_SetContext(failure.ptr(), error.release().ptr());
         PyErr_SetRaisedException(failure.release().ptr());
         return {};
     }
-    PyException_SetCause(raised.ptr(), Py_NewRef(caught.ptr()));
-    PyException_SetContext(raised.ptr(), caught.release().ptr());
+    PyException_SetCause(raised.ptr(), Py_NewRef(error.ptr()));
+    PyException_SetContext(raised.ptr(), error.release().ptr());
     PyErr_SetRaisedException(raised.release().ptr());
     return {};
+}
+
+}  // namespace detail
+
+// The steps of a format, to bind as its helper's methods.
+
+// What the steps use, resolved (for the helper's module to call while it loads).
+template <const KeySpec& spec>
+void resolve() {
+    detail::format<spec>();
+}
+
+template <const KeySpec& spec>
+py::object generate_secret(py::handle self) {
+    return detail::generate_secret(self, detail::format<spec>());
+}
+
+template <const KeySpec& spec>
+py::object build_api_key(py::handle self, py::handle record) {
+    return detail::build_api_key(self, record, detail::format<spec>());
+}
+
+template <const KeySpec& spec>
+py::object to_record(py::handle self, py::handle api_key) {
+    return detail::to_record(self, api_key, detail::format<spec>());
+}
+
+template <const KeySpec& spec>
+py::object segmentize(py::handle self, py::handle api_key) {
+    return detail::segmentize(self.ptr(), api_key.ptr(), detail::format<spec>());
 }
 
 }  // namespace vexa_core::authentication::common::key_format

@@ -1,22 +1,13 @@
 // vexa_core.authentication.client.helper.helper: the client API-key format.
 //
-// A key is the prefix, then the unpadded URL-safe base64 of the client id's text,
-// ".", the same of the client name, ".", and the secret as stored. Building and
-// parsing are native; where a step would behave differently from the library's
-// own Python-level steps (an exotic key type, a segment outside the URL-safe
-// alphabet), it takes those steps as they are, so results, errors and causes
-// are the same either way.
-#include "vexa_core/authentication/common/base64_helper.hpp"
+// A client key has the shape of every key of the library (common/key_format.hpp):
+// the prefix, then the unpadded URL-safe base64 of the client id's text, ".",
+// the same of the client name, ".", and the secret as stored. InvalidClientException
+// from parsing passes as it is; any other failure of `to_client` becomes one,
+// carrying the text of what failed, chained to it.
+#include "vexa_core/authentication/common/key_format.hpp"
 
 #include "vexa_core/binding/modules.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
-
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-#include <string>
 
 namespace vexa_core::authentication::client::helper::helper {
 
@@ -24,401 +15,12 @@ using namespace binding;
 
 namespace {
 
-// What the key steps use, resolved on first use.
-struct Names {
-    py::object client_basic;      // ClientBasic
-    py::object invalid_client;    // InvalidClientException
-    py::object decode_base64;     // the library's decode_base64, for segments it decodes itself
-    py::object base64_error;      // binascii.Error
-    py::object uuid_type;         // uuid.UUID
-    py::object safe_unknown;      // uuid.SafeUUID.unknown
-    py::object token_urlsafe;     // secrets.token_urlsafe
-    py::object record_keywords;   // ("id", "name", "secret")
-};
+namespace key_format = common::key_format;
 
-const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ uuid = py::module_::import("uuid");
-            return Names{
-                py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientBasic"),
-                py::module_::import("vexa_core.exception").attr("InvalidClientException"),
-                py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
-                py::module_::import("binascii").attr("Error"),
-                uuid.attr("UUID"),
-                uuid.attr("SafeUUID").attr("unknown"),
-                py::module_::import("secrets").attr("token_urlsafe"),
-                py::make_tuple("id", "name", "secret")};
-        })
-        .get_stored();
-}
-
-using Owned = py::object;  // a strong reference; null with the Python error set on failure
-
-Owned steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-
-// ---------------------------------------------------------------- secrets
-
-py::object generate_secret(py::handle self) {
-    Owned length = steal(PyObject_GetAttr(self.ptr(), "API_KEY_LENGTH"_id.ptr()));
-    if (!length) return {};
-    long bytes = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : -1;
-    if (bytes < 0 || bytes > 1024) {  // anything but a plain count: as secrets does it
-        PyErr_Clear();
-        return steal(PyObject_CallOneArg(names().token_urlsafe.ptr(), length.ptr()));
-    }
-    std::string random(size_t(bytes), '\0');
-    for (size_t filled = 0; filled < random.size();) {
-        ssize_t got = getrandom(random.data() + filled, random.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) return {};
-                continue;
-            }
-            return steal(PyErr_SetFromErrno(PyExc_OSError));
-        }
-        filled += size_t(got);
-    }
-    std::string text = common::base64_helper::urlsafe_encode(random, false);
-    return steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-}
-
-// ---------------------------------------------------------------- building
-
-// The canonical text of a UUID's 128-bit value, as `str(uuid)` gives it.
-bool uuid_text(PyObject* value, char (&out)[36]) {
-    unsigned char bytes[16];
-    if (PyLong_AsNativeBytes(value, bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER) != 16 ||
-        PyErr_Occurred())
-        return false;
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t at = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
-        out[at++] = hex[bytes[i] >> 4];
-        out[at++] = hex[bytes[i] & 15];
-    }
-    return true;
-}
-
-// encode_base64(value): the unpadded URL-safe base64 of str(value)'s UTF-8 bytes.
-Owned encode_segment(PyObject* value) {
-    std::string encoded;
-    char id[36];
-    Owned int_value;
-    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(names().uuid_type.ptr()) &&
-        (int_value = steal(PyObject_GetAttr(value, "int"_id.ptr()))) && PyLong_CheckExact(int_value.ptr()) &&
-        uuid_text(int_value.ptr(), id)) {
-        encoded = common::base64_helper::urlsafe_encode({id, sizeof id}, false);
-    } else {
-        PyErr_Clear();
-        Owned text = steal(PyObject_Str(value));
-        if (!text) return {};
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!utf8) return {};
-        encoded = common::base64_helper::urlsafe_encode({utf8, size_t(size)}, false);
-    }
-    return steal(PyUnicode_FromStringAndSize(encoded.data(), Py_ssize_t(encoded.size())));
-}
-
-py::object build_api_key(py::handle self, py::handle client) {
-    Owned id = steal(PyObject_GetAttr(client.ptr(), "id"_id.ptr()));
-    if (!id) return {};
-    Owned id_segment = encode_segment(id.ptr());
-    if (!id_segment) return {};
-    Owned name = steal(PyObject_GetAttr(client.ptr(), "name"_id.ptr()));
-    if (!name) return {};
-    Owned name_segment = encode_segment(name.ptr());
-    if (!name_segment) return {};
-    Owned secret = steal(PyObject_GetAttr(client.ptr(), "secret"_id.ptr()));
-    if (!secret) return {};
-    Owned prefix = steal(PyObject_GetAttr(self.ptr(), "API_KEY_PREFIX"_id.ptr()));
-    if (!prefix) return {};
-    Owned delimiter = steal(PyObject_GetAttr(self.ptr(), "DELIMITER"_id.ptr()));
-    if (!delimiter) return {};
-    Owned segments = steal(PyList_New(3));
-    if (!segments) return {};
-    PyList_SET_ITEM(segments.ptr(), 0, id_segment.release().ptr());
-    PyList_SET_ITEM(segments.ptr(), 1, name_segment.release().ptr());
-    PyList_SET_ITEM(segments.ptr(), 2, secret.release().ptr());
-    Owned joined = PyUnicode_CheckExact(delimiter.ptr())
-                       ? steal(PyUnicode_Join(delimiter.ptr(), segments.ptr()))
-                       : steal(PyObject_CallMethodOneArg(delimiter.ptr(), "join"_id.ptr(), segments.ptr()));
-    if (!joined) return {};
-    return steal(PyNumber_Add(prefix.ptr(), joined.ptr()));
-}
-
-// ---------------------------------------------------------------- parsing
-
-// self._segmentize(api_key): the segments after the prefix's length, or null
-// with InvalidClientException "Invalid API Key." when there are fewer than three.
-Owned segmentize(PyObject* self, PyObject* api_key) {
-    Owned prefix = steal(PyObject_GetAttr(self, "API_KEY_PREFIX"_id.ptr()));
-    if (!prefix) return {};
-    Py_ssize_t skip = PyObject_Size(prefix.ptr());
-    if (skip < 0) return {};
-    Owned delimiter = steal(PyObject_GetAttr(self, "DELIMITER"_id.ptr()));
-    if (!delimiter) return {};
-    Owned segments;
-    if (PyUnicode_CheckExact(api_key) && PyUnicode_CheckExact(delimiter.ptr())) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
-        Owned rest = steal(PyUnicode_Substring(api_key, std::min(skip, length), length));
-        if (!rest) return {};
-        segments = steal(PyUnicode_Split(rest.ptr(), delimiter.ptr(), -1));
-    } else {  // api_key[len(prefix):].split(DELIMITER), for whatever the key is
-        Owned start = steal(PyLong_FromSsize_t(skip));
-        if (!start) return {};
-        Owned slice = steal(PySlice_New(start.ptr(), nullptr, nullptr));
-        if (!slice) return {};
-        Owned rest = steal(PyObject_GetItem(api_key, slice.ptr()));
-        if (!rest) return {};
-        segments = steal(PyObject_CallMethodOneArg(rest.ptr(), "split"_id.ptr(), delimiter.ptr()));
-    }
-    if (!segments) return {};
-    Py_ssize_t count = PyObject_Size(segments.ptr());
-    if (count < 0) return {};
-    if (count < 3) {
-        PyErr_SetObject(names().invalid_client.ptr(), py::str("Invalid API Key.").ptr());
-        return {};
-    }
-    return segments;
-}
-
-bool in_urlsafe_alphabet(Py_UCS1 c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-enum class Decoded { ok, foreign, failed };
-
-// The bytes of an unpadded URL-safe base64 text. `foreign`: a character outside
-// the URL-safe alphabet, which only the library's lenient decoder settles;
-// `failed`: the decoder's own error for the one length it refuses, set.
-Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string& out) {
-    for (Py_ssize_t i = 0; i < length; ++i)
-        if (!in_urlsafe_alphabet(data[i])) return Decoded::foreign;
-    if (length % 4 == 1) {
-        PyErr_Format(names().base64_error.ptr(),
-                     "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more than a "
-                     "multiple of 4",
-                     length);
-        return Decoded::failed;
-    }
-    static constexpr auto table = [] {
-        std::array<unsigned char, 256> t{};
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-        return t;
-    }();
-    out.resize(size_t(length) / 4 * 3 + 2);
-    size_t size = 0;
-    unsigned bits = 0;
-    int pending = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        bits = (bits << 6 | table[data[i]]) & 0xffffff;
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            out[size++] = static_cast<char>(bits >> pending & 0xff);
-        }
-    }
-    out.resize(size);
-    return Decoded::ok;
-}
-
-Owned utf8_text(const std::string& bytes) {
-    return steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
-}
-
-// decode_base64(segment), for any value: text outside ASCII is refused as the
-// decoder refuses it, and what only the library's decoder settles goes there.
-Owned decode_segment(PyObject* segment) {
-    if (!PyUnicode_CheckExact(segment)) return steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment));
-    if (!PyUnicode_IS_ASCII(segment)) {
-        PyErr_SetString(PyExc_ValueError, "string argument should contain only ASCII characters");
-        return {};
-    }
-    std::string bytes;
-    switch (decode_ascii(PyUnicode_1BYTE_DATA(segment), PyUnicode_GET_LENGTH(segment), bytes)) {
-    case Decoded::ok: return utf8_text(bytes);
-    case Decoded::foreign: return steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment));
-    case Decoded::failed: break;
-    }
-    return {};
-}
-
-int hex_digit(Py_UCS4 c) {
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-    return -1;
-}
-
-// The 32 hexadecimal digits of the canonical forms (8-4-4-4-12 with hyphens, or
-// bare), which the standard type reads as the same value; false for any other text.
-bool canonical_uuid(const unsigned char* data, size_t length, unsigned char (&bytes)[16]) {
-    if (length != 36 && length != 32) return false;
-    int digits = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (length == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (data[i] != '-') return false;
-            continue;
-        }
-        int value = hex_digit(data[i]);
-        if (value < 0) return false;
-        bytes[digits / 2] = static_cast<unsigned char>(digits % 2 ? bytes[digits / 2] << 4 | value : value);
-        ++digits;
-    }
-    return true;
-}
-
-// What UUID(hex=...) does with the value: object.__setattr__ of `int` and `is_safe`.
-Owned make_uuid(PyObject* value) {
-    const Names& n = names();
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
-    Owned result = steal(type->tp_alloc(type, 0));
-    if (!result) return {};
-    if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value) < 0 ||
-        PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
-        return {};
-    return result;
-}
-
-Owned uuid_of(const unsigned char (&bytes)[16]) {
-    Owned value = steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
-    return value ? make_uuid(value.ptr()) : Owned();
-}
-
-// UUID(text), as the standard type parses a text: "urn:" and "uuid:" removed,
-// braces stripped from both ends, hyphens removed, then 32 digits read by int(_, 16).
-Owned parse_uuid(PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) return steal(PyObject_CallOneArg(names().uuid_type.ptr(), text));
-    unsigned char bytes[16];
-    if (PyUnicode_IS_ASCII(text) && canonical_uuid(PyUnicode_1BYTE_DATA(text), size_t(PyUnicode_GET_LENGTH(text)), bytes))
-        return uuid_of(bytes);
-    py::handle empty = ""_id;
-    Owned hex = steal(PyUnicode_Replace(text, "urn:"_id.ptr(), empty.ptr(), -1));
-    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "uuid:"_id.ptr(), empty.ptr(), -1));
-    if (!hex) return {};
-    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(hex.ptr());
-    auto brace = [&](Py_ssize_t i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(hex.ptr(), i);
-        return c == '{' || c == '}';
-    };
-    while (start < end && brace(start)) ++start;
-    while (end > start && brace(end - 1)) --end;
-    hex = steal(PyUnicode_Substring(hex.ptr(), start, end));
-    if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "-"_id.ptr(), empty.ptr(), -1));
-    if (!hex) return {};
-    if (PyUnicode_GET_LENGTH(hex.ptr()) != 32) {
-        PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
-        return {};
-    }
-    Owned value = steal(PyLong_FromUnicodeObject(hex.ptr(), 16));
-    return value ? make_uuid(value.ptr()) : Owned();
-}
-
-Owned client_basic(PyObject* id, PyObject* name, PyObject* secret) {
-    const Names& n = names();
-    PyObject* values[] = {nullptr, id, name, secret};
-    return steal(PyObject_Vectorcall(n.client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     n.record_keywords.ptr()));
-}
-
-// The common key: ASCII text and a one-character ASCII delimiter. The segments
-// are read in place, and a canonical id never becomes text; each step fails as
-// the general path below does, and in the same order.
-Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter) {
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(api_key);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
-    Py_ssize_t cut[3], found = 0;
-    for (Py_ssize_t i = std::min(skip, length); i < length && found < 3; ++i)
-        if (data[i] == delimiter) cut[found++] = i;
-    if (found < 2) {
-        PyErr_SetObject(names().invalid_client.ptr(), py::str("Invalid API Key.").ptr());
-        return {};
-    }
-    if (found == 2) cut[2] = length;
-    Py_ssize_t start = std::min(skip, length);
-    auto decode = [&](Py_ssize_t from, Py_ssize_t to, std::string& bytes) -> std::pair<Decoded, Owned> {
-        Decoded result = decode_ascii(data + from, to - from, bytes);
-        if (result != Decoded::foreign) return {result, {}};
-        Owned segment = steal(PyUnicode_Substring(api_key, from, to));
-        if (!segment) return {Decoded::failed, {}};
-        Owned text = steal(PyObject_CallOneArg(names().decode_base64.ptr(), segment.ptr()));
-        return {text ? Decoded::foreign : Decoded::failed, std::move(text)};
-    };
-    std::string id_bytes, name_bytes;
-    auto [id_result, id_text] = decode(start, cut[0], id_bytes);
-    if (id_result == Decoded::failed) return {};
-    unsigned char uuid[16];
-    bool canonical = id_result == Decoded::ok &&
-                     canonical_uuid(reinterpret_cast<const unsigned char*>(id_bytes.data()), id_bytes.size(), uuid);
-    if (id_result == Decoded::ok && !canonical && !(id_text = utf8_text(id_bytes))) return {};
-    auto [name_result, name] = decode(cut[0] + 1, cut[1], name_bytes);
-    if (name_result == Decoded::failed) return {};
-    if (name_result == Decoded::ok && !(name = utf8_text(name_bytes))) return {};
-    Owned secret = steal(PyUnicode_Substring(api_key, cut[1] + 1, cut[2]));
-    if (!secret) return {};
-    Owned id = canonical ? uuid_of(uuid) : parse_uuid(id_text.ptr());
-    if (!id) return {};
-    return client_basic(id.ptr(), name.ptr(), secret.ptr());
-}
-
-Owned parse(PyObject* self, PyObject* api_key) {
-    if (PyUnicode_CheckExact(api_key) && PyUnicode_IS_ASCII(api_key)) {
-        Owned prefix = steal(PyObject_GetAttr(self, "API_KEY_PREFIX"_id.ptr()));
-        if (!prefix) return {};
-        Py_ssize_t skip = PyObject_Size(prefix.ptr());
-        if (skip < 0) return {};
-        Owned delimiter = steal(PyObject_GetAttr(self, "DELIMITER"_id.ptr()));
-        if (!delimiter) return {};
-        PyObject* d = delimiter.ptr();
-        if (PyUnicode_CheckExact(d) && PyUnicode_IS_ASCII(d) && PyUnicode_GET_LENGTH(d) == 1)
-            return parse_ascii(api_key, skip, PyUnicode_1BYTE_DATA(d)[0]);
-    }
-    Owned segments = segmentize(self, api_key);
-    if (!segments) return {};
-    Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
-    if (!id_segment) return {};
-    Owned id_text = decode_segment(id_segment.ptr());
-    if (!id_text) return {};
-    Owned name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
-    if (!name_segment) return {};
-    Owned name = decode_segment(name_segment.ptr());
-    if (!name) return {};
-    Owned secret = steal(PySequence_GetItem(segments.ptr(), 2));
-    if (!secret) return {};
-    Owned id = parse_uuid(id_text.ptr());
-    if (!id) return {};
-    return client_basic(id.ptr(), name.ptr(), secret.ptr());
-}
-
-py::object to_client(py::handle self, py::handle api_key) {
-    const Names& n = names();  // resolved before anything can fail
-    Owned client = parse(self.ptr(), api_key.ptr());
-    if (client) return client;
-    // InvalidClientException as it is; any other Exception becomes one, with its
-    // text as the message and itself as the cause.
-    PyObject* invalid = n.invalid_client.ptr();
-    if (PyErr_ExceptionMatches(invalid) || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
-    Owned error = steal(PyErr_GetRaisedException());
-    Owned message = steal(PyObject_Str(error.ptr()));
-    Owned raised = message ? steal(PyObject_CallOneArg(invalid, message.ptr())) : Owned();
-    if (!raised) {
-        Owned failure = steal(PyErr_GetRaisedException());
-        PyException_SetContext(failure.ptr(), error.release().ptr());
-        PyErr_SetRaisedException(failure.release().ptr());
-        return {};
-    }
-    PyException_SetCause(raised.ptr(), Py_NewRef(error.ptr()));
-    PyException_SetContext(raised.ptr(), error.release().ptr());
-    PyErr_SetRaisedException(raised.release().ptr());
-    return {};
-}
-
-py::object segmentize_method(py::handle self, py::handle api_key) { return segmentize(self.ptr(), api_key.ptr()); }
+constexpr key_format::KeySpec client_key{
+    .prefix_name = "API_KEY_PREFIX", .length_name = "API_KEY_LENGTH", .name_field = "name",
+    .record_module = "vexa_core.authentication.client.repository.models", .record_class = "ClientBasic",
+    .error_class = "InvalidClientException", .too_few = "Invalid API Key.", .own_error_passes = true};
 
 // ---------------------------------------------------------------- documentation
 
@@ -471,18 +73,18 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.common.base64_helper", {"decode_base64", "encode_base64"});
     m.from_import("vexa_core.exception", "InvalidClientException");
     const Ann client_basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
-    names();  // what the key steps use, resolved while the module loads
+    key_format::resolve<client_key>();  // what the key steps use, resolved while the module loads
 
     m.cls("ClientHelper")
         .doc("Client helper functions.")
         .attr("API_KEY_PREFIX", ann::str, py::str("vexa_ckey_"))
         .attr("API_KEY_LENGTH", ann::int_, py::int_(32))
         .attr("DELIMITER", ann::str, py::str("."))
-        .method("generate_secret", {arg("self")}, ann::str, body(generate_secret), generate_secret_doc)
-        .method("build_api_key", {arg("self"), arg("client", client_basic)}, ann::str, body(build_api_key),
+        .method("generate_secret", {arg("self")}, ann::str, body(key_format::generate_secret<client_key>), generate_secret_doc)
+        .method("build_api_key", {arg("self"), arg("client", client_basic)}, ann::str, body(key_format::build_api_key<client_key>),
                 build_api_key_doc)
-        .method("to_client", {arg("self"), arg("api_key", ann::str)}, client_basic, body(to_client), to_client_doc)
-        .method("_segmentize", {arg("self"), arg("api_key", ann::str)}, ann::list(ann::str), body(segmentize_method),
+        .method("to_client", {arg("self"), arg("api_key", ann::str)}, client_basic, body(key_format::to_record<client_key>), to_client_doc)
+        .method("_segmentize", {arg("self"), arg("api_key", ann::str)}, ann::list(ann::str), body(key_format::segmentize<client_key>),
                 segmentize_doc)
         .build();
 }

@@ -9,40 +9,18 @@
 
 #include "vexa_core/binding/modules.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 namespace vexa_core::authentication::user::helper::helper {
 
 using namespace binding;
 
 namespace {
 
-// The user key's format, resolved on first use.
-const common::key_format::KeyFormat& format() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<common::key_format::KeyFormat> storage;
-    return storage
-        .call_once_and_store_result([] {
-            auto name = [](py::handle interned) { return py::reinterpret_borrow<py::object>(interned); };
-            return common::key_format::KeyFormat{
-                name("SECRET_PREFIX"_id),
-                name("SECRET_LENGTH"_id),
-                name("identifier"_id),
-                py::module_::import("vexa_core.authentication.user.repository.models").attr("UserBasic"),
-                py::make_tuple("id", "identifier", "secret"),
-                py::module_::import("vexa_core.exception").attr("UnauthorizedException"),
-                py::str("Invalid token."),
-                false};
-        })
-        .get_stored();
-}
+namespace key_format = common::key_format;
 
-py::object generate_secret(py::handle self) { return common::key_format::generate_secret(self, format()); }
-
-py::object build_api_key(py::handle self, py::handle user) { return common::key_format::build_api_key(self, user, format()); }
-
-py::object to_user(py::handle self, py::handle secret_key) { return common::key_format::to_record(self, secret_key, format()); }
-
-py::object segmentize(py::handle self, py::handle api_key) { return common::key_format::segmentize(self, api_key, format()); }
+constexpr key_format::KeySpec user_key{
+    .prefix_name = "SECRET_PREFIX", .length_name = "SECRET_LENGTH", .name_field = "identifier",
+    .record_module = "vexa_core.authentication.user.repository.models", .record_class = "UserBasic",
+    .error_class = "UnauthorizedException", .too_few = "Invalid token.", .own_error_passes = false};
 
 constexpr const char* generate_doc = R"(Generate user secret.
 
@@ -97,16 +75,17 @@ void exec(Module& m) {
     m.from_import("vexa_core.exception", "UnauthorizedException");
     const Ann models_user_basic = Ann::object("vexa_core.authentication.user.repository.models", "UserBasic");
     const Ann models_user_model = Ann::object("vexa_core.authentication.user.repository.models", "UserModel");
+    key_format::resolve<user_key>();  // what the key steps use, resolved while the module loads
 
     m.cls("UserHelper")
         .doc("User helper class.")
         .attr("SECRET_PREFIX", py::str("vexa_usr"))
         .attr("SECRET_LENGTH", py::int_(32))
         .attr("DELIMITER", py::str("."))
-        .method("generate_secret", {arg("self")}, ann::str, body(generate_secret), generate_doc)
-        .method("build_api_key", {arg("self"), arg("user", models_user_model)}, ann::str, body(build_api_key), build_doc)
-        .method("to_user", {arg("self"), arg("secret_key", ann::str)}, models_user_basic, body(to_user), to_user_doc)
-        .method("_segmentize", {arg("self"), arg("api_key", ann::str)}, ann::list(ann::str), body(segmentize),
+        .method("generate_secret", {arg("self")}, ann::str, body(key_format::generate_secret<user_key>), generate_doc)
+        .method("build_api_key", {arg("self"), arg("user", models_user_model)}, ann::str, body(key_format::build_api_key<user_key>), build_doc)
+        .method("to_user", {arg("self"), arg("secret_key", ann::str)}, models_user_basic, body(key_format::to_record<user_key>), to_user_doc)
+        .method("_segmentize", {arg("self"), arg("api_key", ann::str)}, ann::list(ann::str), body(key_format::segmentize<user_key>),
                 segmentize_doc)
         .build();
 }
