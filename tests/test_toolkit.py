@@ -133,6 +133,25 @@ def test_methods_know_their_class_while_it_is_being_made():
         type("Odd", (t.Registry,), {}, unknown=1)
 
 
+def test_super_calls_follow_the_order_of_the_class_they_run_on():
+    # Tagged.describe calls super().describe(): on a host class whose order puts
+    # a class of its own after Tagged, that class answers, as in Python.
+    class Middle(t.Registry, tag="middle"):
+        @classmethod
+        def describe(cls):
+            return "middle/" + super().describe()
+
+    class Both(t.Tagged, Middle, tag="both"):
+        pass
+
+    assert [c.__name__ for c in Both.__mro__[:4]] == ["Both", "Tagged", "Middle", "Registry"]
+    assert Both.describe() == "tagged<middle/registry>" and Both.description == "tagged<middle/registry>"
+
+    # __new__ found through super() is a static method: called with the class.
+    first = t.Single()
+    assert type(first) is t.Single and t.Single() is first
+
+
 def test_closures_and_nested_qualnames():
     add = t.make_adder(3)
     assert add(4) == 7 and add.__qualname__ == "make_adder.<locals>.add"

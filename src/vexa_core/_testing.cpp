@@ -98,7 +98,7 @@ py::object registry_init_subclass(Scope scope, py::handle cls, py::handle tag, p
 py::object registry_describe(py::handle) { return py::str("registry"); }
 
 py::object tagged_describe(Scope scope, py::handle cls) {
-    return py::str("tagged<{}>").format(call_method(super(scope.owner(), cls), "describe"_id));
+    return py::str("tagged<{}>").format(call_super(scope.owner(), cls, "describe"_id));
 }
 
 // ---------------------------------------------------------------- closures
@@ -152,7 +152,7 @@ py::object bad_declarations(Scope scope) {
             messages.append(py::str(error.what()));
         }
     }
-    return std::move(messages);
+    return messages;
 }
 
 // ---------------------------------------------------------------- shared blocks
@@ -180,7 +180,7 @@ py::object single_new(Scope scope, py::handle cls) {
         [&] {
             cls.attr("made") = py::int_(cls.attr("made")) + py::int_(1);
             call(py::module_::import("time").attr("sleep"), py::float_(0.02));  // other threads run meanwhile
-            return call_method(super(scope.owner(), cls), "__new__"_id, cls);
+            return call_super(scope.owner(), cls, "__new__"_id, cls);
         },
         cls.attr("_lock"_id));
 }

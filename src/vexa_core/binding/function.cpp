@@ -68,6 +68,9 @@ struct FunctionObject {
     PyObject* kwdefaults;   // dict or None, built on first use
     Spec* spec;
     Body body;
+    // The number of arguments of a call that needs no binding (only positional
+    // arguments, one per parameter, of a plain parameter list), or -1.
+    Py_ssize_t direct_nargs;
 };
 
 PyTypeObject* type_object = nullptr;
@@ -188,7 +191,7 @@ PyObject* call_body(FunctionObject* f, PyObject* const* slots) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (f->spec->plain && !kwnames && size_t(nargs) == f->spec->size()) return call_body(f, args);
+    if (nargs == f->direct_nargs && !kwnames) return call_body(f, args);
     Bound bound;
     if (f->spec->size() <= stack_params) {
         PyObject* slots[stack_params];
@@ -508,6 +511,7 @@ py::object new_function(FunctionDef& def, py::object module_name, py::object glo
     f->globals = globals.release().ptr();
     f->closure = closure ? Py_NewRef(closure.ptr()) : nullptr;
     f->defaults = default_values.release().ptr();
+    f->direct_nargs = spec->plain ? Py_ssize_t(spec->size()) : -1;
     f->spec = spec.release();
     f->body = def.body;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));

@@ -111,15 +111,27 @@ PyObject* result(R&& value, PyObject* function) {
     }
 }
 
-template <class R, class... A>
+// Calls a body of type `F` with the argument slots. A lambda without captures is
+// default-constructible, so its call is direct (and usually inlined into the
+// function's entry); a plain function pointer arrives through `body`.
+template <class F, class R, class... A>
 struct Invoker {
     static constexpr bool scoped = (sizeof...(A) > 0) && std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, Scope>;
     static constexpr size_t arity = sizeof...(A) - (scoped ? 1 : 0);
+    static constexpr bool coroutine = std::is_same_v<R, Task>;
+
+    static decltype(auto) target(void* body) {
+        if constexpr (std::is_pointer_v<F>) {
+            return reinterpret_cast<F>(body);
+        } else {
+            return F{};
+        }
+    }
 
     template <size_t... I>
     static PyObject* call(void* body, PyObject* function, PyObject* const* args, std::index_sequence<I...>) {
         using Tail = std::tuple<A...>;
-        auto fn = reinterpret_cast<R (*)(A...)>(body);
+        auto fn = target(body);
         if constexpr (scoped) {
             if constexpr (std::is_void_v<R>) {
                 fn(Scope(function), argument<std::tuple_element_t<I + 1, Tail>>(args[I])...);
@@ -142,6 +154,9 @@ struct Invoker {
     }
 };
 
+template <class F, class R, class... A>
+Invoker<F, R, A...> invoker_of(R (*)(A...));
+
 }  // namespace detail
 
 // A C++ body, type-erased: the function pointer and the code that calls it.
@@ -154,14 +169,15 @@ struct Body {
 
 template <class R, class... A>
 Body body(R (*fn)(A...)) {
-    using I = detail::Invoker<R, A...>;
-    return {reinterpret_cast<void*>(fn), &I::invoke, I::arity, std::is_same_v<R, Task>};
+    using I = detail::Invoker<R (*)(A...), R, A...>;
+    return {reinterpret_cast<void*>(fn), &I::invoke, I::arity, I::coroutine};
 }
 
 // A lambda without captures.
 template <class F, class = decltype(+std::declval<F>())>
 Body body(F fn) {
-    return body(+fn);
+    using I = decltype(detail::invoker_of<F>(+fn));
+    return {nullptr, &I::invoke, I::arity, I::coroutine};
 }
 
 // ---------------------------------------------------------------- functions

@@ -50,6 +50,63 @@ py::object super(py::handle cls, py::handle object) {
     return call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, object);
 }
 
+namespace detail {
+
+int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound) {
+    *found = nullptr;
+    *unbound = false;
+    // The class whose order is walked, as super() chooses it.
+    PyTypeObject* start = nullptr;
+    if (PyType_Check(owner)) {
+        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(owner);
+        if (PyType_Check(object) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(object), cls))
+            start = reinterpret_cast<PyTypeObject*>(object);
+        else if (PyType_IsSubtype(Py_TYPE(object), cls))
+            start = Py_TYPE(object);
+    }
+    PyObject* mro = start ? start->tp_mro : nullptr;
+    if (mro) {
+        // The order is held: a dict lookup may run code that replaces it.
+        Py_INCREF(mro);
+        Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
+        while (i + 1 < size && PyTuple_GET_ITEM(mro, i) != owner) ++i;
+        for (++i; i < size && !*found; ++i) {
+            PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            int present = PyDict_GetItemRef(dict, name, found);
+            Py_DECREF(dict);
+            if (present < 0) {
+                Py_DECREF(mro);
+                return -1;
+            }
+        }
+        Py_DECREF(mro);
+        if (*found) {
+            PyTypeObject* kind = Py_TYPE(*found);
+            if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                Py_TYPE(object)->tp_getattro == PyObject_GenericGetAttr) {
+                *unbound = true;
+            } else if (kind->tp_descr_get) {
+                PyObject* bound = kind->tp_descr_get(*found, object == reinterpret_cast<PyObject*>(start) ? nullptr : object,
+                                                     reinterpret_cast<PyObject*>(start));
+                Py_SETREF(*found, bound);
+                if (!bound) return -1;
+            }
+            return 0;
+        }
+    }
+    // Anything else (an attribute of the super object itself, an object that
+    // only claims the class through `__class__`, a wrong pair) as super() has it.
+    PyObject* pair[] = {nullptr, owner, object};
+    PyObject* proxy = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), pair + 1,
+                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!proxy) return -1;
+    *found = PyObject_GetAttr(proxy, name);
+    Py_DECREF(proxy);
+    return *found ? 0 : -1;
+}
+
+}  // namespace detail
+
 py::object dict_get(py::handle mapping, py::handle key) {
     if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get"_id, key);
     PyObject* value = nullptr;

@@ -226,6 +226,41 @@ bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
 
+namespace detail {
+// `super(owner, object).name` into `*found` (a new reference), looked up as the
+// interpreter's own `super().name` is: the first class after `owner` in the
+// method resolution order of the object (or class) that defines `name`. With
+// `*unbound` set, `*found` is a plain method to call with `object` first, as the
+// interpreter calls it, with no bound method made. -1 with the Python error set.
+int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound);
+}  // namespace detail
+
+// `super().name(args...)` in a method of `owner` called on `object` (an instance,
+// or a class in a class method), with neither a super object nor a bound method
+// made; trailing `kw<"name">(value)` arguments are passed by keyword. A null
+// object with the Python error set on failure, nothing thrown.
+template <class... A>
+py::object try_call_super(py::handle owner, py::handle object, py::handle name, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    PyObject* found = nullptr;
+    bool unbound = false;
+    if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
+    py::object method = py::reinterpret_steal<py::object>(found);
+    PyObject* stack[] = {object.ptr(), detail::argument_of(args)...};
+    size_t positional = detail::positional_count<A...>();
+    return py::reinterpret_steal<py::object>(
+        unbound ? PyObject_Vectorcall(found, stack, positional + 1, detail::kwnames<A...>())
+                : PyObject_Vectorcall(found, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
+}
+
+// `super().name(args...)` as `try_call_super` makes it; failures throw.
+template <class... A>
+py::object call_super(py::handle owner, py::handle object, py::handle name, const A&... args) {
+    py::object result = try_call_super(owner, object, name, args...);
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
 // `value or fallback()`: the fallback runs only when `value` is falsy.
 template <class F>
 py::object or_else(py::handle value, F&& fallback) {

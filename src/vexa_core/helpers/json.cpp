@@ -308,11 +308,12 @@ PyObject* set_value_by_path(PyObject* target, PyObject* path, PyObject* value) {
     };
     constexpr Py_ssize_t short_path = 8;
     if ((PyList_CheckExact(path) || PyTuple_CheckExact(path)) && PySequence_Fast_GET_SIZE(path) <= short_path + 1) {
-        Ref parts[short_path];
-        Py_ssize_t leading = std::max<Py_ssize_t>(PySequence_Fast_GET_SIZE(path) - 1, 0);
-        for (Py_ssize_t i = 0; i < leading; ++i) parts[i] = hold(PySequence_Fast_GET_ITEM(path, i));
-        for (Py_ssize_t i = 0; i < leading; ++i)
-            if (walk(parts[i].ptr()) < 0) return nullptr;
+        PyObject* parts[short_path];
+        Py_ssize_t leading = std::max<Py_ssize_t>(PySequence_Fast_GET_SIZE(path) - 1, 0), walked = 0;
+        for (Py_ssize_t i = 0; i < leading; ++i) parts[i] = Py_NewRef(PySequence_Fast_GET_ITEM(path, i));
+        while (walked < leading && walk(parts[walked]) > 0) ++walked;
+        for (Py_ssize_t i = 0; i < leading; ++i) Py_DECREF(parts[i]);
+        if (walked < leading) return nullptr;
     } else {
         Ref leading = steal(all_but_last(path));
         if (!leading || each(leading.ptr(), walk)) return nullptr;

@@ -1,5 +1,5 @@
-// What the masking log handlers share: the base initialiser, reading a record's
-// merged text, and putting the processed text in its place.
+// What the masking log handlers share: reading a record's merged text, and
+// putting the processed text in its place.
 #pragma once
 
 #include "vexa_core/binding/python.hpp"
@@ -10,39 +10,6 @@ namespace vexa_core::logger {
 
 namespace py = pybind11;
 using binding::operator""_id;
-
-// `super().__init__()` in the `__init__` of `owner`, for an instance `self`: the
-// first `__init__` after `owner` in the method resolution order of `self`'s class,
-// called as a method of `self`. False with the Python error set.
-inline bool init_base(PyObject* owner, PyObject* self) {
-    PyObject* mro = Py_TYPE(self)->tp_mro;
-    Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < size && PyTuple_GET_ITEM(mro, i) != owner) ++i;
-    if (i == size) {
-        PyErr_Format(PyExc_TypeError,
-                     "super(type, obj): obj (instance of %.200s) is not an instance or subtype of type (%.200s).",
-                     Py_TYPE(self)->tp_name, reinterpret_cast<PyTypeObject*>(owner)->tp_name);
-        return false;
-    }
-    for (++i; i < size; ++i) {
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-        PyObject* init = nullptr;
-        int found = PyDict_GetItemRef(dict, "__init__"_id.ptr(), &init);
-        Py_DECREF(dict);
-        if (found < 0) return false;
-        if (!found) continue;
-        py::object method = py::reinterpret_steal<py::object>(init);
-        if (PyFunction_Check(init)) {
-            PyObject* stack[] = {self};
-            return py::reinterpret_steal<py::object>(PyObject_Vectorcall(init, stack, 1, nullptr)).ptr() != nullptr;
-        }
-        py::object bound = py::reinterpret_steal<py::object>(
-            Py_TYPE(init)->tp_descr_get ? Py_TYPE(init)->tp_descr_get(init, self, reinterpret_cast<PyObject*>(Py_TYPE(self)))
-                                        : Py_NewRef(init));
-        return bound && py::reinterpret_steal<py::object>(PyObject_CallNoArgs(bound.ptr())).ptr() != nullptr;
-    }
-    return true;  // nothing after `owner` defines `__init__`
-}
 
 // `logging.LogRecord.getMessage` as the platform defines it, kept for the process
 // so that a record whose class still uses it is read without entering Python.

@@ -90,7 +90,7 @@ py::object emit(py::handle self, py::handle record) {
 }
 
 void init(Scope scope, py::handle self, py::handle api_url, py::handle api_field, py::handle pii_ner_process_enabled) {
-    if (!init_base(scope.owner().ptr(), self.ptr())) throw py::error_already_set();
+    call_super(scope.owner(), self, "__init__"_id);
     self.attr("api_url"_id) = api_url;
     self.attr("api_field"_id) = api_field;
     self.attr("pii_ner_process_enabled"_id) = pii_ner_process_enabled;

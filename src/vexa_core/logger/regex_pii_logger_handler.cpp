@@ -227,7 +227,7 @@ py::object process_message_using_regex(py::handle self, py::handle message) {
 }
 
 void init(Scope scope, py::handle self, py::handle pii_regex_process_enabled) {
-    if (!init_base(scope.owner().ptr(), self.ptr())) throw py::error_already_set();
+    call_super(scope.owner(), self, "__init__"_id);
     self.attr("pii_regex_process_enabled"_id) = pii_regex_process_enabled;
 }
 

@@ -14,7 +14,7 @@ const Ann PluginClass = ann::Type(Ann::forward("Plugin"));
 // Creates the object with the next `__new__` along the MRO, passing the class
 // alone, and injects the services of the class's registry before any initialiser runs.
 py::object plugin_new(Scope scope, py::handle cls, py::handle, py::handle) {
-    py::object plugin = super(scope.owner(), cls).attr("__new__")(cls);
+    py::object plugin = call_super(scope.owner(), cls, "__new__"_id, cls);
     py::object registry = cls.attr("_registry");
     if (!registry.is_none()) registry.attr("inject_services")(plugin);
     return plugin;

@@ -16,7 +16,7 @@ namespace {
 constexpr Py_ssize_t nonce_size = 12;
 
 py::object manager_new(Scope scope, py::handle cls) {
-    return singleton(cls, [&] { return call_method(super(scope.owner(), cls), "__new__"_id, cls); }, cls.attr("_lock"_id));
+    return singleton(cls, [&] { return call_super(scope.owner(), cls, "__new__"_id, cls); }, cls.attr("_lock"_id));
 }
 
 void manager_init(Scope scope, py::handle self) {

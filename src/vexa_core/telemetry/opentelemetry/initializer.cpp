@@ -12,7 +12,7 @@ namespace {
 py::object shared_provider(const Scope& scope) { return scope.global("OpenTelemetryConfig"_id).attr("provider"_id); }
 
 // `print(line)` with the interpreter's own print, as a host may have replaced it.
-void print(py::handle line) {
+void print_line(py::handle line) {
     PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), "print"_id.ptr());
     if (!print) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
@@ -83,7 +83,7 @@ void setup_tracer_provider(Scope scope, py::handle initializer) {
     // merges its resource attributes over the current ones.
     py::object provider = initializer.attr("provider"_id);
     py::dict merged(provider.attr("resource").attr("attributes"));
-    print(py::str("Current resource attributes: {}").format(merged));
+    print_line(py::str("Current resource attributes: {}").format(merged));
     for_each_item(initializer.attr("attributes"_id), [&](py::object key, py::object value) {
         if (PyDict_SetItem(merged.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     });

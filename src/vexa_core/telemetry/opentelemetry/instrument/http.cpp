@@ -351,7 +351,6 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
 // that raises could not turn an OK span into an ERROR one afterwards.
 py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::handle instance, py::handle args,
                    py::handle kwargs) {
-    const Resolved& r = resolved();
     py::object response = steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
     py::object status;
     if (!response || !set_response_attributes(span, response, status)) return {};

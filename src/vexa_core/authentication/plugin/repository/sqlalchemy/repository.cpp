@@ -63,7 +63,7 @@ py::object records(const Scope& scope, py::handle rows) {
     py::list result;
     py::object model = scope.global("ThirdPartyIntegrationAuth"_id);
     for_each(rows, [&](py::object row) { result.append(call_method(model, "model_validate"_id, row)); });
-    return std::move(result);
+    return result;
 }
 
 py::object base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
