@@ -47,6 +47,50 @@ def test_vexa_exception_keeps_its_arguments():
     assert odd.args == (42,) and odd.status_code == "x"
 
 
+def test_a_subclass_initialiser_follows_the_host_class_order():
+    # super().__init__ of a subclass reaches the next class of the instance's own
+    # order: here a host mixin placed between the subclass and VexaException.
+    class Audited(base.VexaException):
+        def __init__(self, message, **keywords):
+            self.audited = keywords
+            super().__init__(message, **keywords)
+
+    class AuditedNotFound(base.NotFoundException, Audited):
+        pass
+
+    error = AuditedNotFound()
+    assert error.audited == {"status_code": 404} and error.status_code == 404
+    assert error.args == ("Not found",) and error.extra_info is None
+
+    # A patched base initialiser is the one that runs.
+    original = base.VexaException.__init__
+    try:
+        base.VexaException.__init__ = lambda self, message, **kw: Exception.__init__(self, "patched:" + message)
+        error = base.UnauthorizedException("Token not found.")
+        assert error.args == ("patched:Token not found.",) and not hasattr(error, "status_code")
+    finally:
+        base.VexaException.__init__ = original
+    assert base.UnauthorizedException("Token not found.").status_code == 401
+
+    # So is a replaced initialiser of the subclass itself, and of a host subclass.
+    original = base.UnauthorizedException.__init__
+    try:
+        base.UnauthorizedException.__init__ = lambda self, message="gone": Exception.__init__(self, message.upper())
+        error = base.UnauthorizedException("Token not found.")
+        assert error.args == ("TOKEN NOT FOUND.",) and not hasattr(error, "status_code")
+    finally:
+        base.UnauthorizedException.__init__ = original
+
+    class Expired(base.UnauthorizedException):
+        def __init__(self):
+            super().__init__("Token expired.")
+            self.expired = True
+
+    error = Expired()
+    assert (error.args, error.status_code, error.expired) == (("Token expired.",), 401, True)
+    assert vars(base.UnauthorizedException("Token not found.")) == {"status_code": 401, "extra_info": None}
+
+
 def test_catching_the_base_catches_every_subclass():
     for name, *_ in SUBCLASSES:
         with pytest.raises(base.VexaException):

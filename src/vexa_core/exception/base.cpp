@@ -1,5 +1,6 @@
 // vexa_core.exception.base: the library's domain errors, each with an HTTP status.
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/exception/initialiser.hpp"
 
 namespace vexa_core::exception::base {
 
@@ -33,19 +34,25 @@ Args:
 )";
 
 // Exception.__init__(self, message), then the two attributes; raised on every
-// refused key or token, so it goes straight to the C slots.
+// refused key or token, so it goes straight to the C slots. (An exception made by
+// calling its class with the message alone holds `(message,)` as its arguments
+// already, and keeps that tuple.)
 py::object vexa_init(py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
-    py::object args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, message.ptr()));
-    if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0 ||
-        PyObject_SetAttr(self.ptr(), "status_code"_id.ptr(), status_code.ptr()) < 0 ||
+    py::object args = py::reinterpret_steal<py::object>(PyException_GetArgs(self.ptr()));
+    if (!args || PyTuple_GET_SIZE(args.ptr()) != 1 || PyTuple_GET_ITEM(args.ptr(), 0) != message.ptr()) {
+        args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, message.ptr()));
+        if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
+            return {};
+    }
+    if (PyObject_SetAttr(self.ptr(), "status_code"_id.ptr(), status_code.ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), "extra_info"_id.ptr(), extra_info.ptr()) < 0)
         return {};
     return py::none();
 }
 
 // The status code of each subclass is the closure of its initialiser.
-void subclass_init(Scope scope, py::handle self, py::handle message) {
-    call_method(super(scope.owner(), self), "__init__"_id, message, kw<"status_code">(scope.closure()));
+py::object subclass_init(Scope scope, py::handle self, py::handle message) {
+    return try_call_super(scope.owner(), self, "__init__"_id, message, kw<"status_code">(scope.closure()));
 }
 
 }  // namespace
@@ -62,16 +69,18 @@ void exec(Module& m) {
                      kwarg("extra_info", ann::dict, py::none())},
                     ann::None, body(vexa_init), vexa_init_doc)
             .build();
+    initialiser::set_base(vexa_exception);
 
     for (const Subclass& s : subclasses) {
         std::string doc = std::string("Initialize the exception.\n\nArgs:\n    message (str): The exception message. Default is \"") +
                           s.message + "\".\n";
-        m.cls(s.name)
-            .base(vexa_exception)
-            .doc(s.doc)
-            .method("__init__", {arg("self"), arg("message", ann::str, py::str(s.message))}, ann::None,
-                    body(subclass_init), doc.c_str(), py::int_(s.status_code))
-            .build();
+        py::object cls = m.cls(s.name)
+                             .base(vexa_exception)
+                             .doc(s.doc)
+                             .method("__init__", {arg("self"), arg("message", ann::str, py::str(s.message))}, ann::None,
+                                     body(subclass_init), doc.c_str(), py::int_(s.status_code))
+                             .build();
+        initialiser::install(cls);
     }
 }
 

@@ -1,5 +1,6 @@
 // vexa_core.authentication.client.exception.base: the API-client subsystem's exception.
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/exception/initialiser.hpp"
 
 namespace vexa_core::authentication::client::exception::base {
 
@@ -7,8 +8,9 @@ using namespace binding;
 
 namespace {
 
-void init(Scope scope, py::handle self, py::handle message) {
-    super(scope.owner(), self).attr("__init__")(message, py::arg("status_code") = 400);
+// The status code is the closure of the initialiser.
+py::object init(Scope scope, py::handle self, py::handle message) {
+    return try_call_super(scope.owner(), self, "__init__"_id, message, kw<"status_code">(scope.closure()));
 }
 
 constexpr const char* init_doc = R"(Initialize the exception.
@@ -22,12 +24,14 @@ Args:
 void exec(Module& m) {
     m.doc("Client authentication Exception.");
     py::object vexa_exception = m.from_import("vexa_core.exception.base", "VexaException");
-    m.cls("InvalidClientNameException")
-        .base(vexa_exception)
-        .doc("Exception raised for client authentication errors.")
-        .method("__init__", {arg("self"), arg("message", ann::Optional(ann::str), py::str("Client authentication failed"))},
-                ann::None, body(init), init_doc)
-        .build();
+    py::object cls =
+        m.cls("InvalidClientNameException")
+            .base(vexa_exception)
+            .doc("Exception raised for client authentication errors.")
+            .method("__init__", {arg("self"), arg("message", ann::Optional(ann::str), py::str("Client authentication failed"))},
+                    ann::None, body(init), init_doc, py::int_(400))
+            .build();
+    vexa_core::exception::initialiser::install(cls);
 }
 
 }  // namespace vexa_core::authentication::client::exception::base
