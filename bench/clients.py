@@ -88,13 +88,36 @@ def unpadded(data):
     return base64.urlsafe_b64encode(data).decode().rstrip("=")
 
 
+def errors_alone(call):
+    """A call that raises the same errors as `call` (type, arguments, cause), made afresh each time."""
+    try:
+        call()
+    except Exception as error:
+        kind, args, cause = type(error), error.args, error.__cause__
+    else:
+        raise AssertionError("no error")
+    if cause is None:
+        def raise_them():
+            raise kind(*args)
+    else:
+        cause_kind, cause_args = type(cause), cause.args
+
+        def raise_them():
+            inner = cause_kind(*cause_args)
+            raise kind(str(inner)) from inner
+    return raise_them
+
+
 def key_format():
     native, reference = ClientHelper(), python.ClientHelper()
     client = ClientBasic(id=uuid.uuid4(), name="Billing service", secret=native.generate_secret())
     key = native.build_api_key(client)
     prefix, (id_segment, name_segment, secret) = key[:10], key[10:].split(".")
     print(f"\n{'key format':44} {'native':>12} {'Python':>12} {'faster':>9}")
-    measure("generate_secret", native.generate_secret, reference.generate_secret, 3, same=False)
+    # Most of a secret is the system's random source, which both sides read once:
+    # the second row is that read alone, against the whole Python function.
+    measure("generate_secret", native.generate_secret, reference.generate_secret, 1, same=False)
+    measure("generate_secret: 32 random bytes alone", lambda: os.urandom(32), reference.generate_secret, same=False)
     measure("build_api_key", lambda: native.build_api_key(client), lambda: reference.build_api_key(client), 3)
     measure("to_client: valid key", lambda: native.to_client(key), lambda: reference.to_client(key), 3)
     invalid = {
@@ -109,6 +132,14 @@ def key_format():
     }
     for label, bad in invalid.items():
         measure(f"to_client: {label}", lambda: native.to_client(bad), lambda: reference.to_client(bad), 3)
+    # What a refused key costs whatever does the parsing: the errors its result is
+    # made of (the InvalidClientException and the error it wraps, as the reference
+    # raises them), made and raised by Python with no parsing at all. The ratio of
+    # each row is the most that any implementation of the parser could reach.
+    print(f"\n{'refused key: its errors alone':44} {'errors':>12} {'Python':>12} {'at most':>9}")
+    for label, bad in invalid.items():
+        measure(f"to_client: {label}", errors_alone(lambda: native.to_client(bad)), lambda: reference.to_client(bad),
+                same=False)
     measure("_segmentize", lambda: native._segmentize(key), lambda: reference._segmentize(key), 1)
 
 

@@ -52,12 +52,14 @@ namespace detail {
 struct Format {
     py::object prefix_name, length_name, name_field;  // interned
     py::object record, record_keywords;               // the class; ("id", <name field>, "secret")
+    py::object validate;  // its validator's validate_python, while the class keeps pydantic's __init__; else None
     py::object error, too_few;
     bool own_error_passes;
 };
 
 // What the key steps of every format use.
 struct Shared {
+    py::object model_init;     // pydantic.BaseModel.__init__
     py::object decode_base64;  // the library's decode_base64, for segments it decodes itself
     py::object base64_error;   // binascii.Error
     py::object uuid_type;      // uuid.UUID
@@ -70,7 +72,8 @@ inline const Shared& shared() {
     return storage
         .call_once_and_store_result([] {
             py::module_ uuid = py::module_::import("uuid");
-            return Shared{py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
+            return Shared{py::module_::import("pydantic").attr("BaseModel").attr("__init__"),
+                          py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
                           py::module_::import("binascii").attr("Error"), uuid.attr("UUID"),
                           uuid.attr("SafeUUID").attr("unknown"), py::module_::import("secrets").attr("token_urlsafe")};
         })
@@ -88,12 +91,19 @@ const Format& format() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Format> storage;
     return storage
         .call_once_and_store_result([] {
-            shared();
+            const Shared& n = shared();
+            py::object record = py::module_::import(spec.record_module).attr(spec.record_class);
+            // Calling the class runs pydantic's __init__, which hands the keywords
+            // to the class's validator; the validator is called directly.
+            py::object validate = py::none();
+            if (py::object(record.attr("__init__")).is(n.model_init))
+                validate = record.attr("__pydantic_validator__").attr("validate_python");
             return Format{interned(spec.prefix_name),
                           interned(spec.length_name),
                           interned(spec.name_field),
-                          py::module_::import(spec.record_module).attr(spec.record_class),
+                          record,
                           py::make_tuple("id", spec.name_field, "secret"),
+                          validate,
                           py::module_::import("vexa_core.exception").attr(spec.error_class),
                           py::str(spec.too_few),
                           spec.own_error_passes};
@@ -347,6 +357,41 @@ inline Owned uuid_of(const unsigned char (&bytes)[16]) {
     return value ? make_uuid(value.ptr()) : Owned();
 }
 
+// Whether int(text, 16) refuses this ASCII text for certain: it holds a character
+// that no form of a base-16 literal has (digits, one "0x", a sign, underscores,
+// surrounding white space), or more than one "x".
+inline bool surely_not_hex(const Py_UCS1* data, Py_ssize_t length) {
+    auto is_x = [](Py_UCS1 c) { return c == 'x' || c == 'X'; };
+    return std::count_if(data, data + length, is_x) > 1 || std::any_of(data, data + length, [&](Py_UCS1 c) {
+               return hex_digit(c) < 0 && c != '_' && !is_x(c) && c != '+' && c != '-' && c != ' ' &&
+                      !(c >= '\t' && c <= '\r');
+           });
+}
+
+// The last step of UUID(text): 32 digits, read by int(_, 16).
+inline Owned parse_uuid_digits(PyObject* hex) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(hex);
+    if (length != 32) {
+        PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
+        return {};
+    }
+    // int()'s refusal of plain printable text, whose repr is the text in single
+    // quotes, is written here rather than by the interpreter's formatting.
+    if (PyUnicode_IS_ASCII(hex)) {
+        const Py_UCS1* data = PyUnicode_1BYTE_DATA(hex);
+        bool plain = std::all_of(data, data + length, [](Py_UCS1 c) { return c >= ' ' && c <= '~' && c != '\'' && c != '\\'; });
+        if (plain && surely_not_hex(data, length)) {
+            std::string message = "invalid literal for int() with base 16: '";
+            message.append(reinterpret_cast<const char*>(data), size_t(length)).push_back('\'');
+            Owned text = steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+            if (text) PyErr_SetObject(PyExc_ValueError, text.ptr());
+            return {};
+        }
+    }
+    Owned value = steal(PyLong_FromUnicodeObject(hex, 16));
+    return value ? make_uuid(value.ptr()) : Owned();
+}
+
 // UUID(text), as the standard type parses a text: "urn:" and "uuid:" removed,
 // braces stripped from both ends, hyphens removed, then 32 digits read by int(_, 16).
 inline Owned parse_uuid(PyObject* text) {
@@ -354,6 +399,12 @@ inline Owned parse_uuid(PyObject* text) {
     unsigned char bytes[16];
     if (PyUnicode_IS_ASCII(text) && canonical_uuid(PyUnicode_1BYTE_DATA(text), size_t(PyUnicode_GET_LENGTH(text)), bytes))
         return uuid_of(bytes);
+    if (PyUnicode_IS_ASCII(text)) {  // none of the characters the steps below remove: the text is the digits
+        const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        if (std::none_of(data, data + length, [](Py_UCS1 c) { return c == ':' || c == '{' || c == '}' || c == '-'; }))
+            return parse_uuid_digits(text);
+    }
     py::handle empty = ""_id;
     Owned hex = steal(PyUnicode_Replace(text, "urn:"_id.ptr(), empty.ptr(), -1));
     if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "uuid:"_id.ptr(), empty.ptr(), -1));
@@ -368,18 +419,20 @@ inline Owned parse_uuid(PyObject* text) {
     hex = steal(PyUnicode_Substring(hex.ptr(), start, end));
     if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "-"_id.ptr(), empty.ptr(), -1));
     if (!hex) return {};
-    if (PyUnicode_GET_LENGTH(hex.ptr()) != 32) {
-        PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
-        return {};
-    }
-    Owned value = steal(PyLong_FromUnicodeObject(hex.ptr(), 16));
-    return value ? make_uuid(value.ptr()) : Owned();
+    return parse_uuid_digits(hex.ptr());
 }
 
+// record_class(id=id, <name field>=name, secret=secret)
 inline Owned make_record(const Format& format, PyObject* id, PyObject* name, PyObject* secret) {
     PyObject* values[] = {nullptr, id, name, secret};
-    return steal(PyObject_Vectorcall(format.record.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     format.record_keywords.ptr()));
+    if (format.validate.is_none())
+        return steal(PyObject_Vectorcall(format.record.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         format.record_keywords.ptr()));
+    Owned data = steal(PyDict_New());
+    if (!data) return {};
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        if (PyDict_SetItem(data.ptr(), PyTuple_GET_ITEM(format.record_keywords.ptr(), i), values[i + 1]) < 0) return {};
+    return steal(PyObject_CallOneArg(format.validate.ptr(), data.ptr()));
 }
 
 // The common key: ASCII text and a one-character ASCII delimiter. The segments

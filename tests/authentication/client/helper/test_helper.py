@@ -122,7 +122,10 @@ NOISE = ALPHABET + ".=+/ {}:é☃\ud800\x00\n-_"
 def mutations(rng):
     """Keys around the valid form: cut, extended, with characters changed, inserted or removed."""
     ids = [str(uuid.UUID(int=rng.getrandbits(128))), "{" + str(ID) + "}", "urn:uuid:" + str(ID), ID.hex, ID.hex.upper(),
-           "0x" + ID.hex[2:], "+" + ID.hex[1:], ID.hex[:31] + "g", "  " + ID.hex, "1_2" + ID.hex[3:], "", "not-a-uuid"]
+           "0x" + ID.hex[2:], "+" + ID.hex[1:], ID.hex[:31] + "g", "  " + ID.hex, "1_2" + ID.hex[3:], "", "not-a-uuid",
+           "x" * 32, "'" + ID.hex[1:], '"' + ID.hex[1:], "\\" + ID.hex[1:], ID.hex[:16] + "\t" + ID.hex[17:],
+           ID.hex[:16] + " " + ID.hex[17:], "\x7f" + ID.hex[1:], "é" + ID.hex[1:], "0X" + ID.hex[2:],
+           "0x" + ID.hex[2:31] + "x", "x" + ID.hex[1:]]
     names = ["", "n", "a.b", "zoë", "\ud800", "x" * rng.randint(0, 9)]
     for _ in range(4000):
         id_text, name = rng.choice(ids), rng.choice(names)
