@@ -8,6 +8,7 @@ that the library's own migrations bring to the current schema.
 
 import base64
 import os
+from functools import partial
 import sys
 import timeit
 import uuid
@@ -118,8 +119,9 @@ def key_format():
     # the second row is that read alone, against the whole Python function.
     measure("generate_secret", native.generate_secret, reference.generate_secret, 1, same=False)
     measure("generate_secret: 32 random bytes alone", lambda: os.urandom(32), reference.generate_secret, same=False)
-    measure("build_api_key", lambda: native.build_api_key(client), lambda: reference.build_api_key(client), 3)
-    measure("to_client: valid key", lambda: native.to_client(key), lambda: reference.to_client(key), 3)
+    # Calls are partials, which add no Python frame of their own to either side.
+    measure("build_api_key", partial(native.build_api_key, client), partial(reference.build_api_key, client), 3)
+    measure("to_client: valid key", partial(native.to_client, key), partial(reference.to_client, key), 3)
     invalid = {
         "too few segments": prefix + id_segment,
         "id segment of a bad length": prefix + id_segment[:-3] + "." + name_segment + "." + secret,
@@ -131,16 +133,16 @@ def key_format():
         "not text": None,
     }
     for label, bad in invalid.items():
-        measure(f"to_client: {label}", lambda: native.to_client(bad), lambda: reference.to_client(bad), 3)
+        measure(f"to_client: {label}", partial(native.to_client, bad), partial(reference.to_client, bad), 3)
     # What a refused key costs whatever does the parsing: the errors its result is
     # made of (the InvalidClientException and the error it wraps, as the reference
     # raises them), made and raised by Python with no parsing at all. The ratio of
     # each row is the most that any implementation of the parser could reach.
     print(f"\n{'refused key: its errors alone':44} {'errors':>12} {'Python':>12} {'at most':>9}")
     for label, bad in invalid.items():
-        measure(f"to_client: {label}", errors_alone(lambda: native.to_client(bad)), lambda: reference.to_client(bad),
+        measure(f"to_client: {label}", errors_alone(partial(native.to_client, bad)), partial(reference.to_client, bad),
                 same=False)
-    measure("_segmentize", lambda: native._segmentize(key), lambda: reference._segmentize(key), 1)
+    measure("_segmentize", partial(native._segmentize, key), partial(reference._segmentize, key), 1)
 
 
 def services_in_memory():

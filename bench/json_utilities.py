@@ -5,11 +5,13 @@
 """
 
 import datetime
+import operator
 import os
 import random
 import sys
 import timeit
 import uuid
+from functools import partial
 
 sys.path.insert(0, os.path.dirname(__file__))
 
@@ -56,8 +58,8 @@ def changed(data, rng):
     return {k: changed(v, rng) if isinstance(v, dict) else (v if rng.random() < 0.7 else "changed") for k, v in data.items()}
 
 
-def measure(label, native_call, python_call, targets):
-    assert native_call() == python_call(), label
+def measure(label, native_call, python_call, targets, same=True):
+    assert not same or native_call() == python_call(), label
     number = max(1, int(0.05 / max(timeit.timeit(python_call, number=1), 1e-7)))
     native_times, python_times = [], []
     for _ in range(REPEAT):  # interleaved, so that both see the same machine
@@ -81,7 +83,7 @@ def main():
     print(f"\n{'function':28} {'native':>12} {'Python':>12} {'faster':>9}")
     targets = {
         "filter_json": 3, "merge_dicts": 3, "get_value_by_path": 3, "set_value_by_path": 3,
-        "convert_keys_to_snake_case": 3,
+        "convert_keys_to_snake_case": 3, "to_dict": 3, "camel_to_snake_case": 3, "get_value": 3, "has_value": 3,
     }
     measure("filter_json", lambda: native.filter_json(data, fields), lambda: python.filter_json(data, fields), targets)
     measure("merge_dicts", lambda: native.merge_dicts(data, other), lambda: python.merge_dicts(data, other), targets)
@@ -105,11 +107,20 @@ def main():
     measure("convert_keys_to_snake_case", lambda: native.convert_keys_to_snake_case(data),
             lambda: python.convert_keys_to_snake_case(data), targets)
     measure("to_dict", lambda: native.to_dict(data), lambda: python.to_dict(data), targets)
-    measure("camel_to_snake_case", lambda: native.camel_to_snake_case("getXMLHttpResponseCode"),
-            lambda: python.camel_to_snake_case("getXMLHttpResponseCode"), targets)
+    # The small ones are called through partials, which add no Python frame to
+    # either side. For get_value and has_value, whose Python form is a single
+    # built-in operation, the last row is a built-in two-argument call that does
+    # nothing: the most that any native form of them could reach.
+    word = "getXMLHttpResponseCode"
+    measure("camel_to_snake_case", partial(native.camel_to_snake_case, word), partial(python.camel_to_snake_case, word),
+            targets)
     record = {"userId": 1, "displayName": "Ann"}
-    measure("get_value", lambda: native.get_value(record, "displayName"), lambda: python.get_value(record, "displayName"), targets)
-    measure("has_value", lambda: native.has_value(record, "displayName"), lambda: python.has_value(record, "displayName"), targets)
+    measure("get_value", partial(native.get_value, record, "displayName"), partial(python.get_value, record, "displayName"),
+            targets)
+    measure("has_value", partial(native.has_value, record, "displayName"), partial(python.has_value, record, "displayName"),
+            targets)
+    measure("built-in doing nothing", partial(operator.is_, record, "displayName"),
+            partial(python.get_value, record, "displayName"), {}, same=False)
     ids = [uuid.uuid4() for _ in range(3)]
     measure("build_key", lambda: CacheService.build_key("token", *ids), lambda: python.build_key("token", *ids), targets)
 

@@ -222,18 +222,15 @@ inline Owned cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) 
     return steal(PyObject_GetAttr(self, "DELIMITER"_id.ptr()));
 }
 
-// self._segmentize(key): the segments after the prefix's length, or null with the
-// format's error and its message when there are fewer than three.
-inline Owned segmentize(PyObject* self, PyObject* api_key, const Format& format) {
-    Py_ssize_t skip;
-    Owned delimiter = cut_points(self, format, skip);
-    if (!delimiter) return {};
+// key[skip:].split(delimiter), or null with the format's error and its message
+// when there are fewer than three segments.
+inline Owned segments_of(PyObject* api_key, Py_ssize_t skip, PyObject* delimiter, const Format& format) {
     Owned segments;
-    if (PyUnicode_CheckExact(api_key) && PyUnicode_CheckExact(delimiter.ptr())) {
+    if (PyUnicode_CheckExact(api_key) && PyUnicode_CheckExact(delimiter)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
         Owned rest = steal(PyUnicode_Substring(api_key, std::min(skip, length), length));
         if (!rest) return {};
-        segments = steal(PyUnicode_Split(rest.ptr(), delimiter.ptr(), -1));
+        segments = steal(PyUnicode_Split(rest.ptr(), delimiter, -1));
     } else {  // key[len(prefix):].split(DELIMITER), for whatever the key is
         Owned start = steal(PyLong_FromSsize_t(skip));
         if (!start) return {};
@@ -241,7 +238,7 @@ inline Owned segmentize(PyObject* self, PyObject* api_key, const Format& format)
         if (!slice) return {};
         Owned rest = steal(PyObject_GetItem(api_key, slice.ptr()));
         if (!rest) return {};
-        segments = steal(PyObject_CallMethodOneArg(rest.ptr(), "split"_id.ptr(), delimiter.ptr()));
+        segments = steal(PyObject_CallMethodOneArg(rest.ptr(), "split"_id.ptr(), delimiter));
     }
     if (!segments) return {};
     Py_ssize_t count = PyObject_Size(segments.ptr());
@@ -251,6 +248,13 @@ inline Owned segmentize(PyObject* self, PyObject* api_key, const Format& format)
         return {};
     }
     return segments;
+}
+
+// self._segmentize(key)
+inline Owned segmentize(PyObject* self, PyObject* api_key, const Format& format) {
+    Py_ssize_t skip;
+    Owned delimiter = cut_points(self, format, skip);
+    return delimiter ? segments_of(api_key, skip, delimiter.ptr(), format) : Owned();
 }
 
 inline bool in_urlsafe_alphabet(Py_UCS1 c) {
@@ -265,11 +269,11 @@ enum class Decoded { ok, foreign, failed };
 inline Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string& out) {
     for (Py_ssize_t i = 0; i < length; ++i)
         if (!in_urlsafe_alphabet(data[i])) return Decoded::foreign;
-    if (length % 4 == 1) {
-        PyErr_Format(shared().base64_error.ptr(),
-                     "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more than a "
-                     "multiple of 4",
-                     length);
+    if (length % 4 == 1) {  // binascii's own message, written without the interpreter's formatting
+        std::string message = "Invalid base64-encoded string: number of data characters (" + std::to_string(length) +
+                              ") cannot be 1 more than a multiple of 4";
+        Owned text = steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+        if (text) PyErr_SetObject(shared().base64_error.ptr(), text.ptr());
         return Decoded::failed;
     }
     static constexpr auto table = [] {
@@ -475,27 +479,53 @@ inline Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, 
     return make_record(format, id.ptr(), name.ptr(), secret.ptr());
 }
 
-inline Owned parse(PyObject* self, PyObject* api_key, const Format& format) {
-    if (PyUnicode_CheckExact(api_key) && PyUnicode_IS_ASCII(api_key)) {
-        Py_ssize_t skip;
-        Owned delimiter = cut_points(self, format, skip);
-        if (!delimiter) return {};
-        PyObject* d = delimiter.ptr();
-        if (PyUnicode_CheckExact(d) && PyUnicode_IS_ASCII(d) && PyUnicode_GET_LENGTH(d) == 1)
-            return parse_ascii(api_key, skip, PyUnicode_1BYTE_DATA(d)[0], format);
+// The first three segments of a text key whose delimiter is one ASCII character,
+// as `split` cuts them (into `id`, `name`, `secret`); false with the format's error
+// when there are fewer than three.
+inline bool cut_text(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, const Format& format, Owned (&parts)[3]) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(api_key), from = std::min(skip, length), cut[4] = {from - 1};
+    int found = 0;
+    while (found < 3) {
+        Py_ssize_t at = PyUnicode_FindChar(api_key, delimiter, from, length, 1);
+        if (at == -2) return false;
+        if (at < 0) break;
+        cut[++found] = at;
+        from = at + 1;
     }
-    Owned segments = segmentize(self, api_key, format);
-    if (!segments) return {};
-    Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
-    if (!id_segment) return {};
-    Owned id_text = decode_segment(id_segment.ptr());
-    if (!id_text) return {};
-    Owned name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
-    if (!name_segment) return {};
-    Owned name = decode_segment(name_segment.ptr());
-    if (!name) return {};
-    Owned secret = steal(PySequence_GetItem(segments.ptr(), 2));
-    if (!secret) return {};
+    if (found < 2) {
+        PyErr_SetObject(format.error.ptr(), format.too_few.ptr());
+        return false;
+    }
+    if (found == 2) cut[3] = length;
+    for (int i = 0; i < 3; ++i)
+        if (!(parts[i] = steal(PyUnicode_Substring(api_key, cut[i] + 1, cut[i + 1])))) return false;
+    return true;
+}
+
+inline Owned parse(PyObject* self, PyObject* api_key, const Format& format) {
+    Py_ssize_t skip;
+    Owned delimiter = cut_points(self, format, skip);
+    if (!delimiter) return {};
+    PyObject* d = delimiter.ptr();
+    bool one_ascii = PyUnicode_CheckExact(d) && PyUnicode_IS_ASCII(d) && PyUnicode_GET_LENGTH(d) == 1;
+    if (one_ascii && PyUnicode_CheckExact(api_key) && PyUnicode_IS_ASCII(api_key))
+        return parse_ascii(api_key, skip, PyUnicode_1BYTE_DATA(d)[0], format);
+    Owned id_text, name, secret;
+    if (one_ascii && PyUnicode_CheckExact(api_key)) {  // a text key outside ASCII: its segments cut in place
+        Owned parts[3];
+        if (!cut_text(api_key, skip, PyUnicode_1BYTE_DATA(d)[0], format, parts) ||
+            !(id_text = decode_segment(parts[0].ptr())) || !(name = decode_segment(parts[1].ptr())))
+            return {};
+        secret = std::move(parts[2]);
+    } else {  // segments[0], decoded; segments[1], decoded; segments[2]: in this order, for any sequence
+        Owned segments = segments_of(api_key, skip, d, format);
+        if (!segments) return {};
+        Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
+        if (!id_segment || !(id_text = decode_segment(id_segment.ptr()))) return {};
+        Owned name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
+        if (!name_segment || !(name = decode_segment(name_segment.ptr()))) return {};
+        if (!(secret = steal(PySequence_GetItem(segments.ptr(), 2)))) return {};
+    }
     Owned id = parse_uuid(id_text.ptr());
     if (!id) return {};
     return make_record(format, id.ptr(), name.ptr(), secret.ptr());
