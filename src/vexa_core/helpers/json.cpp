@@ -226,7 +226,14 @@ PyObject* merge_dicts(PyObject* d1, PyObject* d2) {
 PyObject* gather(PyObject* items, PyObject* part) {
     Ref gathered = steal(PyList_New(0));
     if (!gathered) return nullptr;
+    bool text_part = PyUnicode_CheckExact(part);
     auto visit = [&](PyObject* element) -> int {
+        if (text_part && PyDict_CheckExact(element)) {
+            // Appended as soon as the lookup returns it: nothing runs in between.
+            PyObject* value = PyDict_GetItemWithError(element, part);
+            if (!value) return PyErr_Occurred() ? -1 : 1;
+            return PyList_Append(gathered.ptr(), value) == 0 ? 1 : -1;
+        }
         int mapping = is_dict(element);
         if (mapping <= 0) return mapping < 0 ? -1 : 1;
         PyObject* value = nullptr;
