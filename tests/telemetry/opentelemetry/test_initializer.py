@@ -87,6 +87,25 @@ def test_second_setup_merges_resource_and_keeps_provider(run_python, otlp_http_c
     assert otlp_http_collector.span_names() == ["twice"] * 3
 
 
+def test_the_resource_line_goes_through_the_interpreters_print(run_python, otlp_http_collector):
+    # A host that replaces print (to route it into its logs) sees the line.
+    _, seen = report(
+        run_python,
+        """
+        import builtins, json
+        from vexa_core.telemetry.opentelemetry.initializer import OpenTelemetryConfig, init_otel_with_external_exporter
+        printed, original = [], builtins.print
+        builtins.print = lambda *args, **kwargs: printed.append(args)
+        init_otel_with_external_exporter(OpenTelemetryConfig({endpoint!r}, attributes={{"a": 1}}, use_grpc=False))
+        init_otel_with_external_exporter(OpenTelemetryConfig({endpoint!r}, attributes={{"b": 2}}, use_grpc=False))
+        builtins.print = original
+        print(json.dumps([list(args) for args in printed]))
+        """,
+        endpoint=otlp_http_collector.endpoint,
+    )
+    assert seen == [["Current resource attributes: {'a': 1}"]]
+
+
 def test_exporter_gets_exactly_endpoint_and_headers(run_python):
     _, seen = report(
         run_python,
