@@ -64,7 +64,9 @@ int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject*
         else if (PyType_IsSubtype(Py_TYPE(object), cls))
             start = Py_TYPE(object);
     }
-    PyObject* mro = start ? start->tp_mro : nullptr;
+    // `__class__` of a super object is its own class, as super() answers it.
+    bool own_class = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__class__") == 0;
+    PyObject* mro = start && !own_class ? start->tp_mro : nullptr;
     if (mro) {
         // The order is held: a dict lookup may run code that replaces it.
         Py_INCREF(mro);
