@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -270,9 +271,12 @@ inline Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string&
     for (Py_ssize_t i = 0; i < length; ++i)
         if (!in_urlsafe_alphabet(data[i])) return Decoded::foreign;
     if (length % 4 == 1) {  // binascii's own message, written without the interpreter's formatting
-        std::string message = "Invalid base64-encoded string: number of data characters (" + std::to_string(length) +
-                              ") cannot be 1 more than a multiple of 4";
-        Owned text = steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+        char message[128];
+        int size = std::snprintf(message, sizeof message,
+                                 "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more "
+                                 "than a multiple of 4",
+                                 length);
+        Owned text = steal(PyUnicode_FromStringAndSize(message, size));
         if (text) PyErr_SetObject(shared().base64_error.ptr(), text.ptr());
         return Decoded::failed;
     }
