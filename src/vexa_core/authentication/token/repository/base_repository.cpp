@@ -1,4 +1,5 @@
 // vexa_core.authentication.token.repository.base_repository: the storage interface of access tokens.
+#include "vexa_core/authentication/token/repository/base_repository.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::repository::base_repository {
@@ -10,21 +11,6 @@ namespace {
 py::object unimplemented(py::handle, py::handle) { return py::none(); }
 py::object unimplemented3(py::handle, py::handle, py::handle, py::handle) { return py::none(); }
 
-constexpr const char* get_token_doc = R"(Get token.
-
-Args:
-    client_id: The client the token was issued under.
-    user_id: The user the token was issued to.
-    token_id: The token's id (its ``jti``).
-
-Returns:
-    The token whose three ids match, or None when there is none.
-
-Raises:
-    ValueError: If a parameter has an invalid data format.
-    DatabaseConnectionException: If an error occurs while getting the token.
-)";
-
 constexpr const char* create_token_doc = R"(Create token.
 
 The stored token always starts unrevoked.
@@ -35,21 +21,6 @@ Args:
 Raises:
     ValueError: If the token already exists or a constraint is violated.
     DatabaseConnectionException: If an error occurs while creating the token.
-)";
-
-constexpr const char* revoke_token_doc = R"(Revoke a token.
-
-Args:
-    client_id: The client the token was issued under.
-    user_id: The user the token was issued to.
-    token_id: The token's id (its ``jti``).
-
-Returns:
-    True when the token was found and revoked, False otherwise.
-
-Raises:
-    ValueError: If a parameter has an invalid data format.
-    DatabaseConnectionException: If an error occurs while revoking the token.
 )";
 
 constexpr const char* update_token_doc = R"(Update token's data in the database.

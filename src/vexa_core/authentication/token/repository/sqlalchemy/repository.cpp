@@ -1,11 +1,14 @@
 // vexa_core.authentication.token.repository.sqlalchemy.repository: access tokens in the `tokens` table.
 #include "vexa_core/authentication/repository_frame.hpp"
+#include "vexa_core/authentication/token/repository/base_repository.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::repository::sqlalchemy::repository {
 
 using namespace binding;
 namespace frame = repository_frame;
+using base_repository::get_token_doc;
+using base_repository::revoke_token_doc;
 
 namespace {
 
@@ -106,21 +109,6 @@ Args:
     data_store: The SQL data store whose session registry every operation uses.
 )";
 
-constexpr const char* get_token_doc = R"(Get token.
-
-Args:
-    client_id: The client the token was issued under.
-    user_id: The user the token was issued to.
-    token_id: The token's id (its ``jti``).
-
-Returns:
-    The token whose three ids match, or None when there is none.
-
-Raises:
-    ValueError: If a parameter has an invalid data format.
-    DatabaseConnectionException: If an error occurs while getting the token.
-)";
-
 constexpr const char* create_token_doc = R"(Create token.
 
 The stored token always starts unrevoked, whatever the record says.
@@ -131,21 +119,6 @@ Args:
 Raises:
     ValueError: If the token already exists or a constraint is violated.
     DatabaseConnectionException: If an error occurs while creating the token.
-)";
-
-constexpr const char* revoke_token_doc = R"(Revoke a token.
-
-Args:
-    client_id: The client the token was issued under.
-    user_id: The user the token was issued to.
-    token_id: The token's id (its ``jti``).
-
-Returns:
-    True when the token was found and revoked, False otherwise.
-
-Raises:
-    ValueError: If a parameter has an invalid data format.
-    DatabaseConnectionException: If an error occurs while revoking the token.
 )";
 
 constexpr const char* update_token_doc = R"(Update token's data in the database.
