@@ -83,7 +83,23 @@ def python_equivalents():
             except ValueError:
                 return default
 
-    return PyHandler, PyManager, PyConfig
+    class PyPlugin:
+        name = description = version = None
+        _registry = None
+
+        def __new__(cls, *args, **kwargs):
+            plugin = super().__new__(cls)
+            if cls._registry is not None:
+                cls._registry.inject_services(plugin)
+            return plugin
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if not self.name or not self.description or not self.version:
+                raise ValueError(f"Plugin class {self.__class__.__name__} must set name, description, and version "
+                                 "as class attributes")
+
+    return PyHandler, PyManager, PyConfig, PyPlugin
 
 
 def bench_calls():
@@ -102,7 +118,9 @@ def bench_calls():
     for i in range(5):
         cls = type(f"P{i}", (Plugin,), {"name": f"p{i}", "description": "d", "version": "1"})
         manager.register_plugin(Plugin.for_handler(Handler)(cls))
-    PyHandler, PyManager, PyConfig = python_equivalents()
+    PyHandler, PyManager, PyConfig, PyPlugin = python_equivalents()
+    metadata = {"name": "made", "description": "d", "version": "1"}
+    Made, PyMade = type("Made", (Plugin,), metadata), type("Made", (PyPlugin,), metadata)
     py_manager = PyManager(dict(manager._plugins), dict(manager._handlers))
     os.environ["VEXA_BENCH_INT"] = "42"
     x = object()
@@ -113,6 +131,7 @@ def bench_calls():
         ("get_plugins()", lambda: manager.get_plugins(), lambda: py_manager.get_plugins()),
         ("get_plugins(names)", lambda: manager.get_plugins(plugin_names=["p1"]), lambda: py_manager.get_plugins(plugin_names=["p1"])),
         ("get_handler", lambda: manager.get_handler(Handler), lambda: py_manager.get_handler(Handler)),
+        ("a plugin made", lambda: type(Made()), lambda: type(PyMade()) and Made),
         ("ConfigService.get_string", lambda: ConfigService.get_string("VEXA_BENCH_INT"), lambda: PyConfig.get_string("VEXA_BENCH_INT")),
         ("ConfigService.get_int", lambda: ConfigService.get_int("VEXA_BENCH_INT"), lambda: PyConfig.get_int("VEXA_BENCH_INT")),
     ]

@@ -2,7 +2,9 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <new>
 #include <optional>
+#include <vector>
 
 namespace vexa_core::binding {
 
@@ -65,7 +67,9 @@ int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject*
             start = Py_TYPE(object);
     }
     // `__class__` of a super object is its own class, as super() answers it.
-    bool own_class = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__class__") == 0;
+    // (An interned name equal to it is that very string.)
+    bool own_class = name == "__class__"_id.ptr() || (PyUnicode_Check(name) && !PyUnicode_CHECK_INTERNED(name) &&
+                                                      PyUnicode_CompareWithASCIIString(name, "__class__") == 0);
     PyObject* mro = start && !own_class ? start->tp_mro : nullptr;
     if (mro) {
         // The order is held: a dict lookup may run code that replaces it.
@@ -107,7 +111,35 @@ int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject*
     return *found ? 0 : -1;
 }
 
+PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t count = PyTuple_GET_SIZE(args);
+    constexpr Py_ssize_t on_stack = 8;
+    PyObject* small[on_stack + 1];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (count > on_stack) {
+        try {
+            large.resize(size_t(count) + 1);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        stack = large.data();
+    }
+    stack[0] = first;
+    for (Py_ssize_t i = 0; i < count; ++i) stack[i + 1] = PyTuple_GET_ITEM(args, i);
+    return PyObject_VectorcallDict(callable, stack, size_t(count) + 1, kwargs);
+}
+
 }  // namespace detail
+
+py::object try_call_super_with(py::handle owner, py::handle object, py::handle name, py::handle args, py::handle kwargs) {
+    PyObject* found = nullptr;
+    bool unbound = false;
+    if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
+    py::object method = py::reinterpret_steal<py::object>(found);
+    return py::reinterpret_steal<py::object>(unbound ? detail::call_prepended(found, object.ptr(), args.ptr(), kwargs.ptr())
+                                                     : PyObject_Call(found, args.ptr(), kwargs.ptr()));
+}
 
 py::object dict_get(py::handle mapping, py::handle key) {
     if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get"_id, key);

@@ -233,6 +233,8 @@ namespace detail {
 // `*unbound` set, `*found` is a plain method to call with `object` first, as the
 // interpreter calls it, with no bound method made. -1 with the Python error set.
 int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound);
+// `callable(first, *args, **kwargs)` for a tuple and a dict (or null), by vectorcall.
+PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs);
 }  // namespace detail
 
 // `super().name(args...)` in a method of `owner` called on `object` (an instance,
@@ -252,6 +254,10 @@ py::object try_call_super(py::handle owner, py::handle object, py::handle name, 
         unbound ? PyObject_Vectorcall(found, stack, positional + 1, detail::kwnames<A...>())
                 : PyObject_Vectorcall(found, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
 }
+
+// `super().name(*args, **kwargs)` for a tuple and a dict (or null), as
+// `try_call_super` makes it.
+py::object try_call_super_with(py::handle owner, py::handle object, py::handle name, py::handle args, py::handle kwargs);
 
 // `super().name(args...)` as `try_call_super` makes it; failures throw.
 template <class... A>

@@ -16,7 +16,6 @@
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/python.hpp"
 
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,19 +54,9 @@ inline int generic_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     py::object held = py::reinterpret_borrow<py::object>(init);
-    Py_ssize_t count = PyTuple_GET_SIZE(args);
     py::object result;
     if (PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        std::vector<PyObject*> stack;
-        try {
-            stack.resize(size_t(count) + 1);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        stack[0] = self;
-        for (Py_ssize_t i = 0; i < count; ++i) stack[size_t(i) + 1] = PyTuple_GET_ITEM(args, i);
-        result = py::reinterpret_steal<py::object>(PyObject_VectorcallDict(init, stack.data(), size_t(count) + 1, kwds));
+        result = py::reinterpret_steal<py::object>(binding::detail::call_prepended(init, self, args, kwds));
     } else {
         descrgetfunc get = Py_TYPE(init)->tp_descr_get;
         py::object bound = get ? py::reinterpret_steal<py::object>(get(init, self, reinterpret_cast<PyObject*>(Py_TYPE(self))))

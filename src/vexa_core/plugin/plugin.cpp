@@ -15,15 +15,14 @@ const Ann PluginClass = ann::Type(Ann::forward("Plugin"));
 // alone, and injects the services of the class's registry before any initialiser runs.
 py::object plugin_new(Scope scope, py::handle cls, py::handle, py::handle) {
     py::object plugin = call_super(scope.owner(), cls, "__new__"_id, cls);
-    py::object registry = cls.attr("_registry");
-    if (!registry.is_none()) registry.attr("inject_services")(plugin);
+    py::object registry = cls.attr("_registry"_id);
+    if (!registry.is_none()) call_method(registry, "inject_services"_id, plugin);
     return plugin;
 }
 
 void plugin_init(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
-    py::object init = super(scope.owner(), self).attr("__init__");
-    if (!py::reinterpret_steal<py::object>(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()))) throw py::error_already_set();
-    py::object name = self.attr("name"), description = self.attr("description"), version = self.attr("version");
+    if (!try_call_super_with(scope.owner(), self, "__init__"_id, args, kwargs)) throw py::error_already_set();
+    py::object name = self.attr("name"_id), description = self.attr("description"_id), version = self.attr("version"_id);
     if (!truthy(name) || !truthy(description) || !truthy(version))
         raise(PyExc_ValueError, "Plugin class " + text(self.attr("__class__").attr("__name__")) +
                                     " must set name, description, and version as class attributes");
