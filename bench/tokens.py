@@ -27,6 +27,9 @@ from joserfc.jwk import OctKey
 ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 SECRET_KEY = "bench-signing-key-0123456789abcdefghijkl"
 ROUNDS, CALLS = 15, 40
+COMPARE_AND_SET = """if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3])
+return 1"""
 
 
 # ---------------------------------------------------------------- plain-Python equivalents
@@ -166,12 +169,13 @@ def py_equivalents():
             self._extend_token_if_needed(token_data, current)
             return uuid.UUID(user_id)
 
-        def _still_unrevoked(self, key, client_id, user_id, token_id):
-            row = self.token_repository.get_token(client_id, user_id, token_id)
-            if row is not None and not row.is_revoked:
-                return True
-            self.cache_service.delete(key)
-            return False
+        def _state(self, cached, client_id, user_id, token_id):
+            data = json.loads(cached)
+            return Token(id=token_id, user_id=user_id, client_id=client_id, is_revoked=data["is_revoked"],
+                         expires_at=data.get("expires_at"))
+
+        def _revoked(self, cached, *ids):
+            return bool(cached) and self._state(cached, *ids).is_revoked
 
         def _extend_token_if_needed(self, token_data, current_timestamp):
             _, lifetime = self.create_token_service.get_token_expiration()
@@ -179,29 +183,35 @@ def py_equivalents():
                 token_data.expires_at = current_timestamp + lifetime
                 if not self.token_repository.update_token(token_data):
                     return
-                key = CacheService.build_key("token", str(token_data.client_id), str(token_data.user_id),
-                                             str(token_data.id))
+                ids = token_data.client_id, token_data.user_id, token_data.id
+                key = CacheService.build_key("token", *map(str, ids))
                 value = json.dumps({"is_revoked": token_data.is_revoked, "expires_at": token_data.expires_at})
-                self.cache_service.set(key, value, ttl=lifetime)
-                if not self._still_unrevoked(key, token_data.client_id, token_data.user_id, token_data.id):
+                redis = self.cache_service.client
+                current = redis.get(key)
+                if not self._revoked(current, *ids):
+                    stored = (redis.set(key, value, ex=lifetime, nx=True) if current is None
+                              else redis.eval(COMPARE_AND_SET, 1, key, current, value, lifetime))
+                    if not stored:
+                        current = redis.get(key)
+                if self._revoked(current, *ids):
                     raise UnauthorizedException("Token not found.")
 
         def _get_token(self, client_id, user_id, token_id):
             key = CacheService.build_key("token", str(client_id), str(user_id), str(token_id))
-            cached = self.cache_service.get(key)
+            redis = self.cache_service.client
+            cached = redis.get(key)
             if cached:
-                data = json.loads(cached)
-                return Token(id=token_id, user_id=user_id, client_id=client_id, is_revoked=data["is_revoked"],
-                             expires_at=data.get("expires_at"))
+                return self._state(cached, client_id, user_id, token_id)
             row = self.token_repository.get_token(client_id, user_id, token_id)
             if not row or row.is_revoked or not row.expires_at:
                 return None
             current = now()
             if row.expires_at >= current:
                 value = json.dumps({"is_revoked": row.is_revoked, "expires_at": row.expires_at})
-                self.cache_service.set(key, value, ttl=max(row.expires_at - current, 1))
-                if not self._still_unrevoked(key, client_id, user_id, token_id):
-                    return None
+                if not redis.set(key, value, ex=max(row.expires_at - current, 1), nx=True):
+                    cached = redis.get(key)
+                    if cached:
+                        return self._state(cached, client_id, user_id, token_id)
             return row
 
     class PyRevokeTokenService:
@@ -217,10 +227,11 @@ def py_equivalents():
             user_id, token_id = claims.get("sub"), claims.get("jti")
             if not user_id or not token_id:
                 raise InvalidTokenError("Invalid token claims.")
-            key = self.cache_service.build_key("token", str(client_id), user_id, token_id)
-            self.cache_service.delete(key)
-            self.token_repository.revoke_token(client_id, uuid.UUID(user_id), uuid.UUID(token_id))
-            self.cache_service.delete(key)
+            user_id, token_id = uuid.UUID(user_id), uuid.UUID(token_id)
+            ttl = max(AuthenticationDbSettings().auth_access_token_expire_minutes * 60, 0) + 1
+            key = self.cache_service.build_key("token", str(client_id), str(user_id), str(token_id))
+            self.cache_service.client.set(key, json.dumps({"is_revoked": True, "expires_at": now() + ttl}), ex=ttl)
+            self.token_repository.revoke_token(client_id, user_id, token_id)
             return True
 
     return PyTokenRepository, PyCreateTokenService, PyVerifyTokenService, PyRevokeTokenService
@@ -378,6 +389,12 @@ def run(url):
         return call
 
     compare("create_token + revoke_token", revoking(revoke), revoking(py_revoke))
+    cas_key = f"token::{client_id}::bench-compare-and-set"
+    cache.set(cas_key, "a")
+    compare("cache compare_and_set, refused", lambda: cache.compare_and_set(cas_key, "b", "c", ttl=60),
+            lambda: bool(cache.client.eval(COMPARE_AND_SET, 1, cas_key, "b", "c", 60)))
+    compare("cache compare_and_set, nothing stored", lambda: cache.compare_and_set(cas_key, None, "c", ttl=60),
+            lambda: bool(cache.client.set(cas_key, "c", ex=60, nx=True)))
     compare("repository get_token", lambda: repository.get_token(client_id, user_id, issued.id),
             lambda: py_repository.get_token(client_id, user_id, issued.id))
     compare("repository update_token", lambda: repository.update_token(token_record),

@@ -39,6 +39,29 @@ def test_the_interface_does_nothing():
     cache = CacheService()
     assert cache.set("k", "v", 10) is None and cache.get("k") is None and cache.get("k", dict) is None
     assert cache.delete("k") is None
-    assert [n for n in vars(CacheService) if not n.startswith("__")] == ["build_key", "set", "get", "delete"]
+    assert [n for n in vars(CacheService) if not n.startswith("__")] == ["build_key", "set", "get", "delete", "compare_and_set"]
     assert RedisCacheService.build_key is CacheService.build_key
     assert interface.T.__name__ == "T"
+
+
+def test_compare_and_set_over_get_and_set():
+    """The interface's own form reads with `get` and writes with `set`, so a host's
+    cache that implements those two gets it too."""
+
+    class Memory(CacheService):
+        def __init__(self):
+            self.entries, self.calls = {}, []
+
+        def set(self, key, value, ttl=None):
+            self.calls.append(("set", key, value, ttl))
+            self.entries[key] = value
+
+        def get(self, key, clazz=None):
+            return self.entries.get(key)
+
+    cache = Memory()
+    assert cache.compare_and_set("k", "x", "v") is False and cache.entries == {}
+    assert cache.compare_and_set("k", None, "v", ttl=5) is True and cache.entries == {"k": "v"}
+    assert cache.compare_and_set("k", None, "w") is False
+    assert cache.compare_and_set("k", "v", "w") is True and cache.entries == {"k": "w"}
+    assert cache.calls == [("set", "k", "v", 5), ("set", "k", "w", None)]

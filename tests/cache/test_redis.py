@@ -97,3 +97,46 @@ def test_server_errors_propagate(env):
     service = RedisCacheService(host="127.0.0.1", port=1)  # nothing listens there
     with pytest.raises(redis.ConnectionError):
         service.get("anything")
+
+
+def test_compare_and_set(cache):
+    service, prefix = cache
+    key = prefix + "cas"
+    assert service.compare_and_set(key, "old", "new") is False and service.get(key) is None
+    assert service.compare_and_set(key, None, "first", ttl=30) is True
+    assert service.get(key) == "first" and 0 < service.client.ttl(key) <= 30
+    assert service.compare_and_set(key, None, "second") is False and service.get(key) == "first"
+    assert service.compare_and_set(key, "other", "second") is False and service.get(key) == "first"
+    assert service.compare_and_set(key, "first", "second") is True
+    assert service.get(key) == "second" and service.client.ttl(key) == -1  # no expiry
+    assert service.compare_and_set(key, "second", "third", ttl=20) is True
+    assert service.get(key) == "third" and 0 < service.client.ttl(key) <= 20
+    with pytest.raises(redis.ResponseError):
+        service.compare_and_set(key, "third", "fourth", ttl=0)
+    assert service.get(key) == "third"
+
+
+def test_compare_and_set_is_one_step(cache):
+    """Many threads compare and set one key from the value they read: every value is
+    taken from exactly one writer, so the counter loses no increment."""
+    import threading
+
+    service, prefix = cache
+    key = prefix + "counter"
+    service.set(key, "0")
+    increments = []
+
+    def add():
+        done = 0
+        while done < 50:
+            current = service.get(key)
+            if service.compare_and_set(key, current, str(int(current) + 1)):
+                done += 1
+        increments.append(done)
+
+    threads = [threading.Thread(target=add) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert service.get(key) == str(sum(increments)) == "400"

@@ -61,6 +61,33 @@ Args:
     key: The key.
 )";
 
+// `if self.get(key) != expected: return False`, then `self.set(key, value, ttl)`.
+py::object compare_and_set(py::handle self, py::handle key, py::handle expected, py::handle value, py::handle ttl) {
+    py::object current = call_method(self, "get"_id, key);
+    int same = expected.is_none() ? current.is_none() : PyObject_RichCompareBool(current.ptr(), expected.ptr(), Py_EQ);
+    if (same < 0) return {};
+    if (!same) return py::bool_(false);
+    call_method(self, "set"_id, key, value, ttl);
+    return py::bool_(true);
+}
+
+constexpr const char* compare_and_set_doc = R"(Store a value under a key only while the key holds ``expected``.
+
+With ``expected`` None, the value is stored only when nothing is stored under the
+key. This form reads with ``get`` and writes with ``set``, so another writer can
+come in between: a cache service that can make the test and the write one step
+overrides it (``RedisCacheService`` does).
+
+Args:
+    key: The key.
+    expected: The text the key must hold, or None for "nothing stored".
+    value: The text to store.
+    ttl: Seconds until the entry expires; None keeps it until it is deleted.
+
+Returns:
+    True when the value was stored.
+)";
+
 }  // namespace
 
 void exec(Module& m) {
@@ -78,6 +105,10 @@ void exec(Module& m) {
                 ann::Union(T, ann::str, ann::None), body([](py::handle, py::handle, py::handle) -> py::object { return py::none(); }),
                 get_doc)
         .method("delete", {arg("self"), arg("key", ann::str)}, ann::None, body([](py::handle, py::handle) {}), delete_doc)
+        .method("compare_and_set",
+                {arg("self"), arg("key", ann::str), arg("expected", ann::Optional(ann::str)), arg("value", ann::str),
+                 arg("ttl", ann::Optional(ann::int_), py::none())},
+                ann::bool_, body(compare_and_set), compare_and_set_doc)
         .build();
 }
 

@@ -55,6 +55,22 @@ py::object get(Scope scope, py::handle self, py::handle key, py::handle clazz) {
 
 void delete_(py::handle self, py::handle key) { call_method(self.attr("client"_id), "delete"_id, key); }
 
+// GET, the comparison and SET as one step of the server's: KEYS[1] is the key,
+// ARGV the expected text, the value and the time to live ("" for none).
+constexpr char compare_and_set_script[] = R"(if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if ARGV[3] == '' then redis.call('SET', KEYS[1], ARGV[2]) else redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) end
+return 1)";
+
+py::object compare_and_set(py::handle self, py::handle key, py::handle expected, py::handle value, py::handle ttl) {
+    py::object client = self.attr("client"_id);
+    py::object stored =
+        expected.is_none()
+            ? call_method(client, "set"_id, key, value, kw<"ex">(ttl), kw<"nx">(Py_True))
+            : call_method(client, "eval"_id, operator""_id<compare_and_set_script>(), py::int_(1), key, expected, value,
+                          ttl.is_none() ? ""_id : ttl);
+    return py::bool_(truthy(stored));
+}
+
 constexpr const char* init_doc = R"(Create the service over a connection pool of its own.
 
 Arguments that are not given (falsy) are read from REDIS_HOST, REDIS_PORT,
@@ -96,6 +112,21 @@ Args:
     key: The key.
 )";
 
+constexpr const char* compare_and_set_doc = R"(Store a value under a key only while the key holds ``expected``, in one step.
+
+With ``expected`` None this is SET with NX; otherwise a server-side script
+compares and sets, so no other writer can come in between.
+
+Args:
+    key: The key.
+    expected: The text the key must hold, or None for "nothing stored".
+    value: The text to store.
+    ttl: Seconds until the entry expires; None keeps it until it is deleted.
+
+Returns:
+    True when the value was stored.
+)";
+
 }  // namespace
 
 void exec(Module& m) {
@@ -123,6 +154,10 @@ void exec(Module& m) {
         .method("get", {arg("self"), arg("key", ann::str), arg("clazz", ann::Optional(ann::Type(T)), py::none())},
                 ann::Union(T, ann::str, ann::None), body(get), get_doc)
         .method("delete", {arg("self"), arg("key", ann::str)}, ann::None, body(delete_), delete_doc)
+        .method("compare_and_set",
+                {arg("self"), arg("key", ann::str), arg("expected", ann::Optional(ann::str)), arg("value", ann::str),
+                 arg("ttl", ann::Optional(ann::int_), py::none())},
+                ann::bool_, body(compare_and_set), compare_and_set_doc)
         .build();
 }
 

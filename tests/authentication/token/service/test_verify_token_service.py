@@ -195,9 +195,9 @@ def test_cache_miss_in_the_last_second_caches_for_one(services, issued, clock, c
         def __getattr__(self, name):
             return getattr(services.cache, name)
 
-        def set(self, key, value, ttl=None):
+        def compare_and_set(self, key, expected, value, ttl=None):
             ttls.append(ttl)
-            services.cache.set(key, value, ttl=ttl)
+            return services.cache.compare_and_set(key, expected, value, ttl=ttl)
 
     cached.delete()
     set_row(issued.id, expires_at=clock.seconds)

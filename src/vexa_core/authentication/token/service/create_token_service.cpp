@@ -16,6 +16,12 @@ py::object now_seconds(const Scope& scope) {
     return py::reinterpret_steal<py::object>(seconds);
 }
 
+py::object lifetime_seconds(py::handle settings) {
+    PyObject* lifetime = PyNumber_Multiply(settings.attr("auth_access_token_expire_minutes"_id).ptr(), py::int_(60).ptr());
+    if (!lifetime) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(lifetime);
+}
+
 py::object signing_key(const Scope& scope, py::handle secret) {
     // The last secret and its key, for the process (owned references, plain C++
     // data). The settings fix the secret once, so this is imported once.
@@ -113,9 +119,7 @@ py::object create_token(Scope scope, py::handle self, py::handle user) {
 
 py::object get_token_expiration(Scope scope, py::handle) {
     py::object settings = call(scope.global("AuthenticationDbSettings"_id));
-    PyObject* lifetime = PyNumber_Multiply(settings.attr("auth_access_token_expire_minutes"_id).ptr(), py::int_(60).ptr());
-    if (!lifetime) throw py::error_already_set();
-    py::object seconds = py::reinterpret_steal<py::object>(lifetime);
+    py::object seconds = lifetime_seconds(settings);
     py::object now = call_method(scope.global("datetime"_id), "now"_id);
     py::object delta = call(scope.global("timedelta"_id), py::int_(0), seconds);  // timedelta(seconds=lifetime)
     PyObject* expiry = PyNumber_Add(now.ptr(), delta.ptr());

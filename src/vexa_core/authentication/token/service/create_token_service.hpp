@@ -17,6 +17,9 @@ using binding::Scope;
 // `int(datetime.now().timestamp())`: the local wall clock in whole POSIX seconds.
 py::object now_seconds(const Scope& scope);
 
+// `settings.auth_access_token_expire_minutes * 60`: a token's lifetime in seconds.
+py::object lifetime_seconds(py::handle settings);
+
 // The key that signs and verifies access tokens: `OctKey.import_key` of the
 // secret, imported again only when the secret's text changes.
 py::object signing_key(const Scope& scope, py::handle secret);

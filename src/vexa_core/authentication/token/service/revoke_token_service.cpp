@@ -23,16 +23,29 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     py::object user_text = dict_get(claims, "sub"_id);
     py::object token_text = dict_get(claims, "jti"_id);
     if (!truthy(user_text) || !truthy(token_text)) return fail(scope.global("InvalidTokenError"_id), "Invalid token claims.");
-    py::object cache_service = self.attr("cache_service"_id);
-    py::object key = call_method(cache_service, "build_key"_id, "token"_id, py::str(client_id), user_text, token_text);
-    call_method(cache_service, "delete"_id, key);
     py::object UUID = scope.global("UUID"_id);
     py::object user_id = call(UUID, user_text);
     py::object token_id = call(UUID, token_text);
+    // The revoked state goes into the cache before the row is marked, and outlives
+    // any state a verification can write: a verification can write only into an
+    // empty entry or over an unrevoked one, so whatever it read before, it cannot
+    // bring the token back. A state written there from the row carries the row's
+    // expiry, at most a lifetime away; one second more covers its truncation (and a
+    // lifetime of no seconds still gets a revoked state).
+    py::object settings = call(scope.global("AuthenticationDbSettings"_id));
+    py::object lifetime = lifetime_seconds(settings);
+    int positive = PyObject_RichCompareBool(lifetime.ptr(), py::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    PyObject* longer = PyNumber_Add(positive ? lifetime.ptr() : py::int_(0).ptr(), py::int_(1).ptr());
+    if (!longer) throw py::error_already_set();
+    py::object ttl = py::reinterpret_steal<py::object>(longer);
+    PyObject* until = PyNumber_Add(now_seconds(scope).ptr(), ttl.ptr());
+    if (!until) throw py::error_already_set();
+    py::object cache_service = self.attr("cache_service"_id);
+    py::object key = state_key(cache_service, client_id, user_id, token_id);
+    call_method(cache_service, "set"_id, key, state_value(scope, Py_True, py::reinterpret_steal<py::object>(until)),
+                kw<"ttl">(ttl));
     call_method(self.attr("token_repository"_id), "revoke_token"_id, client_id, user_id, token_id);
-    // A verification that read the token before the row was marked may have
-    // cached it again in between; once the row is marked, none can.
-    call_method(cache_service, "delete"_id, key);
     return py::bool_(true);
 }
 
@@ -46,8 +59,9 @@ Args:
 
 constexpr const char* revoke_doc = R"(Revoke an access token presented with a client API key.
 
-Deletes the token's cached state and marks its row revoked; verification refuses
-the token from then on. An expired token is revoked like any other.
+Caches the token's state as revoked, for longer than any verification could cache
+it, then marks its row revoked; no verification that starts after this returns
+accepts the token. An expired token is revoked like any other.
 
 Args:
     api_key: The client API key of the request.
@@ -59,12 +73,15 @@ Returns:
 Raises:
     InvalidClientException: If the API key is not valid.
     InvalidTokenError: If the token lacks its "sub" or "jti" claim.
+    ValueError: If the "sub" or "jti" claim is not a UUID.
 )";
 
 }  // namespace
 
 void exec(Module& m) {
     m.doc("Revoke token service.");
+    m.import("json");
+    m.from_import("datetime", "datetime");
     m.from_import("uuid", "UUID");
     m.from_import("joserfc", "jwt");
     m.from_import("joserfc.errors", {"InvalidTokenError", "UnsupportedAlgorithmError"});

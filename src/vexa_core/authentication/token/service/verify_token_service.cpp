@@ -23,16 +23,19 @@ bool less_than(py::handle a, py::handle b) {
     return less;
 }
 
-// A token's cache entry was just written from a state read earlier. A revocation
-// that committed in between must not be undone by it: read the row once more and,
-// when it is revoked (or gone), delete the entry again. A revocation committed
-// after this read deletes the entry itself, after marking the row. True when the
-// token is still good.
-bool still_unrevoked(py::handle self, py::handle key, py::handle client_id, py::handle user_id, py::handle token_id) {
-    py::object row = call_method(self.attr("token_repository"_id), "get_token"_id, client_id, user_id, token_id);
-    if (!row.is_none() && !truthy(row.attr("is_revoked"_id))) return true;
-    call_method(self.attr("cache_service"_id), "delete"_id, key);
-    return false;
+// The state a cache entry holds, as a Token of the three ids: the entry's JSON must
+// hold "is_revoked" (a KeyError otherwise); "expires_at" may be missing.
+py::object cached_state(const Scope& scope, py::handle cached, py::handle client_id, py::handle user_id,
+                        py::handle token_id) {
+    py::object data = call_method(scope.global("json"_id), "loads"_id, cached);
+    py::object is_revoked = py::reinterpret_borrow<py::object>(data)["is_revoked"_id];
+    py::object expires_at = dict_get(data, "expires_at"_id);
+    return call(scope.global("Token"_id), kw<"id">(token_id), kw<"user_id">(user_id), kw<"client_id">(client_id),
+                kw<"is_revoked">(is_revoked), kw<"expires_at">(expires_at));
+}
+
+bool revoked(const Scope& scope, py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id) {
+    return truthy(cached) && truthy(cached_state(scope, cached, client_id, user_id, token_id).attr("is_revoked"_id));
 }
 
 py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle api_key, py::handle access_token) {
@@ -78,30 +81,32 @@ void extend_token_if_needed(Scope scope, py::handle self, py::handle token_data,
     py::object new_expiry = py::reinterpret_steal<py::object>(moved);
     token_data.attr("expires_at"_id) = new_expiry;
     // The row first. It moves only while the token is not revoked; when nothing
-    // moved, the cache is left alone, so a revocation in between stands.
+    // moved, the cache is left alone.
     if (!truthy(call_method(self.attr("token_repository"_id), "update_token"_id, token_data))) return;
+    // Then the cache, over the entry as it stands, never over a revoked state: a
+    // revocation writes its state before it marks the row, so one that came in
+    // since the row moved is seen here.
     py::object client_id = token_data.attr("client_id"_id);
     py::object user_id = token_data.attr("user_id"_id);
     py::object token_id = token_data.attr("id"_id);
+    py::object cache_service = self.attr("cache_service"_id);
     py::object key = state_key(scope.global("CacheService"_id), client_id, user_id, token_id);
-    call_method(self.attr("cache_service"_id), "set"_id, key, state_value(scope, token_data.attr("is_revoked"_id), new_expiry),
-                kw<"ttl">(lifetime));
-    if (!still_unrevoked(self, key, client_id, user_id, token_id)) {
+    py::object value = state_value(scope, token_data.attr("is_revoked"_id), new_expiry);
+    py::object current = call_method(cache_service, "get"_id, key);
+    if (!revoked(scope, current, client_id, user_id, token_id) &&
+        !truthy(call_method(cache_service, "compare_and_set"_id, key, current, value, kw<"ttl">(lifetime))))
+        current = call_method(cache_service, "get"_id, key);  // another writer came first
+    if (revoked(scope, current, client_id, user_id, token_id)) {
         fail(scope.global("UnauthorizedException"_id), "Token not found.");
         throw py::error_already_set();
     }
 }
 
 py::object get_token(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
+    py::object cache_service = self.attr("cache_service"_id);
     py::object key = state_key(scope.global("CacheService"_id), client_id, user_id, token_id);
-    py::object cached = call_method(self.attr("cache_service"_id), "get"_id, key);
-    if (truthy(cached)) {
-        py::object data = call_method(scope.global("json"_id), "loads"_id, cached);
-        py::object is_revoked = py::reinterpret_borrow<py::object>(data)["is_revoked"_id];
-        py::object expires_at = dict_get(data, "expires_at"_id);
-        return call(scope.global("Token"_id), kw<"id">(token_id), kw<"user_id">(user_id), kw<"client_id">(client_id),
-                    kw<"is_revoked">(is_revoked), kw<"expires_at">(expires_at));
-    }
+    py::object cached = call_method(cache_service, "get"_id, key);
+    if (truthy(cached)) return cached_state(scope, cached, client_id, user_id, token_id);
     py::object row = call_method(self.attr("token_repository"_id), "get_token"_id, client_id, user_id, token_id);
     if (row.is_none() || truthy(row.attr("is_revoked"_id))) return py::none();
     py::object expires_at = row.attr("expires_at"_id);
@@ -113,10 +118,12 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     py::object ttl = py::reinterpret_steal<py::object>(left);
     // Redis refuses a time to live of zero: a token in its last second is cached for one.
     if (!less_than(py::int_(0), ttl)) ttl = py::int_(1);
-    call_method(self.attr("cache_service"_id), "set"_id, key, state_value(scope, row.attr("is_revoked"_id), expires_at),
-                kw<"ttl">(ttl));
-    if (!still_unrevoked(self, key, client_id, user_id, token_id)) return py::none();
-    return row;
+    // Only into an empty entry: a revocation that came in since the row was read
+    // has written its state there, and that state stands.
+    py::object value = state_value(scope, row.attr("is_revoked"_id), expires_at);
+    if (truthy(call_method(cache_service, "compare_and_set"_id, key, py::none(), value, kw<"ttl">(ttl)))) return row;
+    cached = call_method(cache_service, "get"_id, key);  // another writer came first: its state is the state
+    return truthy(cached) ? cached_state(scope, cached, client_id, user_id, token_id) : row;
 }
 
 constexpr const char* init_doc = R"(Initialize the service.
@@ -150,7 +157,8 @@ Raises:
 
 constexpr const char* extend_doc = R"(Extend the token to a full lifetime from now when less than half of it is left.
 
-The row moves first, and only while the token is not revoked; the cache follows.
+The row moves first, and only while the token is not revoked; the cache follows,
+never over a revoked state (the token is then refused).
 
 Args:
     token_data: The token's state; its ``expires_at`` is moved in place.
@@ -159,7 +167,9 @@ Args:
 
 constexpr const char* get_token_doc = R"(Read a token's state from the cache, else from the token table.
 
-A state read from the table is cached again for the time the token has left.
+A state read from the table is cached again for the time the token has left,
+unless another state was cached meanwhile (a revocation's, say): that one is
+returned instead.
 
 Args:
     client_id: The client the token was issued under.
