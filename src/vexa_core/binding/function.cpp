@@ -328,12 +328,18 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 // A function pickles by reference, as a `def` does: the qualified name tells
 // pickle to save it as a global, found again through `__module__` and
 // `__qualname__` (and refused, with pickle's own errors, where that lookup does
-// not lead back to this very function). `copy.copy` and `copy.deepcopy` return
-// the function itself.
+// not lead back to this very function). `__reduce_ex__` answers directly, for
+// the pickler asks it first. `copy.copy` and `copy.deepcopy` return the function
+// itself, as they return a `def`.
 PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, "Return the qualified name: the function pickles by reference."},
+    {"__reduce_ex__", function_reduce, METH_O, "Return the qualified name: the function pickles by reference."},
+    {"__copy__", function_copy, METH_NOARGS, "Return the function itself."},
+    {"__deepcopy__", function_copy, METH_O, "Return the function itself."},
     {nullptr},
 };
 
