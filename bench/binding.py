@@ -5,6 +5,8 @@
    start-up.
 2. Calls of C++ methods of public classes against plain Python methods doing the
    same work.
+3. Pickling a library function and a method (both by reference) and copying one,
+   against the same for a `def`.
 
     python bench/binding.py
 """
@@ -143,6 +145,35 @@ def bench_calls():
         print(f"{label:28} {n:7.0f}ns {p:7.0f}ns {n / p:7.2f}")
 
 
+# ---------------------------------------------------------------- pickling
+
+
+def bench_pickling():
+    import copy
+    import pickle
+    import xml.etree.ElementTree as ElementTree
+
+    from vexa_core.helpers.json import camel_to_snake_case
+    from vexa_core.plugin.manager import PluginManager
+
+    # Defs in a module as deep as the library's (the pickler imports the module
+    # and walks the dotted name, as it does for the library's).
+    python_function, python_method = ElementTree.tostring, ElementTree.ElementTree.write
+    cases = [
+        ("pickle.dumps(function)", lambda: pickle.dumps(camel_to_snake_case), lambda: pickle.dumps(python_function)),
+        ("pickle.dumps(method)", lambda: pickle.dumps(PluginManager.get_plugin), lambda: pickle.dumps(python_method)),
+        ("pickle.loads(function)", lambda data=pickle.dumps(camel_to_snake_case): pickle.loads(data),
+         lambda data=pickle.dumps(python_function): pickle.loads(data)),
+        ("copy.deepcopy(function)", lambda: copy.deepcopy(camel_to_snake_case), lambda: copy.deepcopy(python_function)),
+    ]
+    print(f"\n{'pickling':28} {'C++':>9} {'Python':>9} {'ratio':>7}   (target: at most 1.5)")
+    for label, native, python in cases:
+        n = min(timeit.repeat(native, number=CALLS // 4, repeat=7)) / (CALLS // 4) * 1e9
+        p = min(timeit.repeat(python, number=CALLS // 4, repeat=7)) / (CALLS // 4) * 1e9
+        print(f"{label:28} {n:7.0f}ns {p:7.0f}ns {n / p:7.2f}")
+
+
 if __name__ == "__main__":
     bench_import()
     bench_calls()
+    bench_pickling()

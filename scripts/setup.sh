@@ -3,7 +3,8 @@
 #   vexa_setup [release|sanitize]
 #
 # Finds a CPython 3.13, makes a virtual environment, installs the build tools and
-# dependencies, builds and installs the extension, and makes sure PostgreSQL
+# every dependency (the telemetry extra and the test tools included) at the exact
+# releases of constraints.txt, builds and installs the extension, and makes sure PostgreSQL
 # (127.0.0.1:5432) and Redis (127.0.0.1:6379) are running, installing them from
 # Debian's packages when they are missing.
 
@@ -90,13 +91,14 @@ vexa_setup() {
         "$python" -m venv "$venv" || return 1
     fi
     VEXA_PYTHON="$venv/bin/python"
-    vexa_pip install "scikit-build-core==1.2.0" "pybind11==3.1.0" "ninja==1.13.0" || return 1
+    local constraints="$VEXA_ROOT/constraints.txt"
+    vexa_pip install scikit-build-core pybind11 ninja -c "$constraints" || return 1
     local build=()
     if [ "$flavour" = sanitize ]; then
         build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON)
     fi
     vexa_log "building and installing vexa_core ($flavour)"
-    (cd "$VEXA_ROOT" && vexa_pip install --no-build-isolation "${build[@]}" ".[test]") || return 1
+    (cd "$VEXA_ROOT" && vexa_pip install --no-build-isolation "${build[@]}" ".[test,telemetry]" -c "$constraints") || return 1
     vexa_ensure_postgres || return 1
     vexa_ensure_redis || return 1
 }

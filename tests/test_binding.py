@@ -220,3 +220,153 @@ def test_type_hints_defaults_and_signature_agree_on_every_function(function):
                if p.kind is p.KEYWORD_ONLY and p.default is not p.empty}
     assert function.__defaults__ == (positional or None)
     assert function.__kwdefaults__ == (keyword or None)
+
+
+# ---------------------------------------------------------------- module and pickling, as for a def
+
+import copy
+import importlib
+import multiprocessing
+import pickle
+from concurrent.futures import ProcessPoolExecutor
+
+from vexa_core.helpers.json import camel_to_snake_case
+
+_testing = importlib.import_module("vexa_core._testing")
+_FUNCTION_TYPE = type(PluginManager.register_plugin)
+
+
+def test_the_function_type_names_its_module_in_a_string():
+    assert _FUNCTION_TYPE.__module__ == "vexa_core"
+    assert vars(_FUNCTION_TYPE)["__module__"] == "vexa_core"
+    assert (_FUNCTION_TYPE.__qualname__, _FUNCTION_TYPE.__name__) == ("_function", "_function")
+
+
+def test_each_function_keeps_a_module_of_its_own_as_a_def_does():
+    function = _testing.make_adder(1)  # a fresh function, changed freely here
+    assert function.__module__ == "vexa_core._testing" and ConfigService.get_int.__module__ == "vexa_core.services.config"
+    function.__module__ = "elsewhere"
+    assert function.__module__ == getattr(function, "".join(["__mod", "ule__"])) == "elsewhere"
+    function.__module__ = 3  # any value, as for a def
+    assert function.__module__ == 3
+    del function.__module__
+    assert function.__module__ is None
+    assert "__module__" not in vars(function) and _FUNCTION_TYPE.__module__ == "vexa_core"
+
+
+_BY_REFERENCE = [
+    pytest.param(camel_to_snake_case, id="module function"),
+    pytest.param(PluginManager.register_plugin, id="method"),
+    pytest.param(ConfigService.get_list, id="static method"),
+    pytest.param(_testing.Widget.Part.describe, id="method of a nested class"),
+    pytest.param(_testing.echo_after, id="coroutine function"),
+]
+_PICKLERS = [pytest.param(pickle.dumps, id="C pickler"), pytest.param(pickle._dumps, id="Python pickler")]
+
+
+@pytest.mark.parametrize("dumps", _PICKLERS)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("function", _BY_REFERENCE)
+def test_functions_pickle_by_reference_and_unpickle_to_themselves(function, protocol, dumps):
+    data = dumps(function, protocol)
+    assert pickle.loads(data) is function
+    assert function.__name__.encode() in data and len(data) < 200  # a name, not a body
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_bound_methods_pickle_as_pythons_do(protocol):
+    # A class method read from its class is a bound method; it pickles as
+    # getattr(cls, name), and unpickles to an equal bound method, as for a def.
+    method = _testing.Registry.describe
+    loaded = pickle.loads(pickle.dumps(method, protocol))
+    assert loaded == method and loaded.__func__ is method.__func__ and loaded.__self__ is _testing.Registry
+    assert loaded() == method()
+    instance = _testing.Widget.Part()
+    bound = pickle.loads(pickle.dumps(instance.describe, protocol))
+    assert bound.__func__ is _testing.Widget.Part.describe and bound() == instance.describe()
+
+
+def test_copies_of_a_function_are_the_function():
+    for function in (camel_to_snake_case, PluginManager.register_plugin, _testing.make_adder(1)):
+        assert copy.copy(function) is function and copy.deepcopy(function) is function
+        assert copy.deepcopy({"f": [function]})["f"][0] is function
+
+
+# The same shapes written as defs: what pickle says of them is what it must say
+# of the library's.
+class _Registry:
+    @classmethod
+    def describe(cls):
+        return cls.__name__
+
+
+def make_adder(n):
+    def add(x):
+        return x + n
+
+    return add
+
+
+def _qualname(name):
+    def change(function):
+        function.__qualname__ = name
+        function.__module__ = "vexa_core._testing"
+
+    return change
+
+
+def _module(name):
+    def change(function):
+        function.__module__ = name
+
+    return change
+
+
+@pytest.mark.parametrize("dumps", _PICKLERS)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        pytest.param(None, "Can't get local object 'make_adder.<locals>.add'", id="local function"),
+        pytest.param(_qualname("add"), "Can't pickle F: attribute lookup add on M failed", id="no such name"),
+        pytest.param(_qualname("make_adder"), "Can't pickle F: it's not the same object as M.make_adder",
+                     id="another object"),
+        pytest.param(_module("vexa_core.no_such_module"), None, id="no such module"),
+    ],
+)
+def test_functions_that_pickle_cannot_find_are_refused_as_for_a_def(change, expected, protocol, dumps):
+    def refusal(function):
+        if change:
+            change(function)
+        with pytest.raises(Exception) as error:
+            dumps(function, protocol)
+        return type(error.value), str(error.value).replace(repr(function), "F").replace(function.__module__, "M")
+
+    ours, defs = refusal(_testing.make_adder(1)), refusal(make_adder(1))
+    assert ours == defs
+    assert ours[0] in (pickle.PicklingError, AttributeError, ModuleNotFoundError)
+    if expected and dumps is pickle.dumps:  # the Python pickler words some of them its own way
+        assert ours[1] == expected
+
+
+@pytest.mark.parametrize("dumps", _PICKLERS)
+def test_a_class_methods_function_is_refused_as_for_a_def(dumps):
+    ours = _testing.Registry.__dict__["describe"].__func__
+    with pytest.raises(pickle.PicklingError) as error:
+        dumps(ours)
+    assert str(error.value) == f"Can't pickle {ours!r}: it's not the same object as vexa_core._testing.Registry.describe"
+    with pytest.raises(pickle.PicklingError) as python_error:
+        dumps(_Registry.__dict__["describe"].__func__)
+    assert "it's not the same object as" in str(python_error.value)
+
+
+def test_a_process_pool_runs_library_functions_in_fresh_workers():
+    # A spawned worker imports the library anew and finds each function by name.
+    with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert pool.submit(camel_to_snake_case, "HelloWorld").result(timeout=120) == "hello_world"
+        assert list(pool.map(camel_to_snake_case, ["SomeName", "HTTPServer"], timeout=120)) == [
+            camel_to_snake_case("SomeName"), camel_to_snake_case("HTTPServer")]
+        assert pool.submit(_testing.Widget.Part.describe, _testing.Widget.Part()).result(timeout=120) == "Widget.Part"
+        # Functions travel back as well: the worker's copy is pickled by reference.
+        assert pool.submit(copy.copy, PluginManager.register_plugin).result(timeout=120) is PluginManager.register_plugin
+        assert pool.submit(_testing.Registry.describe).result(timeout=120) == _testing.Registry.describe()

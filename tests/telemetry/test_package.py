@@ -37,7 +37,8 @@ def test_star_import_binds_exactly_the_five_names():
 def test_subpackages_hold_only_their_docstring(name, doc):
     package = importlib.import_module(name)
     assert package.__doc__ == doc
-    assert package.__path__ == []
+    # Its one path entry, served by the library's path hook, lists its submodules.
+    assert package.__path__ == [importlib.import_module("vexa_core").__file__ + "/" + name.replace(".", "/")]
     assert not hasattr(package, "__all__")
     # Only submodules that something else loaded may appear beside the docstring.
     assert all(isinstance(value, types.ModuleType) for key, value in vars(package).items() if not key.startswith("__"))

@@ -283,10 +283,25 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// `__module__` is each function's own, as a `def`'s is, while the type's own
+// `__module__` (in the type's dict, where tools read it) stays the string
+// "vexa_core": the instances' attribute is served here rather than by a
+// descriptor in that dict.
+PyObject* module_attribute = nullptr;  // "__module__", interned with the type
+
+bool is_module_attribute(PyObject* name) {
+    return name == module_attribute ||
+           (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 && PyUnicode_EqualToUTF8(name, "__module__"));
+}
+
 // A coroutine function answers `inspect.iscoroutinefunction` through the marker
 // that `inspect.markcoroutinefunction` sets; the marker is set on first request,
 // so that no function pays for importing `inspect`.
 PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (is_module_attribute(name)) {
+        PyObject* module = as_function(self)->module;
+        return Py_NewRef(module ? module : Py_None);
+    }
     PyObject* value = PyObject_GenericGetAttr(self, name);
     if (value || !as_function(self)->body.coroutine || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
         PyUnicode_CompareWithASCIIString(name, "_is_coroutine_marker") != 0)
@@ -300,6 +315,33 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
     Py_DECREF(marked);
     return PyObject_GenericGetAttr(self, name);
 }
+
+// Setting `__module__` takes any value, and deleting it leaves None, as for a `def`.
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_attribute(name)) {
+        Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// A function pickles by reference, as a `def` does: the qualified name tells
+// pickle to save it as a global, found again through `__module__` and
+// `__qualname__` (and refused, with pickle's own errors, where that lookup does
+// not lead back to this very function). `__reduce_ex__` answers directly, for
+// the pickler asks it first. `copy.copy` and `copy.deepcopy` return the function
+// itself, as they return a `def`.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, "Return the qualified name: the function pickles by reference."},
+    {"__reduce_ex__", function_reduce, METH_O, "Return the qualified name: the function pickles by reference."},
+    {"__copy__", function_copy, METH_NOARGS, "Return the function itself."},
+    {"__deepcopy__", function_copy, METH_O, "Return the function itself."},
+    {nullptr},
+};
 
 template <PyObject* FunctionObject::* Field>
 PyObject* get_field(PyObject* self, void*) {
@@ -405,7 +447,6 @@ PyGetSetDef function_getset[] = {
      const_cast<char*>("__name__")},
     {"__qualname__", get_field<&FunctionObject::qualname>, set_text_field<&FunctionObject::qualname>, nullptr,
      const_cast<char*>("__qualname__")},
-    {"__module__", get_field<&FunctionObject::module>, set_any_field<&FunctionObject::module>, nullptr, nullptr},
     {"__doc__", get_field<&FunctionObject::doc>, set_any_field<&FunctionObject::doc>, nullptr, nullptr},
     {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -430,6 +471,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -485,6 +528,8 @@ Spec* make_spec(FunctionDef& def, py::list& defaults) {
 
 PyTypeObject* function_type() {
     if (!type_object) {
+        if (!module_attribute && !(module_attribute = PyUnicode_InternFromString("__module__")))
+            throw py::error_already_set();
         type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
         if (!type_object) throw py::error_already_set();
     }

@@ -1,5 +1,7 @@
 #include "vexa_core/binding/module.hpp"
 
+#include <string_view>
+
 namespace vexa_core::binding {
 
 // ---------------------------------------------------------------- classes
@@ -157,37 +159,77 @@ py::object Class::make() {
 
 // ---------------------------------------------------------------- modules
 
+namespace {
+
+// The distribution's extras and the top-level packages each one installs: a
+// module that imports one of them when it loads needs that extra.
+struct Extra {
+    std::string_view package;
+    const char* extra;
+};
+constexpr Extra extras[] = {
+    {"fastapi", "telemetry"},    {"langchain_core", "telemetry"}, {"opentelemetry", "telemetry"},
+    {"sentry_sdk", "telemetry"}, {"wrapt", "telemetry"},
+};
+
+// An import error of a package that an extra installs carries a note that names
+// the extra, added where the importing module asked for the package (so once,
+// however many of the library's modules the error then passes through).
+void note_extra(py::error_already_set& error, std::string_view imported, const Module& importer) {
+    std::string_view package = imported.substr(0, imported.find('.'));
+    for (const Extra& extra : extras) {
+        if (extra.package != package) continue;
+        if (!error.matches(PyExc_ImportError)) return;
+        std::string note = importer.name() + " needs the '" + extra.extra + "' extra: pip install \"vexa-core[" +
+                           extra.extra + "]\"";
+        call_method(error.value(), "add_note"_id, py::str(note));
+        return;
+    }
+}
+
+}  // namespace
+
 Module& Module::doc(const char* text) {
     module_.attr("__doc__") = text;
     return *this;
 }
 
 py::module_ Module::import(const char* name) {
-    py::module_ imported = py::module_::import(name);
-    std::string top(name);
-    top = top.substr(0, top.find('.'));
-    set(top.c_str(), top == name ? py::handle(imported) : py::handle(py::module_::import(top.c_str())));
-    return imported;
+    try {
+        py::module_ imported = py::module_::import(name);
+        std::string top(name);
+        top = top.substr(0, top.find('.'));
+        set(top.c_str(), top == name ? py::handle(imported) : py::handle(py::module_::import(top.c_str())));
+        return imported;
+    } catch (py::error_already_set& error) {
+        note_extra(error, name, *this);
+        throw;
+    }
 }
 
 py::object Module::from_import(const char* module, const char* name) {
-    py::module_ source = py::module_::import(module);
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttrString(source.ptr(), name, &value) < 0) throw py::error_already_set();
-    if (!value) {
-        // As `from package import submodule` does: the name may be a submodule not yet loaded.
-        std::string submodule = std::string(module) + "." + name;
-        value = PyImport_ImportModule(submodule.c_str());
+    try {
+        py::module_ source = py::module_::import(module);
+        PyObject* value = nullptr;
+        if (PyObject_GetOptionalAttrString(source.ptr(), name, &value) < 0) throw py::error_already_set();
         if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-            throw py::error_already_set();
+            // As `from package import submodule` does: the name may be a submodule not yet loaded.
+            std::string submodule = std::string(module) + "." + name;
+            value = PyImport_ImportModule(submodule.c_str());
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+                throw py::error_already_set();
+            }
         }
+        py::object result = py::reinterpret_steal<py::object>(value);
+        set(name, result);
+        return result;
+    } catch (py::error_already_set& error) {
+        note_extra(error, module, *this);
+        throw;
     }
-    py::object result = py::reinterpret_steal<py::object>(value);
-    set(name, result);
-    return result;
 }
 
 void Module::from_import(const char* module, std::initializer_list<const char*> names) {

@@ -93,6 +93,8 @@ public:
     Module& doc(const char* text);
 
     // `import name`: binds the top-level package, returns the named module.
+    // (Here and in `from_import`, the import error of a package that one of the
+    // distribution's extras installs carries a note naming that extra.)
     py::module_ import(const char* name);
     // `from module import name`: binds and returns it.
     py::object from_import(const char* module, const char* name);
