@@ -115,6 +115,36 @@ def decode_base64(to_decode):
     return base64.urlsafe_b64decode(to_decode + "=" * (4 - len(to_decode) % 4)).decode("utf-8")
 
 
+# Client and user keys have one shape: a prefix, then the unpadded URL-safe base64 of
+# the id and of a name, and the secret, joined by "."; parsing skips the prefix's
+# length and needs three segments.
+
+
+def _key(prefix, delimiter, record_id, name, secret):
+    return prefix + delimiter.join([encode_base64(record_id), encode_base64(name), secret])
+
+
+def _segments(key, prefix, delimiter, error, too_few):
+    segments = key[len(prefix):].split(delimiter)
+    if len(segments) < 3:
+        raise error(too_few)
+    return segments
+
+
+def _parsed(helper, key, record, name_field, error, passes):
+    """`record` of the key's id, name and secret; any failure raised as `error` with
+    its text, chained to it, except `passes`, which leaves as it is."""
+    try:
+        segments = helper._segmentize(key)
+        id_text = decode_base64(segments[0])
+        name = decode_base64(segments[1])
+        return record(**{"id": UUID(id_text), name_field: name, "secret": segments[2]})
+    except passes:
+        raise
+    except Exception as failure:
+        raise error(str(failure)) from failure
+
+
 class ClientHelper:
     API_KEY_PREFIX = "vexa_ckey_"
     API_KEY_LENGTH = 32
@@ -124,25 +154,13 @@ class ClientHelper:
         return secrets.token_urlsafe(self.API_KEY_LENGTH)
 
     def build_api_key(self, client):
-        segments = [encode_base64(client.id), encode_base64(client.name), client.secret]
-        return self.API_KEY_PREFIX + self.DELIMITER.join(segments)
+        return _key(self.API_KEY_PREFIX, self.DELIMITER, client.id, client.name, client.secret)
 
     def to_client(self, api_key):
-        try:
-            segments = self._segmentize(api_key)
-            id_text = decode_base64(segments[0])
-            name = decode_base64(segments[1])
-            return ClientBasic(id=UUID(id_text), name=name, secret=segments[2])
-        except InvalidClientException:
-            raise
-        except Exception as error:
-            raise InvalidClientException(str(error)) from error
+        return _parsed(self, api_key, ClientBasic, "name", InvalidClientException, InvalidClientException)
 
     def _segmentize(self, api_key):
-        segments = api_key[len(self.API_KEY_PREFIX):].split(self.DELIMITER)
-        if len(segments) < 3:
-            raise InvalidClientException("Invalid API Key.")
-        return segments
+        return _segments(api_key, self.API_KEY_PREFIX, self.DELIMITER, InvalidClientException, "Invalid API Key.")
 
 
 class UserHelper:
@@ -154,23 +172,13 @@ class UserHelper:
         return secrets.token_urlsafe(self.SECRET_LENGTH)
 
     def build_api_key(self, user):
-        segments = [encode_base64(user.id), encode_base64(user.identifier), user.secret]
-        return self.SECRET_PREFIX + self.DELIMITER.join(segments)
+        return _key(self.SECRET_PREFIX, self.DELIMITER, user.id, user.identifier, user.secret)
 
     def to_user(self, secret_key):
-        try:
-            segments = self._segmentize(secret_key)
-            id_text = decode_base64(segments[0])
-            identifier = decode_base64(segments[1])
-            return UserBasic(id=UUID(id_text), identifier=identifier, secret=segments[2])
-        except Exception as error:
-            raise UnauthorizedException(str(error)) from error
+        return _parsed(self, secret_key, UserBasic, "identifier", UnauthorizedException, ())
 
     def _segmentize(self, api_key):
-        segments = api_key[len(self.SECRET_PREFIX):].split(self.DELIMITER)
-        if len(segments) < 3:
-            raise UnauthorizedException("Invalid token.")
-        return segments
+        return _segments(api_key, self.SECRET_PREFIX, self.DELIMITER, UnauthorizedException, "Invalid token.")
 
 
 # ---------------------------------------------------------------- repositories
@@ -404,9 +412,9 @@ class IntegrationRepository:
         held = getattr(self._held, "session", None)
         return self.db() if held is None else _Joined(held)
 
-    @staticmethod
-    def _done(session):
-        if isinstance(session, _Joined):
+    def _done(self, session):
+        """A write's end: its commit, or a flush inside a selection change (which commits at its end)."""
+        if getattr(self._held, "session", None) is session:
             session.flush()
         else:
             session.commit()

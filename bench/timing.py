@@ -152,12 +152,3 @@ class Table:
         library_time, python_time = interleaved(library, python, rounds=rounds, seconds=seconds, calls=calls)
         self.row(label, library_time, python_time, note)
         return library_time, python_time
-
-    def floors(self, label, road, floors, *, rounds=ROUNDS, seconds=0.02):
-        """A road of the library timed with its floors (name -> call) in the same rounds:
-        prints each floor's time and library / floor."""
-        times = interleaved(road, *floors.values(), rounds=rounds, seconds=seconds)
-        print(f"{label:{self.width}} {us(times[0])}")
-        for (name, _), floor in zip(floors.items(), times[1:]):
-            print(f"  {name:{self.width - 2}} {us(floor)} {'library/floor':>12} {times[0] / floor:6.2f}")
-        return times

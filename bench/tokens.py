@@ -25,7 +25,7 @@ from joserfc.jwk import OctKey  # noqa: E402
 from sqlalchemy import bindparam, select  # noqa: E402
 
 from environment import SECRET_KEY, scratch_world  # noqa: E402
-from python_stack import COMPARE_AND_SET, now_seconds, state_value  # noqa: E402
+from python_stack import now_seconds, state_value  # noqa: E402
 from timing import Table, interleaved, throughput, us  # noqa: E402
 
 SECONDS = 0.04  # per side and round, on the database-bound rows
@@ -155,7 +155,6 @@ def main():
         table.compare("compare_and_set, nothing stored: SET NX refused",
                       lambda: lib.cache.compare_and_set(cas_key, None, "c", ttl=60),
                       lambda: bool(world.redis.set(cas_key, "c", ex=60, nx=True)))
-        assert COMPARE_AND_SET
 
         table = Table("token repository (each stack its own)")
         repository, python_repository = lib.token_repository, py.token_repository
