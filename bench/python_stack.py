@@ -5,8 +5,11 @@ cryptography, for the benchmarks to measure the library against.
 Nothing of the library is used here but its record classes (pydantic models), its
 table models, its message templates and its exception classes: the repositories,
 the key format, the cache access, the token signing and the services are this
-module's own. Statements are built once with bound parameters, the signing key is
-imported once, the password hasher and the credential cipher are made once.
+module's own. Statements are built once with bound parameters (`session.get` where
+a row is read by its primary key alone; one UPDATE where a row is only marked),
+the settings' values are read once, the signing key is imported once, the password
+hasher and the credential cipher are made once. The services take the steps the
+rules give them, through the same methods (a host may replace any of them).
 
 Each repository operation has the library's frame: the session factory called
 once, the session entered as a context manager and closed on every way out, the
@@ -28,7 +31,7 @@ import os
 import secrets
 import threading
 import uuid
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from datetime import datetime, timedelta
 from uuid import UUID
 
@@ -905,9 +908,7 @@ def decrypt(encrypted_data):
         raise
 
 
-@contextmanager
-def _unlocked():
-    yield
+_UNLOCKED = nullcontext()
 
 
 class IntegrationService:
@@ -921,7 +922,7 @@ class IntegrationService:
     def _selection(self, client_id, user_id, connector):
         """The selection change's transaction and lock, when the service takes one."""
         if not self.selection_lock:
-            return _unlocked()
+            return _UNLOCKED
         return self.third_party_integration_repository.selection_locked(client_id, user_id, connector)
 
     @staticmethod
