@@ -1,68 +1,31 @@
-"""The API-client key format, repository and services against their plain-Python
-equivalents (bench/client_reference.py), in one run. The repository and services
-run on a scratch PostgreSQL database (127.0.0.1:5432, or VEXA_BENCH_POSTGRES)
-that the library's own migrations bring to the current schema.
+"""The API-client key format, repository and services against the plain-Python
+stack (python_stack.py), in one run: the key format and the services over an
+in-memory repository first, then each stack on its own repository over one
+scratch PostgreSQL database (127.0.0.1:5432, or VEXA_TEST_POSTGRES) that the
+library's start-up brings to the current schema.
 
     python bench/clients.py
 """
 
 import base64
 import os
-from functools import partial
 import sys
-import timeit
 import uuid
+from functools import partial
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import sqlalchemy as sa  # noqa: E402
-
-import client_reference as python  # noqa: E402
+import python_stack as python  # noqa: E402
+from environment import scratch_world  # noqa: E402
+from timing import Table  # noqa: E402
 from vexa_core.authentication.client.helper.helper import ClientHelper  # noqa: E402
 from vexa_core.authentication.client.repository.models import ClientBasic, ClientModel  # noqa: E402
-from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository  # noqa: E402
 from vexa_core.authentication.client.service import (  # noqa: E402
     ClientAwareService, CreateClientService, VerifyClientService,
 )
-from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db  # noqa: E402
+from vexa_core.exception import InvalidClientException  # noqa: E402
 
-REPEAT = 15
-ADMIN_URL = os.environ.get("VEXA_BENCH_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
-
-
-def outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as error:
-        return (type(error).__name__, str(error), type(error.__cause__).__name__)
-
-
-def quiet(call):
-    """The call itself, or the call with its expected exception caught."""
-    try:
-        call()
-        return call
-    except Exception:
-        def caught():
-            try:
-                call()
-            except Exception:
-                pass
-        return caught
-
-
-def measure(label, native_call, python_call, target=None, same=True, seconds=0.05):
-    if same:
-        assert outcome(native_call) == outcome(python_call), label
-    native_call, python_call = quiet(native_call), quiet(python_call)
-    number = max(1, int(seconds / max(timeit.timeit(python_call, number=1), 1e-7)))
-    native_times, python_times = [], []
-    for _ in range(REPEAT):  # interleaved, so that both see the same machine
-        native_times.append(timeit.timeit(native_call, number=number))
-        python_times.append(timeit.timeit(python_call, number=number))
-    n, p = min(native_times) / number, min(python_times) / number
-    verdict = "" if target is None else ("  ok" if p / n >= target else f"  below the {target}x target")
-    print(f"{label:44} {n * 1e6:10.2f}us {p * 1e6:10.2f}us {p / n:8.2f}x{verdict}")
+SECONDS = 0.04  # per side and round, on the database-bound rows
 
 
 class MemoryRepository:
@@ -114,14 +77,15 @@ def key_format():
     client = ClientBasic(id=uuid.uuid4(), name="Billing service", secret=native.generate_secret())
     key = native.build_api_key(client)
     prefix, (id_segment, name_segment, secret) = key[:10], key[10:].split(".")
-    print(f"\n{'key format':44} {'native':>12} {'Python':>12} {'faster':>9}")
+    table = Table("key format")
     # Most of a secret is the system's random source, which both sides read once:
     # the second row is that read alone, against the whole Python function.
-    measure("generate_secret", native.generate_secret, reference.generate_secret, 1, same=False)
-    measure("generate_secret: 32 random bytes alone", lambda: os.urandom(32), reference.generate_secret, same=False)
+    table.compare("generate_secret", native.generate_secret, reference.generate_secret, check=len)
+    table.compare("generate_secret: 32 random bytes alone", lambda: os.urandom(32), reference.generate_secret,
+                  check=False)
     # Calls are partials, which add no Python frame of their own to either side.
-    measure("build_api_key", partial(native.build_api_key, client), partial(reference.build_api_key, client), 3)
-    measure("to_client: valid key", partial(native.to_client, key), partial(reference.to_client, key), 3)
+    table.compare("build_api_key", partial(native.build_api_key, client), partial(reference.build_api_key, client))
+    table.compare("to_client: valid key", partial(native.to_client, key), partial(reference.to_client, key))
     invalid = {
         "too few segments": prefix + id_segment,
         "id segment of a bad length": prefix + id_segment[:-3] + "." + name_segment + "." + secret,
@@ -133,16 +97,18 @@ def key_format():
         "not text": None,
     }
     for label, bad in invalid.items():
-        measure(f"to_client: {label}", partial(native.to_client, bad), partial(reference.to_client, bad), 3)
+        table.compare(f"to_client: {label}", partial(native.to_client, bad), partial(reference.to_client, bad),
+                      raises=Exception)
     # What a refused key costs whatever does the parsing: the errors its result is
     # made of (the InvalidClientException and the error it wraps, as the reference
     # raises them), made and raised by Python with no parsing at all. The ratio of
     # each row is the most that any implementation of the parser could reach.
-    print(f"\n{'refused key: its errors alone':44} {'errors':>12} {'Python':>12} {'at most':>9}")
+    table = Table("refused key: its errors alone", columns=("errors", "Python", "at most"))
     for label, bad in invalid.items():
-        measure(f"to_client: {label}", errors_alone(partial(native.to_client, bad)), partial(reference.to_client, bad),
-                same=False)
-    measure("_segmentize", partial(native._segmentize, key), partial(reference._segmentize, key), 1)
+        table.compare(f"to_client: {label}", errors_alone(partial(native.to_client, bad)),
+                      partial(reference.to_client, bad), check=False, raises=Exception)
+    table = Table("key format, internal")
+    table.compare("_segmentize", partial(native._segmentize, key), partial(reference._segmentize, key))
 
 
 def services_in_memory():
@@ -152,80 +118,102 @@ def services_in_memory():
     repository = MemoryRepository([stored, gone])
     key = native_helper.build_api_key(stored)
     wrong = key[:-1] + ("A" if key[-1] != "A" else "B")
+    gone_key = native_helper.build_api_key(gone)
     verify, verify_py = VerifyClientService(repository), python.VerifyClientService(repository)
     aware, aware_py = ClientAwareService(repository), python.ClientAwareService(repository)
     create, create_py = CreateClientService(repository), python.CreateClientService(repository)
-    print(f"\n{'services over an in-memory repository':44} {'native':>12} {'Python':>12} {'faster':>9}")
-    measure("is_api_key_valid: valid", lambda: verify.is_api_key_valid(key), lambda: verify_py.is_api_key_valid(key), 1)
-    measure("is_api_key_valid: wrong secret", lambda: verify.is_api_key_valid(wrong),
-            lambda: verify_py.is_api_key_valid(wrong), 1)
-    measure("is_api_key_valid: inactive client", lambda: verify.is_api_key_valid(native_helper.build_api_key(gone)),
-            lambda: verify_py.is_api_key_valid(native_helper.build_api_key(gone)), 1)
-    measure("is_api_key_valid: malformed", lambda: verify.is_api_key_valid("short"),
-            lambda: verify_py.is_api_key_valid("short"), 1)
-    measure("verify_api_key: valid", lambda: verify.verify_api_key(key), lambda: verify_py.verify_api_key(key), 1)
-    measure("verify_api_key: refused", lambda: verify.verify_api_key(wrong), lambda: verify_py.verify_api_key(wrong), 1)
-    measure("get_client_id_by_api_key", lambda: aware.get_client_id_by_api_key(key),
-            lambda: aware_py.get_client_id_by_api_key(key), 1)
-    measure("get_client_by_api_key", lambda: aware.get_client_by_api_key(key),
-            lambda: aware_py.get_client_by_api_key(key), 1)
-    measure("get_client_by_id: not found", lambda: aware.get_client_by_id(gone.id),
-            lambda: aware_py.get_client_by_id(gone.id), 1)
-    measure("get_client_list", aware.get_client_list, aware_py.get_client_list, 1)
-    measure("update_client", lambda: aware.update_client(key, None, None),
-            lambda: aware_py.update_client(key, None, None), 1)
-    measure("create_client", lambda: create.create_client("new"), lambda: create_py.create_client("new"), 1,
-            same=False)
+    table = Table("services over an in-memory repository")
+    rows = [
+        ("is_api_key_valid: valid", verify, lambda s: s.is_api_key_valid(key), None),
+        ("is_api_key_valid: wrong secret", verify, lambda s: s.is_api_key_valid(wrong), None),
+        ("is_api_key_valid: inactive client", verify, lambda s: s.is_api_key_valid(gone_key), None),
+        ("is_api_key_valid: malformed", verify, lambda s: s.is_api_key_valid("short"), InvalidClientException),
+        ("verify_api_key: valid", verify, lambda s: s.verify_api_key(key), None),
+        ("verify_api_key: refused", verify, lambda s: s.verify_api_key(wrong), InvalidClientException),
+        ("get_client_id_by_api_key", aware, lambda s: s.get_client_id_by_api_key(key), None),
+        ("get_client_by_api_key", aware, lambda s: s.get_client_by_api_key(key), None),
+        ("get_client_by_id: not found", aware, lambda s: s.get_client_by_id(gone.id), InvalidClientException),
+        ("get_client_list", aware, lambda s: s.get_client_list(), None),
+        ("update_client", aware, lambda s: s.update_client(key, None, None), None),
+    ]
+    reference = {verify: verify_py, aware: aware_py}
+    for label, service, call, error in rows:
+        table.compare(label, partial(call, service), partial(call, reference[service]), raises=error)
+    table.compare("create_client", lambda: create.create_client("new"), lambda: create_py.create_client("new"),
+                  check=lambda c: (c.name, c.is_active, c.can_get_integrations, len(c.api_key)))
 
 
 def on_the_database():
-    name = f"vexa_bench_{uuid.uuid4().hex[:12]}"
-    admin = sa.create_engine(ADMIN_URL, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
-    with admin.connect() as connection:
-        connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
-    os.environ.setdefault("VEXA_AUTH_ENCRYPTION_PASSWORD", base64.b32encode(b"benchmark password").decode())
-    os.environ.setdefault("VEXA_AUTH_ENCRYPTION_SALT", base64.b32encode(b"benchmark salt").decode())
-    store = SQLAlchemySQLDataStore(sa.make_url(ADMIN_URL).set(database=name).render_as_string(hide_password=False))
-    try:
-        initialize_authentication_db(store)
-        repository, repository_py = SqlAlchemyClientRepository(store), python.SqlAlchemyClientRepository(store)
-        create, create_py = CreateClientService(repository), python.CreateClientService(repository_py)
-        client = create.create_client("stored")
+    with scratch_world() as world:
+        lib, py = world.library, world.python
+        client = world.client
         for i in range(20):
-            create.create_client(f"client {i}")
-        stored = repository.get_client_by_id(client.id)
-        wrong = client.api_key[:-1] + ("A" if client.api_key[-1] != "A" else "B")
-        verify, verify_py = VerifyClientService(repository), python.VerifyClientService(repository)
-        aware, aware_py = ClientAwareService(repository), python.ClientAwareService(repository_py)
-        print(f"\n{'on PostgreSQL (same repository)':44} {'native':>12} {'Python':>12} {'faster':>9}")
-        measure("is_api_key_valid: valid", lambda: verify.is_api_key_valid(client.api_key),
-                lambda: verify_py.is_api_key_valid(client.api_key), 1, seconds=0.2)
-        measure("is_api_key_valid: wrong secret", lambda: verify.is_api_key_valid(wrong),
-                lambda: verify_py.is_api_key_valid(wrong), 1, seconds=0.2)
-        print(f"\n{'on PostgreSQL (each its own repository)':44} {'native':>12} {'Python':>12} {'faster':>9}")
-        measure("repository get_client_by_id", lambda: repository.get_client_by_id(client.id),
-                lambda: repository_py.get_client_by_id(client.id), 1, seconds=0.2)
-        measure("repository get_client_list", repository.get_client_list, repository_py.get_client_list, 1,
-                same=False, seconds=0.2)
-        measure("repository update_client", lambda: repository.update_client(stored),
-                lambda: repository_py.update_client(stored), 1, same=False, seconds=0.2)
-        measure("repository get_client_by_id: data error", lambda: repository.get_client_by_id("x"),
-                lambda: repository_py.get_client_by_id("x"), 1, same=False, seconds=0.2)
-        measure("get_client_by_api_key", lambda: aware.get_client_by_api_key(client.api_key),
-                lambda: aware_py.get_client_by_api_key(client.api_key), 1, seconds=0.2)
-        measure("create_client (service and repository)", lambda: create.create_client(uuid.uuid4().hex),
-                lambda: create_py.create_client(uuid.uuid4().hex), 1, same=False, seconds=0.2)
-    finally:
-        store.engine.dispose()
-        with admin.connect() as connection:
-            connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
-        admin.dispose()
+            lib.create_client_service.create_client(f"client {i}")
+        key = client.api_key
+        wrong = key[:-1] + ("A" if key[-1] != "A" else "B")
+        unknown = ClientHelper().build_api_key(ClientBasic(id=uuid.uuid4(), name="nobody", secret="s" * 43))
+        inactive = lib.create_client_service.create_client("inactive")
+        stored_inactive = lib.client_repository.get_client_by_id(inactive.id)
+        stored_inactive.is_active = False
+        lib.client_repository.update_client(stored_inactive)
+        stored = lib.client_repository.get_client_by_id(client.id)
+        missing = ClientModel(id=uuid.uuid4(), name="missing", secret="s", is_active=True)
+
+        table = Table("client services on PostgreSQL (each stack its own)")
+        verify, verify_py = lib.verify_client_service, py.verify_client_service
+        for label, presented, error in [("valid key", key, None), ("wrong secret", wrong, None),
+                                        ("unknown client", unknown, None), ("inactive client", inactive.api_key, None),
+                                        ("malformed (no query)", "short", InvalidClientException)]:
+            table.compare(f"is_api_key_valid, {label}", partial(verify.is_api_key_valid, presented),
+                          partial(verify_py.is_api_key_valid, presented), raises=error, seconds=SECONDS)
+        table.compare("verify_api_key, refused", partial(verify.verify_api_key, wrong),
+                      partial(verify_py.verify_api_key, wrong), raises=InvalidClientException, seconds=SECONDS)
+        aware, aware_py = lib.client_aware_service, py.client_aware_service
+        table.compare("get_client_id_by_api_key", partial(aware.get_client_id_by_api_key, key),
+                      partial(aware_py.get_client_id_by_api_key, key), seconds=SECONDS)
+        table.compare("get_client_by_api_key", partial(aware.get_client_by_api_key, key),
+                      partial(aware_py.get_client_by_api_key, key), seconds=SECONDS)
+        table.compare("get_client_by_id", partial(aware.get_client_by_id, client.id),
+                      partial(aware_py.get_client_by_id, client.id), seconds=SECONDS)
+        table.compare("get_client_by_id, not found", partial(aware.get_client_by_id, inactive.id),
+                      partial(aware_py.get_client_by_id, inactive.id), raises=InvalidClientException, seconds=SECONDS)
+        table.compare("get_client_list (22 clients)", aware.get_client_list, aware_py.get_client_list,
+                      seconds=SECONDS)
+        table.compare("update_client (nothing changes)", partial(aware.update_client, key, None, None),
+                      partial(aware_py.update_client, key, None, None), seconds=SECONDS)
+
+        table = Table("client repository on PostgreSQL (each stack its own)")
+        repository, repository_py = lib.client_repository, py.client_repository
+        table.compare("get_client_by_id", partial(repository.get_client_by_id, client.id),
+                      partial(repository_py.get_client_by_id, client.id), seconds=SECONDS)
+        table.compare("get_client_by_id, inactive", partial(repository.get_client_by_id, inactive.id),
+                      partial(repository_py.get_client_by_id, inactive.id), seconds=SECONDS)
+        table.compare("get_client_by_id, malformed id (ValueError)", partial(repository.get_client_by_id, "x"),
+                      partial(repository_py.get_client_by_id, "x"), raises=ValueError, seconds=SECONDS)
+        table.compare("get_client_list (22 clients)", repository.get_client_list, repository_py.get_client_list,
+                      seconds=SECONDS)
+        table.compare("update_client (nothing changes)", partial(repository.update_client, stored),
+                      partial(repository_py.update_client, stored), seconds=SECONDS)
+        table.compare("update_client, not found (ValueError)", partial(repository.update_client, missing),
+                      partial(repository_py.update_client, missing), raises=ValueError, seconds=SECONDS)
+
+        def new_client(target):
+            return lambda: target.create_client(ClientBasic(id=uuid.uuid4(), name=uuid.uuid4().hex, secret=uuid.uuid4().hex))
+
+        table.compare("create_client", new_client(repository), new_client(repository_py),
+                      check=lambda c: (c.is_active, c.can_get_integrations), seconds=SECONDS)
+        taken = ClientBasic(id=uuid.uuid4(), name="bench", secret=uuid.uuid4().hex)
+        table.compare("create_client, name taken (ValueError)", partial(repository.create_client, taken),
+                      partial(repository_py.create_client, taken), raises=ValueError, seconds=SECONDS)
+
+        table = Table("create-client service on PostgreSQL")
+        table.compare("create_client (service and repository)",
+                      lambda: lib.create_client_service.create_client(uuid.uuid4().hex),
+                      lambda: py.create_client_service.create_client(uuid.uuid4().hex),
+                      check=lambda c: (c.is_active, c.can_get_integrations, len(c.api_key)), seconds=SECONDS)
 
 
 if __name__ == "__main__":
-    import logging
-
-    logging.disable(logging.CRITICAL)  # the error paths log on every call
     key_format()
     services_in_memory()
     on_the_database()

@@ -1,177 +1,224 @@
-"""The integration-credential repository and service against plain-Python
-equivalents of the same steps (bench/integration_reference.py), in one run.
+"""The integration-credential repository and service against the plain-Python
+stack (python_stack.py: its own repository with statements built once, AES-GCM
+with cryptography, the same steps), in one run.
 
 The services are timed twice: over an in-memory repository (what the service
-itself costs, encryption included) and over the SQL repository on PostgreSQL
-(what a host sees). The repositories are timed on the same database.
+itself costs, encryption included) and each on its own SQL repository over one
+scratch PostgreSQL database (what a host sees). The repositories are timed on the
+same database.
+
+When the library's service takes a PostgreSQL advisory lock around a change of
+the selected account (seen in the statements of one `set_selected_integration`),
+the Python stack takes one too (`pg_advisory_xact_lock(hashtext(...))` over the
+whole change, in one transaction); the header says which. VEXA_BENCH_SELECTION_LOCK
+set to 1 or 0 makes the Python stack take it or not, whatever the library does.
 
     python bench/integrations.py      (PostgreSQL on 127.0.0.1:5432, as for the tests)
 """
 
-import base64
 import itertools
-import logging
 import os
 import sys
-import timeit
 import uuid
-
-import sqlalchemy as sa
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-os.environ.setdefault("VEXA_AUTH_ENCRYPTION_PASSWORD", base64.b32encode(b"bench encryption password").decode())
-os.environ.setdefault("VEXA_AUTH_ENCRYPTION_SALT", base64.b32encode(b"bench salt").decode())
-
-from integration_reference import MemoryRepository, PythonRepository, PythonService  # noqa: E402
-
-from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db  # noqa: E402
+import python_stack as python  # noqa: E402
+from environment import library_locks_selection, scratch_world  # noqa: E402
+from timing import Table  # noqa: E402
+from vexa_core.authentication.plugin.repository.base_repository import BaseRepository  # noqa: E402
 from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth  # noqa: E402
-from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (  # noqa: E402
-    SqlAlchemyThirdPartyIntegrationRepository,
-)
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService  # noqa: E402
-
-ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
-CLIENT, USER = uuid.uuid4(), uuid.uuid4()
-
-
-def raising(error, call):
-    def run():
-        try:
-            call()
-        except error:
-            return error.__name__
-        raise AssertionError("no error")
-    return run
+from vexa_core.exception import UserAlreadyExistsException  # noqa: E402
+from vexa_core.exception.base import NotFoundException  # noqa: E402
 
 
-def measure(label, native_call, python_call, seconds=0.05, repeat=15):
-    number = max(1, int(seconds / max(timeit.timeit(python_call, number=1), 1e-7)))
-    native_times, python_times = [], []
-    for _ in range(repeat):  # interleaved, so that both see the same machine
-        native_times.append(timeit.timeit(native_call, number=number))
-        python_times.append(timeit.timeit(python_call, number=number))
-    n, p = min(native_times) / number, min(python_times) / number
-    print(f"{label:52} {n * 1e6:10.1f}us {p * 1e6:10.1f}us {p / n:8.2f}x")
+class MemoryRepository(BaseRepository):
+    """Records kept in dicts, for timing the services without a database."""
+
+    def __init__(self):
+        self.groups = {}  # (client, user, connector) -> {account: record}, in creation order
+        self.by_id = {}
+
+    @staticmethod
+    def _copy(record):
+        return None if record is None else record.model_copy()
+
+    def _group(self, client_id, user_id, connector):
+        return self.groups.get((client_id, user_id, connector), {})
+
+    def has_integration(self, client_id, user_id, connector):
+        return bool(self._group(client_id, user_id, connector))
+
+    def get_integration(self, client_id, user_id, connector, user_identifier):
+        return self._copy(self._group(client_id, user_id, connector).get(user_identifier))
+
+    def get_selected_integration(self, client_id, user_id, connector):
+        return self._copy(next((r for r in self._group(client_id, user_id, connector).values() if r.selected), None))
+
+    def get_latest_created_integration(self, client_id, user_id, connector):
+        group = self._group(client_id, user_id, connector)
+        return self._copy(next(reversed(group.values()), None))
+
+    def get_integrations(self, client_id, user_id, connector=None):
+        return [self._copy(r) for key, group in self.groups.items() if key[:2] == (client_id, user_id)
+                and (not connector or key[2] == connector) for r in group.values()]
+
+    def create_integration(self, integration):
+        record = integration.model_copy(update={"id": uuid.uuid4()})
+        key = (record.client_id, record.user_id, record.connector)
+        self.groups.setdefault(key, {})[record.user_identifier] = record
+        self.by_id[record.id] = record
+        return self._copy(record)
+
+    def update_integration(self, integration):
+        record = self.by_id.get(integration.id)
+        if record is None:
+            return None
+        record.auth_string, record.auth_scopes, record.selected = (
+            integration.auth_string, integration.auth_scopes, integration.selected)
+        return self._copy(record)
+
+    def delete_integration(self, client_id, user_id, connector, user_identifier):
+        record = self._group(client_id, user_id, connector).pop(user_identifier, None)
+        if record is not None:
+            del self.by_id[record.id]
+
+    def get_integrations_by_connector(self, connector):
+        return [self._copy(r) for key, group in self.groups.items() if key[2] == connector for r in group.values()]
+
+    def delete_integrations(self, integration_ids):
+        for integration_id in integration_ids or ():
+            record = self.by_id.pop(integration_id, None)
+            if record is not None:
+                del self.groups[(record.client_id, record.user_id, record.connector)][record.user_identifier]
 
 
-def record(account, connector="mail", auth="credential-text"):
-    return ThirdPartyIntegrationAuth(client_id=CLIENT, user_id=USER, connector=connector, user_identifier=account,
-                                     auth_string=auth, auth_scopes=["read", "send"])
+def plain(text):
+    """A stored credential's plain text (each encryption draws its own nonce); other text as it is."""
+    try:
+        return python.decrypt(text)
+    except Exception:
+        return text
 
 
-def services(native, python, prefix, seconds, repeat):
+def content(result):
+    """A result without the ids that each stack's rows have of their own, credentials
+    in plain text, lists in a fixed order (the repository gives them in the
+    database's order)."""
+    if isinstance(result, list):
+        return sorted((content(item) for item in result), key=repr)
+    if isinstance(result, ThirdPartyIntegrationAuth):
+        return {**result.model_dump(exclude={"id"}), "auth_string": plain(result.auth_string)}
+    return result
+
+
+def written(record):
+    """What two writes of the same kind have in common (not the new row's id and times)."""
+    return (record.connector, plain(record.auth_string), record.auth_scopes, record.selected)
+
+
+def services(native, reference, client_id, user_id, prefix, seconds, rounds):
     """The service operations, each service on its own repository of the same kind."""
     counter = itertools.count()
-    keys = (CLIENT, USER, "mail")
-    for service in (native, python):  # the two may share one table
+    keys = (client_id, user_id, "mail")
+
+    def record(account, connector="mail", auth="credential-text"):
+        return ThirdPartyIntegrationAuth(client_id=client_id, user_id=user_id, connector=connector,
+                                         user_identifier=account, auth_string=auth, auth_scopes=["read", "send"])
+
+    for service in (native, reference):  # the two may share one table
         if service.has_integration(*keys):
             continue
         for i in range(10):
             service.create_integration(record(f"acc-{i}"))
         service.create_integration(record("other", connector="calendar"))
-    cases = [
-        ("has_integration", lambda s: s.has_integration(*keys)),
-        ("get_integration (decrypts)", lambda s: s.get_integration(*keys, "acc-3")),
-        ("get_integration, none found", lambda s: s.get_integration(*keys, "absent")),
-        ("get_specific_or_default_integration", lambda s: s.get_specific_or_default_integration(*keys)),
-        ("get_integrations (10)", lambda s: s.get_integrations(CLIENT, USER, "mail")),
-        ("get_integrations_by_connector (10, decrypts)", lambda s: s.get_integrations_by_connector("mail")),
-        ("create_integration", lambda s: s.create_integration(record(f"new-{next(counter)}", connector="chat"))),
-        ("create_integration, duplicate", None),
-        ("update_integration_auth", lambda s: s.update_integration_auth(record("acc-5"), "rotated", ["read"])),
-        ("update_integration_auth, not found", None),
-        ("set_selected_integration", lambda s: s.set_selected_integration(*keys, "acc-2")),
-        ("delete_integration, not found", None),
-        ("create + delete_integration", None),
-        ("empty connector (ValueError)", None),
-        ("delete_integrations([])", lambda s: s.delete_integrations([])),
-    ]
-    errors = {
-        "create_integration, duplicate": lambda s: raising(Exception, lambda: s.create_integration(record("acc-1"))),
-        "update_integration_auth, not found":
-            lambda s: raising(Exception, lambda: s.update_integration_auth(record("absent"), "x", [])),
-        "delete_integration, not found": lambda s: raising(Exception, lambda: s.delete_integration(*keys, "absent")),
-        "empty connector (ValueError)": lambda s: raising(ValueError, lambda: s.get_integration(CLIENT, USER, "", "a")),
-    }
+        service.create_integration(record("first", connector="chat"))  # the timed ones come after it, unselected
 
     def create_delete(s):
         account = f"tmp-{next(counter)}"
         s.create_integration(record(account, connector="tmp"))
-        s.delete_integration(CLIENT, USER, "tmp", account)
+        s.delete_integration(client_id, user_id, "tmp", account)
 
-    for label, call in cases:
-        if label in errors:
-            native_call, python_call = errors[label](native), errors[label](python)
-        elif label == "create + delete_integration":
-            native_call, python_call = (lambda: create_delete(native)), (lambda: create_delete(python))
-        else:
-            native_call, python_call = (lambda c=call: c(native)), (lambda c=call: c(python))
-        measure(f"{prefix}{label}", native_call, python_call, seconds, repeat)
-
-
-def repositories(native, python, seconds, repeat):
-    counter = itertools.count()
-    keys = (CLIENT, USER, "mail")
-    stored = native.get_integration(*keys, "acc-1")
+    table = Table(f"{prefix}integration service")
     cases = [
-        ("has_integration", lambda r: r.has_integration(*keys)),
-        ("get_integration", lambda r: r.get_integration(*keys, "acc-1")),
-        ("get_selected_integration", lambda r: r.get_selected_integration(*keys)),
-        ("get_latest_created_integration", lambda r: r.get_latest_created_integration(*keys)),
-        ("get_integrations (10)", lambda r: r.get_integrations(CLIENT, USER, "mail")),
-        ("get_integrations_by_connector (20)", lambda r: r.get_integrations_by_connector("mail")),
-        ("update_integration", lambda r: r.update_integration(stored)),
-        ("create_integration + delete_integration", None),
-        ("delete_integrations (missing ids)", lambda r: r.delete_integrations([uuid.uuid4()])),
-        ("delete_integrations([])", lambda r: r.delete_integrations([])),
-        ("get_integration, malformed id (ValueError)",
-         lambda r: raising(ValueError, lambda: r.get_integration("not-a-uuid", USER, "mail", "a"))()),
-        ("create_integration, duplicate (ValueError)",
-         lambda r: raising(ValueError, lambda: r.create_integration(stored))()),
+        ("has_integration", lambda s: s.has_integration(*keys), content, None),
+        ("get_integration (decrypts)", lambda s: s.get_integration(*keys, "acc-3"), content, None),
+        ("get_integration, none found", lambda s: s.get_integration(*keys, "absent"), content, None),
+        ("get_specific_or_default_integration", lambda s: s.get_specific_or_default_integration(*keys), content, None),
+        ("get_integrations (10)", lambda s: s.get_integrations(client_id, user_id, "mail"), content, None),
+        ("get_integrations_by_connector (10, decrypts)", lambda s: s.get_integrations_by_connector("mail"),
+         content, None),
+        ("create_integration, a further account", lambda s: s.create_integration(record(f"new-{next(counter)}", connector="chat")),
+         written, None),
+        ("create_integration, duplicate", lambda s: s.create_integration(record("acc-1")), content,
+         UserAlreadyExistsException),
+        ("update_integration_auth", lambda s: s.update_integration_auth(record("acc-5"), "rotated", ["read"]), written,
+         None),
+        ("update_integration_auth, not found", lambda s: s.update_integration_auth(record("absent"), "x", []), content,
+         NotFoundException),
+        ("set_selected_integration", lambda s: s.set_selected_integration(*keys, "acc-2"), content, None),
+        ("delete_integration, not found", lambda s: s.delete_integration(*keys, "absent"), content, NotFoundException),
+        ("create + delete_integration", create_delete, content, None),
+        ("empty connector (ValueError)", lambda s: s.get_integration(client_id, user_id, "", "a"), content, ValueError),
+        ("delete_integrations([])", lambda s: s.delete_integrations([]), content, None),
     ]
+    for label, call, check, error in cases:
+        table.compare(label, lambda c=call: c(native), lambda c=call: c(reference), check=check, raises=error,
+                      seconds=seconds, rounds=rounds)
+
+
+def repositories(native, reference, client_id, user_id, seconds, rounds):
+    counter = itertools.count()
+    keys = (client_id, user_id, "mail")
+    stored = native.get_integration(*keys, "acc-1")
 
     def create_delete(r):
         account = f"repo-{next(counter)}"
-        r.create_integration(record(account, connector="repo"))
-        r.delete_integration(CLIENT, USER, "repo", account)
+        r.create_integration(ThirdPartyIntegrationAuth(client_id=client_id, user_id=user_id, connector="repo",
+                                                       user_identifier=account, auth_string="x", auth_scopes=[]))
+        r.delete_integration(client_id, user_id, "repo", account)
 
-    for label, call in cases:
-        if call is None:
-            native_call, python_call = (lambda: create_delete(native)), (lambda: create_delete(python))
-        else:
-            native_call, python_call = (lambda c=call: c(native)), (lambda c=call: c(python))
-        measure(f"repository.{label}", native_call, python_call, seconds, repeat)
+    table = Table("integration repository on PostgreSQL (each stack its own)")
+    cases = [
+        ("has_integration", lambda r: r.has_integration(*keys), content, None),
+        ("get_integration", lambda r: r.get_integration(*keys, "acc-1"), content, None),
+        ("get_selected_integration", lambda r: r.get_selected_integration(*keys), content, None),
+        ("get_latest_created_integration", lambda r: r.get_latest_created_integration(*keys), content, None),
+        ("get_integrations (10)", lambda r: r.get_integrations(client_id, user_id, "mail"), content, None),
+        (f"get_integrations, every connector ({len(native.get_integrations(client_id, user_id))})",
+         lambda r: r.get_integrations(client_id, user_id), content, None),
+        ("get_integrations_by_connector (10)", lambda r: r.get_integrations_by_connector("mail"), content, None),
+        ("update_integration", lambda r: r.update_integration(stored), written, None),
+        ("create_integration + delete_integration", create_delete, content, None),
+        ("delete_integrations (missing ids)", lambda r: r.delete_integrations([uuid.uuid4()]), content, None),
+        ("delete_integrations([])", lambda r: r.delete_integrations([]), content, None),
+        ("get_integration, malformed id (ValueError)", lambda r: r.get_integration("not-a-uuid", user_id, "mail", "a"),
+         content, ValueError),
+        ("create_integration, duplicate (ValueError)", lambda r: r.create_integration(stored), content, ValueError),
+    ]
+    for label, call, check, error in cases:
+        table.compare(label, lambda c=call: c(native), lambda c=call: c(reference), check=check, raises=error,
+                      seconds=seconds, rounds=rounds)
 
 
 def main():
-    logging.disable(logging.CRITICAL)  # the error paths log; both sides alike
-    print(f"{'':52} {'native':>12} {'python':>12} {'ratio':>9}")
-    services(ThirdPartyIntegrationService(MemoryRepository()), PythonService(MemoryRepository()), "memory: ", 0.05, 15)
+    memory_client, memory_user = uuid.uuid4(), uuid.uuid4()
+    services(ThirdPartyIntegrationService(MemoryRepository()), python.IntegrationService(MemoryRepository()),
+             memory_client, memory_user, "in memory: ", 0.02, 15)
 
-    admin = sa.create_engine(ADMIN_URL, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
-    name = f"vexa_bench_{uuid.uuid4().hex[:12]}"
-    with admin.connect() as connection:
-        connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
-    try:
-        url = sa.make_url(ADMIN_URL).set(database=name).render_as_string(hide_password=False)
-        store = SQLAlchemySQLDataStore(url)
-        initialize_authentication_db(store)
-        with store.engine.begin() as connection:
-            connection.execute(sa.text("INSERT INTO clients (id, name, secret, is_active, created_at) "
-                                       "VALUES (:id, 'bench', 'secret', TRUE, now())"), {"id": CLIENT})
-            connection.execute(sa.text("INSERT INTO users (id, identifier, secret, secret_preview, is_active, "
-                                       "client_id) VALUES (:id, 'bench', 'h', 'p', TRUE, :c)"), {"id": USER, "c": CLIENT})
-        native_repository = SqlAlchemyThirdPartyIntegrationRepository(store)
-        python_repository = PythonRepository(store)
-        services(ThirdPartyIntegrationService(native_repository), PythonService(python_repository), "sql: ", 0.2, 5)
-        repositories(native_repository, python_repository, 0.2, 5)
-        store.engine.dispose()
-    finally:
-        with admin.connect() as connection:
-            connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
-        admin.dispose()
+    with scratch_world() as world:
+        lib, py = world.library, world.python
+        user = lib.create_user_service.create_user(world.client.api_key, "bench-user")
+        locks = library_locks_selection(world, world.client.id, user.id)
+        forced = os.environ.get("VEXA_BENCH_SELECTION_LOCK")
+        py.third_party_integration_service.selection_lock = locks if forced is None else forced == "1"
+        print(f"\nselection changes: the library {'takes' if locks else 'takes no'} advisory lock; the Python stack "
+              f"{'takes' if py.third_party_integration_service.selection_lock else 'takes no'} advisory lock"
+              f"{'' if forced is None else ' (VEXA_BENCH_SELECTION_LOCK)'}")
+        services(lib.third_party_integration_service, py.third_party_integration_service, world.client.id, user.id,
+                 "on PostgreSQL: ", 0.04, 15)
+        repositories(lib.integration_repository, py.integration_repository, world.client.id, user.id, 0.04, 15)
 
 
 if __name__ == "__main__":

@@ -133,9 +133,13 @@ def to_dict(obj: Any) -> Any:
     return str(obj)
 
 
+_WORD_START = re.compile("(.)([A-Z][a-z]+)")
+_CASE_CHANGE = re.compile("([a-z0-9])([A-Z])")
+
+
 def camel_to_snake_case(text: str) -> str:
-    step = re.sub("(.)([A-Z][a-z]+)", r"\1_\2", text)
-    return re.sub("([a-z0-9])([A-Z])", r"\1_\2", step).lower()
+    step = _WORD_START.sub(r"\1_\2", text)
+    return _CASE_CHANGE.sub(r"\1_\2", step).lower()
 
 
 def build_key(namespace: str, *args) -> str:

@@ -1,6 +1,7 @@
-"""The access-token services and repository against plain-Python equivalents of the
-same rules, over the same PostgreSQL database, Redis server and collaborators, and
-warm verification against its floor, in one run.
+"""The access-token services and repository against the plain-Python stack
+(python_stack.py: its own repositories, Redis access, key parsing, signing and
+services), over the same PostgreSQL database and Redis server, with the floors of
+a warm verification, and throughput under threads, in one run.
 
     python bench/tokens.py
 
@@ -9,399 +10,201 @@ administration URL) and Redis on 127.0.0.1:6379; makes a database of its own and
 drops it afterwards.
 """
 
-import base64
-import json
-import logging
 import os
-import secrets
 import statistics
+import sys
 import time
 import uuid
-from datetime import datetime, timedelta
+from functools import partial
 
-import sqlalchemy as sa
-from joserfc import jwt
-from joserfc.errors import ExpiredTokenError, InvalidTokenError, UnsupportedAlgorithmError
-from joserfc.jwk import OctKey
+sys.path.insert(0, os.path.dirname(__file__))
 
-ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
-SECRET_KEY = "bench-signing-key-0123456789abcdefghijkl"
-ROUNDS, CALLS = 15, 40
-COMPARE_AND_SET = """if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
-redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3])
-return 1"""
+from joserfc import jwt  # noqa: E402
+from joserfc.errors import BadSignatureError, ExpiredTokenError, InvalidTokenError  # noqa: E402
+from joserfc.jwk import OctKey  # noqa: E402
+from sqlalchemy import bindparam, select  # noqa: E402
 
+from environment import SECRET_KEY, scratch_world  # noqa: E402
+from python_stack import now_seconds, state_value  # noqa: E402
+from timing import Table, interleaved, throughput, us  # noqa: E402
 
-# ---------------------------------------------------------------- plain-Python equivalents
+SECONDS = 0.04  # per side and round, on the database-bound rows
 
 
-def py_equivalents():
-    from vexa_core.authentication.config import AuthenticationDbSettings
-    from vexa_core.authentication.constants import (
-        ALREADY_EXISTS_OR_INVALID_DATA, CONSTRAINT_OR_DATA_ERROR, DB_CONNECTION_ERROR_MESSAGE, ERROR_LOG_MESSAGE,
-        INVALID_DATA_FORMAT_QUERY, INVALID_QUERY_PARAMETERS, UPDATE_CONSTRAINT_OR_DATA_ERROR,
-    )
-    from vexa_core.authentication.token.repository.models import Token, TokenComplete
-    from vexa_core.authentication.token.repository.sqlalchemy.models import DBToken
-    from vexa_core.cache import CacheService
-    from vexa_core.exception import DatabaseConnectionException, InvalidClientException, UnauthorizedException
-    from sqlalchemy.exc import DataError, IntegrityError
-
-    def algorithms(settings):
-        if settings.auth_algorithm == "none":
-            raise UnsupportedAlgorithmError("Algorithm of 'none' is not allowed")
-        return [settings.auth_algorithm]
-
-    def now():
-        return int(datetime.now().timestamp())
-
-    class PyTokenRepository:
-        def __init__(self, data_store):
-            self.db = data_store.db
-
-        def get_token(self, client_id, user_id, token_id):
-            with self.db() as session:
-                try:
-                    row = session.query(DBToken).filter(
-                        DBToken.client_id == client_id, DBToken.user_id == user_id, DBToken.id == token_id).first()
-                    return None if row is None else Token.model_validate(row)
-                except DataError as e:
-                    logging.warning(INVALID_DATA_FORMAT_QUERY, "token", e)
-                    raise ValueError(INVALID_QUERY_PARAMETERS.format(entity="token")) from e
-                except Exception as e:
-                    logging.error(ERROR_LOG_MESSAGE, e)
-                    raise DatabaseConnectionException(DB_CONNECTION_ERROR_MESSAGE.format(error=e)) from e
-
-        def update_token(self, token):
-            with self.db() as session:
-                try:
-                    matched = session.query(DBToken).filter(
-                        DBToken.id == token.id, DBToken.client_id == token.client_id, DBToken.user_id == token.user_id,
-                        DBToken.is_revoked.is_not(True)).update({"expires_at": token.expires_at})
-                    session.commit()
-                    return matched > 0
-                except (IntegrityError, DataError) as e:
-                    logging.warning(CONSTRAINT_OR_DATA_ERROR, "Token update", e)
-                    raise ValueError(UPDATE_CONSTRAINT_OR_DATA_ERROR.format(entity="Token")) from e
-                except Exception as e:
-                    logging.error(ERROR_LOG_MESSAGE, e)
-                    raise DatabaseConnectionException(DB_CONNECTION_ERROR_MESSAGE.format(error=e)) from e
-
-        def create_token(self, token):
-            with self.db() as session:
-                try:
-                    row = DBToken(id=token.id, client_id=token.client_id, user_id=token.user_id, is_revoked=False,
-                                  expires_at=token.expires_at)
-                    session.add(row)
-                    session.commit()
-                    session.refresh(row)
-                except (IntegrityError, DataError) as e:
-                    logging.warning(CONSTRAINT_OR_DATA_ERROR, "Token creation", e)
-                    raise ValueError(ALREADY_EXISTS_OR_INVALID_DATA.format(entity="Token")) from e
-                except Exception as e:
-                    logging.error(ERROR_LOG_MESSAGE, e)
-                    raise DatabaseConnectionException(DB_CONNECTION_ERROR_MESSAGE.format(error=e)) from e
-
-    class PyCreateTokenService:
-        def __init__(self, cache_service, token_repository):
-            self.cache_service, self.token_repository = cache_service, token_repository
-
-        def create_token(self, user):
-            token_id = uuid.uuid4()
-            claims = {"sub": str(user.id), "client_id": str(user.client_id), "identifier": user.identifier,
-                      "jti": str(token_id)}
-            expiry, _ = self.get_token_expiration()
-            access_token = self._create_access_token(claims)
-            expires_at = int(expiry.replace(tzinfo=None).timestamp())
-            token = Token(id=token_id, user_id=user.id, client_id=user.client_id, is_revoked=False, expires_at=expires_at)
-            self._store_token(token)
-            return TokenComplete(id=token_id, token=access_token, token_type="Bearer", expires_at=expiry,
-                                 is_revoked=False, user_id=user.id, client_id=user.client_id)
-
-        def get_token_expiration(self):
-            lifetime = AuthenticationDbSettings().auth_access_token_expire_minutes * 60
-            return datetime.now() + timedelta(seconds=lifetime), lifetime
-
-        def _create_access_token(self, data):
-            to_encode = data.copy()
-            settings = AuthenticationDbSettings()
-            key = OctKey.import_key(settings.auth_secret_key)
-            return jwt.encode({"alg": settings.auth_algorithm}, to_encode, key, algorithms(settings))
-
-        def _store_token(self, token):
-            self.token_repository.create_token(token)
-            key = CacheService.build_key("token", str(token.client_id), str(token.user_id), str(token.id))
-            value = json.dumps({"is_revoked": token.is_revoked, "expires_at": token.expires_at})
-            ttl = token.expires_at - now()
-            if ttl < 0:
-                return
-            self.cache_service.set(key, value, ttl=max(ttl, 1))
-
-    def decode_claims(access_token):
-        settings = AuthenticationDbSettings()
-        key = OctKey.import_key(settings.auth_secret_key)
-        return jwt.decode(access_token, key, algorithms(settings)).claims
-
-    class PyVerifyTokenService:
-        def __init__(self, client_aware_service, cache_service, create_token_service, token_repository):
-            self.client_aware_service, self.cache_service = client_aware_service, cache_service
-            self.create_token_service, self.token_repository = create_token_service, token_repository
-
-        def verify_token_and_get_user_id(self, api_key, access_token):
-            client_id = self.client_aware_service.get_client_id_by_api_key(api_key)
-            if not client_id:
-                raise InvalidClientException("Client not found.")
-            claims = decode_claims(access_token)
-            user_id, token_id = claims.get("sub"), claims.get("jti")
-            if not user_id or not token_id:
-                raise InvalidTokenError("Invalid token claims.")
-            token_data = self._get_token(client_id, uuid.UUID(user_id), uuid.UUID(token_id))
-            if not token_data or token_data.is_revoked:
-                raise UnauthorizedException("Token not found.")
-            if not token_data.expires_at:
-                exp = claims.get("exp")
-                if not exp:
-                    raise InvalidTokenError("Invalid token data: missing expiration.")
-                token_data.expires_at = int(exp)
-            current = now()
-            if token_data.expires_at < current:
-                raise ExpiredTokenError("Token has expired")
-            self._extend_token_if_needed(token_data, current)
-            return uuid.UUID(user_id)
-
-        def _state(self, cached, client_id, user_id, token_id):
-            data = json.loads(cached)
-            return Token(id=token_id, user_id=user_id, client_id=client_id, is_revoked=data["is_revoked"],
-                         expires_at=data.get("expires_at"))
-
-        def _revoked(self, cached, *ids):
-            return bool(cached) and self._state(cached, *ids).is_revoked
-
-        def _extend_token_if_needed(self, token_data, current_timestamp):
-            _, lifetime = self.create_token_service.get_token_expiration()
-            if token_data.expires_at - current_timestamp < lifetime * 0.5:
-                token_data.expires_at = current_timestamp + lifetime
-                if not self.token_repository.update_token(token_data):
-                    return
-                ids = token_data.client_id, token_data.user_id, token_data.id
-                key = CacheService.build_key("token", *map(str, ids))
-                value = json.dumps({"is_revoked": token_data.is_revoked, "expires_at": token_data.expires_at})
-                redis = self.cache_service.client
-                current = redis.get(key)
-                if not self._revoked(current, *ids):
-                    stored = (redis.set(key, value, ex=lifetime, nx=True) if current is None
-                              else redis.eval(COMPARE_AND_SET, 1, key, current, value, lifetime))
-                    if not stored:
-                        current = redis.get(key)
-                if self._revoked(current, *ids):
-                    raise UnauthorizedException("Token not found.")
-
-        def _get_token(self, client_id, user_id, token_id):
-            key = CacheService.build_key("token", str(client_id), str(user_id), str(token_id))
-            redis = self.cache_service.client
-            cached = redis.get(key)
-            if cached:
-                return self._state(cached, client_id, user_id, token_id)
-            row = self.token_repository.get_token(client_id, user_id, token_id)
-            if not row or row.is_revoked or not row.expires_at:
-                return None
-            current = now()
-            if row.expires_at >= current:
-                value = json.dumps({"is_revoked": row.is_revoked, "expires_at": row.expires_at})
-                if not redis.set(key, value, ex=max(row.expires_at - current, 1), nx=True):
-                    cached = redis.get(key)
-                    if cached:
-                        return self._state(cached, client_id, user_id, token_id)
-            return row
-
-    class PyRevokeTokenService:
-        def __init__(self, client_aware_service, cache_service, token_repository):
-            self.client_aware_service, self.cache_service = client_aware_service, cache_service
-            self.token_repository = token_repository
-
-        def revoke_token(self, api_key, access_token):
-            client_id = self.client_aware_service.get_client_id_by_api_key(api_key)
-            if not client_id:
-                raise InvalidClientException("Client not found.")
-            claims = decode_claims(access_token)
-            user_id, token_id = claims.get("sub"), claims.get("jti")
-            if not user_id or not token_id:
-                raise InvalidTokenError("Invalid token claims.")
-            user_id, token_id = uuid.UUID(user_id), uuid.UUID(token_id)
-            ttl = max(AuthenticationDbSettings().auth_access_token_expire_minutes * 60, 0) + 1
-            key = self.cache_service.build_key("token", str(client_id), str(user_id), str(token_id))
-            self.cache_service.client.set(key, json.dumps({"is_revoked": True, "expires_at": now() + ttl}), ex=ttl)
-            self.token_repository.revoke_token(client_id, user_id, token_id)
-            return True
-
-    return PyTokenRepository, PyCreateTokenService, PyVerifyTokenService, PyRevokeTokenService
-
-
-# ---------------------------------------------------------------- set-up
-
-
-def encode(text):
-    return base64.urlsafe_b64encode(text.encode()).decode().rstrip("=")
-
-
-def per_call(function, calls=CALLS):
-    start = time.perf_counter()
-    for _ in range(calls):
-        function()
-    return (time.perf_counter() - start) / calls
-
-
-def compare(label, native, python, note=""):
-    """Interleaved rounds, so that both see the same machine; the median of each."""
-    n, p = [], []
-    for _ in range(ROUNDS):
-        n.append(per_call(native))
-        p.append(per_call(python))
-    n, p = statistics.median(n) * 1e6, statistics.median(p) * 1e6
-    print(f"{label:44} {n:9.1f}us {p:9.1f}us {p / n:7.2f}  {note}")
-    return n
-
-
-def raises(function, error):
-    def call():
-        try:
-            function()
-        except error:
-            return
-        raise AssertionError(f"{function} did not raise {error}")
-
-    return call
+def issued(token):
+    """What two issues of a token to one user have in common."""
+    claims = jwt.decode(token.token, OctKey.import_key(SECRET_KEY), ["HS256"]).claims
+    return (token.token_type, token.is_revoked, token.user_id, token.client_id, sorted(claims),
+            claims["jti"] == str(token.id), type(token.expires_at).__name__)
 
 
 def main():
-    admin = sa.create_engine(ADMIN_URL, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
-    name = f"vexa_bench_{uuid.uuid4().hex[:12]}"
-    with admin.connect() as connection:
-        connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
-    url = sa.make_url(ADMIN_URL).set(database=name).render_as_string(hide_password=False)
-    try:
-        run(url)
-    finally:
-        from vexa_core.authentication.database import DatabaseAdapter
-
-        if DatabaseAdapter.engine is not None:
-            DatabaseAdapter.engine.dispose()
-        with admin.connect() as connection:
-            connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
-
-
-def run(url):
-    os.environ.setdefault("VEXA_AUTH_ENCRYPTION_PASSWORD", base64.b32encode(b"bench password").decode())
-    os.environ.setdefault("VEXA_AUTH_ENCRYPTION_SALT", base64.b32encode(b"bench salt").decode())
     from vexa_core.authentication.client.repository.sqlalchemy.models import DBClient
-    from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
-    from vexa_core.authentication.client.service.client_aware_service import ClientAwareService
-    from vexa_core.authentication.config import AuthenticationDbSettings
-    from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
-    from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
-    from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
-    from vexa_core.authentication.user.repository.models import User
-    from vexa_core.cache import RedisCacheService
-    from vexa_core.exception import UnauthorizedException
+    from vexa_core.authentication.token.repository.models import Token
+    from vexa_core.exception import InvalidClientException, UnauthorizedException
 
-    AuthenticationDbSettings(database_authentication_url=url, auth_secret_key=SECRET_KEY)
-    store = SQLAlchemySQLDataStore(engine_or_url=url)
-    initialize_authentication_db(store)
-    client_id, user_id, secret = uuid.uuid4(), uuid.uuid4(), secrets.token_urlsafe(32)
-    with store.engine.begin() as connection:
-        connection.execute(sa.text("INSERT INTO clients (id, name, secret, is_active, created_at, can_get_integrations)"
-                                   " VALUES (:id, 'bench', :secret, true, now(), false)"), {"id": client_id, "secret": secret})
-        connection.execute(sa.text("INSERT INTO users (id, identifier, secret, secret_preview, is_active, client_id)"
-                                   " VALUES (:id, 'bench-user', 'h', 'p', true, :client)"), {"id": user_id, "client": client_id})
-    api_key = f"vexa-bench{encode(str(client_id))}.{encode('bench')}.{secret}"
-    user = User(id=user_id, identifier="bench-user", secret_preview="p", is_active=True, client_id=client_id)
+    with scratch_world() as world:
+        lib, py = world.library, world.python
+        client, api_key = world.client, world.client.api_key
+        user = lib.create_user_service.create_user(api_key, "bench-user")
+        user_id = user.id
+        wrong_key = api_key[:-1] + ("A" if api_key[-1] != "A" else "B")
+        token = lib.create_token_service.create_token(user)
+        key = f"token::{client.id}::{user_id}::{token.id}"
+        signing_key = OctKey.import_key(SECRET_KEY)
+        missing_claims = jwt.encode({"alg": "HS256"}, {"sub": str(user_id)}, signing_key)
+        unknown = jwt.encode({"alg": "HS256"}, {"sub": str(user_id), "jti": str(uuid.uuid4())}, signing_key)
+        forged = jwt.encode({"alg": "HS256"}, {"sub": str(user_id), "jti": str(token.id)},
+                            OctKey.import_key("another-signing-key-0123456789abcdefghij"))
+        expired = lib.create_token_service.create_token(user)
+        world.redis.set(f"token::{client.id}::{user_id}::{expired.id}", state_value(False, 1), ex=3600)
+        record = lib.token_repository.get_token(client.id, user_id, token.id)
+        library_verify = lib.verify_token_service.verify_token_and_get_user_id
+        python_verify = py.verify_token_service.verify_token_and_get_user_id
 
-    cache = RedisCacheService(host="127.0.0.1", port=6379, db=13)
-    repository = SqlAlchemyTokenRepository(store)
-    client_aware = ClientAwareService(SqlAlchemyClientRepository(store))
-    create = CreateTokenService(cache, repository)
-    verify = VerifyTokenService(client_aware, cache, create, repository)
-    revoke = RevokeTokenService(client_aware, cache, repository)
+        def warm(verify):
+            return lambda: verify(api_key, token.token)
 
-    PyRepository, PyCreate, PyVerify, PyRevoke = py_equivalents()
-    py_repository = PyRepository(store)
-    py_create = PyCreate(cache, repository)
-    py_verify = PyVerify(client_aware, cache, py_create, repository)
-    py_revoke = PyRevoke(client_aware, cache, repository)
+        # The floors of a warm verification: one Redis GET, one SELECT of the client
+        # through the same session registry, one HS256 decode.
+        clients = DBClient.__table__.c
+        core_select = select(clients.secret, clients.is_active).where(clients.id == bindparam("client_id"))
 
-    issued = create.create_token(user)
-    key = f"token::{client_id}::{user_id}::{issued.id}"
-    signing_key = OctKey.import_key(SECRET_KEY)
-    missing_claims = jwt.encode({"alg": "HS256"}, {"sub": str(user_id)}, signing_key)
-    unknown = jwt.encode({"alg": "HS256"}, {"sub": str(user_id), "jti": str(uuid.uuid4())}, signing_key)
-    expired = create.create_token(user)
-    cache.set(f"token::{client_id}::{user_id}::{expired.id}", json.dumps({"is_revoked": False, "expires_at": 1}), ttl=3600)
-    token_record = repository.get_token(client_id, user_id, issued.id)
+        def orm_floor():
+            world.redis.get(key)
+            with world.db() as session:
+                session.get(DBClient, client.id)
+            jwt.decode(token.token, signing_key, ["HS256"])
 
-    # The floor of a warm verification: what it cannot do without.
-    select_client = sa.select(DBClient).where(DBClient.id == client_id)
+        def core_floor():
+            world.redis.get(key)
+            with world.db() as session:
+                session.execute(core_select, {"client_id": client.id}).first()
+            jwt.decode(token.token, signing_key, ["HS256"])
 
-    def floor():
-        cache.client.get(key)
-        with store.db() as session:
-            session.execute(select_client).first()
-        jwt.decode(issued.token, signing_key, algorithms=["HS256"])
+        for _ in range(100):  # both warmed: pools, caches, compiled statements
+            warm(library_verify)(), warm(python_verify)(), orm_floor(), core_floor()
 
-    def warm():
-        return verify.verify_token_and_get_user_id(api_key, issued.token)
+        table = Table("warm verification (cache hit), with its floors")
+        assert warm(library_verify)() == warm(python_verify)() == user_id
+        times = interleaved(warm(library_verify), warm(python_verify), orm_floor, core_floor, seconds=SECONDS)
+        table.row("verify_token_and_get_user_id, warm cache", times[0], times[1])
+        for name, floor in (("ORM floor (GET, session.get, HS256)", times[2]),
+                            ("Core floor (GET, Core SELECT of 2 columns, HS256)", times[3])):
+            print(f"  {name:50} {us(floor)}   library/floor {times[0] / floor:5.2f}"
+                  f"   Python/floor {times[1] / floor:5.2f}")
 
-    assert warm() == py_verify.verify_token_and_get_user_id(api_key, issued.token) == user_id
-    for _ in range(50):  # warm the pools and caches of both
-        floor(), warm()
-    f, v = [], []
-    for _ in range(ROUNDS):
-        f.append(per_call(floor))
-        v.append(per_call(warm))
-    f, v = statistics.median(f) * 1e6, statistics.median(v) * 1e6
-    print(f"warm verification (cache hit)                {v:9.1f}us")
-    print(f"its floor (Redis GET + client SELECT + HS256 decode) {f:7.1f}us")
-    print(f"verification / floor                         {v / f:9.2f}   (target: at most 1.2)\n")
+        table = Table("verification roads")
+        for label, presented, access_token, error in [
+            ("verify, bad signature", api_key, forged, BadSignatureError),
+            ("verify, unknown token (cache miss, no row)", api_key, unknown, UnauthorizedException),
+            ("verify, wrong API key", wrong_key, token.token, InvalidClientException),
+            ("verify, missing claims", api_key, missing_claims, InvalidTokenError),
+            ("verify, expired", api_key, expired.token, ExpiredTokenError),
+        ]:
+            table.compare(label, partial(library_verify, presented, access_token),
+                          partial(python_verify, presented, access_token), raises=error, seconds=SECONDS)
 
-    print(f"{'call':44} {'C++':>11} {'Python':>11} {'ratio':>7}  (Python time / C++ time)")
-    compare("verify, cache hit", warm, lambda: py_verify.verify_token_and_get_user_id(api_key, issued.token))
-    compare("verify, missing claims", raises(lambda: verify.verify_token_and_get_user_id(api_key, missing_claims), InvalidTokenError),
-            raises(lambda: py_verify.verify_token_and_get_user_id(api_key, missing_claims), InvalidTokenError))
-    compare("verify, token not found (cache and row)", raises(lambda: verify.verify_token_and_get_user_id(api_key, unknown), UnauthorizedException),
-            raises(lambda: py_verify.verify_token_and_get_user_id(api_key, unknown), UnauthorizedException))
-    compare("verify, expired", raises(lambda: verify.verify_token_and_get_user_id(api_key, expired.token), ExpiredTokenError),
-            raises(lambda: py_verify.verify_token_and_get_user_id(api_key, expired.token), ExpiredTokenError))
+        def miss(verify):
+            def call():
+                world.redis.delete(key)
+                return verify(api_key, token.token)
+            return call
 
-    def miss(service):
-        def call():
-            cache.delete(key)
-            service.verify_token_and_get_user_id(api_key, issued.token)
-        return call
+        table.compare("verify, cache miss (row read, SET NX)", miss(library_verify), miss(python_verify),
+                      seconds=SECONDS)
 
-    compare("verify, cache miss (row read, re-cached)", miss(verify), miss(py_verify))
-    compare("get_token_expiration", create.get_token_expiration, py_create.get_token_expiration)
-    compare("_create_access_token", lambda: create._create_access_token({"sub": "x", "jti": "y"}),
-            lambda: py_create._create_access_token({"sub": "x", "jti": "y"}))
-    compare("create_token (row insert + cache write)", lambda: create.create_token(user), lambda: py_create.create_token(user))
+        def sliding(verify):
+            # Less than half of the lifetime left: the row moves, then the entry (compare-and-set).
+            def call():
+                world.redis.set(key, state_value(False, now_seconds() + 60), ex=3600)
+                return verify(api_key, token.token)
+            return call
 
-    def revoking(service):
-        def call():
-            service.revoke_token(api_key, create.create_token(user).token)
-        return call
+        table.compare("verify, sliding extension (UPDATE, GET, CAS)", sliding(library_verify), sliding(python_verify),
+                      seconds=SECONDS)
 
-    compare("create_token + revoke_token", revoking(revoke), revoking(py_revoke))
-    cas_key = f"token::{client_id}::bench-compare-and-set"
-    cache.set(cas_key, "a")
-    compare("cache compare_and_set, refused", lambda: cache.compare_and_set(cas_key, "b", "c", ttl=60),
-            lambda: bool(cache.client.eval(COMPARE_AND_SET, 1, cas_key, "b", "c", 60)))
-    compare("cache compare_and_set, nothing stored", lambda: cache.compare_and_set(cas_key, None, "c", ttl=60),
-            lambda: bool(cache.client.set(cas_key, "c", ex=60, nx=True)))
-    compare("repository get_token", lambda: repository.get_token(client_id, user_id, issued.id),
-            lambda: py_repository.get_token(client_id, user_id, issued.id))
-    compare("repository update_token", lambda: repository.update_token(token_record),
-            lambda: py_repository.update_token(token_record))
-    for client in (cache.client,):
-        for stale in client.scan_iter(f"token::{client_id}::*"):
-            client.delete(stale)
+        table = Table("issuing and revoking")
+        table.compare("get_token_expiration", lib.create_token_service.get_token_expiration,
+                      py.create_token_service.get_token_expiration,
+                      check=lambda pair: (type(pair[0]).__name__, pair[1]))
+        claims = {"sub": "x", "jti": "y"}
+        table.compare("_create_access_token", lambda: lib.create_token_service._create_access_token(claims),
+                      lambda: py.create_token_service._create_access_token(claims))
+        table.compare("create_token (row insert, cache SET)", lambda: lib.create_token_service.create_token(user),
+                      lambda: py.create_token_service.create_token(user), check=issued, seconds=SECONDS)
+        calls, rounds = 10, 15  # a fresh token for every call
+        pools = [[lib.create_token_service.create_token(user).token for _ in range(calls * rounds + 8)] for _ in "lp"]
+
+        def revoking(service, pool):
+            return lambda: service.revoke_token(api_key, pool.pop())
+
+        table.compare("revoke_token (cache SET, row UPDATE)", revoking(lib.revoke_token_service, pools[0]),
+                      revoking(py.revoke_token_service, pools[1]), calls=calls, rounds=rounds)
+        revoked = lib.create_token_service.create_token(user)
+        lib.revoke_token_service.revoke_token(api_key, revoked.token)
+        table.compare("verify, revoked token (cache hit)", partial(library_verify, api_key, revoked.token),
+                      partial(python_verify, api_key, revoked.token), raises=UnauthorizedException, seconds=SECONDS)
+
+        table = Table("cache compare-and-set")
+        cas_key = f"token::{client.id}::bench-compare-and-set"
+        world.redis.set(cas_key, "a")
+        script = py.verify_token_service._compare_and_set
+        table.compare("compare_and_set, refused", lambda: lib.cache.compare_and_set(cas_key, "b", "c", ttl=60),
+                      lambda: bool(script(keys=[cas_key], args=["b", "c", 60])))
+        table.compare("compare_and_set, nothing stored: SET NX refused",
+                      lambda: lib.cache.compare_and_set(cas_key, None, "c", ttl=60),
+                      lambda: bool(world.redis.set(cas_key, "c", ex=60, nx=True)))
+
+        table = Table("token repository (each stack its own)")
+        repository, python_repository = lib.token_repository, py.token_repository
+        table.compare("get_token", lambda: repository.get_token(client.id, user_id, token.id),
+                      lambda: python_repository.get_token(client.id, user_id, token.id), seconds=SECONDS)
+        table.compare("get_token, no such token", lambda: repository.get_token(client.id, user_id, uuid.uuid4()),
+                      lambda: python_repository.get_token(client.id, user_id, uuid.uuid4()), seconds=SECONDS)
+        table.compare("get_token, malformed id (ValueError)", partial(repository.get_token, client.id, user_id, "x"),
+                      partial(python_repository.get_token, client.id, user_id, "x"), raises=ValueError, seconds=SECONDS)
+        table.compare("update_token", lambda: repository.update_token(record),
+                      lambda: python_repository.update_token(record), seconds=SECONDS)
+
+        def new_row(target):
+            return lambda: target.create_token(Token(id=uuid.uuid4(), user_id=user_id, client_id=client.id,
+                                                     is_revoked=False, expires_at=now_seconds() + 3600))
+
+        table.compare("create_token", new_row(repository), new_row(python_repository), seconds=SECONDS)
+        table.compare("create_token, duplicate id (ValueError)", partial(repository.create_token, record),
+                      partial(python_repository.create_token, record), raises=ValueError, seconds=SECONDS)
+        table.compare("revoke_token, no such token", lambda: repository.revoke_token(client.id, user_id, uuid.uuid4()),
+                      lambda: python_repository.revoke_token(client.id, user_id, uuid.uuid4()), seconds=SECONDS)
+        rows = [[uuid.uuid4() for _ in range(calls * rounds + 8)] for _ in "lp"]
+        for pool in rows:
+            for row_id in pool:
+                repository.create_token(Token(id=row_id, user_id=user_id, client_id=client.id, is_revoked=False,
+                                              expires_at=now_seconds() + 3600))
+
+        def revoking_row(target, pool):
+            return lambda: target.revoke_token(client.id, user_id, pool.pop())
+
+        table.compare("revoke_token", revoking_row(repository, rows[0]), revoking_row(python_repository, rows[1]),
+                      calls=calls, rounds=rounds)
+
+        threads(warm(library_verify), warm(python_verify))
+
+
+def threads(library, python, seconds=1.0, rounds=3):
+    """Warm verifications per second from 1, 4 and 16 threads, the two stacks in
+    alternating rounds; the medians."""
+    print(f"\n{'warm verification under threads':52} {'library':>12} {'Python':>12} {'library/Python':>15}")
+    for count in (1, 4, 16):
+        rates = {library: [], python: []}
+        order = [library, python]
+        for _ in range(rounds):
+            for call in order:
+                rates[call].append(throughput(call, count, seconds))
+                time.sleep(0.05)
+            order.reverse()
+        mine, theirs = statistics.median(rates[library]), statistics.median(rates[python])
+        print(f"{f'{count} thread(s), calls per second':52} {mine:12.0f} {theirs:12.0f} {mine / theirs:15.2f}")
 
 
 if __name__ == "__main__":
