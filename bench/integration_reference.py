@@ -1,12 +1,16 @@
 """Plain-Python equivalents of the integration-credential repository and service,
 written as a good developer would, for the benchmark to compare against."""
 
+import contextlib
+import hashlib
 import logging
 import uuid
 from typing import Optional
 from uuid import UUID
 
+from sqlalchemy import text
 from sqlalchemy.exc import DataError, IntegrityError
+from sqlalchemy.orm import scoped_session
 
 from vexa_core.authentication.constants import (
     ALREADY_EXISTS_OR_INVALID_DATA, CONSTRAINT_OR_DATA_ERROR, DB_CONNECTION_ERROR_MESSAGE, ERROR_LOG_MESSAGE,
@@ -22,9 +26,65 @@ from vexa_core.exception.base import DatabaseConnectionException, NotFoundExcept
 T = DBThirdPartyIntegrationAuth
 
 
+LOCK = text("SELECT pg_advisory_xact_lock(:key)")
+MARK = "vexa_core.selection_change"
+
+
+def _connection_error(e):
+    logging.error(ERROR_LOG_MESSAGE, e)
+    return DatabaseConnectionException(DB_CONNECTION_ERROR_MESSAGE.format(error=e))
+
+
 class PythonRepository(BaseRepository):
     def __init__(self, data_store):
         self.db = data_store.db
+
+    @staticmethod
+    def _lock(connection, client_id, user_id, connector):
+        if connection.dialect.name == "postgresql":
+            digest = hashlib.blake2b(f"{client_id}\0{user_id}\0{connector}".encode("utf-8", "surrogatepass"),
+                                     digest_size=8).digest()
+            connection.execute(LOCK, {"key": int.from_bytes(digest, signed=True)})
+
+    @contextlib.contextmanager
+    def _selection_change(self, client_id, user_id, connector):
+        """The steps inside as one transaction holding the connector's advisory lock;
+        the thread's session joins it while they run."""
+        db = self.db
+        if not isinstance(db, scoped_session):
+            yield
+            return
+        registry = db.registry
+        previous = registry() if registry.has() else None
+        if previous is not None and previous.info.get(MARK):
+            self._lock(previous.connection(), client_id, user_id, connector)
+            yield
+            return
+        outer = db.session_factory()
+        try:
+            connection = outer.connection()
+            self._lock(connection, client_id, user_id, connector)
+        except Exception as e:
+            outer.close()
+            raise _connection_error(e) from e
+        joined = db.session_factory(bind=connection, join_transaction_mode="rollback_only")
+        joined.info[MARK] = True
+        registry.set(joined)
+        try:
+            yield
+        except BaseException:
+            registry.set(previous) if previous is not None else registry.clear()
+            joined.close()
+            outer.close()
+            raise
+        registry.set(previous) if previous is not None else registry.clear()
+        joined.close()
+        try:
+            outer.commit()
+        except Exception as e:
+            outer.close()
+            raise _connection_error(e) from e
+        outer.close()
 
     def _read(self, run):
         with self.db() as session:
@@ -142,6 +202,10 @@ class PythonService:
         if not connector:
             raise ValueError("A connector name is required.")
 
+    def _selection_change(self, client_id, user_id, connector):
+        change = getattr(self.third_party_integration_repository, "_selection_change", None)
+        return contextlib.nullcontext() if change is None else change(client_id, user_id, connector)
+
     def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool:
         return self.third_party_integration_repository.has_integration(client_id, user_id, connector)
 
@@ -175,60 +239,64 @@ class PythonService:
     def create_integration(self, integration):
         self._need_connector(integration.connector)
         repository = self.third_party_integration_repository
-        if repository.get_integration(integration.client_id, integration.user_id, integration.connector,
-                                      integration.user_identifier) is not None:
-            raise UserAlreadyExistsException("User already exists.")
-        current = repository.get_selected_integration(integration.client_id, integration.user_id,
-                                                      integration.connector)
-        integration.selected = current is None
-        plain = integration.auth_string
-        integration.auth_string = self.encryption_manager.encrypt(plain)
-        created = repository.create_integration(integration)
-        created.auth_string = plain
-        return created
+        with self._selection_change(integration.client_id, integration.user_id, integration.connector):
+            if repository.get_integration(integration.client_id, integration.user_id, integration.connector,
+                                          integration.user_identifier) is not None:
+                raise UserAlreadyExistsException("User already exists.")
+            current = repository.get_selected_integration(integration.client_id, integration.user_id,
+                                                          integration.connector)
+            integration.selected = current is None
+            plain = integration.auth_string
+            integration.auth_string = self.encryption_manager.encrypt(plain)
+            created = repository.create_integration(integration)
+            created.auth_string = plain
+            return created
 
     def update_integration_auth(self, integration, auth_string, auth_scopes):
         self._need_connector(integration.connector)
         repository = self.third_party_integration_repository
-        found = repository.get_integration(integration.client_id, integration.user_id, integration.connector,
-                                           integration.user_identifier)
-        if found is None:
-            raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
-        found.auth_string = self.encryption_manager.encrypt(auth_string)
-        found.auth_scopes = auth_scopes
-        updated = repository.update_integration(found)
-        if updated is None:
-            raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
-        updated.auth_string = auth_string
-        return updated
+        with self._selection_change(integration.client_id, integration.user_id, integration.connector):
+            found = repository.get_integration(integration.client_id, integration.user_id, integration.connector,
+                                               integration.user_identifier)
+            if found is None:
+                raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
+            found.auth_string = self.encryption_manager.encrypt(auth_string)
+            found.auth_scopes = auth_scopes
+            updated = repository.update_integration(found)
+            if updated is None:
+                raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
+            updated.auth_string = auth_string
+            return updated
 
     def delete_integration(self, client_id, user_id, connector, user_identifier):
         self._need_connector(connector)
         repository = self.third_party_integration_repository
-        found = repository.get_integration(client_id, user_id, connector, user_identifier)
-        if found is None:
-            raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
-        was_selected = found.selected
-        repository.delete_integration(client_id, user_id, connector, user_identifier)
-        if was_selected:
-            latest = repository.get_latest_created_integration(client_id, user_id, connector)
-            if latest is not None:
-                latest.selected = True
-                repository.update_integration(latest)
+        with self._selection_change(client_id, user_id, connector):
+            found = repository.get_integration(client_id, user_id, connector, user_identifier)
+            if found is None:
+                raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
+            was_selected = found.selected
+            repository.delete_integration(client_id, user_id, connector, user_identifier)
+            if was_selected:
+                latest = repository.get_latest_created_integration(client_id, user_id, connector)
+                if latest is not None:
+                    latest.selected = True
+                    repository.update_integration(latest)
 
     def set_selected_integration(self, client_id, user_id, connector, user_identifier):
         self._need_connector(connector)
         repository = self.third_party_integration_repository
-        target = repository.get_integration(client_id, user_id, connector, user_identifier)
-        if target is None:
-            raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
-        current = repository.get_selected_integration(client_id, user_id, connector)
-        if current is not None:
-            current.selected = False
-            repository.update_integration(current)
-        target.selected = True
-        if repository.update_integration(target) is None:
-            raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
+        with self._selection_change(client_id, user_id, connector):
+            target = repository.get_integration(client_id, user_id, connector, user_identifier)
+            if target is None:
+                raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
+            current = repository.get_selected_integration(client_id, user_id, connector)
+            if current is not None:
+                current.selected = False
+                repository.update_integration(current)
+            target.selected = True
+            if repository.update_integration(target) is None:
+                raise NotFoundException(self.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE)
 
     def get_integrations_by_connector(self, connector):
         integrations = self.third_party_integration_repository.get_integrations_by_connector(connector)

@@ -3,7 +3,11 @@ equivalents of the same steps (bench/integration_reference.py), in one run.
 
 The services are timed twice: over an in-memory repository (what the service
 itself costs, encryption included) and over the SQL repository on PostgreSQL
-(what a host sees). The repositories are timed on the same database.
+(what a host sees). The repositories are timed on the same database. Last, what
+the selection changes cost: the native service over the SQL repository (each
+change one transaction holding the connector's advisory lock) against the same
+service over that repository with its selection change hidden (every step in a
+session of its own, as without the lock).
 
     python bench/integrations.py      (PostgreSQL on 127.0.0.1:5432, as for the tests)
 """
@@ -145,6 +149,42 @@ def repositories(native, python, seconds, repeat):
         measure(f"repository.{label}", native_call, python_call, seconds, repeat)
 
 
+class Unlocked(SqlAlchemyThirdPartyIntegrationRepository):
+    """The SQL repository without its selection change: the service then runs each
+    step in a session of its own, with nothing ordering concurrent changes."""
+
+    @property
+    def _selection_change(self):
+        raise AttributeError("_selection_change")
+
+
+def lock_cost(store, seconds, repeat):
+    locked = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(store))
+    unlocked = ThirdPartyIntegrationService(Unlocked(store))
+    counter = itertools.count()
+    keys = (CLIENT, USER, "mail")
+
+    def create_delete(s):
+        account = f"lock-{next(counter)}"
+        s.create_integration(record(account, connector="lock"))
+        s.delete_integration(CLIENT, USER, "lock", account)
+
+    cases = [
+        ("create + delete_integration", create_delete),
+        ("set_selected_integration", lambda s: s.set_selected_integration(*keys, "acc-4")),
+        ("update_integration_auth", lambda s: s.update_integration_auth(record("acc-6"), "rotated", ["read"])),
+        ("create_integration, duplicate", raising(Exception, lambda: locked.create_integration(record("acc-1")))),
+    ]
+    print(f"{'selection changes':52} {'locked':>12} {'unlocked':>12} {'ratio':>9}")
+    for label, call in cases:
+        if label.endswith("duplicate"):
+            locked_call = call
+            unlocked_call = raising(Exception, lambda: unlocked.create_integration(record("acc-1")))
+        else:
+            locked_call, unlocked_call = (lambda c=call: c(locked)), (lambda c=call: c(unlocked))
+        measure(f"lock: {label}", locked_call, unlocked_call, seconds, repeat)
+
+
 def main():
     logging.disable(logging.CRITICAL)  # the error paths log; both sides alike
     print(f"{'':52} {'native':>12} {'python':>12} {'ratio':>9}")
@@ -167,6 +207,7 @@ def main():
         python_repository = PythonRepository(store)
         services(ThirdPartyIntegrationService(native_repository), PythonService(python_repository), "sql: ", 0.2, 5)
         repositories(native_repository, python_repository, 0.2, 5)
+        lock_cost(store, 0.2, 5)
         store.engine.dispose()
     finally:
         with admin.connect() as connection:
