@@ -62,7 +62,10 @@ class PythonRepository(BaseRepository):
             return
         outer = db.session_factory()
         try:
-            connection = outer.connection()
+            if outer.get_bind().dialect.name == "postgresql":  # steps see what the change before committed
+                connection = outer.connection(execution_options={"isolation_level": "READ COMMITTED"})
+            else:
+                connection = outer.connection()
             self._lock(connection, client_id, user_id, connector)
         except Exception as e:
             outer.close()

@@ -301,8 +301,23 @@ def new_owner(engine, owner):
     return make
 
 
-def test_threads_creating_the_first_accounts(data_store, new_owner, rows):
-    service = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(data_store))
+@pytest.fixture(params=[None, "REPEATABLE READ", "AUTOCOMMIT"],
+                ids=["the library's engine", "a host's engine at REPEATABLE READ", "a host's engine in AUTOCOMMIT"])
+def any_store(request, data_store, database_url):
+    """The data store of the test database, on the library's engine or on one a host
+    made with its own isolation level."""
+    from vexa_core.authentication.database import SQLAlchemySQLDataStore
+
+    if request.param is None:
+        yield data_store
+        return
+    engine = sa.create_engine(database_url, isolation_level=request.param)
+    yield SQLAlchemySQLDataStore(engine)
+    engine.dispose()
+
+
+def test_threads_creating_the_first_accounts(any_store, new_owner, rows):
+    service = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(any_store))
     for _ in range(ROUNDS):
         owner = new_owner()
         errors = together([lambda i=i: service.create_integration(owner.record(account=f"acc-{i}"))
@@ -311,8 +326,8 @@ def test_threads_creating_the_first_accounts(data_store, new_owner, rows):
         assert len(accounts(rows, owner)) == THREADS and len(selected(rows, owner)) == 1
 
 
-def test_threads_moving_the_selection(data_store, new_owner, rows):
-    service = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(data_store))
+def test_threads_moving_the_selection(any_store, new_owner, rows):
+    service = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(any_store))
     for _ in range(ROUNDS):
         owner = new_owner()
         for i in range(THREADS):
@@ -322,8 +337,8 @@ def test_threads_moving_the_selection(data_store, new_owner, rows):
         assert errors == [] and len(selected(rows, owner)) == 1
 
 
-def test_threads_mixing_every_selection_change(data_store, new_owner, rows):
-    service = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(data_store))
+def test_threads_mixing_every_selection_change(any_store, new_owner, rows):
+    service = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(any_store))
     rng = random.Random(17)
     names = [f"acc-{i}" for i in range(6)]
     for _ in range(ROUNDS):

@@ -210,15 +210,18 @@ struct SelectionNames {
     py::object scoped_session;  // sqlalchemy.orm.scoped_session
     py::object lock;            // text("SELECT pg_advisory_xact_lock(:key)")
     py::object mark;            // selection_change_mark
+    py::object read_committed;  // {"isolation_level": "READ COMMITTED"}
 };
 
 const SelectionNames& selection_names() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<SelectionNames> storage;
     return storage
         .call_once_and_store_result([] {
+            py::dict read_committed;
+            read_committed["isolation_level"] = py::str("READ COMMITTED");
             return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
                                   py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
-                                  py::str(selection_change_mark)};
+                                  py::str(selection_change_mark), std::move(read_committed)};
         })
         .get_stored();
 }
@@ -244,8 +247,10 @@ long long selection_key(py::handle client_id, py::handle user_id, py::handle con
     return static_cast<long long>(hash);
 }
 
+bool on_postgresql(py::handle connectable) { return text(connectable.attr("dialect"_id).attr("name"_id)) == "postgresql"; }
+
 void take_lock(py::handle connection, long long key) {
-    if (text(connection.attr("dialect"_id).attr("name"_id)) != "postgresql") return;
+    if (!on_postgresql(connection)) return;
     py::dict parameters;
     parameters["key"_id] = py::int_(key);
     call_method(connection, "execute"_id, selection_names().lock, parameters);
@@ -276,7 +281,12 @@ py::object selection_change_enter(py::handle self) {
         }
         py::object factory = db.attr("session_factory"_id);
         outer = call(factory);
-        py::object connection = call_method(outer, "connection"_id);
+        // Each step must see what the change before it committed, which a
+        // snapshot taken before the lock was granted would not show: the change
+        // reads at READ COMMITTED, whatever the engine's own level.
+        py::object connection = on_postgresql(call_method(outer, "get_bind"_id))
+                                    ? call_method(outer, "connection"_id, kw<"execution_options">(names.read_committed))
+                                    : call_method(outer, "connection"_id);
         take_lock(connection, key);
         py::object joined = call(factory, kw<"bind">(connection), kw<"join_transaction_mode">(py::str("rollback_only")));
         joined.attr("info"_id)[names.mark] = py::bool_(true);
