@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository {
@@ -238,10 +239,10 @@ long long selection_key(py::handle client_id, py::handle user_id, py::handle con
         }
     };
     for (py::handle part : {client_id, user_id, connector}) {
-        py::str text(part);
-        int kind = PyUnicode_KIND(text.ptr());
-        const void* data = PyUnicode_DATA(text.ptr());
-        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) mix(PyUnicode_READ(kind, data, i));
+        py::str shown(part);
+        int kind = PyUnicode_KIND(shown.ptr());
+        const void* data = PyUnicode_DATA(shown.ptr());
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(shown.ptr()); i < n; ++i) mix(PyUnicode_READ(kind, data, i));
         mix(0xFFFFFFFFu);
     }
     return static_cast<long long>(hash);
@@ -258,6 +259,20 @@ void take_lock(py::handle connection, long long key) {
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
+// Closes the change's own session after a failure: its transaction is rolled back
+// and its connection returned. The error that ended the change (set now, if any)
+// is the one that leaves; one of closing is reported as unraisable.
+void close_after_failure(py::handle outer) {
+    std::optional<py::error_already_set> pending;
+    if (PyErr_Occurred()) pending.emplace();
+    try {
+        call_method(outer, "close"_id);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("closing a failed selection change of the integration repository");
+    }
+    if (pending) pending->restore();
+}
+
 void selection_change_init(py::handle self, py::handle db, py::handle key) {
     self.attr("_db"_id) = db;
     self.attr("_key"_id) = key;
@@ -271,16 +286,23 @@ py::object selection_change_enter(py::handle self) {
     long long key = self.attr("_key"_id).cast<long long>();
     py::object registry = db.attr("registry"_id);
     py::object previous = truthy(call_method(registry, "has"_id)) ? call(registry) : py::none();
-    py::object outer;
-    try {
-        if (!previous.is_none() && truthy(dict_get(previous.attr("info"_id), names.mark))) {
-            // A change already runs on this thread (a step started another): its
-            // transaction takes this lock too, and stays the one that commits.
+    // What fails from here on (reaching the database, the lock) is mapped as a
+    // repository maps its errors; obtaining a session is not, as in the frame.
+    if (!previous.is_none() && truthy(dict_get(previous.attr("info"_id), names.mark))) {
+        // A change already runs on this thread (a step started another): its
+        // transaction takes this lock too, and stays the one that commits.
+        try {
             take_lock(call_method(previous, "connection"_id), key);
-            return py::reinterpret_borrow<py::object>(self);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            repository_frame::map_error(selection_change);
+            return {};
         }
-        py::object factory = db.attr("session_factory"_id);
-        outer = call(factory);
+        return py::reinterpret_borrow<py::object>(self);
+    }
+    py::object factory = db.attr("session_factory"_id);
+    py::object outer = call(factory);
+    try {
         // Each step must see what the change before it committed, which a
         // snapshot taken before the lock was granted would not show: the change
         // reads at READ COMMITTED, whatever the engine's own level.
@@ -292,19 +314,12 @@ py::object selection_change_enter(py::handle self) {
         joined.attr("info"_id)[names.mark] = py::bool_(true);
         self.attr("_previous"_id) = previous;
         self.attr("_joined"_id) = joined;
-        call_method(registry, "set"_id, joined);  // last: nothing after it can fail
         self.attr("_outer"_id) = outer;
+        call_method(registry, "set"_id, joined);  // last: nothing after it can fail
     } catch (py::error_already_set& error) {
         error.restore();
         repository_frame::map_error(selection_change);
-        if (outer) {
-            py::error_already_set mapped;
-            try {
-                call_method(outer, "close"_id);
-            } catch (py::error_already_set& ignored) {
-            }
-            mapped.restore();
-        }
+        close_after_failure(outer);
         return {};
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -320,12 +335,7 @@ py::object selection_change_exit(py::handle self, py::handle type, py::handle, p
     else call_method(registry, "set"_id, previous);
     call_method(self.attr("_joined"_id), "close"_id);
     if (!type.is_none()) {
-        // The steps failed and their error leaves: the transaction ends unused.
-        try {
-            call_method(outer, "close"_id);
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("closing a failed selection change of the integration repository");
-        }
+        close_after_failure(outer);  // the steps failed: nothing of theirs is kept
         return py::none();
     }
     try {
@@ -333,12 +343,7 @@ py::object selection_change_exit(py::handle self, py::handle type, py::handle, p
     } catch (py::error_already_set& error) {
         error.restore();
         repository_frame::map_error(selection_change);
-        py::error_already_set mapped;
-        try {
-            call_method(outer, "close"_id);
-        } catch (py::error_already_set& ignored) {
-        }
-        mapped.restore();
+        close_after_failure(outer);
         return {};
     }
     call_method(outer, "close"_id);
