@@ -314,6 +314,7 @@ def any_store(request, data_store, database_url):
     engine = sa.create_engine(database_url, isolation_level=request.param)
     yield SQLAlchemySQLDataStore(engine)
     engine.dispose()
+    data_store.engine.dispose()  # no longer the adapter's, which the database's teardown disposes
 
 
 def test_threads_creating_the_first_accounts(any_store, new_owner, rows):
