@@ -61,7 +61,11 @@ class ConfigService:
 
     @staticmethod
     def require(key):
-        value = os.environ.get(key)
+        try:
+            value = os.environ.get(key)
+        except UnicodeEncodeError:  # a name no environment can hold
+            shown = f"{key}".encode("utf-8", "backslashreplace").decode()
+            raise ValueError(f"Required environment variable {shown} is not set") from None
         if value is None:
             raise ValueError(f"Required environment variable {key} is not set")
         return value

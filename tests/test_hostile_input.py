@@ -396,7 +396,7 @@ def test_configuration_gives_what_python_gives(part, clean_environ):
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
-        key = rng.choice(keys + ["VEXA_FUZZ_\udcff"])
+        key = rng.choice(keys + ["VEXA_FUZZ_\udcff", "VEXA_FUZZ_\ud800"])
         default = rng.choice([None, "d", 0])
         reference = services_reference.ConfigService
         for name in ("get_string", "get_int", "get_float", "get_bool"):

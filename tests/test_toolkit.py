@@ -323,6 +323,59 @@ def test_try_except_catches_exception_and_lets_base_exception_pass(error, caught
     assert t.guarded(lambda: 5) == 5
 
 
+class Manager:
+    """Records what `with` hands to `__exit__`, which returns `answer`, or raises
+    it when it is an exception."""
+
+    def __init__(self, answer):
+        self.answer, self.seen = answer, []
+
+    def __enter__(self):
+        self.seen.append("enter")
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.seen.append((kind, value, traceback is not None))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+def python_within(manager, function):
+    with manager:
+        return function()
+
+
+@pytest.mark.parametrize("answer", ["none", "true", "raise"], ids=["passes", "suppresses", "raises"])
+@pytest.mark.parametrize("outcome", ["returns", "raises", "interrupts"])
+def test_try_with_does_what_a_with_statement_does(answer, outcome):
+    def run(within):
+        error = {"raises": ValueError("body"), "interrupts": KeyboardInterrupt()}.get(outcome)
+        failure = RuntimeError("exit failed")
+        manager = Manager({"none": None, "true": True, "raise": failure}[answer])
+        names = {id(error): "body error", id(failure): "exit error", id(None): None}
+
+        def function():
+            if error is not None:
+                raise error
+            return 5
+
+        try:
+            result = ("returned", within(manager, function))
+        except BaseException as raised:
+            result = ("raised", names[id(raised)], names[id(raised.__context__)])
+        seen = [entry if entry == "enter" else (entry[0], names[id(entry[1])], entry[2]) for entry in manager.seen]
+        return result, seen
+
+    assert run(t.within) == run(python_within)
+
+
+def test_try_with_refuses_what_is_no_context_manager():
+    for manager in (object(), type("EnterOnly", (), {"__enter__": lambda self: self})()):
+        with pytest.raises((TypeError, AttributeError)):
+            t.within(manager, lambda: 5)
+
+
 def test_singleton_is_made_once_under_its_lock():
     import threading
 

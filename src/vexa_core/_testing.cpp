@@ -174,6 +174,11 @@ py::object guarded(py::handle function) {
                       });
 }
 
+// `with manager: return function()`, the function's failure reported without a throw.
+py::object within(py::handle manager, py::handle function) {
+    return try_with(manager, [&] { return try_call(function); });
+}
+
 py::object single_new(Scope scope, py::handle cls) {
     return singleton(
         cls,
@@ -283,6 +288,8 @@ void exec(Module& m) {
           body(format_with_keyword), "Return pattern.format(first, second=second).");
     m.def("guarded", {arg("function", ann::Callable)}, ann::Any, body(guarded),
           "Return function(), or ('caught', name) for an Exception; other exceptions pass.");
+    m.def("within", {arg("manager", ann::Any), arg("function", ann::Callable)}, ann::Any, body(within),
+          "Return function() run in `with manager:`.");
     m.cls("Single")
         .doc("One instance per process, made once under the class lock.")
         .attr("_instance", py::none())

@@ -1,5 +1,7 @@
 """DatabaseAdapter and SQLAlchemySQLDataStore on a real PostgreSQL database."""
 
+import os
+import socket
 import threading
 import uuid
 
@@ -111,3 +113,103 @@ def test_has_table_before_any_engine(run_python):
         """
     ).stdout.split()
     assert out == ["sqlalchemy.exc", "NoInspectionAvailable"]
+
+
+# ---------------------------------------------------------------- bounded waits
+
+LIBPQ_DEFAULTS = {"connect_timeout": "10", "keepalives": "1", "keepalives_idle": "10", "keepalives_interval": "5",
+                  "keepalives_count": "3", "tcp_user_timeout": "30000"}
+
+# (what the host gives: URL query, environment) -> the libpq parameters in effect
+BOUNDS = [
+    ("defaults", "", {}, LIBPQ_DEFAULTS),
+    ("the URL's connect_timeout wins", "?connect_timeout=3", {}, {**LIBPQ_DEFAULTS, "connect_timeout": "3"}),
+    ("the URL's keepalive settings win", "?keepalives_idle=60&tcp_user_timeout=0", {},
+     {**LIBPQ_DEFAULTS, "keepalives_idle": "60", "tcp_user_timeout": "0"}),
+    ("PGCONNECT_TIMEOUT wins", "", {"PGCONNECT_TIMEOUT": "4"}, {**LIBPQ_DEFAULTS, "connect_timeout": "4"}),
+]
+
+
+@pytest.mark.parametrize("query, environment, expected", [b[1:] for b in BOUNDS], ids=[b[0] for b in BOUNDS])
+def test_engines_from_a_url_bound_their_waits(database_url, monkeypatch, query, environment, expected):
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    store = SQLAlchemySQLDataStore(database_url + query)
+    raw = store.engine.raw_connection()
+    try:
+        connection = raw.driver_connection
+        parameters = connection.info.get_parameters()
+        assert {name: parameters.get(name) for name in expected} == expected
+        # What the socket was given, as the system holds it.
+        with socket.socket(fileno=os.dup(connection.fileno())) as sock:
+            options = {name: sock.getsockopt(socket.IPPROTO_TCP, option) for name, option in [
+                ("keepalives_idle", socket.TCP_KEEPIDLE), ("keepalives_interval", socket.TCP_KEEPINTVL),
+                ("keepalives_count", socket.TCP_KEEPCNT), ("tcp_user_timeout", socket.TCP_USER_TIMEOUT)]}
+            options["keepalives"] = sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)
+        assert {name: str(value) for name, value in options.items()} == {
+            name: expected[name] for name in options}
+    finally:
+        raw.close()
+        store.engine.dispose()
+
+
+def test_a_host_engine_and_other_databases_are_left_as_they_are(engine, monkeypatch):
+    monkeypatch.setattr(DatabaseAdapter, "engine", None)
+    monkeypatch.setattr(DatabaseAdapter, "db", None)
+    store = SQLAlchemySQLDataStore(engine)
+    assert store.engine is engine
+    with engine.connect() as connection:
+        assert "connect_timeout" not in connection.connection.driver_connection.info.get_parameters()
+    # No libpq below these: their connection arguments stay their own.
+    for url in ("sqlite://", "postgresql+pg8000://u@127.0.0.1/db"):
+        created = []
+        monkeypatch.setattr(sa, "create_engine", lambda *args, **kwargs: created.append(kwargs) or engine)
+        SQLAlchemySQLDataStore(url)
+        assert created[0]["connect_args"] == {}, url
+
+
+@pytest.fixture
+def silent_server():
+    """A PostgreSQL address that never answers: a listener that accepts nothing, so
+    the system completes a few connections into its queue and drops the rest.
+    Closing it at the end resets what still waits on it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    yield f"postgresql://postgres@127.0.0.1:{listener.getsockname()[1]}/silent"
+    listener.close()
+
+
+def test_a_server_that_never_answers_fails_within_seconds(silent_server, monkeypatch, encryption):
+    from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (
+        SqlAlchemyThirdPartyIntegrationRepository,
+    )
+    from vexa_core.exception import DatabaseConnectionException
+
+    monkeypatch.setattr(DatabaseAdapter, "engine", None)
+    monkeypatch.setattr(DatabaseAdapter, "db", None)
+    store = SQLAlchemySQLDataStore(silent_server)
+    repository = SqlAlchemyThirdPartyIntegrationRepository(store)
+    calls = {
+        "a repository call": lambda: repository.has_integration(uuid.uuid4(), uuid.uuid4(), "mail"),
+        "the start-up": lambda: initialize_authentication_db(store),
+    }
+    outcomes = {}
+
+    def run(name, call):
+        try:
+            call()
+        except Exception as error:
+            outcomes[name] = error
+
+    threads = [threading.Thread(target=run, args=item, daemon=True) for item in calls.items()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)  # far beyond the connect timeout, far below the system's own waits
+    assert not any(thread.is_alive() for thread in threads), "still waiting for the server"
+    assert type(outcomes["a repository call"]) is DatabaseConnectionException
+    assert outcomes["a repository call"].status_code == 503
+    assert "timeout" in str(outcomes["a repository call"])
+    assert isinstance(outcomes["the start-up"], sa.exc.OperationalError)
+    store.engine.dispose()

@@ -164,11 +164,23 @@ def test_module_surface():
     assert config.U.__name__ == "U"
 
 
-def test_require_names_an_unset_key_with_a_lone_surrogate():
-    key = "VEXA_TEST_\udcff_UNSET"
+# (key, how the message shows it): a lone surrogate of an undecodable byte is a
+# name the environment can hold, any other cannot be encoded and is escaped.
+LONE_SURROGATES = [
+    ("VEXA_TEST_\udcff_UNSET", "VEXA_TEST_\udcff_UNSET"),
+    ("VEXA_TEST_\ud800_UNSET", "VEXA_TEST_\\ud800_UNSET"),
+    ("\udfff", "\\udfff"),
+]
+
+
+@pytest.mark.parametrize("key, shown", LONE_SURROGATES)
+@pytest.mark.parametrize("call", [ConfigService.require, lambda key: ConfigService.require_as(key, int)],
+                         ids=["require", "require_as"])
+def test_require_names_an_unset_key_with_a_lone_surrogate(key, shown, call):
     with pytest.raises(ValueError) as error:
-        ConfigService.require(key)
-    assert error.value.args == (f"Required environment variable {key} is not set",)
+        call(key)
+    assert type(error.value) is ValueError and error.value.__cause__ is None
+    assert error.value.args == (f"Required environment variable {shown} is not set",)
 
 
 def test_require_as_names_a_converter_without_a_name(env):

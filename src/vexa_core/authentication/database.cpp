@@ -21,6 +21,44 @@ constexpr long long start_up_lock = 0x7665786141757468;  // "vexaAuth"
 
 // ---------------------------------------------------------------- the adapter
 
+// Bounded waits for the connections of an engine built from a URL, in libpq's
+// terms (psycopg and psycopg2 hand them to libpq): a server that does not answer
+// fails the connection after `connect_timeout` seconds; keepalive probes find a
+// server that vanished under an idle or waiting connection, and data that stays
+// unacknowledged for `tcp_user_timeout` milliseconds ends the connection, instead
+// of the system's TCP time-outs of many minutes.
+struct ConnectDefault {
+    const char* name;
+    int value;
+    const char* environment;  // libpq's variable for it, which wins as the URL does
+};
+constexpr ConnectDefault connect_defaults[] = {
+    {"connect_timeout", 10, "PGCONNECT_TIMEOUT"},
+    {"keepalives", 1, nullptr},
+    {"keepalives_idle", 10, nullptr},
+    {"keepalives_interval", 5, nullptr},
+    {"keepalives_count", 3, nullptr},
+    {"tcp_user_timeout", 30000, nullptr},
+};
+
+// The connection arguments of `connect_defaults` that neither the URL's query nor
+// the environment sets, for a PostgreSQL URL served through libpq; none otherwise.
+py::dict connect_arguments(const Scope& scope, py::handle url_text) {
+    py::dict arguments;
+    py::object url = scope.global("sqlalchemy").attr("make_url")(url_text);
+    if (text(url.attr("get_backend_name")()) != "postgresql") return arguments;
+    std::string driver = text(url.attr("get_driver_name")());
+    if (driver != "psycopg" && driver != "psycopg2") return arguments;
+    py::object query = url.attr("query");
+    py::object environ = py::module_::import("os").attr("environ");
+    for (const ConnectDefault& option : connect_defaults) {
+        if (contains(query, py::str(option.name))) continue;
+        if (option.environment && contains(environ, py::str(option.environment))) continue;
+        arguments[option.name] = option.value;
+    }
+    return arguments;
+}
+
 void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
                 py::handle autocommit, py::handle autoflush) {
     py::module_ orm = py::module_::import("sqlalchemy.orm");
@@ -29,7 +67,7 @@ void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handl
         // of the text of database errors, which reaches logs and messages.
         cls.attr("engine") = scope.global("sqlalchemy").attr("create_engine")(
             engine_or_url, py::arg("pool_size") = pool_size, py::arg("max_overflow") = max_overflow,
-            py::arg("hide_parameters") = true);
+            py::arg("hide_parameters") = true, py::arg("connect_args") = connect_arguments(scope, engine_or_url));
     } else {
         cls.attr("engine") = engine_or_url;
     }

@@ -152,6 +152,16 @@ inline void leave(py::handle manager) {
     call(type_of(manager).attr("__exit__"_id), manager, py::none(), py::none(), py::none());
 }
 
+// The error set now keeps `handled` as its context, as an error raised while
+// handling another does in Python (unless it has a context of its own).
+inline void keep_context(py::object handled) {
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* context = PyException_GetContext(failure);
+    if (context) Py_DECREF(context);
+    else if (failure != handled.ptr()) PyException_SetContext(failure, handled.release().ptr());
+    PyErr_SetRaisedException(failure);
+}
+
 inline bool fail(py::handle manager, const Operation& operation) {
     if (std::current_exception()) {
         try {
@@ -171,11 +181,7 @@ inline bool fail(py::handle manager, const Operation& operation) {
         // The mapping or `__exit__` failed: that error leaves, with the one it
         // was handling as its context.
         raised.restore();
-        PyObject* failure = PyErr_GetRaisedException();
-        PyObject* context = PyException_GetContext(failure);
-        if (context) Py_DECREF(context);
-        else if (failure != error.ptr()) PyException_SetContext(failure, error.release().ptr());
-        PyErr_SetRaisedException(failure);
+        keep_context(std::move(error));
         return false;
     }
     PyErr_SetRaisedException(error.release().ptr());
@@ -183,6 +189,21 @@ inline bool fail(py::handle manager, const Operation& operation) {
 }
 
 }  // namespace detail
+
+// Maps the Python error set now as an operation's frame maps what fails in it,
+// for a step taken outside `run` (on a connection of its own): the mapped error
+// is set in its place.
+inline void map_error(const Operation& operation) {
+    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    try {
+        error = detail::map(error, operation);
+    } catch (py::error_already_set& raised) {
+        raised.restore();
+        detail::keep_context(std::move(error));
+        return;
+    }
+    PyErr_SetRaisedException(error.release().ptr());
+}
 
 // Resolves what the mapping uses (the templates' module, logging, the exception
 // classes); a repository module calls it while it loads, so that import errors

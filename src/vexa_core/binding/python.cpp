@@ -188,6 +188,44 @@ py::error_already_set detail::current_error() {
     return py::error_already_set();
 }
 
+py::object detail::exit_with(py::handle manager, py::handle exit, py::object result) {
+    if (result) {
+        PyObject* stack[] = {manager.ptr(), Py_None, Py_None, Py_None};
+        PyObject* done = PyObject_Vectorcall(exit.ptr(), stack, 4, nullptr);
+        if (!done) return {};
+        Py_DECREF(done);
+        return result;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a with-block failed without an exception");
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* traceback = PyException_GetTraceback(error);
+    PyObject* stack[] = {manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
+                         traceback ? traceback : Py_None};
+    PyObject* suppress = PyObject_Vectorcall(exit.ptr(), stack, 4, nullptr);
+    Py_XDECREF(traceback);
+    int truth = suppress ? PyObject_IsTrue(suppress) : -1;
+    Py_XDECREF(suppress);
+    if (truth > 0) {
+        Py_DECREF(error);
+        return py::none();
+    }
+    if (truth == 0) {
+        PyErr_SetRaisedException(error);
+        return {};
+    }
+    // `__exit__` failed: its error leaves, with the body's as its context.
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* context = PyException_GetContext(failure);
+    if (context || failure == error) {
+        Py_XDECREF(context);
+        Py_DECREF(error);
+    } else {
+        PyException_SetContext(failure, error);
+    }
+    PyErr_SetRaisedException(failure);
+    return {};
+}
+
 void with(py::handle manager, const std::function<void(py::object)>& body) {
     py::handle type = type_of(manager);
     py::object exit = type.attr("__exit__");

@@ -335,6 +335,35 @@ py::error_already_set current_error();
 // may suppress it, as in Python.
 void with(py::handle manager, const std::function<void(py::object)>& body);
 
+namespace detail {
+// `__exit__` of `manager` for the exception set now (null: none); the body's
+// result, None when `__exit__` suppressed the exception, or null with an error set.
+py::object exit_with(py::handle manager, py::handle exit, py::object result);
+}  // namespace detail
+
+// `with manager: return body()`, for a body whose failure is expected: it returns
+// a null object with the Python error set, or throws. `__exit__` sees that error
+// and may suppress it (the result is then None), as in Python; an error of
+// `__exit__` itself replaces it, with it as its context. A null object with the
+// error set on failure, nothing thrown.
+template <class Body>
+py::object try_with(py::handle manager, Body&& body) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
+    py::object enter = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, "__enter__"_id.ptr()));
+    if (!enter) return {};
+    py::object exit = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, "__exit__"_id.ptr()));
+    if (!exit || !try_call(enter, manager)) return {};
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& raised) {
+        raised.restore();
+    } catch (...) {  // a C++ exception: as Python would see it
+        detail::current_error().restore();
+    }
+    return detail::exit_with(manager, exit, std::move(result));
+}
+
 // `with lock:` for a Python lock (`threading.Lock` and the like).
 class LockGuard {
 public:

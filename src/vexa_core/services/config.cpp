@@ -187,9 +187,21 @@ py::object get_list(Scope scope, py::handle key, py::handle separator, py::handl
 py::object require(Scope scope, py::handle key) {
     py::object value;
     int found = lookup(scope, key, value);
-    if (found != 0) return found > 0 ? value : py::object();
+    if (found > 0) return value;
+    // A name that the environment cannot encode (a lone surrogate outside the
+    // range of undecodable bytes) cannot be set: it is reported as unset, shown
+    // with backslash escapes where it cannot be encoded.
+    bool unencodable = found < 0 && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
+    if (found < 0 && !unencodable) return {};
+    if (unencodable) PyErr_Clear();
     // The key as an f-string shows it (any text, lone surrogates included).
     py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
+    if (shown && unencodable) {
+        py::object bytes = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "backslashreplace"));
+        shown = bytes ? py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", nullptr))
+                      : py::object();
+    }
     if (shown) PyErr_Format(PyExc_ValueError, "Required environment variable %U is not set", shown.ptr());
     return {};
 }

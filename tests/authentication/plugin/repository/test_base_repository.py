@@ -97,7 +97,8 @@ def test_the_implementation_adds_its_constructor_and_base_query():
     assert cls.__bases__ == (BaseRepository,)
     assert cls.__doc__ == "SQLAlchemy third-party integration repository."
     members = [name for name in vars(cls) if not name.startswith("__") and name != "_abc_impl"]
-    assert members == NAMES + ["_get_integration_base_query"]
+    # and the selection change that the service runs its selection steps in
+    assert members == NAMES + ["_get_integration_base_query", "_selection_change"]
     assert str(inspect.signature(cls.__init__)) == "(self, data_store: vexa_core.authentication.database.SQLAlchemySQLDataStore) -> None"
     assert inspect.getdoc(cls.__init__) == "Initialize the repository."
     signature = inspect.signature(cls._get_integration_base_query)

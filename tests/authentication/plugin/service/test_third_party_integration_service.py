@@ -6,6 +6,7 @@ import hashlib
 import inspect
 import logging
 import os
+import threading
 import uuid
 
 import pytest
@@ -160,21 +161,29 @@ def test_creation_overrides_the_passed_selection(service, owner):
 
 
 def test_a_selection_lost_to_a_concurrent_delete(data_store, owner, rows):
-    """The account to select vanishes between its lookup and its write."""
+    """The account to select vanishes between its lookup and its write: deleted by
+    id on another connection, which takes no selection lock. The selection change
+    fails and leaves the selection it found (it used to leave none selected)."""
 
     class Racing(SqlAlchemyThirdPartyIntegrationRepository):
+        vanishing = None
+
         def get_selected_integration(self, client_id, user_id, connector):
             current = super().get_selected_integration(client_id, user_id, connector)
-            super().delete_integration(client_id, user_id, connector, "target")
+            if self.vanishing:
+                deleting = threading.Thread(target=super().delete_integrations, args=([self.vanishing],))
+                deleting.start()
+                deleting.join()
             return current
 
-    service = ThirdPartyIntegrationService(Racing(data_store))
+    repository = Racing(data_store)
+    service = ThirdPartyIntegrationService(repository)
     service.create_integration(owner.record(account="current"))
-    service.create_integration(owner.record(account="target"))
+    repository.vanishing = service.create_integration(owner.record(account="target")).id
     with pytest.raises(NotFoundException) as raised:
         service.set_selected_integration(owner.client_id, owner.user_id, "mail", "target")
     assert (str(raised.value), raised.value.status_code) == ("Integration not found", 404)
-    assert selected(rows, owner) == [] and [r["user_identifier"] for r in rows.all()] == ["current"]
+    assert selected(rows, owner) == ["current"] and [r["user_identifier"] for r in rows.all()] == ["current"]
 
 
 # ---------------------------------------------------------------- encryption

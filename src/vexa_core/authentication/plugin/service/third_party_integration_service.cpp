@@ -3,7 +3,8 @@
 // and at most one of them selected.
 //
 // Every step is one repository call; a failure comes back as a null object with the
-// Python error set and is handed straight to the caller.
+// Python error set and is handed straight to the caller. The steps that read and
+// write which account is selected run as one selection change of the repository.
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::plugin::service::third_party_integration_service {
@@ -57,6 +58,25 @@ Object fail(const Scope& scope, py::handle exception, py::handle message) {
 Object not_found(const Scope& scope, py::handle self) {
     Object message = get(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
     return message ? fail(scope, "NotFoundException"_id, message) : message;
+}
+
+// `steps()` as one selection change of the user's connector: inside the
+// repository's `_selection_change(client_id, user_id, connector)` when it has one
+// (the SQL repository's holds the connector's lock around the steps and runs them
+// as one transaction), else as they are.
+template <class Steps>
+Object selection_change(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                        Steps&& steps) {
+    Object r = get(self, "third_party_integration_repository"_id);
+    if (!r) return r;
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(r.ptr(), "_selection_change"_id.ptr(), &found) < 0) return {};
+    if (!found) return steps();
+    Object hook = steal(found);
+    PyObject* args[] = {client_id.ptr(), user_id.ptr(), connector.ptr()};
+    Object change = steal(PyObject_Vectorcall(hook.ptr(), args, 3, nullptr));
+    if (!change) return change;
+    return try_with(change, steps);
 }
 
 // The operations that name one account, or one user's connector, need a connector:
@@ -114,21 +134,23 @@ Object create_integration(Scope scope, py::handle self, py::handle integration) 
     if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
         !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
         return {};
-    Object existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
-    if (!existing) return existing;
-    if (!existing.is_none()) return fail(scope, "UserAlreadyExistsException"_id, py::str("User already exists."));
+    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
+        Object existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+        if (!existing) return existing;
+        if (!existing.is_none()) return fail(scope, "UserAlreadyExistsException"_id, py::str("User already exists."));
 
-    // The first account of a connector is selected, every further one is not.
-    Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
-    if (!current || !set(integration, "selected"_id, py::bool_(current.is_none()))) return {};
+        // The first account of a connector is selected, every further one is not.
+        Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
+        if (!current || !set(integration, "selected"_id, py::bool_(current.is_none()))) return {};
 
-    Object plain = get(integration, "auth_string"_id);
-    if (!plain) return plain;
-    Object sealed = encryption(self, "encrypt"_id, plain);
-    if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
-    Object stored = repository(self, "create_integration"_id, integration);
-    if (!stored || !set(stored, "auth_string"_id, plain)) return {};
-    return stored;
+        Object plain = get(integration, "auth_string"_id);
+        if (!plain) return plain;
+        Object sealed = encryption(self, "encrypt"_id, plain);
+        if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
+        Object stored = repository(self, "create_integration"_id, integration);
+        if (!stored || !set(stored, "auth_string"_id, plain)) return {};
+        return stored;
+    });
 }
 
 Object update_integration_auth(Scope scope, py::handle self, py::handle integration, py::handle auth_string,
@@ -137,59 +159,66 @@ Object update_integration_auth(Scope scope, py::handle self, py::handle integrat
     if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
         !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
         return {};
-    Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
-    if (!found) return found;
-    if (found.is_none()) return not_found(scope, self);
-    Object sealed = encryption(self, "encrypt"_id, auth_string);
-    if (!sealed || !set(found, "auth_string"_id, sealed) || !set(found, "auth_scopes"_id, auth_scopes)) return {};
-    Object updated = repository(self, "update_integration"_id, found);
-    if (!updated) return updated;
-    if (updated.is_none()) return not_found(scope, self);  // deleted since it was read
-    if (!set(updated, "auth_string"_id, auth_string)) return {};
-    return updated;
+    // The write puts back the `selected` it read: a selection change of its own.
+    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
+        Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+        if (!found) return found;
+        if (found.is_none()) return not_found(scope, self);
+        Object sealed = encryption(self, "encrypt"_id, auth_string);
+        if (!sealed || !set(found, "auth_string"_id, sealed) || !set(found, "auth_scopes"_id, auth_scopes)) return {};
+        Object updated = repository(self, "update_integration"_id, found);
+        if (!updated) return updated;
+        if (updated.is_none()) return not_found(scope, self);  // deleted since it was read
+        if (!set(updated, "auth_string"_id, auth_string)) return {};
+        return updated;
+    });
 }
 
 Object delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                           py::handle user_identifier) {
     if (!has_connector(connector)) return {};
-    Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
-    if (!found) return found;
-    if (found.is_none()) return not_found(scope, self);
-    Object selected = get(found, "selected"_id);
-    if (!selected) return selected;
-    int was_selected = PyObject_IsTrue(selected.ptr());
-    if (was_selected < 0) return {};
-    Object done = repository(self, "delete_integration"_id, client_id, user_id, connector, user_identifier);
-    if (!done) return done;
-    if (was_selected) {
-        // The newest remaining account takes over the selection.
-        Object latest = repository(self, "get_latest_created_integration"_id, client_id, user_id, connector);
-        if (!latest) return latest;
-        if (!latest.is_none()) {
-            if (!set(latest, "selected"_id, Py_True)) return {};
-            if (!(done = repository(self, "update_integration"_id, latest))) return done;
+    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
+        Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+        if (!found) return found;
+        if (found.is_none()) return not_found(scope, self);
+        Object selected = get(found, "selected"_id);
+        if (!selected) return selected;
+        int was_selected = PyObject_IsTrue(selected.ptr());
+        if (was_selected < 0) return {};
+        Object done = repository(self, "delete_integration"_id, client_id, user_id, connector, user_identifier);
+        if (!done) return done;
+        if (was_selected) {
+            // The newest remaining account takes over the selection.
+            Object latest = repository(self, "get_latest_created_integration"_id, client_id, user_id, connector);
+            if (!latest) return latest;
+            if (!latest.is_none()) {
+                if (!set(latest, "selected"_id, Py_True)) return {};
+                if (!(done = repository(self, "update_integration"_id, latest))) return done;
+            }
         }
-    }
-    return py::none();
+        return py::none();
+    });
 }
 
 Object set_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
                                 py::handle connector, py::handle user_identifier) {
     if (!has_connector(connector)) return {};
-    Object target = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
-    if (!target) return target;
-    if (target.is_none()) return not_found(scope, self);
-    Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
-    if (!current) return current;
-    if (!current.is_none()) {
-        if (!set(current, "selected"_id, Py_False)) return {};
-        if (!repository(self, "update_integration"_id, current)) return {};
-    }
-    if (!set(target, "selected"_id, Py_True)) return {};
-    Object written = repository(self, "update_integration"_id, target);
-    if (!written) return written;
-    if (written.is_none()) return not_found(scope, self);  // deleted since it was read
-    return py::none();
+    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
+        Object target = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+        if (!target) return target;
+        if (target.is_none()) return not_found(scope, self);
+        Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
+        if (!current) return current;
+        if (!current.is_none()) {
+            if (!set(current, "selected"_id, Py_False)) return {};
+            if (!repository(self, "update_integration"_id, current)) return {};
+        }
+        if (!set(target, "selected"_id, Py_True)) return {};
+        Object written = repository(self, "update_integration"_id, target);
+        if (!written) return written;
+        if (written.is_none()) return not_found(scope, self);  // deleted since it was read
+        return py::none();
+    });
 }
 
 Object get_integrations_by_connector(py::handle self, py::handle connector) {
@@ -206,8 +235,11 @@ Object get_integrations_by_connector(py::handle self, py::handle connector) {
 constexpr const char* class_doc = R"(Third-party integration service.
 
 Stores users' credentials for outside systems encrypted, one record per client,
-user, connector and account, with at most one account of a user's connector
-selected as the default.)";
+user, connector and account, with one account of a user's connector selected as
+the default. The operations that read and write the selection run inside the
+repository's ``_selection_change`` when it has one: on the SQL repository, one
+transaction that holds the connector's lock, so that concurrent calls take their
+turns and a call that fails leaves nothing behind.)";
 
 constexpr const char* init_doc = R"(Initialize the service.
 

@@ -8,7 +8,9 @@
 
 #include "vexa_core/binding/modules.hpp"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository {
@@ -190,6 +192,181 @@ py::object delete_integrations(Scope scope, py::handle self, py::handle integrat
     });
 }
 
+// ---------------------------------------------------------------- selection changes
+//
+// A selection change (the service's steps that read which account of a user's
+// connector is selected and then write it) runs as one transaction on one
+// connection that holds PostgreSQL's transaction-scoped advisory lock of that
+// client, user and connector: changes of one connector take their turns, each
+// finding what the one before committed, and one that fails leaves nothing.
+// While it runs, the calling thread's session (the registry's) is one bound to
+// that connection, so every repository call of the steps joins the transaction;
+// the thread's own session is put back afterwards. Its commits only flush: the
+// change commits once, when its steps succeeded.
+
+// Marks, in `Session.info`, the session of a selection change in progress.
+constexpr const char* selection_change_mark = "vexa_core.selection_change";
+
+struct SelectionNames {
+    py::object scoped_session;  // sqlalchemy.orm.scoped_session
+    py::object lock;            // text("SELECT pg_advisory_xact_lock(:key)")
+    py::object mark;            // selection_change_mark
+    py::object read_committed;  // {"isolation_level": "READ COMMITTED"}
+};
+
+const SelectionNames& selection_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<SelectionNames> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict read_committed;
+            read_committed["isolation_level"] = py::str("READ COMMITTED");
+            return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
+                                  py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
+                                  py::str(selection_change_mark), std::move(read_committed)};
+        })
+        .get_stored();
+}
+
+// The lock of a user's connector: 64-bit FNV-1a over the code points of the text
+// of the client id, the user id and the connector, each closed by a value that is
+// no code point.
+long long selection_key(py::handle client_id, py::handle user_id, py::handle connector) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto mix = [&hash](std::uint32_t unit) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (unit >> shift) & 0xFF;
+            hash *= 0x100000001b3ULL;
+        }
+    };
+    for (py::handle part : {client_id, user_id, connector}) {
+        py::str shown(part);
+        int kind = PyUnicode_KIND(shown.ptr());
+        const void* data = PyUnicode_DATA(shown.ptr());
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(shown.ptr()); i < n; ++i) mix(PyUnicode_READ(kind, data, i));
+        mix(0xFFFFFFFFu);
+    }
+    return static_cast<long long>(hash);
+}
+
+bool on_postgresql(py::handle connectable) { return text(connectable.attr("dialect"_id).attr("name"_id)) == "postgresql"; }
+
+void take_lock(py::handle connection, long long key) {
+    if (!on_postgresql(connection)) return;
+    py::dict parameters;
+    parameters["key"_id] = py::int_(key);
+    call_method(connection, "execute"_id, selection_names().lock, parameters);
+}
+
+constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
+
+// Closes the change's own session after a failure: its transaction is rolled back
+// and its connection returned. The error that ended the change (set now, if any)
+// is the one that leaves; one of closing is reported as unraisable.
+void close_after_failure(py::handle outer) {
+    std::optional<py::error_already_set> pending;
+    if (PyErr_Occurred()) pending.emplace();
+    try {
+        call_method(outer, "close"_id);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("closing a failed selection change of the integration repository");
+    }
+    if (pending) pending->restore();
+}
+
+void selection_change_init(py::handle self, py::handle db, py::handle key) {
+    self.attr("_db"_id) = db;
+    self.attr("_key"_id) = key;
+    self.attr("_outer"_id) = py::none();
+}
+
+py::object selection_change_enter(py::handle self) {
+    const SelectionNames& names = selection_names();
+    py::object db = self.attr("_db"_id);
+    if (!is_instance(db, names.scoped_session)) return py::reinterpret_borrow<py::object>(self);  // nothing to join
+    long long key = self.attr("_key"_id).cast<long long>();
+    py::object registry = db.attr("registry"_id);
+    py::object previous = truthy(call_method(registry, "has"_id)) ? call(registry) : py::none();
+    // What fails from here on (reaching the database, the lock) is mapped as a
+    // repository maps its errors; obtaining a session is not, as in the frame.
+    if (!previous.is_none() && truthy(dict_get(previous.attr("info"_id), names.mark))) {
+        // A change already runs on this thread (a step started another): its
+        // transaction takes this lock too, and stays the one that commits.
+        try {
+            take_lock(call_method(previous, "connection"_id), key);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            repository_frame::map_error(selection_change);
+            return {};
+        }
+        return py::reinterpret_borrow<py::object>(self);
+    }
+    py::object factory = db.attr("session_factory"_id);
+    py::object outer = call(factory);
+    try {
+        // Each step must see what the change before it committed, which a
+        // snapshot taken before the lock was granted would not show: the change
+        // reads at READ COMMITTED, whatever the engine's own level.
+        py::object connection = on_postgresql(call_method(outer, "get_bind"_id))
+                                    ? call_method(outer, "connection"_id, kw<"execution_options">(names.read_committed))
+                                    : call_method(outer, "connection"_id);
+        take_lock(connection, key);
+        py::object joined = call(factory, kw<"bind">(connection), kw<"join_transaction_mode">(py::str("rollback_only")));
+        joined.attr("info"_id)[names.mark] = py::bool_(true);
+        self.attr("_previous"_id) = previous;
+        self.attr("_joined"_id) = joined;
+        self.attr("_outer"_id) = outer;
+        call_method(registry, "set"_id, joined);  // last: nothing after it can fail
+    } catch (py::error_already_set& error) {
+        error.restore();
+        repository_frame::map_error(selection_change);
+        close_after_failure(outer);
+        return {};
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) {
+    py::object outer = self.attr("_outer"_id);
+    if (outer.is_none()) return py::none();
+    self.attr("_outer"_id) = py::none();
+    py::object registry = self.attr("_db"_id).attr("registry"_id);
+    py::object previous = self.attr("_previous"_id);
+    if (previous.is_none()) call_method(registry, "clear"_id);
+    else call_method(registry, "set"_id, previous);
+    call_method(self.attr("_joined"_id), "close"_id);
+    if (!type.is_none()) {
+        close_after_failure(outer);  // the steps failed: nothing of theirs is kept
+        return py::none();
+    }
+    try {
+        call_method(outer, "commit"_id);
+    } catch (py::error_already_set& error) {
+        error.restore();
+        repository_frame::map_error(selection_change);
+        close_after_failure(outer);
+        return {};
+    }
+    call_method(outer, "close"_id);
+    return py::none();
+}
+
+py::object selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                                py::handle connector) {
+    return call(scope.global("_SelectionChange"_id), self.attr("db"_id),
+                py::int_(selection_key(client_id, user_id, connector)));
+}
+
+constexpr const char* selection_change_doc = R"(A change of the selected account of a user's connector, as a context manager.
+
+The steps inside run as one transaction that holds the connector's lock: changes
+of one connector take their turns, and one that fails leaves nothing behind.
+
+Args:
+    client_id: Client ID.
+    user_id: User ID.
+    connector: Connector name.
+)";
+
 constexpr const char* base_query_doc = R"(Create a base query to get third-party integration.
 
 Args:
@@ -247,7 +424,22 @@ void exec(Module& m) {
                Ann::object("sqlalchemy.orm", "Query")(Ann::object("vexa_core.authentication.plugin.repository.sqlalchemy.models",
                                                                   "DBThirdPartyIntegrationAuth")),
                body(get_integration_base_query), base_query_doc)
+        .method("_selection_change",
+                {arg("self"), arg("client_id", Ann::object("uuid", "UUID")), arg("user_id", Ann::object("uuid", "UUID")),
+                 arg("connector", ann::str)},
+                {}, body(selection_change_for), selection_change_doc)
         .build();
+
+    m.cls("_SelectionChange")
+        .doc("A selection change in progress: see ``_selection_change``.")
+        .method("__init__", {arg("self"), arg("db"), arg("key", ann::int_)}, ann::None, body(selection_change_init),
+                "Keep the session registry and the lock's key.")
+        .method("__enter__", {arg("self")}, {}, body(selection_change_enter),
+                "Take the lock on a connection of its own and join the thread's session to its transaction.")
+        .method("__exit__", {arg("self"), arg("type"), arg("value"), arg("traceback")}, ann::None,
+                body(selection_change_exit), "Put the thread's session back; commit when the steps succeeded.")
+        .build();
+    repository_frame::prepare();
 }
 
 }  // namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository
