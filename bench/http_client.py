@@ -63,12 +63,12 @@ def failing(*args, **kwargs):
     raise ConnectionRefusedError(111, "Connection refused")
 
 
-def round_trip(module, ctx, connection, request=sent):
+def round_trip(module, ctx, connection, request=sent, target="/items?page=2"):
     traced_request = module._create_request_wrapper(ctx)
     traced_getresponse = module._create_getresponse_wrapper(ctx)
 
     def run():
-        traced_request(request, connection, ("GET", "/items?page=2", None, {"Accept": "text/plain"}), {})
+        traced_request(request, connection, ("GET", target, None, {"Accept": "text/plain"}), {})
         traced_getresponse(received, connection, (), {})
 
     return run
@@ -114,6 +114,10 @@ def main():
         measure(label, round_trip(native, n_ctx, connection), round_trip(python, p_ctx, connection))
     n_ctx = native.InstrumentationContext(tracer, None, None)
     p_ctx = python.InstrumentationContext(tracer, None, None)
+    for label, target in [("request + getresponse, query secrets", "/items?page=2&api_key=k1&access_token=t2"),
+                          ("request + getresponse, password with '?'", "http://alice:S3c?retPW@example.com/q?sig=3")]:
+        measure(label, round_trip(native, n_ctx, connection, target=target),
+                round_trip(python, p_ctx, connection, target=target))
     measure("request refused (error path)", refused(native, n_ctx, connection), refused(python, p_ctx, connection))
     untraced = http.client.HTTPConnection("example.com")
     n_resp = native._create_getresponse_wrapper(n_ctx)
