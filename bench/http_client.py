@@ -148,15 +148,23 @@ def main():
         keep_alive.request("GET", "/")
         keep_alive.getresponse().read()
 
-    instrumentor = native.HTTPClientInstrumentor()
-    instrumentor.instrument(tracer_provider=provider)
-    n = min(timeit.repeat(whole_request, number=200, repeat=5)) / 200
-    instrumentor.uninstrument()
+    import inspect
+
     import wrapt
 
-    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", python._create_request_wrapper(p_ctx))
-    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.getresponse", python._create_getresponse_wrapper(p_ctx))
-    p = min(timeit.repeat(whole_request, number=200, repeat=5)) / 200
+    instrumentor = native.HTTPClientInstrumentor()
+    native_times, python_times = [], []
+    for _ in range(REPEAT):  # interleaved, as the lines above
+        instrumentor.instrument(tracer_provider=provider)
+        native_times.append(timeit.timeit(whole_request, number=100))
+        instrumentor.uninstrument()
+        wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", python._create_request_wrapper(p_ctx))
+        wrapt.wrap_function_wrapper("http.client", "HTTPConnection.getresponse",
+                                    python._create_getresponse_wrapper(p_ctx))
+        python_times.append(timeit.timeit(whole_request, number=100))
+        for name in ("request", "getresponse"):
+            setattr(http.client.HTTPConnection, name, inspect.unwrap(getattr(http.client.HTTPConnection, name)))
+    n, p = min(native_times) / 100, min(python_times) / 100
     print(f"{'whole request to a local server (keep-alive)':52} {n * 1e6:9.2f}us {p * 1e6:9.2f}us {p / n:7.2f}x")
     server.shutdown()
 

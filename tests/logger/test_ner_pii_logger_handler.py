@@ -188,14 +188,18 @@ def test_answers_read_in_pieces(ner, path):
     assert NerLoggerHandler(ner.url + path, "masked", True).process_message_using_ner("a secret") == "a ******"
 
 
-def test_the_answer_leaves_no_connection_open(ner, recwarn):
-    handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
-    for _ in range(3):
-        assert handler.process_message_using_ner("a secret") == "a ******"
+def test_the_answer_leaves_no_connection_open(ner):
     import gc
+    import warnings
 
-    gc.collect()
-    assert [w for w in recwarn if issubclass(w.category, ResourceWarning)] == []
+    handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
+    gc.collect()  # what earlier tests left behind is not this test's
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(3):
+            assert handler.process_message_using_ner("a secret") == "a ******"
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
 
 
 def test_client_logs_on_the_root_logger_do_not_reenter(ner, run_python):

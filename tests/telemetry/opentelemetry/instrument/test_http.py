@@ -1,5 +1,6 @@
 import dataclasses
 import datetime
+import gc
 import http.client
 import http.server
 import inspect
@@ -802,6 +803,7 @@ def test_threads_sharing_a_connection_end_every_span_once(server, provider, inst
         connection.getresponse().read()
     assert len(counted.started) >= 16 * 25
     counted.verify()
+    gc.collect()  # the sockets the races left behind are closed here, under this test's filters
 
 
 class Shifty(str):

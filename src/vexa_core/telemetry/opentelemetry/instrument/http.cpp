@@ -8,7 +8,9 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,7 +43,7 @@ struct Resolved {
     py::object ok, error;            // StatusCode.OK, StatusCode.ERROR
     py::object ok_status;            // Status(StatusCode.OK): no state of its own, shared
     py::object urlparse, unquote_plus;
-    py::object https_connection;     // http.client.HTTPSConnection
+    py::object http_connection, https_connection;  // http.client's two classes
     py::object server_error;         // HTTPStatus.INTERNAL_SERVER_ERROR
     // attribute keys, from the semantic conventions
     py::object method_key, full_key, scheme_key, address_key, port_key, path_key, query_key, fragment_key,
@@ -68,7 +70,9 @@ const Resolved& resolved() {
             py::module_ parse = py::module_::import("urllib.parse");
             r.urlparse = parse.attr("urlparse");
             r.unquote_plus = parse.attr("unquote_plus");
-            r.https_connection = py::module_::import("http.client").attr("HTTPSConnection");
+            py::module_ client = py::module_::import("http.client");
+            r.http_connection = client.attr("HTTPConnection");
+            r.https_connection = client.attr("HTTPSConnection");
             r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
             r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
             r.full_key = url_attributes.attr("URL_FULL");
@@ -94,15 +98,29 @@ py::object text(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 // `f"{a}{b}..."`: the texts of the parts, joined.
 py::object join(std::initializer_list<py::handle> parts) {
-    py::object items = steal(PyTuple_New(Py_ssize_t(parts.size())));
-    if (!items) return {};
-    Py_ssize_t i = 0;
+    // The pieces are copied straight into the result, as an f-string does: no
+    // tuple of them to make, track and free.
+    std::array<py::object, 8> pieces;
+    if (parts.size() > pieces.size()) throw std::length_error("join: too many parts");
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    size_t count = 0;
     for (py::handle part : parts) {
-        PyObject* piece = PyUnicode_CheckExact(part.ptr()) ? Py_NewRef(part.ptr()) : PyObject_Str(part.ptr());
+        py::object& piece = pieces[count++];
+        piece = PyUnicode_CheckExact(part.ptr()) ? borrow(part.ptr()) : text(part);
         if (!piece) return {};
-        PyTuple_SET_ITEM(items.ptr(), i++, piece);
+        length += PyUnicode_GET_LENGTH(piece.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
     }
-    return steal(PyUnicode_Join(""_id.ptr(), items.ptr()));
+    py::object joined = steal(PyUnicode_New(length, widest));
+    if (!joined) return {};
+    Py_ssize_t position = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Py_ssize_t size = PyUnicode_GET_LENGTH(pieces[i].ptr());
+        if (PyUnicode_CopyCharacters(joined.ptr(), position, pieces[i].ptr(), 0, size) < 0) return {};
+        position += size;
+    }
+    return joined;
 }
 
 // `args[index] if len(args) > index else kwargs.get(name, fallback)`
@@ -372,7 +390,13 @@ py::object text_of(py::handle value) {
 // Scheme and full URL of a request target, with where its host and target lie
 // in it. False with the Python error set.
 bool build_target(py::handle instance, py::handle url, Target& target) {
-    int https = PyObject_IsInstance(instance.ptr(), resolved().https_connection.ptr());
+    // isinstance(instance, HTTPSConnection), settled at once for the two standard
+    // classes themselves.
+    const Resolved& r = resolved();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr()));
+    int https = type == r.https_connection.ptr() ? 1
+                : type == r.http_connection.ptr() ? 0
+                                                  : PyObject_IsInstance(instance.ptr(), r.https_connection.ptr());
     if (https < 0) return false;
     target.scheme = borrow((https ? "https"_id : "http"_id).ptr());
     int absolute = is_absolute(url);
