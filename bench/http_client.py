@@ -63,12 +63,12 @@ def failing(*args, **kwargs):
     raise ConnectionRefusedError(111, "Connection refused")
 
 
-def round_trip(module, ctx, connection, request=sent):
+def round_trip(module, ctx, connection, request=sent, target="/items?page=2"):
     traced_request = module._create_request_wrapper(ctx)
     traced_getresponse = module._create_getresponse_wrapper(ctx)
 
     def run():
-        traced_request(request, connection, ("GET", "/items?page=2", None, {"Accept": "text/plain"}), {})
+        traced_request(request, connection, ("GET", target, None, {"Accept": "text/plain"}), {})
         traced_getresponse(received, connection, (), {})
 
     return run
@@ -114,6 +114,10 @@ def main():
         measure(label, round_trip(native, n_ctx, connection), round_trip(python, p_ctx, connection))
     n_ctx = native.InstrumentationContext(tracer, None, None)
     p_ctx = python.InstrumentationContext(tracer, None, None)
+    for label, target in [("request + getresponse, query secrets", "/items?page=2&api_key=k1&access_token=t2"),
+                          ("request + getresponse, password with '?'", "http://alice:S3c?retPW@example.com/q?sig=3")]:
+        measure(label, round_trip(native, n_ctx, connection, target=target),
+                round_trip(python, p_ctx, connection, target=target))
     measure("request refused (error path)", refused(native, n_ctx, connection), refused(python, p_ctx, connection))
     untraced = http.client.HTTPConnection("example.com")
     n_resp = native._create_getresponse_wrapper(n_ctx)
@@ -144,15 +148,23 @@ def main():
         keep_alive.request("GET", "/")
         keep_alive.getresponse().read()
 
-    instrumentor = native.HTTPClientInstrumentor()
-    instrumentor.instrument(tracer_provider=provider)
-    n = min(timeit.repeat(whole_request, number=200, repeat=5)) / 200
-    instrumentor.uninstrument()
+    import inspect
+
     import wrapt
 
-    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", python._create_request_wrapper(p_ctx))
-    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.getresponse", python._create_getresponse_wrapper(p_ctx))
-    p = min(timeit.repeat(whole_request, number=200, repeat=5)) / 200
+    instrumentor = native.HTTPClientInstrumentor()
+    native_times, python_times = [], []
+    for _ in range(REPEAT):  # interleaved, as the lines above
+        instrumentor.instrument(tracer_provider=provider)
+        native_times.append(timeit.timeit(whole_request, number=100))
+        instrumentor.uninstrument()
+        wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", python._create_request_wrapper(p_ctx))
+        wrapt.wrap_function_wrapper("http.client", "HTTPConnection.getresponse",
+                                    python._create_getresponse_wrapper(p_ctx))
+        python_times.append(timeit.timeit(whole_request, number=100))
+        for name in ("request", "getresponse"):
+            setattr(http.client.HTTPConnection, name, inspect.unwrap(getattr(http.client.HTTPConnection, name)))
+    n, p = min(native_times) / 100, min(python_times) / 100
     print(f"{'whole request to a local server (keep-alive)':52} {n * 1e6:9.2f}us {p * 1e6:9.2f}us {p / n:7.2f}x")
     server.shutdown()
 

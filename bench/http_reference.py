@@ -6,7 +6,7 @@ import http.client
 from dataclasses import dataclass
 from http import HTTPStatus
 from typing import Any, Callable, Optional
-from urllib.parse import urlparse
+from urllib.parse import unquote_plus, urlparse
 
 from opentelemetry import propagate, trace
 from opentelemetry.semconv.attributes import http_attributes, server_attributes, url_attributes
@@ -57,18 +57,124 @@ def _build_full_url(instance, url):
     return scheme, f"{scheme}://{instance.host}{port}{url}"
 
 
-def _without_credentials(url):
-    start = url.find("://")
-    if start < 0:
-        return url
-    start += 3
-    end = len(url)
-    for mark in "/?#":
-        found = url.find(mark, start)
-        if found >= 0:
-            end = min(end, found)
-    at = url.rfind("@", start, end)
-    return url if at < 0 else url[:start] + "REDACTED:REDACTED" + url[at:]
+# Query parameters whose values never reach a span: those that OpenTelemetry's
+# conventions name, and, in any letter case, names holding one of these words.
+SENSITIVE_PARAMETERS = ("AWSAccessKeyId", "Signature", "sig", "X-Goog-Signature")
+SENSITIVE_WORDS = ("key", "token", "secret", "password", "passwd", "pwd", "auth", "credential", "session",
+                   "signature")
+_SENSITIVE_NAMES = frozenset(name.lower() for name in SENSITIVE_PARAMETERS)
+_SCHEME_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+
+
+def _is_sensitive(name):
+    # The name as a server reads it: without the tabs and line breaks that URL
+    # parsers drop, percent-decoded, "+" as a space.
+    name = unquote_plus(name.replace("\t", "").replace("\r", "").replace("\n", "")).lower()
+    return name in _SENSITIVE_NAMES or any(word in name for word in SENSITIVE_WORDS)
+
+
+def _secret_values(url, begin=0):
+    """The (start, end) of the value of each sensitive parameter in the query of
+    the URL that begins at begin in url."""
+    question = url.find("?", begin)
+    hash_ = url.find("#", begin)
+    if question < 0 or 0 <= hash_ < question:
+        return []
+    end = len(url) if hash_ < 0 else hash_
+    found = []
+    start = question + 1
+    while start <= end:
+        stop = url.find("&", start, end)
+        stop = end if stop < 0 else stop
+        equals = url.find("=", start, stop)
+        if equals >= 0 and _is_sensitive(url[start:equals]):
+            found.append((equals + 1, stop))
+        start = stop + 1
+    return found
+
+
+def _user_information(url, start, stop):
+    """The (start, end) of the user information of an authority that begins at
+    start, looking no further than stop; None when there is none. A password may
+    hold any character, "/", "?", "#" and "@" included: whenever a ":" comes
+    before an "@", everything up to the last "@" is taken."""
+    at = url.rfind("@", start, stop)
+    if at < 0:
+        return None
+    if url.find(":", start, at) < 0:  # no password; a user name only within the authority
+        end = stop
+        for mark in "/?#":
+            found = url.find(mark, start, end)
+            if found >= 0:
+                end = found
+        at = url.rfind("@", start, end)
+        if at < 0:
+            return None
+    return start, at
+
+
+def _authority_start(url, start):
+    """Where the authority of the target that begins at start begins ("scheme:"
+    or two slashes, then any "/" and "\\", as lenient parsers read them); None
+    when the target has none."""
+    position = start
+    if position < len(url) and url[position].isascii() and url[position].isalpha():
+        while position < len(url) and url[position] in _SCHEME_CHARACTERS:
+            position += 1
+        if position < len(url) and url[position] == ":":
+            position += 1
+        else:
+            position = start
+    if position == start:
+        if url[start:start + 2] not in ("//", "/\\", "\\/", "\\\\"):
+            return None
+    while position < len(url) and url[position] in "/\\":
+        position += 1
+    return position
+
+
+def _hide(url, runs):
+    """url with each run (start, end, is_user_information) replaced, runs that
+    touch or overlap merged."""
+    parts, position, current = [], 0, None
+    for start, end, user in sorted(runs):
+        if current and start <= current[1]:
+            current = [current[0], max(current[1], end), current[2] or user]
+            continue
+        if current:
+            parts += [url[position:current[0]], "REDACTED:REDACTED" if current[2] else "REDACTED"]
+            position = current[1]
+        current = [start, end, user]
+    if current:
+        parts += [url[position:current[0]], "REDACTED:REDACTED" if current[2] else "REDACTED"]
+        position = current[1]
+    return "".join(parts) + url[position:]
+
+
+def _shown_url(instance, url, scheme, full_url):
+    """The full URL as a span shows it: no user information, and no value of a
+    sensitive query parameter, however the URL is read."""
+    if url.startswith(("http://", "https://")):
+        hosts, target = [], 0
+    else:
+        host = len(scheme) + 3
+        hosts, target = [(host, host + len(f"{instance.host}"))], len(full_url) - len(url)
+    users = [_user_information(full_url, start, stop) for start, stop in hosts]
+    authority = _authority_start(full_url, target)
+    if authority is not None:
+        users.append(_user_information(full_url, authority, len(full_url)))
+    users = [found for found in users if found]
+    # The query as a server reads it, and, where the user information is unclear,
+    # the query of each reading in which it ends at another "@".
+    secrets = _secret_values(full_url)
+    for start, at in users:
+        for position in range(start, at + 1):
+            if full_url[position] == "@":
+                secrets += _secret_values(full_url, position + 1)
+    shown = _hide(full_url, [(start, at, True) for start, at in users] + [(start, end, False) for start, end in secrets])
+    if users:  # the query of what is shown may begin elsewhere
+        shown = _hide(shown, [(start, end, False) for start, end in _secret_values(shown)])
+    return shown
 
 
 def _set_request_span_attributes(span, method, url, scheme, instance):
@@ -110,7 +216,7 @@ def _create_request_wrapper(ctx):
         headers = args[HEADERS_INDEX] if len(args) > HEADERS_INDEX else kwargs.get("headers", {})
         headers = _normalize_headers(headers)
         scheme, full_url = _build_full_url(instance, url)
-        shown_url = _without_credentials(full_url)
+        shown_url = _shown_url(instance, url, scheme, full_url)
         span = ctx.tracer.start_span(f"{method} {shown_url}", kind=SpanKind.CLIENT)
         instance._otel_span = span
         try:

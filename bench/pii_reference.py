@@ -61,6 +61,44 @@ class RegexLoggerHandler(logging.Handler):
         record.args = ()
 
 
+NER_TIME_OUT = 3  # seconds, for the whole request
+
+
+def _read_in_time(deadline, budget, response, **kwargs):
+    """Response hook of the NER requests: the body is read in pieces, each read
+    bounded by the time left, and the next redirection gets only the time left."""
+    import io
+    import socket
+    import time
+
+    import requests
+
+    raw = response.raw
+    read1 = getattr(raw, "read1", None)
+    if read1 is not None:
+        # The socket under urllib3's response, the standard library's, and its file.
+        sock = getattr(getattr(getattr(getattr(raw, "_fp", None), "fp", None), "raw", None), "_sock", None)
+        chunks = []
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise requests.exceptions.ReadTimeout("The request did not end within its time-out")
+                if isinstance(sock, socket.socket):
+                    sock.settimeout(left)
+                data = read1(65536, decode_content=True)
+                if not data:
+                    break
+                chunks.append(data)
+        finally:
+            raw.close()
+        response.raw = io.BytesIO(b"".join(chunks))
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise requests.exceptions.ReadTimeout("The request did not end within its time-out")
+    budget.total = left
+
+
 class NerLoggerHandler(logging.Handler):
     def __init__(self, api_url, api_field, pii_ner_process_enabled=False):
         super().__init__()
@@ -69,18 +107,25 @@ class NerLoggerHandler(logging.Handler):
         self.pii_ner_process_enabled = pii_ner_process_enabled
 
     def process_message_using_ner(self, message):
-        import requests
+        import functools
+        import time
 
+        import requests
+        from urllib3.util import Timeout
+
+        post, url = requests.post, self.api_url
         body = {"text": message, "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}
+        budget = Timeout(total=NER_TIME_OUT)
+        hook = functools.partial(_read_in_time, time.monotonic() + NER_TIME_OUT, budget)
         try:
-            response = requests.post(self.api_url, json=body, timeout=3)
+            response = post(url, json=body, timeout=budget, stream=True, hooks={"response": hook})
             response.raise_for_status()
             data = response.json()
-            if not isinstance(data, dict):
-                return message
-            return data.get(self.api_field, message)
-        except requests.exceptions.RequestException:
+        except Exception:  # nothing the service sends raises out of a logging call
             return message
+        if not isinstance(data, dict):
+            return message
+        return data.get(self.api_field, message)
 
     def emit(self, record):
         if not self.pii_ner_process_enabled or not self.api_url:

@@ -6,6 +6,7 @@ import time
 
 import pytest
 import requests
+import urllib3
 
 from vexa_core.logger import ner_pii_logger_handler as module
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
@@ -151,7 +152,54 @@ def test_requests_post_is_read_at_every_call(monkeypatch):
 
     monkeypatch.setattr(requests, "post", post)
     assert NerLoggerHandler("http://svc/ner", "masked", True).process_message_using_ner("t") == "t"
-    assert calls == [(("http://svc/ner",), {"json": {"text": "t", "entities": ENTITIES}, "timeout": 3})]
+    [(args, kwargs)] = calls
+    assert args == ("http://svc/ner",) and list(kwargs) == ["json", "timeout", "stream", "hooks"]
+    assert kwargs["json"] == {"text": "t", "entities": ENTITIES} and kwargs["stream"] is True
+    # The time-out bounds the connection and the wait for the answer together; the
+    # response hook bounds the reading of the answer and any redirection.
+    assert isinstance(kwargs["timeout"], urllib3.util.Timeout) and kwargs["timeout"].total == 3
+    assert list(kwargs["hooks"]) == ["response"] and callable(kwargs["hooks"]["response"])
+
+
+@pytest.mark.parametrize("path", ["/one-byte-a-second", "/late-then-silent", "/redirect-each-second"])
+def test_the_whole_request_ends_within_the_time_out(ner, logger, path):
+    """Each read on the socket returns in time, but the answer as a whole does not:
+    the logging call gives up at the time-out and keeps the merged text."""
+    logger.addHandler(NerLoggerHandler(ner.url + path, "masked", True))
+    logger.addHandler(logger.keeper)
+    start = time.monotonic()
+    logger.info("mail %s", "ab@cd.io")
+    elapsed = time.monotonic() - start
+    assert logger.seen == [("mail ab@cd.io", ())]
+    assert elapsed < 4.5
+
+
+@pytest.mark.parametrize("path", ["/deep", "/big-number", "/bad-redirect", "/undecodable-redirect", "/not-gzip"])
+def test_nothing_the_service_sends_raises_out_of_a_logging_call(ner, logger, path):
+    logger.addHandler(NerLoggerHandler(ner.url + path, "masked", True))
+    logger.addHandler(logger.keeper)
+    logger.info("a %s", "secret")  # returns normally
+    assert logger.seen == [("a secret", ())]
+
+
+@pytest.mark.parametrize("path", ["/gzip", "/chunked", "/moved"])
+def test_answers_read_in_pieces(ner, path):
+    """Compressed, chunked and redirected answers still arrive whole."""
+    assert NerLoggerHandler(ner.url + path, "masked", True).process_message_using_ner("a secret") == "a ******"
+
+
+def test_the_answer_leaves_no_connection_open(ner):
+    import gc
+    import warnings
+
+    handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
+    gc.collect()  # what earlier tests left behind is not this test's
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(3):
+            assert handler.process_message_using_ner("a secret") == "a ******"
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
 
 
 def test_client_logs_on_the_root_logger_do_not_reenter(ner, run_python):

@@ -1,9 +1,12 @@
 import dataclasses
 import datetime
+import gc
 import http.client
 import http.server
 import inspect
 import ipaddress
+import logging
+import random
 import socket
 import ssl
 import threading
@@ -469,15 +472,21 @@ def test_second_instrument_changes_nothing(server, provider, instrumented):
     assert len(spans(provider)) == 1 and other == [] and len(instrumented) == 2
 
 
-def test_unread_response_leaves_its_span_open(connect, server, provider, instrumented):
+def test_unread_response_ends_its_span_at_the_next_request(connect, server, provider, instrumented):
+    """A request whose response is never read no longer leaves its span open: the
+    next request on the connection ends it, as an error that says why."""
     connection = connect(server.port)
     connection.request("GET", "/first")
     first = connection._otel_span
     connection.close()
     connection.request("GET", "/second")
     connection.getresponse().read()
-    [span] = spans(provider)
-    assert span.name.endswith("/second") and first.is_recording()
+    ended = spans(provider)
+    assert [span.name.rsplit("/", 1)[1] for span in ended] == ["first", "second"]
+    assert not first.is_recording()
+    assert (ended[0].status.status_code, ended[0].status.description) == (
+        StatusCode.ERROR, "No response was read before the next request on the connection")
+    assert ended[1].status.status_code is StatusCode.OK
 
 
 def test_nothing_is_left_after_uninstrument(server, provider, hooks):
@@ -551,3 +560,274 @@ def test_module_shape():
     assert wrapper.__doc__ == "Traced wrapper for HTTPConnection.request."
     assert wrapper.__qualname__ == "_create_request_wrapper.<locals>.traced_request"
     assert module._create_getresponse_wrapper(None).__doc__ == "Traced wrapper for HTTPConnection.getresponse."
+
+
+# ---------------------------------------------------------------- secrets in URLs
+
+
+@pytest.mark.parametrize(
+    "target, query",
+    [
+        ("/p?api_key=abc&access_token=xyz&page=2", "api_key=REDACTED&access_token=REDACTED&page=2"),
+        ("/p?AWSAccessKeyId=A&Signature=S&sig=G&X-Goog-Signature=X&si=1&sig2=2",
+         "AWSAccessKeyId=REDACTED&Signature=REDACTED&sig=REDACTED&X-Goog-Signature=REDACTED&si=1&sig2=2"),
+        ("/p?API_KEY=1&Token=2&client_secret=3&PassWord=4&passwd=5&pwd=6&Authorization=7&credentials=8"
+         "&JSESSIONID=9&x_signature=10&size=11",
+         "API_KEY=REDACTED&Token=REDACTED&client_secret=REDACTED&PassWord=REDACTED&passwd=REDACTED&pwd=REDACTED"
+         "&Authorization=REDACTED&credentials=REDACTED&JSESSIONID=REDACTED&x_signature=REDACTED&size=11"),
+        ("/p?to%6Ben=1&api%5Fkey=2&to+ken=3&q=a%20b", "to%6Ben=REDACTED&api%5Fkey=REDACTED&to+ken=3&q=a%20b"),
+        ("/p?token&token=&=x&key=a=b&page=2", "token&token=REDACTED&=x&key=REDACTED&page=2"),
+        ("/p?page=2&q=key", "page=2&q=key"),
+    ],
+)
+def test_secret_query_values_are_redacted(connect, server, provider, instrumented, target, query):
+    connection = connect(server.port)
+    connection.request("GET", target + "#top")
+    connection.getresponse().read()
+    [span] = spans(provider)
+    shown = f"http://127.0.0.1:{server.port}/p?{query}#top"
+    assert span.name == f"GET {shown}" and span.attributes["url.full"] == shown
+    assert span.attributes["url.query"] == query and span.attributes["url.fragment"] == "top"
+    assert server.seen[-1][0] == target + "#top"  # the request itself is untouched
+
+
+@pytest.mark.parametrize(
+    "target, shown",
+    [
+        ("http://alice:S3c?retPW@{host}/q", "http://REDACTED:REDACTED@{host}/q"),
+        ("http://alice:S3c#retPW@{host}/q?token=1&page=2#f", "http://REDACTED:REDACTED@{host}/q?token=REDACTED&page=2#f"),
+        ("http://alice:S3c/retPW@{host}/q", "http://REDACTED:REDACTED@{host}/q"),
+        ("http://alice:S3c@ret/PW?@{host}/q?page=1", "http://REDACTED:REDACTED@{host}/q?page=1"),
+        ("http://alice:S3c?retPW@{host}/q?email=a@b.io", "http://REDACTED:REDACTED@b.io"),
+        # read as a server reads it, the query holds token=9@...: hidden with the password
+        ("http://alice:S3c?retPW&token=9@{host}/q", "http://REDACTED:REDACTED"),
+        ("HTTP://alice:S3c?retPW@{host}/q", "http://{host}HTTP://REDACTED:REDACTED@{host}/q"),
+        ("//alice:S3c?retPW@{host}/q", "http://{host}//REDACTED:REDACTED@{host}/q"),
+        ("http:\\\\alice:S3c?retPW@{host}/q", "http://{host}http:\\\\REDACTED:REDACTED@{host}/q"),
+    ],
+)
+def test_no_part_of_a_password_reaches_a_span(connect, server, provider, instrumented, target, shown):
+    """A password may hold any character http.client lets through: "?", "#", "/"
+    and "@" included; where the URL reads more than one way, all of it goes."""
+    host = f"127.0.0.1:{server.port}"
+    connection = connect(server.port)
+    connection.request("GET", target.format(host=host))
+    connection.getresponse().read()
+    [span] = spans(provider)
+    assert span.name == "GET " + shown.format(host=host) and span.attributes["url.full"] == shown.format(host=host)
+    recorded = span.name + repr(dict(span.attributes))
+    assert "S3c" not in recorded and "retPW" not in recorded and "token=9" not in recorded
+
+
+def test_user_names_and_plain_urls_keep_their_shape(connect, server, provider, instrumented):
+    connection = connect(server.port)
+    for target in (f"http://alice@127.0.0.1:{server.port}/x", "/users/bob@example.com?email=bob@example.com&page=2"):
+        connection.request("GET", target)
+        connection.getresponse().read()
+    first, second = spans(provider)
+    assert first.attributes["url.full"] == f"http://REDACTED:REDACTED@127.0.0.1:{server.port}/x"
+    assert second.attributes["url.full"] == (
+        f"http://127.0.0.1:{server.port}/users/bob@example.com?email=bob@example.com&page=2")
+
+
+def _generated_target(rng):
+    """A request target with a password and query secrets that hold the characters
+    that make URLs ambiguous, and the markers that must never be shown."""
+
+    def piece(size, alphabet="abcXYZ019?#/@:&=%+;\\"):
+        return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, size)))
+
+    secrets = ["PWMARK"]
+    password = piece(4) + "PWMARK" + piece(4)
+    userinfo = rng.choice([f"alice:{password}@", f":{password}@", "", "bob@"])
+    params = []
+    for _ in range(rng.randint(0, 4)):
+        value = piece(3, "abc019?/:@=%;")
+        if rng.random() < 0.5:
+            secrets.append(f"SV{len(secrets)}X")
+            value += secrets[-1] + piece(3, "abc019?/:@=%;")
+            name = rng.choice(["api_key", "Signature", "sig", "AWSAccessKeyId", "PassWord", "to%6Ben", "Auth\tx"])
+        else:
+            name = rng.choice(["page", "q", "email", "si", "ü"])
+        params.append(f"{name}={value}")
+    tail = rng.choice(["", "/", "/p", "/a/b@c", "/x:y"]) + ("?" + "&".join(params) if params else "")
+    tail += rng.choice(["", "#top", "#a@b"])
+    host = rng.choice(["host", "127.0.0.1:8080", "[::1]:5"])
+    if rng.random() < 0.5:
+        return f"http://{userinfo}{host}{tail}", secrets
+    prefix = rng.choice(["", "//", "HTTP://", "/\\", "https:"]) if userinfo else ""
+    return (prefix + userinfo + "h" if prefix else "") + (tail if tail.startswith("/") else "/" + tail), secrets
+
+
+def test_generated_urls_match_the_plain_python_rules_and_show_no_secret(provider):
+    import http_reference as reference
+
+    class Response:
+        status = 200
+
+        def getheader(self, name, default=None):
+            return default
+
+    tracer = provider.get_tracer("test")
+    wrappers = [(m._create_request_wrapper(m.InstrumentationContext(tracer, None, None)),
+                 m._create_getresponse_wrapper(m.InstrumentationContext(tracer, None, None)))
+                for m in (module, reference)]
+    connections = [http.client.HTTPConnection("127.0.0.1", 8080), http.client.HTTPConnection("proxy"),
+                   http.client.HTTPSConnection("al:HOSTPW@h", 443)]
+    rng = random.Random(1917)
+    for case in range(3000):
+        target, secrets = _generated_target(rng)
+        connection = rng.choice(connections)
+        for traced_request, traced_getresponse in wrappers:
+            traced_request(lambda *a, **k: None, connection, ("GET", target), {})
+            traced_getresponse(lambda: Response(), connection, (), {})
+        native, plain = provider.exporter.get_finished_spans()[-2:]
+        assert (native.name, dict(native.attributes)) == (plain.name, dict(plain.attributes)), target
+        shown = native.name + repr({k: v for k, v in native.attributes.items() if k != "server.address"})
+        assert not [s for s in secrets + ["HOSTPW"] if s in shown], (target, native.name)
+        for part in native.attributes.get("url.query", "").split("&"):
+            name, equals, value = part.partition("=")
+            assert not (equals and reference._is_sensitive(name)) or value == "REDACTED", (target, native.name)
+
+
+# ---------------------------------------------------------------- every span ends exactly once
+
+
+class Counting:
+    """A span processor that counts starts and ends per span."""
+
+    def __init__(self):
+        self.started, self.ended = [], []
+
+    def on_start(self, span, parent_context=None):
+        self.started.append(span.context.span_id)
+
+    def on_end(self, span):
+        self.ended.append(span.context.span_id)
+
+    def _on_ending(self, span):
+        pass
+
+    def shutdown(self):
+        pass
+
+    def force_flush(self, timeout_millis=30000):
+        return True
+
+
+@pytest.fixture
+def counted(provider, caplog):
+    """The provider counting every span; `.verify()` asserts that each started span
+    ended exactly once and that the SDK warned about no ended span."""
+    counting = Counting()
+    provider.add_span_processor(counting)
+    caplog.set_level(logging.WARNING, logger="opentelemetry.sdk.trace")
+
+    def verify():
+        assert [r.getMessage() for r in caplog.records if "ended span" in r.getMessage()] == []
+        assert len(set(counting.ended)) == len(counting.ended)
+        assert set(counting.started) - set(counting.ended) == set()
+
+    counting.verify = verify
+    return counting
+
+
+def test_two_requests_without_a_response_end_both_spans(connect, server, provider, instrumented, counted):
+    connection = connect(server.port)
+    connection.request("GET", "/first")
+    with pytest.raises(http.client.CannotSendRequest):
+        connection.request("GET", "/second")
+    assert connection.getresponse().read() == b"hello"  # the first response, now untraced
+    first, second = spans(provider)
+    assert (first.name.rsplit("/", 1)[1], first.status.status_code) == ("first", StatusCode.ERROR)
+    assert first.status.description == "No response was read before the next request on the connection"
+    assert (second.name.rsplit("/", 1)[1], second.status.status_code) == ("second", StatusCode.ERROR)
+    assert second.events[0].attributes["exception.type"].endswith("CannotSendRequest")
+    assert not hasattr(connection, "_otel_span")
+    counted.verify()
+
+
+def test_a_span_taken_by_another_thread_is_not_ended_again(provider, counted):
+    """Thread B's request fails after thread A's getresponse took B's span off the
+    shared connection (and ended it): B leaves the span to A."""
+    ctx = InstrumentationContext(provider.get_tracer("test"), None, None)
+    traced_request, traced_getresponse = module._create_request_wrapper(ctx), module._create_getresponse_wrapper(ctx)
+    connection = http.client.HTTPConnection("127.0.0.1", 1)
+
+    class Response:
+        status = 200
+
+        def getheader(self, name, default=None):
+            return default
+
+    traced_request(lambda *a, **k: None, connection, ("GET", "/a"), {})  # thread A
+
+    def request_b(*args, **kwargs):  # thread B, interrupted by thread A's getresponse
+        traced_getresponse(lambda: Response(), connection, (), {})
+        raise ConnectionResetError("reset")
+
+    with pytest.raises(ConnectionResetError):
+        traced_request(request_b, connection, ("GET", "/b"), {})
+    a, b = spans(provider)
+    assert a.name.endswith("/a") and a.status.description == "No response was read before the next request on the connection"
+    assert b.name.endswith("/b") and b.status.status_code is StatusCode.OK and b.events == ()
+    assert not hasattr(connection, "_otel_span")
+    counted.verify()
+
+
+# http.client is not made for threads: racing connections leave sockets and
+# half-built responses behind, which only warn.
+@pytest.mark.filterwarnings("ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning")
+def test_threads_sharing_a_connection_end_every_span_once(server, provider, instrumented, counted):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+    start = threading.Barrier(16)
+
+    def work():
+        start.wait()
+        for i in range(25):
+            try:
+                connection.request("GET", f"/shared/{i}")
+                connection.getresponse().read()
+            except Exception:  # any error, but no span lost or ended twice
+                connection.close()
+
+    threads = [threading.Thread(target=work) for _ in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    connection.close()
+    leftover = getattr(connection, "_otel_span", None)
+    if leftover is not None:  # the last request's response was never read
+        connection.request("GET", "/last")
+        connection.getresponse().read()
+    assert len(counted.started) >= 16 * 25
+    counted.verify()
+    gc.collect()  # the sockets the races left behind are closed here, under this test's filters
+
+
+class Shifty(str):
+    """A target whose text is not what it holds."""
+
+    def __str__(self):
+        return Longer("/a/much/longer/path?token=1")
+
+
+class Longer(str):
+    def __str__(self):
+        return "x"
+
+
+@pytest.mark.parametrize("connection", [http.client.HTTPConnection("127.0.0.1", 8080),
+                                        http.client.HTTPConnection(Shifty("h"), 8080)])
+def test_targets_whose_text_differs_from_their_value(provider, connection):
+    ctx = InstrumentationContext(provider.get_tracer("test"), None, None)
+    traced_request = module._create_request_wrapper(ctx)
+
+    def refused(*args, **kwargs):
+        raise ConnectionRefusedError(111, "Connection refused")
+
+    with pytest.raises(ConnectionRefusedError):
+        traced_request(refused, connection, ("GET", Shifty("/p")), {})
+    [span] = spans(provider)
+    assert span.name.endswith("/a/much/longer/path?token=REDACTED") and "token=1" not in span.name

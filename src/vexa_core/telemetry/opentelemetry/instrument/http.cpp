@@ -7,6 +7,15 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
 namespace vexa_core::telemetry::opentelemetry::instrument::http {
 
 using namespace binding;
@@ -32,8 +41,9 @@ struct Resolved {
     py::object set_span_in_context;  // trace.set_span_in_context
     py::object status;               // Status
     py::object ok, error;            // StatusCode.OK, StatusCode.ERROR
-    py::object urlparse;
-    py::object https_connection;     // http.client.HTTPSConnection
+    py::object ok_status;            // Status(StatusCode.OK): no state of its own, shared
+    py::object urlparse, unquote_plus;
+    py::object http_connection, https_connection;  // http.client's two classes
     py::object server_error;         // HTTPStatus.INTERNAL_SERVER_ERROR
     // attribute keys, from the semantic conventions
     py::object method_key, full_key, scheme_key, address_key, port_key, path_key, query_key, fragment_key,
@@ -56,8 +66,13 @@ const Resolved& resolved() {
             r.status = trace.attr("Status");
             r.ok = status_code.attr("OK");
             r.error = status_code.attr("ERROR");
-            r.urlparse = py::module_::import("urllib.parse").attr("urlparse");
-            r.https_connection = py::module_::import("http.client").attr("HTTPSConnection");
+            r.ok_status = r.status(r.ok);
+            py::module_ parse = py::module_::import("urllib.parse");
+            r.urlparse = parse.attr("urlparse");
+            r.unquote_plus = parse.attr("unquote_plus");
+            py::module_ client = py::module_::import("http.client");
+            r.http_connection = client.attr("HTTPConnection");
+            r.https_connection = client.attr("HTTPSConnection");
             r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
             r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
             r.full_key = url_attributes.attr("URL_FULL");
@@ -83,15 +98,29 @@ py::object text(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 // `f"{a}{b}..."`: the texts of the parts, joined.
 py::object join(std::initializer_list<py::handle> parts) {
-    py::object items = steal(PyTuple_New(Py_ssize_t(parts.size())));
-    if (!items) return {};
-    Py_ssize_t i = 0;
+    // The pieces are copied straight into the result, as an f-string does: no
+    // tuple of them to make, track and free.
+    std::array<py::object, 8> pieces;
+    if (parts.size() > pieces.size()) throw std::length_error("join: too many parts");
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    size_t count = 0;
     for (py::handle part : parts) {
-        PyObject* piece = PyUnicode_CheckExact(part.ptr()) ? Py_NewRef(part.ptr()) : PyObject_Str(part.ptr());
+        py::object& piece = pieces[count++];
+        piece = PyUnicode_CheckExact(part.ptr()) ? borrow(part.ptr()) : text(part);
         if (!piece) return {};
-        PyTuple_SET_ITEM(items.ptr(), i++, piece);
+        length += PyUnicode_GET_LENGTH(piece.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
     }
-    return steal(PyUnicode_Join(""_id.ptr(), items.ptr()));
+    py::object joined = steal(PyUnicode_New(length, widest));
+    if (!joined) return {};
+    Py_ssize_t position = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Py_ssize_t size = PyUnicode_GET_LENGTH(pieces[i].ptr());
+        if (PyUnicode_CopyCharacters(joined.ptr(), position, pieces[i].ptr(), 0, size) < 0) return {};
+        position += size;
+    }
+    return joined;
 }
 
 // `args[index] if len(args) > index else kwargs.get(name, fallback)`
@@ -120,29 +149,205 @@ bool record_failure(py::handle span, py::handle error) {
     return status && try_call_method(span, "set_status"_id, status);
 }
 
-// A URL whose user information (`user:password@`) is replaced, so that what is
-// recorded on a span never carries credentials.
-py::object without_credentials(py::handle url) {
-    PyObject* u = url.ptr();
-    if (!PyUnicode_Check(u)) return borrow(u);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(u);
-    Py_ssize_t start = PyUnicode_Find(u, "://"_id.ptr(), 0, length, 1);
-    if (start == -2) return {};
-    if (start < 0) return borrow(u);
-    start += 3;
-    Py_ssize_t end = start;
-    while (end < length) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(u, end);
-        if (c == '/' || c == '?' || c == '#') break;
-        ++end;
+// ---------------------------------------------------------------- what a span shows of a URL
+//
+// A span never shows the user information of the URL (`user:password@`) nor the
+// value of a query parameter that may hold a secret. A password may hold any
+// character that `http.client` lets through, "/", "?", "#" and "@" included, so
+// where the URL can be read more than one way every reading is covered: the user
+// information runs to the last "@" whenever a ":" comes before it, and the
+// query of each reading (the one a server sees, and one for every "@" at which
+// the user information might end) has its secret values hidden.
+
+// Parameters that OpenTelemetry's conventions name, in lower case, and the words
+// that make any parameter name sensitive, in any letter case.
+constexpr std::string_view sensitive_names[] = {"awsaccesskeyid", "signature", "sig", "x-goog-signature"};
+constexpr std::string_view sensitive_words[] = {"key",  "token", "secret",     "password", "passwd",
+                                                "pwd",  "auth",  "credential", "session",  "signature"};
+
+bool sensitive_text(std::string_view name) {
+    for (std::string_view known : sensitive_names)
+        if (name == known) return true;
+    for (std::string_view word : sensitive_words)
+        if (name.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+// Characters of a `str`, read in place. The object is held by the caller.
+struct Chars {
+    explicit Chars(PyObject* text)
+        : kind(PyUnicode_KIND(text)), data(PyUnicode_DATA(text)), length(PyUnicode_GET_LENGTH(text)) {}
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+    Py_ssize_t find(Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) const {
+        for (Py_ssize_t i = from; i < to; ++i)
+            if ((*this)[i] == c) return i;
+        return -1;
     }
-    Py_ssize_t at = PyUnicode_FindChar(u, '@', start, end, -1);
-    if (at == -2) return {};
-    if (at < 0) return borrow(u);
-    py::object head = steal(PyUnicode_Substring(u, 0, start));
-    py::object tail = steal(PyUnicode_Substring(u, at, length));
-    if (!head || !tail) return {};
-    return join({head, "REDACTED:REDACTED"_id, tail});
+    Py_ssize_t rfind(Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) const {
+        for (Py_ssize_t i = to - 1; i >= from; --i)
+            if ((*this)[i] == c) return i;
+        return -1;
+    }
+    int kind;
+    const void* data;
+    Py_ssize_t length;
+};
+
+bool dropped(Py_UCS4 c) { return c == '\t' || c == '\r' || c == '\n'; }  // URL parsers remove these
+
+// Whether the parameter name `text[start:end]` is sensitive, read as a server
+// reads it: without tabs and line breaks, percent-decoded, "+" as a space, in
+// lower case. -1 with the Python error set.
+int sensitive(PyObject* text, const Chars& chars, Py_ssize_t start, Py_ssize_t end) {
+    std::string lowered;
+    lowered.reserve(size_t(end - start));
+    bool plain = true;
+    for (Py_ssize_t i = start; i < end && plain; ++i) {
+        Py_UCS4 c = chars[i];
+        if (dropped(c)) continue;
+        plain = c < 128 && c != '%' && c != '+';
+        lowered.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    }
+    if (plain) return sensitive_text(lowered);
+    // Escapes or other than ASCII: Python decodes and lowers the name.
+    std::u32string kept;
+    for (Py_ssize_t i = start; i < end; ++i)
+        if (!dropped(chars[i])) kept.push_back(chars[i]);
+    py::object name = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), Py_ssize_t(kept.size())));
+    py::object decoded = name ? try_call(resolved().unquote_plus, name) : py::object();
+    py::object lower = decoded ? try_call_method(decoded, "lower"_id) : py::object();
+    if (!lower) return -1;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(lower.ptr()) ? PyUnicode_AsUTF8AndSize(lower.ptr(), &size) : nullptr;
+    if (!utf8) return PyErr_Occurred() ? -1 : 0;
+    return sensitive_text(std::string_view(utf8, size_t(size)));
+}
+
+struct Run {  // text[start:end] hidden; user information or a value
+    Py_ssize_t start, end;
+    bool user;
+    bool operator<(const Run& other) const {
+        return std::tie(start, end, user) < std::tie(other.start, other.end, other.user);
+    }
+};
+
+// The value of each sensitive parameter in the query of the URL that begins at
+// `begin` in `text`. False with the Python error set.
+bool secret_values(PyObject* text, const Chars& chars, Py_ssize_t begin, std::vector<Run>& runs) {
+    Py_ssize_t question = chars.find('?', begin, chars.length), hash = chars.find('#', begin, chars.length);
+    if (question < 0 || (hash >= 0 && hash < question)) return true;
+    Py_ssize_t end = hash < 0 ? chars.length : hash;
+    for (Py_ssize_t start = question + 1; start <= end;) {
+        Py_ssize_t stop = chars.find('&', start, end);
+        if (stop < 0) stop = end;
+        Py_ssize_t equals = chars.find('=', start, stop);
+        if (equals >= 0) {
+            int secret = sensitive(text, chars, start, equals);
+            if (secret < 0) return false;
+            if (secret) runs.push_back({equals + 1, stop, false});
+        }
+        start = stop + 1;
+    }
+    return true;
+}
+
+// The user information of the authority that begins at `start`, looking no
+// further than `stop`: up to the last "@" when a ":" (a password) comes before
+// it, else a user name within the authority. False when there is none.
+bool user_information(const Chars& chars, Py_ssize_t start, Py_ssize_t stop, Run& found) {
+    Py_ssize_t at = chars.rfind('@', start, stop);
+    if (at < 0) return false;
+    if (chars.find(':', start, at) < 0) {
+        Py_ssize_t end = stop;
+        for (Py_UCS4 mark : {U'/', U'?', U'#'}) {
+            Py_ssize_t position = chars.find(mark, start, end);
+            if (position >= 0) end = position;
+        }
+        at = chars.rfind('@', start, end);
+        if (at < 0) return false;
+    }
+    found = {start, at, true};
+    return true;
+}
+
+bool scheme_character(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+bool slash(Py_UCS4 c) { return c == '/' || c == '\\'; }
+
+// Where the authority of the target that begins at `start` begins: after
+// "scheme:" or two slashes, and any further "/" and "\" (lenient parsers take
+// both); -1 when the target has none.
+Py_ssize_t authority_start(const Chars& chars, Py_ssize_t start) {
+    Py_ssize_t position = start;
+    if (position < chars.length && ((chars[position] | 0x20) >= 'a' && (chars[position] | 0x20) <= 'z')) {
+        while (position < chars.length && scheme_character(chars[position])) ++position;
+        position = position < chars.length && chars[position] == ':' ? position + 1 : start;
+    }
+    if (position == start && !(start + 1 < chars.length && slash(chars[start]) && slash(chars[start + 1]))) return -1;
+    while (position < chars.length && slash(chars[position])) ++position;
+    return position;
+}
+
+// `text` with each run replaced, runs that touch or overlap merged.
+py::object hide(PyObject* text, const Chars& chars, std::vector<Run>& runs) {
+    std::sort(runs.begin(), runs.end());
+    std::u32string shown;
+    shown.reserve(size_t(chars.length) + 16);
+    Py_ssize_t position = 0;
+    auto put = [&](const Run& run) {
+        for (Py_ssize_t i = position; i < run.start; ++i) shown.push_back(chars[i]);
+        for (char c : std::string_view(run.user ? "REDACTED:REDACTED" : "REDACTED")) shown.push_back(char32_t(c));
+        position = run.end;
+    };
+    std::optional<Run> current;
+    for (const Run& run : runs) {
+        if (current && run.start <= current->end) {
+            current->end = std::max(current->end, run.end);
+            current->user = current->user || run.user;
+            continue;
+        }
+        if (current) put(*current);
+        current = run;
+    }
+    if (current) put(*current);
+    for (Py_ssize_t i = position; i < chars.length; ++i) shown.push_back(chars[i]);
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, shown.data(), Py_ssize_t(shown.size())));
+}
+
+// A request's full URL and where its parts lie in it.
+struct Target {
+    py::object scheme, full;
+    bool absolute = false;
+    Py_ssize_t host_begin = 0, host_end = 0, target_begin = 0;
+};
+
+// The full URL as a span shows it. Null with the Python error set.
+py::object shown_url_of(const Target& target) {
+    PyObject* text = target.full.ptr();
+    if (!PyUnicode_Check(text)) return target.full;
+    Chars chars(text);
+    bool parts = !target.absolute && 0 <= target.host_begin && target.host_begin <= target.host_end &&
+                 target.host_end <= target.target_begin && target.target_begin <= chars.length;
+    std::vector<Run> users, runs;
+    Run found{};
+    if (parts && user_information(chars, target.host_begin, target.host_end, found)) users.push_back(found);
+    Py_ssize_t authority = authority_start(chars, parts ? target.target_begin : 0);
+    if (authority >= 0 && user_information(chars, authority, chars.length, found)) users.push_back(found);
+    if (!secret_values(text, chars, 0, runs)) return {};
+    for (const Run& user : users)
+        for (Py_ssize_t position = user.start; position <= user.end; ++position)
+            if (chars[position] == '@' && !secret_values(text, chars, position + 1, runs)) return {};
+    if (users.empty() && runs.empty()) return target.full;
+    runs.insert(runs.end(), users.begin(), users.end());
+    py::object shown = hide(text, chars, runs);
+    if (!shown || users.empty()) return shown;
+    // The query of what is shown may begin elsewhere than that of the URL.
+    Chars shown_chars(shown.ptr());
+    runs.clear();
+    if (!secret_values(shown.ptr(), shown_chars, 0, runs)) return {};
+    return runs.empty() ? shown : hide(shown.ptr(), shown_chars, runs);
 }
 
 // ---------------------------------------------------------------- module functions
@@ -175,21 +380,53 @@ int is_absolute(py::handle url) {
     return found ? PyObject_IsTrue(found.ptr()) : -1;
 }
 
-py::object build_full_url(py::handle instance, py::handle url) {
-    int https = PyObject_IsInstance(instance.ptr(), resolved().https_connection.ptr());
-    if (https < 0) return {};
-    py::handle scheme = https ? "https"_id : "http"_id;
+// `str(value)` as an exact `str`, so that joining it reads it as it is.
+py::object text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return borrow(value.ptr());
+    py::object made = text(value);
+    return !made || PyUnicode_CheckExact(made.ptr()) ? made : steal(PyUnicode_Substring(made.ptr(), 0, PY_SSIZE_T_MAX));
+}
+
+// Scheme and full URL of a request target, with where its host and target lie
+// in it. False with the Python error set.
+bool build_target(py::handle instance, py::handle url, Target& target) {
+    // isinstance(instance, HTTPSConnection), settled at once for the two standard
+    // classes themselves.
+    const Resolved& r = resolved();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr()));
+    int https = type == r.https_connection.ptr() ? 1
+                : type == r.http_connection.ptr() ? 0
+                                                  : PyObject_IsInstance(instance.ptr(), r.https_connection.ptr());
+    if (https < 0) return false;
+    target.scheme = borrow((https ? "https"_id : "http"_id).ptr());
     int absolute = is_absolute(url);
-    if (absolute < 0) return {};
-    if (absolute) return steal(PyTuple_Pack(2, scheme.ptr(), url.ptr()));
+    if (absolute < 0) return false;
+    target.absolute = absolute;
+    if (absolute) {
+        target.full = borrow(url.ptr());
+        return true;
+    }
     py::object port = member(instance, "port"_id), default_port = member(instance, "default_port"_id);
-    if (!port || !default_port) return {};
+    if (!port || !default_port) return false;
     int same = PyObject_RichCompareBool(port.ptr(), default_port.ptr(), Py_EQ);
-    if (same < 0) return {};
+    if (same < 0) return false;
     py::object host = member(instance, "host"_id);
-    if (!host) return {};
-    py::object full = same ? join({scheme, "://"_id, host, url}) : join({scheme, "://"_id, host, ":"_id, port, url});
-    return full ? steal(PyTuple_Pack(2, scheme.ptr(), full.ptr())) : py::object();
+    py::object host_text = host ? text_of(host) : py::object();
+    py::object url_text = host_text ? text_of(url) : py::object();
+    if (!url_text) return false;
+    target.full = same ? join({target.scheme, "://"_id, host_text, url_text})
+                       : join({target.scheme, "://"_id, host_text, ":"_id, port, url_text});
+    if (!target.full) return false;
+    target.host_begin = PyUnicode_GET_LENGTH(target.scheme.ptr()) + 3;
+    target.host_end = target.host_begin + PyUnicode_GET_LENGTH(host_text.ptr());
+    target.target_begin = PyUnicode_GET_LENGTH(target.full.ptr()) - PyUnicode_GET_LENGTH(url_text.ptr());
+    return true;
+}
+
+py::object build_full_url(py::handle instance, py::handle url) {
+    Target target;
+    if (!build_target(instance, url, target)) return {};
+    return steal(PyTuple_Pack(2, target.scheme.ptr(), target.full.ptr()));
 }
 
 bool set_request_span_attributes(py::handle span, py::handle method, py::handle url, py::handle scheme,
@@ -246,7 +483,7 @@ bool set_response_status(py::handle span, py::handle status) {
         if (!description) return false;
         outcome = try_call(r.status, r.error, description);
     } else {
-        outcome = try_call(r.status, r.ok);
+        outcome = r.ok_status;
     }
     return outcome && try_call_method(span, "set_status"_id, outcome);
 }
@@ -254,6 +491,37 @@ bool set_response_status(py::handle span, py::handle status) {
 bool set_response_span_attributes(py::handle span, py::handle response) {
     py::object status;
     return set_response_attributes(span, response, status) && set_response_status(span, status);
+}
+
+// ---------------------------------------------------------------- the span of a request in flight
+//
+// A connection keeps the span of its request in flight in `_otel_span` until the
+// response is read. Whoever takes a span off the connection (`getresponse`, the
+// next `request`, or its own `request` failing while the connection still holds
+// it) ends it, so that every span ends exactly once, also when threads share a
+// connection.
+
+constexpr const char* unanswered = "No response was read before the next request on the connection";
+
+// An earlier request's span, taken off the connection by the next request.
+bool end_unanswered(py::handle span) {
+    const Resolved& r = resolved();
+    py::object description = steal(PyUnicode_FromString(unanswered));
+    py::object status = description ? try_call(r.status, r.error, description) : py::object();
+    return status && try_call_method(span, "set_status"_id, status) && try_call_method(span, "end"_id);
+}
+
+// Takes `span` off the connection if the connection still holds it: 1 when it
+// did, 0 when the connection holds another span or none, -1 with the Python
+// error set.
+int take_back(py::handle instance, py::handle span) {
+    PyObject* found = nullptr;
+    int present = PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found);
+    if (present <= 0) return present;
+    bool same = found == span.ptr();
+    Py_DECREF(found);
+    if (!same) return 0;
+    return PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0 ? -1 : 1;
 }
 
 // ---------------------------------------------------------------- the wrappers
@@ -322,25 +590,33 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     py::object given = argument(args, count, HEADERS_INDEX, kwargs, "headers"_id, Py_None);
     py::object headers = given ? normalize_headers(given) : py::object();
     if (!headers) return {};
-    py::object target = build_full_url(instance, url);
-    if (!target) return {};
-    py::handle scheme = PyTuple_GET_ITEM(target.ptr(), 0), full_url = PyTuple_GET_ITEM(target.ptr(), 1);
-    py::object shown_url = without_credentials(full_url);
+    Target target;
+    if (!build_target(instance, url, target)) return {};
+    py::object shown_url = shown_url_of(target);
     py::object name = shown_url ? join({method, " "_id, shown_url}) : py::object();
     py::object tracer = name ? member(scope.closure(), "tracer"_id) : py::object();
     if (!tracer) return {};
     py::object span = call_method(tracer, "start_span"_id, name, kw<"kind">(r.client));
-    if (PyObject_SetAttr(instance.ptr(), "_otel_span"_id.ptr(), span.ptr()) < 0) return {};
 
+    bool stored = false;
     return try_except(
-        [&] {
-            return send(scope, span, wrapped, instance, args, count, kwargs, method, full_url, shown_url, scheme, body,
-                        headers);
+        [&]() -> py::object {
+            // The span takes the place of any earlier one on the connection, which
+            // is ended here: its request never had its response read.
+            PyObject* found = nullptr;
+            if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
+            py::object earlier = steal(found);
+            if (PyObject_SetAttr(instance.ptr(), "_otel_span"_id.ptr(), span.ptr()) < 0) return {};
+            stored = true;
+            if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
+            return send(scope, span, wrapped, instance, args, count, kwargs, method, target.full, shown_url,
+                        target.scheme, body, headers);
         },
         [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
-            if (!record_failure(span, error) || !try_call_method(span, "end"_id)) return {};
-            int present = PyObject_HasAttrWithError(instance.ptr(), "_otel_span"_id.ptr());
-            if (present < 0 || (present && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0)) return {};
+            // Once stored, the span is ended by whoever takes it off the connection:
+            // here only while the connection still holds it.
+            int mine = stored ? take_back(instance, span) : 1;
+            if (mine < 0 || (mine && (!record_failure(span, error) || !try_call_method(span, "end"_id)))) return {};
             PyErr_SetRaisedException(error.release().ptr());
             return {};
         });
