@@ -370,23 +370,32 @@ bool same_text(Text<C> t, const Span& a, const Span& b) {
            std::memcmp(t.s + a.start, t.s + b.start, size_t(a.end - a.start) * sizeof(C)) == 0;
 }
 
+// Texts are hashed as polynomials modulo 2^64 in an odd base that differs between
+// processes (it comes from where the library is loaded), their length mixed in;
+// texts of equal hashes are compared character by character.
+const uint64_t hash_base = mix(uint64_t(reinterpret_cast<uintptr_t>(&mix)) ^ 0x9e3779b97f4a7c15ULL) | 1;
+
+uint64_t hash_key(uint64_t polynomial, Pos length) { return Table::key(polynomial ^ mix(uint64_t(length))); }
+
 template <class C>
-uint64_t hash_of(Text<C> t, const Span& span) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (Pos i = span.start; i < span.end; ++i) h = (h ^ t[i]) * 0x100000001b3ULL;
+uint64_t polynomial(Text<C> t, Pos from, Pos to) {
+    uint64_t h = 0;
+    for (Pos i = from; i < to; ++i) h = h * hash_base + uint64_t(t[i]) + 1;
     return h;
 }
 
+// Groups the matches into values; `table` then holds each value under the hash
+// key of its text.
 template <class C>
-Values group(Text<C> t, const std::vector<Span>& matches) {
+Values group(Text<C> t, const std::vector<Span>& matches, Table& table) {
     Values v;
     Pos k = Pos(matches.size());
     v.of_match.resize(k);
-    Table table(matches.size());
     std::vector<Pos> counts;
     for (Pos i = 0; i < k; ++i) {
-        uint64_t key = Table::key(hash_of(t, matches[i]));
-        Pos found = table.find(key, [&](Pos value) { return same_text(t, matches[v.first[value]], matches[i]); });
+        const Span& m = matches[i];
+        uint64_t key = hash_key(polynomial(t, m.start, m.end), m.end - m.start);
+        Pos found = table.find(key, [&](Pos value) { return same_text(t, matches[v.first[value]], m); });
         if (found < 0) {
             found = v.count();
             v.first.push_back(i);
@@ -402,6 +411,12 @@ Values group(Text<C> t, const std::vector<Span>& matches) {
     std::vector<Pos> fill(v.begin.begin(), v.begin.end() - 1);
     for (Pos i = 0; i < k; ++i) v.order[fill[v.of_match[i]]++] = i;
     return v;
+}
+
+template <class C>
+Values group(Text<C> t, const std::vector<Span>& matches) {
+    Table table(matches.size());
+    return group(t, matches, table);
 }
 
 // ---------------------------------------------------------------- bounded values
@@ -420,39 +435,24 @@ bool value_char(Kind kind, Py_UCS4 c) {
 
 // The cut middles for KTP, NPWP and phone numbers (values of at most eighteen
 // characters): every occurrence of every value in the original text is found by
-// a rolling hash over the runs of the characters values are made of, then the
+// a rolling hash of each value length over the runs of the characters values are
+// made of (a match is an occurrence of its own value without a look-up), then the
 // replacements run in match order over the occurrences.
 template <class C>
 void cut_bounded(Kind kind, Text<C> t, const std::vector<Span>& matches, Pos head, Pos tail,
                  std::vector<Span>& middles) {
-    Values values = group(t, matches);
-    Pos count = values.count();
+    Table table(matches.size());
+    Values values = group(t, matches, table);
+    Pos count = values.count(), k = Pos(matches.size());
     auto length_of = [&](Pos value) { return matches[values.first[value]].end - matches[values.first[value]].start; };
-
-    // Polynomial hashes modulo 2^64 with an odd base that differs between
-    // processes (it comes from where the library is loaded); equal hashes are
-    // checked character by character.
-    static const uint64_t base = mix(uint64_t(reinterpret_cast<uintptr_t>(&mix)) ^ 0x9e3779b97f4a7c15ULL) | 1;
-    std::vector<uint64_t> prefix(size_t(t.n) + 1, 0);
-    for (Pos i = 0; i < t.n; ++i) prefix[i + 1] = prefix[i] * base + uint64_t(t[i]) + 1;
-    Pos longest = 0;
     std::vector<Pos> lengths;
-    for (Pos value = 0; value < count; ++value) {
-        Pos length = length_of(value);
-        if (std::find(lengths.begin(), lengths.end(), length) == lengths.end()) lengths.push_back(length);
-        longest = std::max(longest, length);
-    }
+    for (Pos value = 0; value < count; ++value)
+        if (std::find(lengths.begin(), lengths.end(), length_of(value)) == lengths.end()) lengths.push_back(length_of(value));
     std::sort(lengths.begin(), lengths.end());
-    std::vector<uint64_t> power(size_t(longest) + 1, 1);
-    for (Pos i = 1; i <= longest; ++i) power[i] = power[i - 1] * base;
-    auto window = [&](Pos p, Pos length) {
-        return Table::key((prefix[p + length] - prefix[p] * power[length]) ^ mix(uint64_t(length)));
-    };
-    Table table{size_t(count)};
-    for (Pos value = 0; value < count; ++value) table.insert(window(matches[values.first[value]].start, length_of(value)), value);
 
-    // Every occurrence, as (value, start) in order of start.
+    // Every occurrence, as (value, start): for each value, in order of start.
     std::vector<std::pair<Pos, Pos>> found;
+    Pos next_match = 0;
     for (Pos i = 0; i < t.n;) {
         if (!value_char(kind, t[i])) {
             ++i;
@@ -460,14 +460,25 @@ void cut_bounded(Kind kind, Text<C> t, const std::vector<Span>& matches, Pos hea
         }
         Pos end = i + 1;
         while (end < t.n && value_char(kind, t[end])) ++end;
-        for (Pos p = i; p + lengths.front() <= end; ++p) {
-            for (Pos length : lengths) {
-                if (p + length > end) break;
-                Span here{p, p + length};
-                Pos value = table.find(window(p, length), [&](Pos v) {
-                    return length_of(v) == length && same_text(t, matches[values.first[v]], here);
-                });
-                if (value >= 0) found.push_back({value, p});
+        while (next_match < k && matches[next_match].start < i) ++next_match;
+        for (Pos length : lengths) {
+            if (i + length > end) break;
+            uint64_t h = polynomial(t, i, i + length), top = 1;
+            for (Pos j = 0; j < length; ++j) top *= hash_base;  // base^length
+            Pos m = next_match;
+            for (Pos p = i;; ++p) {
+                while (m < k && matches[m].start < p) ++m;
+                if (m < k && matches[m].start == p && matches[m].end - p == length) {
+                    found.push_back({values.of_match[m], p});
+                } else {
+                    Span here{p, p + length};
+                    Pos value = table.find(hash_key(h, length), [&](Pos v) {
+                        return same_text(t, matches[values.first[v]], here);
+                    });
+                    if (value >= 0) found.push_back({value, p});
+                }
+                if (p + length == end) break;
+                h = h * hash_base + uint64_t(t[p + length]) + 1 - (uint64_t(t[p]) + 1) * top;
             }
         }
         i = end;
@@ -478,25 +489,25 @@ void cut_bounded(Kind kind, Text<C> t, const std::vector<Span>& matches, Pos hea
     std::vector<Pos> starts(found.size()), fill(begin.begin(), begin.end() - 1);
     for (auto& [value, p] : found) starts[fill[value]++] = p;
     found = {};
-    prefix = {};
 
     std::vector<uint8_t> cut(size_t(t.n), 0);
     std::vector<std::vector<Pos>> waiting(static_cast<size_t>(count));  // skipped, whole, for the value's next replacement
-    std::vector<Pos> candidates, skipped;
-    for (Pos i = 0; i < Pos(matches.size()); ++i) {
+    std::vector<Pos> skipped;
+    for (Pos i = 0; i < k; ++i) {
         Pos value = values.of_match[i], length = length_of(value);
-        if (values.first[value] == i) {
-            candidates.assign(starts.begin() + begin[value], starts.begin() + begin[value + 1]);
-        } else {
-            candidates.swap(waiting[value]);
-            waiting[value].clear();
+        bool first = values.first[value] == i;
+        std::vector<Pos> earlier;
+        if (!first) {
+            earlier.swap(waiting[value]);
+            if (earlier.empty()) continue;
         }
+        const Pos* from = first ? starts.data() + begin[value] : earlier.data();
+        const Pos* to = first ? starts.data() + begin[value + 1] : earlier.data() + earlier.size();
         skipped.clear();
         Pos taken_end = -1;
-        for (Pos p : candidates) {
-            bool whole = true;
-            for (Pos j = p; whole && j < p + length; ++j) whole = !cut[j];
-            if (!whole) continue;
+        for (const Pos* it = from; it != to; ++it) {
+            Pos p = *it;
+            if (std::find(cut.begin() + p, cut.begin() + p + length, uint8_t(1)) != cut.begin() + p + length) continue;
             if (p < taken_end) {  // overlaps only the kept tail of the one taken before it
                 skipped.push_back(p);
                 continue;
