@@ -669,7 +669,6 @@ private:
             return enter_[domain_node_[a]] < enter_[domain_node_[b]];
         });
         segment_begin_.assign(size_t(locals_.size()) + 1, 0);
-        std::vector<Pos> ends;
         struct Open {
             Pos leave, best, second;
         };
