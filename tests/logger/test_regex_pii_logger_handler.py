@@ -233,21 +233,6 @@ def generated_lines(count, seed):
         yield "".join(rng.choice(pieces)() for _ in range(rng.randint(1, 12)))
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_equal_to_plain_python_on_generated_lines(seed):
-    native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
-    methods = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address",
-               "process_message_using_regex"]
-    patterns = [python.REGEX_KTP, python.REGEX_NPWP, *python.REGEX_PHONE_NUMBER, python.REGEX_EMAIL_ADDRESS]
-    hits = [0] * len(patterns)
-    for line in generated_lines(3000, seed):
-        for name in methods:
-            assert getattr(native, name)(line) == getattr(python, name)(line), (name, line)
-        for i, pattern in enumerate(patterns):
-            hits[i] += pattern.search(line) is not None
-    assert min(hits) > 30, hits  # the lines do exercise every pattern
-
-
 def test_text_subclass_is_masked_as_python_masks_it():
     class Text(str):
         pass
@@ -538,19 +523,23 @@ def test_addresses_are_found_as_re_finds_them(seed):
     assert masked > 1000
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_lines_with_many_matches_are_masked_as_the_loop_masks_them(seed):
-    """Past a few matches the masked text is built from where the replacements cut,
-    not by replacing value after value: it must come out the same."""
+GENERATED = [pytest.param(generated_lines, seed, 3000, 1, 30, id=f"mixed-{seed}") for seed in range(4)] + [
+    pytest.param(dense_lines, seed, 700, 33, 10, id=f"many matches-{seed}") for seed in range(3)]
+
+
+@pytest.mark.parametrize("make, seed, count, matches, least", GENERATED)
+def test_equal_to_plain_python_on_generated_lines(make, seed, count, matches, least):
+    """Lines with more than a few matches are masked from where the replacements
+    cut, not by replacing value after value: they must come out the same too."""
     native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
     patterns = [python.REGEX_KTP, python.REGEX_NPWP, *python.REGEX_PHONE_NUMBER, python.REGEX_EMAIL_ADDRESS]
-    crowded = [0] * len(patterns)
-    for line in dense_lines(700, seed):
+    hits = [0] * len(patterns)
+    for line in make(count, seed):
         for name in METHODS:
             assert getattr(native, name)(line) == getattr(python, name)(line), (name, line)
         for i, pattern in enumerate(patterns):
-            crowded[i] += len(pattern.findall(line)) > 32
-    assert min(crowded) > 10, crowded
+            hits[i] += len(pattern.findall(line)) >= matches
+    assert min(hits) > least, hits  # the lines do exercise every pattern (that often)
 
 
 @pytest.mark.parametrize(
