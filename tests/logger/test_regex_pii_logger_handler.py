@@ -504,7 +504,7 @@ def dense_lines(count, seed):
     separators = ["", "", " ", " ", ",", "x", "-", "_", ".", "\u2003", "é"]
     for _ in range(count):
         pool = DENSE[rng.choice(list(DENSE))]
-        yield "".join(rng.choice(pool) + rng.choice(separators) for _ in range(rng.randint(40, 160)))
+        yield "".join(rng.choice(pool) + rng.choice(separators) for _ in range(rng.randint(150, 300)))
 
 
 METHODS = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address",
@@ -524,13 +524,13 @@ def test_addresses_are_found_as_re_finds_them(seed):
 
 
 GENERATED = [pytest.param(generated_lines, seed, 3000, 1, 30, id=f"mixed-{seed}") for seed in range(4)] + [
-    pytest.param(dense_lines, seed, 700, 33, 10, id=f"many matches-{seed}") for seed in range(3)]
+    pytest.param(dense_lines, seed, 500, 33, 10, id=f"many matches-{seed}") for seed in range(3)]
 
 
 @pytest.mark.parametrize("make, seed, count, matches, least", GENERATED)
 def test_equal_to_plain_python_on_generated_lines(make, seed, count, matches, least):
-    """Lines with more than a few matches are masked from where the replacements
-    cut, not by replacing value after value: they must come out the same too."""
+    """Long lines with many matches are masked from where the replacements cut, not
+    by replacing value after value: they must come out the same too."""
     native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
     patterns = [python.REGEX_KTP, python.REGEX_NPWP, *python.REGEX_PHONE_NUMBER, python.REGEX_EMAIL_ADDRESS]
     hits = [0] * len(patterns)
@@ -538,7 +538,7 @@ def test_equal_to_plain_python_on_generated_lines(make, seed, count, matches, le
         for name in METHODS:
             assert getattr(native, name)(line) == getattr(python, name)(line), (name, line)
         for i, pattern in enumerate(patterns):
-            hits[i] += len(pattern.findall(line)) >= matches
+            hits[i] += len(pattern.findall(line)) >= matches and (matches == 1 or len(line) >= 1000)
     assert min(hits) > least, hits  # the lines do exercise every pattern (that often)
 
 

@@ -66,10 +66,11 @@ using Pos = Py_ssize_t;
 
 // Texts at least this long are matched and masked with the GIL released.
 constexpr Pos release_from = 4096;
-// Up to this many matches, the replacements are made one by one as the handler's
-// loop makes them (each a fast pass of `str.replace`, so the time stays within a
-// constant times the text's length); beyond, the middles are cut as above.
-constexpr size_t replaced_one_by_one = 32;
+// The replacements are made one by one, as the handler's loop makes them, while
+// that is cheap: for a few matches (each a fast pass of `str.replace`, so the time
+// stays within a constant times the text's length) or a short text. Beyond, the
+// middles are cut as above.
+bool one_by_one(size_t matches, Pos length) { return matches <= 8 || Pos(matches) * length <= 4096; }
 
 // ---------------------------------------------------------------- characters
 
@@ -923,7 +924,7 @@ PyObject* mask_pass(Kind kind, PyObject* text, const Mask& mask) {
     bool done = native(text, [&] {
         with_text(text, [&](auto t) {
             find(kind, t, matches);
-            if (matches.size() > replaced_one_by_one) cut = cut_middles(kind, t, matches, mask.head, mask.tail, middles);
+            if (!one_by_one(matches.size(), t.n)) cut = cut_middles(kind, t, matches, mask.head, mask.tail, middles);
         });
     });
     if (!done) return PyErr_NoMemory();
