@@ -55,7 +55,6 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace vexa_core::logger::masking {
@@ -825,14 +824,15 @@ void with_text(PyObject* text, F&& work) {
     }
 }
 
-// `work()` with the GIL released when the text is long; false when memory ran out.
+// `work()` with the GIL released when the text is long; false when memory ran out
+// (its vectors throw, and nothing may leave the section without the GIL).
 template <class F>
 bool native(PyObject* text, F&& work) {
     bool done = true;
     auto guarded = [&] {
         try {
             work();
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             done = false;
         }
     };
