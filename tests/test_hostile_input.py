@@ -1,4 +1,5 @@
-"""Generated input against the JSON utilities, the base64 helpers and ConfigService.
+"""Generated input against the JSON utilities, the base64 helpers, ConfigService and
+the regex log handler's pattern objects.
 
 Well-behaved data must give what the plain-Python equivalents under bench/ give.
 Hostile data (containers whose methods change or break what is being walked, keys
@@ -15,13 +16,16 @@ import functools
 import os
 import random
 import sys
+from collections import UserList, UserString, deque
 
 import json_reference
+import pii_reference
 import pytest
 import services_reference
 
 import vexa_core.helpers.json as native_json
 from vexa_core.authentication.common import base64_helper
+from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 from vexa_core.services import ConfigService
 
 CASES = int(os.environ.get("VEXA_FUZZ_CASES", "200"))
@@ -410,3 +414,110 @@ def test_configuration_gives_what_python_gives(part, clean_environ):
             key,
             converter,
         )
+
+
+# ---------------------------------------------------------------- a host's pattern objects
+
+PII_LINES = [
+    "nik 3201010101010001 npwp 12.345.678.9-012.345 call 081234567890 mail ab@cd.io",
+    "x@a.com.y@b.org, +62 812-3456-7890 and ab@cd.io",
+    "ab@c.ab@c.ab 0812345670812 3201010101010001x",
+    "",
+]
+PII_VALUES = ["ab@cd.io", "3201010101010001", "081234567890", "12.345.678.9-012.345", "a", "", "\udcff"]
+PATTERN_ATTRIBUTES = ["REGEX_KTP", "REGEX_NPWP", "REGEX_EMAIL_ADDRESS"]
+MASK_METHODS = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address",
+                "process_message_using_regex"]
+
+
+class FoundPattern:
+    """A host's pattern object: `findall` hands back what `make` builds, afresh each time."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def findall(self, text):
+        return self.make()
+
+
+def plain_findall_result(rng):
+    """A findall result of any shape Python's `for` accepts (or refuses), with matches of any kind."""
+    def item():
+        text = rng.choice(PII_VALUES)
+        return rng.choice([text, text, (text, "01"), [text], (), 5, None, b"ab", {0: text}, UserString(text)])
+
+    items = [item() for _ in range(rng.randrange(0, 5))]
+    shape = rng.choice([list, tuple, iter, lambda i: (x for x in i), deque, UserList, dict.fromkeys,
+                        lambda i: None, lambda i: 7])
+    return lambda: shape(list(items))
+
+
+def library_or_host_pattern(rng, make_result):
+    library = [RegexLoggerHandler.REGEX_KTP, RegexLoggerHandler.REGEX_NPWP, RegexLoggerHandler.REGEX_EMAIL_ADDRESS,
+               *RegexLoggerHandler.REGEX_PHONE_NUMBER]
+    return rng.choice(library) if rng.random() < 0.3 else FoundPattern(make_result(rng))
+
+
+@pytest.mark.parametrize("part", range(CHUNKS))
+def test_pattern_objects_of_a_host_give_what_python_gives(part):
+    for case in chunk(part):
+        rng = random.Random(f"{SEED}-patterns-{case}")
+        native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
+        for attribute in PATTERN_ATTRIBUTES:
+            if rng.random() < 0.7:
+                pattern = library_or_host_pattern(rng, plain_findall_result)
+                setattr(native, attribute, pattern)
+                setattr(python, attribute, pattern)
+        if rng.random() < 0.7:
+            phones = [library_or_host_pattern(rng, plain_findall_result) for _ in range(rng.randrange(0, 3))]
+            native.REGEX_PHONE_NUMBER = python.REGEX_PHONE_NUMBER = rng.choice([list, tuple, deque])(phones)
+        line = rng.choice(PII_LINES)
+        for name in MASK_METHODS:
+            assert outcome(getattr(native, name), line) == outcome(getattr(python, name), line), (case, name)
+
+
+@pytest.mark.parametrize("part", range(CHUNKS))
+def test_hostile_pattern_objects_end_in_a_result_or_a_python_exception(part):
+    for case in chunk(part):
+        rng = random.Random(f"{SEED}-hostile-patterns-{case}")
+        world = World(rng)
+        HostileDict, HostileList, Key, OddText, Attributes = hostile_types(world)
+
+        class Value(str):
+            """A matched text (or the text itself) whose slicing, joining and replacing
+            act on the world and may answer anything."""
+
+            def __getitem__(self, index):
+                world.act()
+                return rng.choice([str.__getitem__(self, index), Value("ab"), 5, None, b"x"])
+
+            def __add__(self, other):
+                world.act()
+                return rng.choice([Value("xy"), "xy", 5])
+
+            def replace(self, old, new):
+                world.act()
+                return rng.choice([Value("a" + str.__str__(self)), "plain", 5, None])
+
+        def hostile_result(rng):
+            def item():
+                text = rng.choice(PII_VALUES)
+                return rng.choice([text, Value(text), (Value(text), "01"), world.track([text]), Value(""),
+                                   OddText(text), 5, None, world.track({0: text})])
+
+            # Kept in the world, so that acting empties, grows or overwrites them while they are read.
+            kept = world.track(rng.choice([list, HostileList])(item() for _ in range(rng.randrange(0, 6))))
+            shapes = [lambda: kept, lambda: iter(kept), lambda: (x for x in kept), lambda: tuple(kept),
+                      lambda: world.track([item() for _ in range(3)])]
+            return lambda: (world.act(), rng.choice(shapes)())[1]
+
+        handler = rng.choice([RegexLoggerHandler, type("Host", (RegexLoggerHandler,), {})])(True)
+        for attribute in PATTERN_ATTRIBUTES:
+            if rng.random() < 0.8:
+                setattr(handler, attribute, library_or_host_pattern(rng, hostile_result))
+        phones = world.track([library_or_host_pattern(rng, hostile_result) for _ in range(rng.randrange(0, 3))])
+        handler.REGEX_PHONE_NUMBER = rng.choice([phones, iter(phones), HostileList(phones)])
+        for name in MASK_METHODS:
+            world.budget = 40
+            line = rng.choice(PII_LINES)
+            outcome(getattr(handler, name), rng.choice([line, Value(line), OddText(line), 5]))

@@ -233,21 +233,6 @@ def generated_lines(count, seed):
         yield "".join(rng.choice(pieces)() for _ in range(rng.randint(1, 12)))
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_equal_to_plain_python_on_generated_lines(seed):
-    native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
-    methods = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address",
-               "process_message_using_regex"]
-    patterns = [python.REGEX_KTP, python.REGEX_NPWP, *python.REGEX_PHONE_NUMBER, python.REGEX_EMAIL_ADDRESS]
-    hits = [0] * len(patterns)
-    for line in generated_lines(3000, seed):
-        for name in methods:
-            assert getattr(native, name)(line) == getattr(python, name)(line), (name, line)
-        for i, pattern in enumerate(patterns):
-            hits[i] += pattern.search(line) is not None
-    assert min(hits) > 30, hits  # the lines do exercise every pattern
-
-
 def test_text_subclass_is_masked_as_python_masks_it():
     class Text(str):
         pass
@@ -276,3 +261,304 @@ def test_base_initialiser_follows_the_instance_mro():
     assert handler.pii_regex_process_enabled is True and handler.lock is not None and handler.level == 0
     with pytest.raises(TypeError, match=r"obj \(instance of object\) is not an instance or subtype of type \(RegexLoggerHandler\)"):
         RegexLoggerHandler.__init__(object())
+
+
+# ---------------------------------------------------------------- a host's pattern objects
+
+
+class Matches(list):
+    pass
+
+
+class BackwardMatches(list):
+    def __iter__(self):
+        return iter(list.__getitem__(self, slice(None, None, -1)))
+
+
+class OnlyIterable:
+    def __init__(self, found):
+        self.found = found
+
+    def __iter__(self):
+        return iter(self.found)
+
+
+class OldSequence:
+    """Iterable through `__getitem__` alone, as `for` allows."""
+
+    def __init__(self, found):
+        self.found = found
+
+    def __getitem__(self, index):
+        return self.found[index]
+
+
+SHAPES = {
+    "list": list,
+    "tuple": tuple,
+    "iterator": iter,
+    "generator": lambda found: (match for match in found),
+    "list subclass": Matches,
+    "list subclass iterating backwards": BackwardMatches,
+    "iterable": OnlyIterable,
+    "sequence by __getitem__": OldSequence,
+    "dict": dict.fromkeys,
+}
+
+
+class HostPattern:
+    """A host's pattern object: the matches of a real pattern, in the shape the host chose."""
+
+    def __init__(self, pattern, shape, item=lambda match: match):
+        self.pattern, self.shape, self.item = pattern, shape, item
+
+    def findall(self, text):
+        return self.shape([self.item(match) for match in self.pattern.findall(text)])
+
+
+LINE = ("nik 3201010101010001 and 3201010101010001x, npwp 12.345.678.9-012.345, call 081234567890 or "
+        "+62 812-3456-7890, mail ab@cd.io, x@a.com.y@b.org and ab@cd.io again")
+ATTRIBUTES = {"REGEX_KTP": "mask_ktp_number", "REGEX_NPWP": "mask_npwp_number", "REGEX_EMAIL_ADDRESS": "mask_email_address"}
+
+
+def host_handlers(install):
+    """The library's handler and the plain-Python one, each set up by `install`, on an
+    instance or through a subclass."""
+    handlers = []
+    for base in (RegexLoggerHandler, pii_reference.RegexLoggerHandler):
+        on_instance = base(True)
+        install(on_instance)
+        subclass = type("Host", (base,), {})
+        install(subclass)
+        handlers.append((on_instance, subclass(True)))
+    return handlers
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("attribute", ATTRIBUTES)
+def test_findall_results_are_iterated_as_python_iterates_them(attribute, shape):
+    def install(target):
+        pattern = getattr(pii_reference.RegexLoggerHandler, attribute)
+        setattr(target, attribute, HostPattern(pattern, SHAPES[shape]))
+
+    (native, native_sub), (python, python_sub) = host_handlers(install)
+    method = ATTRIBUTES[attribute]
+    expected = getattr(python, method)(LINE)
+    assert expected != LINE
+    assert getattr(native, method)(LINE) == getattr(native_sub, method)(LINE) == expected
+    assert getattr(python_sub, method)(LINE) == expected
+    assert native.process_message_using_regex(LINE) == python.process_message_using_regex(LINE)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_phone_patterns_and_their_results_in_any_iterable(shape):
+    def install(target):
+        patterns = pii_reference.RegexLoggerHandler.REGEX_PHONE_NUMBER
+        target.REGEX_PHONE_NUMBER = SHAPES[shape]([HostPattern(p, SHAPES[shape]) for p in patterns])
+
+    (native, native_sub), (python, python_sub) = host_handlers(install)
+    if shape in ("iterator", "generator"):  # spent by the first pass, as in Python
+        assert native.mask_phone_number(LINE) == python.mask_phone_number(LINE) != LINE
+        assert native.mask_phone_number(LINE) == python.mask_phone_number(LINE) == LINE
+    else:
+        assert native.mask_phone_number(LINE) == native_sub.mask_phone_number(LINE) == python.mask_phone_number(LINE)
+        assert python_sub.mask_phone_number(LINE) == python.mask_phone_number(LINE) != LINE
+
+
+class Groups:
+    """A KTP match read by `match[0]` through `__getitem__` alone."""
+
+    def __init__(self, groups):
+        self.groups = groups
+
+    def __getitem__(self, index):
+        return self.groups[index]
+
+
+@pytest.mark.parametrize("item", [tuple, list, Groups, lambda groups: {0: groups[0]}],
+                         ids=["tuple", "list", "__getitem__", "dict"])
+def test_ktp_matches_are_read_by_subscription(item):
+    def install(target):
+        target.REGEX_KTP = HostPattern(pii_reference.RegexLoggerHandler.REGEX_KTP, list, item)
+
+    (native, _), (python, _) = host_handlers(install)
+    assert native.mask_ktp_number(LINE) == python.mask_ktp_number(LINE) == LINE.replace("3201010101010001", "32******01")
+
+
+@pytest.mark.parametrize("found, error", [(None, "'NoneType' object is not iterable"), (5, "'int' object is not iterable"),
+                                          ([()], "tuple index out of range"), ([5], "'int' object is not subscriptable")])
+def test_findall_results_that_python_refuses_are_refused_alike(found, error):
+    class Refused:
+        def findall(self, text):
+            return found
+
+    for handler in (RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)):
+        handler.REGEX_KTP = Refused()
+        with pytest.raises(TypeError if "range" not in error else IndexError, match=re.escape(error)):
+            handler.mask_ktp_number(LINE)
+
+
+def test_a_findall_list_that_changes_while_it_is_read():
+    """Each value's slicing appends one more match to the list being iterated (up to a
+    bound): Python's loop sees the new items, and so must the library's."""
+
+    def install(target):
+        found = []
+
+        class Value(str):
+            def __getitem__(self, index):
+                if len(found) < 6:
+                    found.append(Value("ab@cd.io"))
+                return str.__getitem__(self, index)
+
+        class Growing:
+            def findall(self, text):
+                found[:] = [Value(v) for v in pii_reference.RegexLoggerHandler.REGEX_EMAIL_ADDRESS.findall(text)]
+                return found
+
+        target.REGEX_EMAIL_ADDRESS = Growing()
+
+    (native, _), (python, _) = host_handlers(install)
+    line = "x@a.com.y@b.org"
+    assert native.mask_email_address(line) == python.mask_email_address(line)
+
+
+def test_the_library_patterns_under_other_attributes_keep_python_semantics():
+    """A pattern in another method's place gives what that method makes of its matches:
+    under REGEX_KTP, `match[0]` of the e-mail pattern's strings is their first character."""
+    native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
+    for handler in (native, python):
+        handler.REGEX_KTP = RegexLoggerHandler.REGEX_EMAIL_ADDRESS if handler is native else python.REGEX_EMAIL_ADDRESS
+        handler.REGEX_EMAIL_ADDRESS = RegexLoggerHandler.REGEX_PHONE_NUMBER[0] if handler is native else python.REGEX_PHONE_NUMBER[0]
+    line = "mail ab@cd.io, call 081234567890"
+    assert native.mask_ktp_number(line) == python.mask_ktp_number(line) == line.replace("a", "a******a")
+    assert native.mask_email_address(line) == python.mask_email_address(line)
+    native.REGEX_NPWP = RegexLoggerHandler.REGEX_KTP
+    python.REGEX_NPWP = pii_reference.RegexLoggerHandler.REGEX_KTP
+    with pytest.raises(TypeError) as native_error:
+        native.mask_npwp_number("nik 3201010101010001")
+    with pytest.raises(TypeError) as python_error:
+        python.mask_npwp_number("nik 3201010101010001")
+    assert str(native_error.value) == str(python_error.value)
+
+
+class Recorded(str):
+    """Text whose `replace` a host has made its own; the calls are kept."""
+
+    calls = []
+
+    def replace(self, old, new):
+        Recorded.calls.append((old, new))
+        return Recorded(str.replace(self, old, new))
+
+
+@pytest.mark.parametrize("count", [3, 40])
+def test_text_with_its_own_replace_is_masked_through_it(count):
+    line = Recorded(" ".join(f"u{i % 7}@ex.io 08123456{i:04d}" for i in range(count)))
+    results = []
+    for handler in (RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)):
+        Recorded.calls = []
+        results.append((handler.process_message_using_regex(line), Recorded.calls))
+    assert results[0] == results[1]
+    assert len(results[0][1]) == 2 * count
+
+
+# ---------------------------------------------------------------- equal to `re`, in linear time
+
+
+def address_lines(count, seed):
+    """Lines for the e-mail pattern: runs of local-part characters, several "@", adjacent
+    and overlapping addresses, dots, characters outside ASCII."""
+    rng = random.Random(seed)
+    local = "abcXYZ019._%+-"
+    pieces = [
+        lambda: "".join(rng.choice(local) for _ in range(rng.randint(1, 12))),
+        lambda: "@" * rng.randint(1, 2),
+        lambda: "." + "".join(rng.choice("abcXY") for _ in range(rng.randint(1, 4))),
+        lambda: "".join(rng.choice("ab.-9") for _ in range(rng.randint(1, 8))),
+        lambda: rng.choice([" ", ",", "é", "\u00a0", "Ω", "\U0001f600", "*", "/", ":", "\n", "ａ"]),
+        lambda: rng.choice(["ab@cd.io", "a@b.cc", "x@a.com.y@b.org", "ab@c.ab@c.ab", "c.ab@c.ab", "u.v@w.x.yz",
+                            "a-b@c-d.ef", "ab@cd.iojo@ex.com"]),
+    ]
+    for _ in range(count):
+        line = "".join(rng.choice(pieces)() for _ in range(rng.randint(1, 16)))
+        yield line * rng.randint(1, 3) if rng.random() < 0.1 else line
+
+
+# Pieces that, side by side, make lines with many matches of one kind: the same values
+# again and again, values that overlap themselves, near misses.
+DENSE = {
+    "ktp": ["3201010101010001", "0101010101010101", "01", "3201", "1212121212121212", "32010171010100",
+            "\u0663\u0662\u0660\u0661\u0660\u0661\u0660\u066101\u0660\u0661\u0660\u0660\u0660\u0661"],
+    "npwp": ["12.345.678.9-012.312", "12.312.312.3-123.12", "11.111.111.1-111.111", "12.312.312.3-123.123",
+             "12.", "-012.3"],
+    "phone": ["0812345670812", "081234567", "0812", "6281", "+62812345678", "08120812081", "0812345678"],
+    "phone separated": ["0812-3456-0812", "+62 812-3456-7890", "0812 3456 7890", "0812-0812-0812", "62812 0812 0812",
+                        "0812-", "3456", "0812\u20033456\u20037890"],
+    "email": ["ab@c.ab", "c.ab@c.ab", "x@a.com", "a.com.y@b.org", "ab", "@", ".ab", "ab@cd.io", "a@b.cc"],
+}
+
+
+def dense_lines(count, seed):
+    rng = random.Random(seed)
+    separators = ["", "", " ", " ", ",", "x", "-", "_", ".", "\u2003", "é"]
+    for _ in range(count):
+        pool = DENSE[rng.choice(list(DENSE))]
+        yield "".join(rng.choice(pool) + rng.choice(separators) for _ in range(rng.randint(150, 300)))
+
+
+METHODS = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address",
+           "process_message_using_regex"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_addresses_are_found_as_re_finds_them(seed):
+    native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
+    masked = 0
+    for line in address_lines(3000, seed):
+        expected = python.mask_email_address(line)
+        assert native.mask_email_address(line) == expected, line
+        assert native.process_message_using_regex(line) == python.process_message_using_regex(line), line
+        masked += expected != line
+    assert masked > 1000
+
+
+GENERATED = [pytest.param(generated_lines, seed, 3000, 1, 30, id=f"mixed-{seed}") for seed in range(4)] + [
+    pytest.param(dense_lines, seed, 500, 33, 10, id=f"many matches-{seed}") for seed in range(3)]
+
+
+@pytest.mark.parametrize("make, seed, count, matches, least", GENERATED)
+def test_equal_to_plain_python_on_generated_lines(make, seed, count, matches, least):
+    """Long lines with many matches are masked from where the replacements cut, not
+    by replacing value after value: they must come out the same too."""
+    native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
+    patterns = [python.REGEX_KTP, python.REGEX_NPWP, *python.REGEX_PHONE_NUMBER, python.REGEX_EMAIL_ADDRESS]
+    hits = [0] * len(patterns)
+    for line in make(count, seed):
+        for name in METHODS:
+            assert getattr(native, name)(line) == getattr(python, name)(line), (name, line)
+        for i, pattern in enumerate(patterns):
+            hits[i] += len(pattern.findall(line)) >= matches and (matches == 1 or len(line) >= 1000)
+    assert min(hits) > least, hits  # the lines do exercise every pattern (that often)
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "x@a.com.y@b.org",  # the second address starts where the first one ends
+        "ab@c.ab@c.ab@c.ab",  # the value overlaps itself: the middle occurrence stays
+        "ab@cd.iojo@ex.com",
+        "a" * 300 + "@",
+        "a" * 300 + "@b.cc",
+        "u" * 40 + "@" + "d." * 40 + "x",
+        "-@-.ab .@.ab %@x.yz",
+        "ab@c.ab " * 40 + "c.ab@c.ab " * 40,
+        "0101010101010101" * 3 + " 0101010101010101",
+        " ".join(["0812345670812"] * 40) + " 08123456708123456708",
+    ],
+)
+def test_crafted_lines(line):
+    native, python = RegexLoggerHandler(True), pii_reference.RegexLoggerHandler(True)
+    for name in METHODS:
+        assert getattr(native, name)(line) == getattr(python, name)(line), name
+

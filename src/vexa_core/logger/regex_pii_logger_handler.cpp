@@ -2,12 +2,19 @@
 // identity-card numbers (KTP), taxpayer numbers (NPWP), phone numbers and e-mail
 // addresses in each record's text, by regular expressions.
 //
-// The patterns are Python `re` patterns, compiled once and searched with their own
-// `findall`. Before a scan, a pass over the text's characters may show that the
-// pattern cannot match anywhere (too few digits in a row, no "@"); the scan is then
-// skipped, which gives what `findall` would have given: nothing to replace.
+// The patterns are Python `re` patterns, compiled once; a host may put other
+// pattern objects in their place. Before a scan, a pass over the text's characters
+// may show that one of the library's patterns cannot match anywhere (too few digits
+// in a row, no "@"); the scan is then skipped, which gives what `findall` would
+// have given: nothing to replace. Where a mask method finds its own pattern and
+// the text is a str, the pattern is matched and the text masked natively, in time
+// linear in the text's length (regex_masking.cpp), with the result of `re` and of
+// the replacement loop below; any other pattern object is asked for its `findall`,
+// and what it returns is iterated as Python's `for` iterates it.
+#include "vexa_core/binding/fast.hpp"
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
+#include "vexa_core/logger/regex_masking.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -105,32 +112,38 @@ bool may_match(Pattern pattern, PyObject* text) {
 
 // ---------------------------------------------------------------- masking
 
-struct Mask {
+// What a mask method does with each match: the matched text (for KTP, the first
+// item of the match), the characters it keeps and the text between them, and the
+// library's patterns that it masks natively.
+struct Pass {
     Py_ssize_t head;
-    const char* middle;
+    py::handle (*middle)();
     Py_ssize_t tail;
+    bool first_group;
+    Pattern own, also;
 };
 
-constexpr Mask ktp_mask{2, "******", 2};
-constexpr Mask npwp_mask{2, ".***.***.", 2};
-constexpr Mask phone_mask{4, "******", 4};
-constexpr Mask email_mask{2, "******", 2};
+constexpr Pass ktp_pass{2, [] { return "******"_id; }, 2, true, ktp, ktp};
+constexpr Pass npwp_pass{2, [] { return ".***.***."_id; }, 2, false, npwp, npwp};
+constexpr Pass phone_pass{4, [] { return "******"_id; }, 4, false, phone, phone_separated};
+constexpr Pass email_pass{2, [] { return "******"_id; }, 2, false, email, email};
 
 py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 // `value[:head] + middle + value[-tail:]`
-py::object masked(py::handle value, const Mask& mask, py::handle middle) {
+py::object masked(py::handle value, const Pass& pass, py::handle middle) {
     PyObject* v = value.ptr();
     if (PyUnicode_CheckExact(v)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(v);
-        py::object head = steal(PyUnicode_Substring(v, 0, std::min(mask.head, length)));
+        py::object head = steal(PyUnicode_Substring(v, 0, std::min(pass.head, length)));
         if (!head) return {};
-        py::object tail = steal(PyUnicode_Substring(v, std::max<Py_ssize_t>(length - mask.tail, 0), length));
+        py::object tail = steal(PyUnicode_Substring(v, std::max<Py_ssize_t>(length - pass.tail, 0), length));
         if (!tail) return {};
         py::object front = steal(PyUnicode_Concat(head.ptr(), middle.ptr()));
         return front ? steal(PyUnicode_Concat(front.ptr(), tail.ptr())) : py::object();
     }
-    py::object head_bound = steal(PyLong_FromSsize_t(mask.head)), tail_bound = steal(PyLong_FromSsize_t(-mask.tail));
+    py::object head_bound = steal(PyLong_FromSsize_t(pass.head)), tail_bound = steal(PyLong_FromSsize_t(-pass.tail));
     if (!head_bound || !tail_bound) return {};
     py::object head_slice = steal(PySlice_New(nullptr, head_bound.ptr(), nullptr));
     py::object tail_slice = steal(PySlice_New(tail_bound.ptr(), nullptr, nullptr));
@@ -143,11 +156,11 @@ py::object masked(py::handle value, const Mask& mask, py::handle middle) {
     return tail ? steal(PyNumber_Add(front.ptr(), tail.ptr())) : py::object();
 }
 
-// `text.replace(old, new)`
-py::object replace(py::handle text, py::handle old, py::handle new_) {
-    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(old.ptr()) && PyUnicode_CheckExact(new_.ptr()))
-        return steal(PyUnicode_Replace(text.ptr(), old.ptr(), new_.ptr(), -1));
-    return try_call_method(text, "replace"_id, old, new_);
+// `match[0]`
+py::object first_item(PyObject* match) {
+    if (PyTuple_CheckExact(match) && PyTuple_GET_SIZE(match) > 0) return borrow(PyTuple_GET_ITEM(match, 0));
+    py::object zero = steal(PyLong_FromLong(0));
+    return zero ? steal(PyObject_GetItem(match, zero.ptr())) : py::object();
 }
 
 // One pass of one pattern over `text`:
@@ -155,33 +168,44 @@ py::object replace(py::handle text, py::handle old, py::handle new_) {
 //         value = match[0] if first_group else match
 //         text = text.replace(value, value[:head] + middle + value[-tail:])
 // Null with the Python error set on failure.
-py::object mask_pass(py::handle pattern, py::handle text, const Mask& mask, py::handle middle, bool first_group) {
+py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
+    py::handle middle = pass.middle();
     const Patterns& ours = patterns();
-    for (int i = 0; i < pattern_count; ++i) {
-        if (pattern.is(ours.compiled[i])) {
-            if (PyUnicode_CheckExact(text.ptr()) && !may_match(Pattern(i), text.ptr()))
-                return py::reinterpret_borrow<py::object>(text);
-            break;
-        }
-    }
-    py::object found = try_call_method(pattern, "findall"_id, text);
+    int own = -1;
+    for (int i = 0; i < pattern_count; ++i)
+        if (pattern.is(ours.compiled[i])) own = i;
+    if (own >= 0 && PyUnicode_CheckExact(text.ptr()) && !may_match(Pattern(own), text.ptr()))
+        return borrow(text.ptr());
+    bool native = (own == pass.own || own == pass.also) && PyUnicode_Check(text.ptr());
+    if (native && PyUnicode_CheckExact(text.ptr()))
+        return steal(masking::mask_pass(masking::Kind(own), text.ptr(), {pass.head, pass.tail, middle.ptr()}));
+    // The matched texts themselves, for a text of a class of str's; anything that
+    // another pattern object returns, as `for` takes it.
+    py::object found = native ? steal(masking::find_all(masking::Kind(own), text.ptr()))
+                              : try_call_method(pattern, "findall"_id, text);
     if (!found) return {};
-    py::object current = py::reinterpret_borrow<py::object>(text);
-    // `findall` returns a new list that only this function holds.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.ptr()); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(found.ptr(), i));
-        if (first_group) {
-            item = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) > 0
-                       ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0))
-                       : steal(PySequence_GetItem(item.ptr(), 0));
-            if (!item) return {};
+    bool first_group = pass.first_group && !native;
+    py::object current = borrow(text.ptr());
+    int failed = fast::each(found.ptr(), [&](PyObject* match) -> int {
+        py::object value = first_group ? first_item(match) : borrow(match);
+        if (!value) return -1;
+        if (PyUnicode_CheckExact(current.ptr())) {
+            py::object replacement = masked(value, pass, middle);
+            if (!replacement) return -1;
+            current = PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(replacement.ptr())
+                          ? steal(PyUnicode_Replace(current.ptr(), value.ptr(), replacement.ptr(), -1))
+                          : try_call_method(current, "replace"_id, value, replacement);
+        } else {
+            // `text.replace` is looked up before its arguments are made, as Python does.
+            py::object replace = steal(PyObject_GetAttr(current.ptr(), "replace"_id.ptr()));
+            if (!replace) return -1;
+            py::object replacement = masked(value, pass, middle);
+            if (!replacement) return -1;
+            current = try_call(replace, value, replacement);
         }
-        py::object replacement = masked(item, mask, middle);
-        if (!replacement) return {};
-        current = replace(current, item, replacement);
-        if (!current) return {};
-    }
-    return current;
+        return current ? 1 : -1;
+    });
+    return failed ? py::object() : current;
 }
 
 // `self.<attribute>`
@@ -189,30 +213,28 @@ py::object member(py::handle self, py::handle name) { return steal(PyObject_GetA
 
 py::object mask_ktp_number(py::handle self, py::handle ktp_number) {
     py::object pattern = member(self, "REGEX_KTP"_id);
-    return pattern ? mask_pass(pattern, ktp_number, ktp_mask, "******"_id, true) : py::object();
+    return pattern ? mask_pass(pattern, ktp_number, ktp_pass) : py::object();
 }
 
 py::object mask_npwp_number(py::handle self, py::handle npwp_number) {
     py::object pattern = member(self, "REGEX_NPWP"_id);
-    return pattern ? mask_pass(pattern, npwp_number, npwp_mask, ".***.***."_id, false) : py::object();
+    return pattern ? mask_pass(pattern, npwp_number, npwp_pass) : py::object();
 }
 
 py::object mask_phone_number(py::handle self, py::handle phone_number) {
     py::object patterns = member(self, "REGEX_PHONE_NUMBER"_id);
     if (!patterns) return {};
     py::object current = py::reinterpret_borrow<py::object>(phone_number);
-    py::object iterator = steal(PyObject_GetIter(patterns.ptr()));
-    if (!iterator) return {};
-    while (py::object pattern = steal(PyIter_Next(iterator.ptr()))) {
-        current = mask_pass(pattern, current, phone_mask, "******"_id, false);
-        if (!current) return {};
-    }
-    return PyErr_Occurred() ? py::object() : current;
+    int failed = fast::each(patterns.ptr(), [&](PyObject* pattern) -> int {
+        current = mask_pass(pattern, current, phone_pass);
+        return current ? 1 : -1;
+    });
+    return failed ? py::object() : current;
 }
 
 py::object mask_email_address(py::handle self, py::handle email_address) {
     py::object pattern = member(self, "REGEX_EMAIL_ADDRESS"_id);
-    return pattern ? mask_pass(pattern, email_address, email_mask, "******"_id, false) : py::object();
+    return pattern ? mask_pass(pattern, email_address, email_pass) : py::object();
 }
 
 // The four passes, each through the instance, in their fixed order.
