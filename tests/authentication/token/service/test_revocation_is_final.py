@@ -268,6 +268,10 @@ def test_threads_never_accept_a_token_after_its_revocation(services, road, row, 
     a verification that starts after any revocation returned is never accepted."""
     verifiers, revokers, rounds = 14, 4, 20
     accepted_before, accepted_after, errors = [], [], []
+    issued = road.issue(scenario)
+    began = time.perf_counter()
+    road.verify(issued)
+    took = time.perf_counter() - began  # the revocations land among the first verifications
     for _ in range(rounds):
         issued = road.issue(scenario)
         start = threading.Barrier(verifiers + revokers)
@@ -296,7 +300,7 @@ def test_threads_never_accept_a_token_after_its_revocation(services, road, row, 
             returned.set()
 
         threads = [threading.Thread(target=verifier) for _ in range(verifiers)]
-        threads += [threading.Thread(target=revoker, args=(random.uniform(0, 0.004),)) for _ in range(revokers)]
+        threads += [threading.Thread(target=revoker, args=(random.uniform(0, took * verifiers / 2),)) for _ in range(revokers)]
         for thread in threads:
             thread.start()
         for thread in threads:
