@@ -209,6 +209,15 @@ def no_socket_left_open():
     assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
 
 
+def timed_logging_call(logger):
+    """Logs one record with personal data; the seconds the call took. The call must
+    leave no socket open."""
+    with no_socket_left_open():
+        start = time.monotonic()
+        logger.info("mail %s", "ab@cd.io")
+        return time.monotonic() - start
+
+
 def test_the_answer_leaves_no_connection_open(ner):
     handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
     with no_socket_left_open():
@@ -252,10 +261,7 @@ def test_a_line_sent_a_byte_at_a_time_ends_at_the_time_out(route, logger, path):
     handler = NerLoggerHandler(url + path, "masked", True)
     logger.addHandler(handler)
     logger.addHandler(logger.keeper)
-    with no_socket_left_open():
-        start = time.monotonic()
-        logger.info("mail %s", "ab@cd.io")
-        elapsed = time.monotonic() - start
+    elapsed = timed_logging_call(logger)
     assert logger.seen == [("mail ab@cd.io", ())]
     assert [r["path"] for r in requests_seen] == [path]
     assert 2.5 < elapsed < 4.5
@@ -267,10 +273,7 @@ def test_a_line_sent_a_byte_at_a_time_ends_at_the_time_out(route, logger, path):
 def test_a_handshake_sent_a_byte_at_a_time_ends_at_the_time_out(dripped_handshake, trust_test_authority, logger):
     logger.addHandler(NerLoggerHandler(dripped_handshake + "/ner", "masked", True))
     logger.addHandler(logger.keeper)
-    with no_socket_left_open():
-        start = time.monotonic()
-        logger.info("mail %s", "ab@cd.io")
-        elapsed = time.monotonic() - start
+    elapsed = timed_logging_call(logger)
     assert logger.seen == [("mail ab@cd.io", ())]
     assert 2.5 < elapsed < 4.5
 
