@@ -2,8 +2,16 @@
 native handlers are measured against (bench/log_handlers.py) and proven equal to
 (tests/logger)."""
 
+import contextvars
 import logging
 import re
+import socket
+import ssl
+import time
+
+import requests.adapters
+import urllib3.connection
+import urllib3.connectionpool
 
 
 class RegexLoggerHandler(logging.Handler):
@@ -63,40 +71,103 @@ class RegexLoggerHandler(logging.Handler):
 
 NER_TIME_OUT = 3  # seconds, for the whole request
 
+# The deadline of the NER request under way in this context (time.monotonic()).
+_deadline = contextvars.ContextVar("ner_deadline")
 
-def _read_in_time(deadline, budget, response, **kwargs):
-    """Response hook of the NER requests: the body is read in pieces, each read
-    bounded by the time left, and the next redirection gets only the time left."""
-    import io
-    import socket
-    import time
 
-    import requests
-
-    raw = response.raw
-    read1 = getattr(raw, "read1", None)
-    if read1 is not None:
-        # The socket under urllib3's response, the standard library's, and its file.
-        sock = getattr(getattr(getattr(getattr(raw, "_fp", None), "fp", None), "raw", None), "_sock", None)
-        chunks = []
-        try:
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise requests.exceptions.ReadTimeout("The request did not end within its time-out")
-                if isinstance(sock, socket.socket):
-                    sock.settimeout(left)
-                data = read1(65536, decode_content=True)
-                if not data:
-                    break
-                chunks.append(data)
-        finally:
-            raw.close()
-        response.raw = io.BytesIO(b"".join(chunks))
-    left = deadline - time.monotonic()
+def _time_left():
+    """Seconds left before the deadline (None when no request is under way)."""
+    until = _deadline.get(None)
+    if until is None:
+        return None
+    left = until - time.monotonic()
     if left <= 0:
-        raise requests.exceptions.ReadTimeout("The request did not end within its time-out")
-    budget.total = left
+        raise TimeoutError("The request did not end within its time-out")
+    return left
+
+
+def _keep_to_deadline(sock):
+    left = _time_left()
+    if left is not None:
+        current = sock.gettimeout()
+        if current is None or current > left:
+            sock.settimeout(left)
+
+
+class _DeadlineSocket(socket.socket):
+    __slots__ = ()
+
+    def recv(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().recv(*args, **kwargs)
+
+    def recv_into(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().recv_into(*args, **kwargs)
+
+    def send(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().send(*args, **kwargs)
+
+    def sendall(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().sendall(*args, **kwargs)
+
+
+class _DeadlineSSLSocket(ssl.SSLSocket):
+    __slots__ = ()
+
+    def read(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().read(*args, **kwargs)
+
+    def write(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().write(*args, **kwargs)
+
+    def send(self, *args, **kwargs):
+        _keep_to_deadline(self)
+        return super().send(*args, **kwargs)
+
+
+_SOCKETS = {socket.socket: _DeadlineSocket, ssl.SSLSocket: _DeadlineSSLSocket}
+
+
+class _DeadlineConnection(urllib3.connection.HTTPConnection):
+    def _new_conn(self):
+        left = _time_left()
+        if left is not None and (self.timeout is None or self.timeout > left):
+            self.timeout = left
+        sock = super()._new_conn()
+        try:
+            sock.__class__ = _SOCKETS.get(type(sock), type(sock))
+            _keep_to_deadline(sock)
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+
+    def connect(self):
+        super().connect()
+        self.sock.__class__ = _SOCKETS.get(type(self.sock), type(self.sock))
+
+
+class _DeadlineHTTPSConnection(_DeadlineConnection, urllib3.connection.HTTPSConnection):
+    pass
+
+
+_CONNECTIONS = {
+    urllib3.connectionpool.HTTPConnectionPool: _DeadlineConnection,
+    urllib3.connectionpool.HTTPSConnectionPool: _DeadlineHTTPSConnection,
+}
+
+
+class _DeadlineAdapter(requests.adapters.HTTPAdapter):
+    def get_connection_with_tls_context(self, *args, **kwargs):
+        pool = super().get_connection_with_tls_context(*args, **kwargs)
+        if type(pool) in _CONNECTIONS:
+            pool.ConnectionCls = _CONNECTIONS[type(pool)]
+        return pool
 
 
 class NerLoggerHandler(logging.Handler):
@@ -107,22 +178,22 @@ class NerLoggerHandler(logging.Handler):
         self.pii_ner_process_enabled = pii_ner_process_enabled
 
     def process_message_using_ner(self, message):
-        import functools
-        import time
-
-        import requests
-        from urllib3.util import Timeout
-
-        post, url = requests.post, self.api_url
+        url = self.api_url
         body = {"text": message, "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}
-        budget = Timeout(total=NER_TIME_OUT)
-        hook = functools.partial(_read_in_time, time.monotonic() + NER_TIME_OUT, budget)
+        until = time.monotonic() + NER_TIME_OUT
+        token = _deadline.set(min(until, _deadline.get(until)))
         try:
-            response = post(url, json=body, timeout=budget, stream=True, hooks={"response": hook})
-            response.raise_for_status()
-            data = response.json()
+            with requests.Session() as session:
+                adapter = _DeadlineAdapter()
+                session.mount("https://", adapter)
+                session.mount("http://", adapter)
+                response = session.post(url, json=body, timeout=NER_TIME_OUT)
+                response.raise_for_status()
+                data = response.json()
         except Exception:  # nothing the service sends raises out of a logging call
             return message
+        finally:
+            _deadline.reset(token)
         if not isinstance(data, dict):
             return message
         return data.get(self.api_field, message)

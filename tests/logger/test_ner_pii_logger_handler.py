@@ -1,12 +1,14 @@
+import contextlib
+import gc
 import inspect
 import json
 import logging
 import sys
 import time
+import warnings
 
 import pytest
 import requests
-import urllib3
 
 from vexa_core.logger import ner_pii_logger_handler as module
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
@@ -143,22 +145,30 @@ def test_overrides_take_effect(ner):
     assert (record.msg, record.args) == ("custom:a ******", ())
 
 
-def test_requests_post_is_read_at_every_call(monkeypatch):
-    calls = []
+def test_requests_session_is_read_at_every_call(monkeypatch):
+    """The request goes through a session of its own, as requests.post would make
+    it, with a transport adapter of the handler's for both schemes; the session is
+    closed after the request."""
+    calls, closed = [], []
 
-    def post(*args, **kwargs):
-        calls.append((args, kwargs))
-        raise requests.exceptions.ConnectionError("down")
+    class Session(requests.Session):
+        def post(self, *args, **kwargs):
+            calls.append((self, args, kwargs))
+            raise requests.exceptions.ConnectionError("down")
 
-    monkeypatch.setattr(requests, "post", post)
+        def close(self):
+            closed.append(self)
+            super().close()
+
+    monkeypatch.setattr(requests, "Session", Session)
     assert NerLoggerHandler("http://svc/ner", "masked", True).process_message_using_ner("t") == "t"
-    [(args, kwargs)] = calls
-    assert args == ("http://svc/ner",) and list(kwargs) == ["json", "timeout", "stream", "hooks"]
-    assert kwargs["json"] == {"text": "t", "entities": ENTITIES} and kwargs["stream"] is True
-    # The time-out bounds the connection and the wait for the answer together; the
-    # response hook bounds the reading of the answer and any redirection.
-    assert isinstance(kwargs["timeout"], urllib3.util.Timeout) and kwargs["timeout"].total == 3
-    assert list(kwargs["hooks"]) == ["response"] and callable(kwargs["hooks"]["response"])
+    [(session, args, kwargs)] = calls
+    assert args == ("http://svc/ner",) and list(kwargs) == ["json", "timeout"]
+    assert kwargs["json"] == {"text": "t", "entities": ENTITIES} and kwargs["timeout"] == 3
+    adapter = session.get_adapter("http://svc/ner")
+    assert isinstance(adapter, requests.adapters.HTTPAdapter) and type(adapter) is not requests.adapters.HTTPAdapter
+    assert session.get_adapter("https://svc/ner") is adapter
+    assert closed == [session]
 
 
 @pytest.mark.parametrize("path", ["/one-byte-a-second", "/late-then-silent", "/redirect-each-second"])
@@ -188,18 +198,115 @@ def test_answers_read_in_pieces(ner, path):
     assert NerLoggerHandler(ner.url + path, "masked", True).process_message_using_ner("a secret") == "a ******"
 
 
-def test_the_answer_leaves_no_connection_open(ner):
-    import gc
-    import warnings
-
-    handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
-    gc.collect()  # what earlier tests left behind is not this test's
+@contextlib.contextmanager
+def no_socket_left_open():
+    """Fails when the block leaves a socket for the garbage collector to close."""
+    gc.collect()  # what earlier tests left behind is not this block's
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        for _ in range(3):
-            assert handler.process_message_using_ner("a secret") == "a ******"
+        yield
         gc.collect()
     assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
+
+
+def timed_logging_call(logger):
+    """Logs one record with personal data; the seconds the call took. The call must
+    leave no socket open."""
+    with no_socket_left_open():
+        start = time.monotonic()
+        logger.info("mail %s", "ab@cd.io")
+        return time.monotonic() - start
+
+
+def test_the_answer_leaves_no_connection_open(ner):
+    handler = NerLoggerHandler(f"{ner.url}/object", "masked", True)
+    with no_socket_left_open():
+        for _ in range(3):
+            assert handler.process_message_using_ner("a secret") == "a ******"
+
+
+@pytest.fixture
+def route(request):
+    """The stand-in service by the route that the test names: "http", "https" (with
+    the test authority trusted) or "proxy" (plain HTTP through a forwarding proxy).
+    Returns the service's URL and its list of requests."""
+    service = request.getfixturevalue({"http": "ner", "https": "ner_tls", "proxy": "ner"}[request.param])
+    return (request.getfixturevalue("through_proxy") if request.param == "proxy" else service.url), service.requests
+
+
+@pytest.mark.parametrize("route", ["https", "proxy"], indirect=True)
+@pytest.mark.parametrize("path", ["/object", "/chunked", "/moved"])
+def test_answers_over_tls_and_through_a_proxy(route, path):
+    url, requests_seen = route
+    assert NerLoggerHandler(url + path, "masked", True).process_message_using_ner("a secret") == "a ******"
+    assert requests_seen[0]["path"] == path
+
+
+@pytest.mark.parametrize(
+    "route, path",
+    [
+        ("http", "/drip-status-line"),
+        ("http", "/drip-header"),
+        ("http", "/drip-chunk-size"),
+        ("https", "/drip-status-line"),
+        ("proxy", "/drip-status-line"),
+    ],
+    indirect=["route"],
+)
+def test_a_line_sent_a_byte_at_a_time_ends_at_the_time_out(route, logger, path):
+    """Each byte of the line comes in time for the read waiting for it, the line as
+    a whole does not: the logging call gives up at the time-out, keeps the merged
+    text and closes its connection. The next call has a time-out of its own."""
+    url, requests_seen = route
+    handler = NerLoggerHandler(url + path, "masked", True)
+    logger.addHandler(handler)
+    logger.addHandler(logger.keeper)
+    elapsed = timed_logging_call(logger)
+    assert logger.seen == [("mail ab@cd.io", ())]
+    assert [r["path"] for r in requests_seen] == [path]
+    assert 2.5 < elapsed < 4.5
+    handler.api_url = url + "/object"
+    logger.info("a %s", "secret")
+    assert logger.seen[-1] == ("a ******", ())
+
+
+def test_a_handshake_sent_a_byte_at_a_time_ends_at_the_time_out(dripped_handshake, trust_test_authority, logger):
+    logger.addHandler(NerLoggerHandler(dripped_handshake + "/ner", "masked", True))
+    logger.addHandler(logger.keeper)
+    elapsed = timed_logging_call(logger)
+    assert logger.seen == [("mail ab@cd.io", ())]
+    assert 2.5 < elapsed < 4.5
+
+
+def test_a_handler_reached_during_the_request_keeps_to_its_time_out(ner, logger):
+    """A second handler on the HTTP client's own logger masks the client's record of
+    the answer, which comes after two seconds, with a service that answers after
+    3.6: the second request ends at the first one's time-out, and so does the
+    logging call."""
+    client = logging.getLogger("urllib3.connectionpool")
+    inner = NerLoggerHandler(f"{ner.url}/slow", "masked", True)
+    inner.addFilter(lambda record: '"%s %s %s" %s %s' in str(record.msg))  # the answer's line
+    inner_seen = []
+    keeper = logging.Handler()
+    keeper.emit = lambda r: inner_seen.append(r.getMessage())
+    saved = client.level, client.propagate
+    client.setLevel(logging.DEBUG)
+    client.propagate = False
+    client.addHandler(inner)
+    client.addHandler(keeper)
+    try:
+        logger.addHandler(NerLoggerHandler(f"{ner.url}/late", "masked", True))
+        start = time.monotonic()
+        logger.info("a %s", "secret")
+        elapsed = time.monotonic() - start
+    finally:
+        client.removeHandler(inner)
+        client.removeHandler(keeper)
+        client.setLevel(saved[0])
+        client.propagate = saved[1]
+    assert [r["path"] for r in ner.requests] == ["/late", "/slow"]
+    assert any('"POST /late HTTP/1.1" 200' in line for line in inner_seen)  # left unmasked
+    assert elapsed < 4.5
 
 
 def test_client_logs_on_the_root_logger_do_not_reenter(ner, run_python):

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace vexa_core::logger::ner_pii_logger_handler {
@@ -21,129 +22,185 @@ py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(
 
 // The whole request, from the connection to the last byte of the answer (and any
 // redirection on the way), ends within this many seconds.
-constexpr double time_out = 3.0;
+constexpr long time_out = 3;
+
+constexpr double none_set = std::numeric_limits<double>::infinity();
 
 double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct Resolved {
-    py::object partial;    // functools.partial
-    py::object timeout;    // urllib3's Timeout, as requests takes it
-    py::object bytes_io;   // io.BytesIO
-    py::object timed_out;  // requests.exceptions.ReadTimeout
-    py::object socket;     // socket.socket
-};
-
-const Resolved& resolved() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Resolved> storage;
+// The deadline of the handler's request under way, on the steady clock: a context
+// variable, so that each thread (and each task or green thread with a context of
+// its own) sees only its own request's.
+const py::object& deadline_variable() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            Resolved r;
-            r.partial = py::module_::import("functools").attr("partial");
-            r.timeout = py::module_::import("urllib3.util").attr("Timeout");
-            r.bytes_io = py::module_::import("io").attr("BytesIO");
-            r.timed_out = py::module_::import("requests.exceptions").attr("ReadTimeout");
-            r.socket = py::module_::import("socket").attr("socket");
-            return r;
+            py::object variable = steal(PyContextVar_New("vexa_core.logger.ner_pii_logger_handler.deadline", nullptr));
+            if (!variable) throw py::error_already_set();
+            return variable;
         })
         .get_stored();
 }
 
-// `getattr(object, name, None)`, as null; a failing lookup counts as none.
-py::object member(py::handle object, py::handle name) {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &found) < 0) PyErr_Clear();
-    return steal(found);
-}
-
-// The socket under a streamed response (urllib3's response, over the standard
-// library's, over a buffered socket file), or null when it is not to be found.
-py::object socket_of(py::handle raw) {
-    py::object sock = member(raw, "_fp"_id);
-    for (py::handle name : {"fp"_id, "raw"_id, "_sock"_id}) sock = sock ? member(sock, name) : py::object();
-    if (!sock) return {};
-    int is_socket = PyObject_IsInstance(sock.ptr(), resolved().socket.ptr());
-    if (is_socket < 0) PyErr_Clear();
-    return is_socket > 0 ? sock : py::object();
-}
-
-// Seconds left until `until`; 0 with requests' read time-out raised once none are.
-double left_until(double until) {
-    double left = until - monotonic();
-    if (left > 0) return left;
-    PyErr_SetString(resolved().timed_out.ptr(), "The request did not end within its time-out");
-    return 0;
-}
-
-// Reads a streamed body into `chunks` in pieces, each read given only the time
-// left until `until`. False with the Python error set.
-bool read_in_pieces(py::handle raw, py::handle read1, double until, py::handle chunks) {
-    py::object sock = socket_of(raw);
-    py::object amount = steal(PyLong_FromLong(65536));
-    if (!amount) return false;
-    for (;;) {
-        double left = left_until(until);
-        if (!left) return false;
-        if (sock) {
-            py::object seconds = steal(PyFloat_FromDouble(left));
-            if (!seconds || !try_call_method(sock, "settimeout"_id, seconds)) return false;
-        }
-        py::object data = try_call(read1, amount, kw<"decode_content">(Py_True));
-        int more = data ? PyObject_IsTrue(data.ptr()) : -1;
-        if (more <= 0) return more == 0;
-        if (PyList_Append(chunks.ptr(), data.ptr()) < 0) return false;
+// The deadline in force (`none_set` when no request is under way). False with the
+// Python error set.
+bool current_deadline(double& until) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(deadline_variable().ptr(), nullptr, &value) < 0) return false;
+    if (!value) {
+        until = none_set;
+        return true;
     }
+    until = PyFloat_AsDouble(value);
+    Py_DECREF(value);
+    return !(until == -1.0 && PyErr_Occurred());
 }
 
-// `raw.close()`, keeping the error in flight: false when there is one.
-bool close(py::handle raw) {
-    py::object raised = steal(PyErr_GetRaisedException());
-    bool closed = bool(try_call_method(raw, "close"_id));
-    if (!raised) return closed;
-    PyErr_SetRaisedException(raised.release().ptr());
+// Seconds left before the deadline in force (`none_set` when there is none). False
+// with TimeoutError set once none are left, or with another error.
+bool time_left(double& left) {
+    double until;
+    if (!current_deadline(until)) return false;
+    left = until - monotonic();
+    if (left > 0) return true;
+    PyErr_SetString(PyExc_TimeoutError, "The request did not end within its time-out");
     return false;
 }
 
-// The response hook of each answer on the way (redirections included): the body
-// is read in pieces and kept in memory for requests to decode, and the next
-// redirection gets only the time left to connect and answer. Raises requests'
-// read time-out once the time is up.
-py::object read_in_time(py::handle deadline, py::handle budget, py::handle response, py::handle) {
-    double until = PyFloat_AsDouble(deadline.ptr());
-    if (until == -1.0 && PyErr_Occurred()) return {};
-    py::object raw = member(response, "raw"_id);
-    py::object read1 = raw && !raw.is_none() ? member(raw, "read1"_id) : py::object();
-    if (read1) {
-        py::object chunks = steal(PyList_New(0));
-        bool read = chunks && read_in_pieces(raw, read1, until, chunks);
-        if (!close(raw) || !read) return {};
-        py::object empty = steal(PyBytes_FromStringAndSize(nullptr, 0));
-        py::object body = empty ? try_call_method(empty, "join"_id, chunks) : py::object();
-        py::object kept = body ? try_call(resolved().bytes_io, body) : py::object();
-        if (!kept || PyObject_SetAttr(response.ptr(), "raw"_id.ptr(), kept.ptr()) < 0) return {};
+// Sets the deadline of the request for as long as it lives. A request made while
+// another is under way on the same thread (the first one's HTTP client logs, and a
+// second handler hears it) keeps to the earlier of the two deadlines, so that the
+// first logging call still ends in time.
+class Deadline {
+public:
+    explicit Deadline(double until) {
+        double outer;
+        if (!current_deadline(outer)) return;
+        py::object value = steal(PyFloat_FromDouble(std::min(until, outer)));
+        if (value) token_ = steal(PyContextVar_Set(deadline_variable().ptr(), value.ptr()));
     }
-    double left = left_until(until);
-    if (!left) return {};
-    if (!budget.is_none()) {
-        py::object seconds = steal(PyFloat_FromDouble(left));
-        if (!seconds || PyObject_SetAttr(budget.ptr(), "total"_id.ptr(), seconds.ptr()) < 0) return {};
+    ~Deadline() {
+        if (!token_) return;
+        PyObject* raised = PyErr_GetRaisedException();
+        if (PyContextVar_Reset(deadline_variable().ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(nullptr);
+        PyErr_SetRaisedException(raised);
     }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // False with the Python error set when the deadline could not be set.
+    explicit operator bool() const { return bool(token_); }
+
+private:
+    py::object token_;
+};
+
+// Whether a time-out of `current` seconds (None: none) waits longer than `left`; a
+// value that is no number of seconds counts as longer.
+bool waits_longer(py::handle current, double left) {
+    if (current.is_none()) return true;
+    double seconds = PyFloat_AsDouble(current.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return seconds > left;
+}
+
+// Lowers the time-out of a socket of the request to the time left, so that its next
+// blocking call ends by the deadline; refuses once it has passed. A socket that
+// does not block keeps its time-out of 0. False with the Python error set.
+bool keep_to_deadline(py::handle sock) {
+    double left;
+    if (!time_left(left)) return false;
+    if (left == none_set) return true;
+    py::object current = try_call_method(sock, "gettimeout"_id);
+    if (!current) return false;
+    if (!waits_longer(current, left)) return true;
+    py::object seconds = steal(PyFloat_FromDouble(left));
+    return seconds && try_call_method(sock, "settimeout"_id, seconds);
+}
+
+// `object.<attribute> = kinds[type(object)]` when the exact type of `object` is a
+// key of `kinds` (a dict of the module's own); other objects stay as they are.
+// False with the Python error set.
+bool assign_kind(py::handle kinds, py::handle object, py::handle attribute) {
+    PyObject* kind = nullptr;
+    if (PyDict_GetItemRef(kinds.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), &kind) < 0) return false;
+    py::object held = steal(kind);
+    return !held || PyObject_SetAttr(object.ptr(), attribute.ptr(), held.ptr()) == 0;
+}
+
+// `sock.close()`, keeping the error in flight.
+void close_keeping_error(py::handle sock) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!try_call_method(sock, "close"_id)) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+}
+
+// A blocking call of the request's sockets (`recv`, `send`, ...): the socket's
+// time-out first lowered to the time left, then the call of the base class.
+template <Literal Name>
+py::object keeping_to_deadline(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
+    if (!keep_to_deadline(self)) return {};
+    return try_call_super_with(scope.owner(), self, operator""_id<Name>(), args, kwargs);
+}
+
+// `_new_conn` of the request's connections: the connection made within the time
+// left (each address tried, that is, for at most that long), its socket given the
+// class that keeps to the deadline (the closure maps the standard socket classes to
+// theirs) and the time left as its time-out, for the TLS handshake that may follow.
+py::object new_connection(Scope scope, py::handle self) {
+    double left;
+    if (!time_left(left)) return {};
+    if (left != none_set) {
+        py::object current = steal(PyObject_GetAttr(self.ptr(), "timeout"_id.ptr()));
+        if (!current) return {};
+        if (waits_longer(current, left)) {
+            py::object seconds = steal(PyFloat_FromDouble(left));
+            if (!seconds || PyObject_SetAttr(self.ptr(), "timeout"_id.ptr(), seconds.ptr()) < 0) return {};
+        }
+    }
+    py::object sock = try_call_super(scope.owner(), self, "_new_conn"_id);
+    if (!sock) return {};
+    if (assign_kind(scope.closure(), sock, "__class__"_id) && keep_to_deadline(sock)) return sock;
+    close_keeping_error(sock);
+    return {};
+}
+
+// `connect` of the request's connections: the TLS socket that wraps the connection
+// gets the class that keeps to the deadline too.
+py::object connect(Scope scope, py::handle self) {
+    if (!try_call_super(scope.owner(), self, "connect"_id)) return {};
+    py::object sock = steal(PyObject_GetAttr(self.ptr(), "sock"_id.ptr()));
+    if (!sock || !assign_kind(scope.closure(), sock, "__class__"_id)) return {};
     return py::none();
 }
 
-// `requests.post(self.api_url, json=body, ...)`, then the reply's member
-// `self.api_field`. `message` itself when the exchange fails in any way: nothing
-// the service sends raises out of a logging call. The closure holds the response
-// hook. Null with the Python error set when the handler's own settings fail.
+// `get_connection_with_tls_context` of the request's transport adapter: the pool
+// (of the service's host, or of a proxy's) makes connections of the classes that
+// keep to the deadline (the closure maps the standard pool classes to them).
+py::object connection_pool(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
+    py::object pool = try_call_super_with(scope.owner(), self, "get_connection_with_tls_context"_id, args, kwargs);
+    if (!pool || !assign_kind(scope.closure(), pool, "ConnectionCls"_id)) return {};
+    return pool;
+}
+
+// `requests.Session()`, with the transport adapter of the closure for both schemes,
+// then `session.post(self.api_url, json=body, timeout=3)` within the session, and the
+// reply's member `self.api_field`. The request keeps to its deadline from the
+// connection to the last byte of the answer. `message` itself when the exchange
+// fails in any way: nothing the service sends raises out of a logging call. Null
+// with the Python error set when the handler's own settings fail.
 py::object process_message_using_ner(Scope scope, py::handle self, py::handle message) {
-    const Resolved& r = resolved();
-    py::object post = steal(PyObject_GetAttr(scope.global("requests"_id).ptr(), "post"_id.ptr()));
+    py::object session_class = steal(PyObject_GetAttr(scope.global("requests"_id).ptr(), "Session"_id.ptr()));
     py::object url = steal(PyObject_GetAttr(self.ptr(), "api_url"_id.ptr()));
-    if (!post || !url) return {};
+    if (!session_class || !url) return {};
     py::object entities = steal(PyList_New(4));
     py::object body = steal(PyDict_New());
-    if (!entities || !body) return {};
+    py::object seconds = steal(PyLong_FromLong(time_out));
+    if (!entities || !body || !seconds) return {};
     PyList_SET_ITEM(entities.ptr(), 0, Py_NewRef("EMAIL_ADDRESS"_id.ptr()));
     PyList_SET_ITEM(entities.ptr(), 1, Py_NewRef("ID_KTP"_id.ptr()));
     PyList_SET_ITEM(entities.ptr(), 2, Py_NewRef("ID_NPWP"_id.ptr()));
@@ -151,22 +208,23 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
     if (PyDict_SetItem(body.ptr(), "text"_id.ptr(), message.ptr()) < 0 ||
         PyDict_SetItem(body.ptr(), "entities"_id.ptr(), entities.ptr()) < 0)
         return {};
-    // The time-out bounds the connection and the wait for the answer (urllib3's
-    // total); the hook bounds the rest.
-    py::object deadline = steal(PyFloat_FromDouble(monotonic() + time_out));
-    py::object seconds = steal(PyFloat_FromDouble(time_out));
-    py::object budget = seconds ? try_call(r.timeout, kw<"total">(seconds)) : py::object();
-    py::object hook = budget && deadline ? try_call(r.partial, scope.closure(), deadline, budget) : py::object();
-    py::object hooks = steal(PyDict_New());
-    if (!hook || !hooks || PyDict_SetItem(hooks.ptr(), "response"_id.ptr(), hook.ptr()) < 0) return {};
 
+    Deadline deadline(monotonic() + double(time_out));
+    if (!deadline) return {};
     bool failed = false;
     py::object decoded = try_except(
         [&]() -> py::object {
-            py::object response = try_call(post, url, kw<"json">(body), kw<"timeout">(budget),
-                                           kw<"stream">(Py_True), kw<"hooks">(hooks));
-            if (!response || !try_call_method(response, "raise_for_status"_id)) return {};
-            return try_call_method(response, "json"_id);
+            py::object session = try_call(session_class);
+            if (!session) return {};
+            return try_with(session, [&]() -> py::object {
+                py::object adapter = try_call(scope.closure());
+                if (!adapter || !try_call_method(session, "mount"_id, "https://"_id, adapter) ||
+                    !try_call_method(session, "mount"_id, "http://"_id, adapter))
+                    return {};
+                py::object response = try_call_method(session, "post"_id, url, kw<"json">(body), kw<"timeout">(seconds));
+                if (!response || !try_call_method(response, "raise_for_status"_id)) return {};
+                return try_call_method(response, "json"_id);
+            });
         },
         [&](py::object) {
             failed = true;
@@ -240,8 +298,8 @@ personal data masked, in the record's place; the handlers after it write it.
 constexpr const char* process_doc = R"(Have the NER service process a text.
 
 Posts ``{"text": message, "entities": [...]}`` as JSON to ``api_url``; the
-whole request, from the connection to the last byte of the answer, ends within
-3 seconds.
+whole request, from the connection to the last byte of the answer and across
+redirections, ends within 3 seconds (the lookup of the host name aside).
 
 Args:
     message: The text to process.
@@ -252,8 +310,14 @@ Returns:
     or takes too long, whatever the service sent.
 )";
 
-constexpr const char* read_in_time_doc =
-    "Read the body of an answer of the NER service within the request's deadline.";
+constexpr const char* socket_doc =
+    "A socket of a request of the NER handler: each blocking call ends by the request's deadline.";
+constexpr const char* connection_doc =
+    "A connection of a request of the NER handler: it connects within the time left, and its sockets keep to the "
+    "request's deadline.";
+constexpr const char* adapter_doc =
+    "The transport adapter of a request of the NER handler: its connections keep to the request's deadline.";
+constexpr const char* blocking_doc = "The base class's call, ending by the request's deadline.";
 
 constexpr const char* emit_doc = R"(Replace the record's text by the service's when processing is switched on.
 
@@ -271,6 +335,61 @@ Args:
     pii_ner_process_enabled: Switch processing on.
 )";
 
+// The transport adapter of the handler's requests, with the classes of their
+// connections and sockets; none of them is a name of the module.
+py::object make_adapter(Module& m) {
+    const std::vector<Param> forwarded = {arg("self"), star_args(), star_kwargs()};
+    py::module_ socket = py::module_::import("socket"), ssl = py::module_::import("ssl");
+    // The standard library's HTTP client reads through `recv_into` (under its
+    // buffered file) and writes with `sendall`.
+    py::object plain_socket = m.cls("_DeadlineSocket")
+                                  .base(socket.attr("socket"))
+                                  .doc(socket_doc)
+                                  .attr("__slots__", py::tuple())
+                                  .method("recv", forwarded, {}, body(keeping_to_deadline<"recv">), blocking_doc)
+                                  .method("recv_into", forwarded, {}, body(keeping_to_deadline<"recv_into">), blocking_doc)
+                                  .method("send", forwarded, {}, body(keeping_to_deadline<"send">), blocking_doc)
+                                  .method("sendall", forwarded, {}, body(keeping_to_deadline<"sendall">), blocking_doc)
+                                  .make();
+    // Every read and write of a TLS socket goes through these three.
+    py::object tls_socket = m.cls("_DeadlineSSLSocket")
+                                .base(ssl.attr("SSLSocket"))
+                                .doc(socket_doc)
+                                .attr("__slots__", py::tuple())
+                                .method("read", forwarded, {}, body(keeping_to_deadline<"read">), blocking_doc)
+                                .method("write", forwarded, {}, body(keeping_to_deadline<"write">), blocking_doc)
+                                .method("send", forwarded, {}, body(keeping_to_deadline<"send">), blocking_doc)
+                                .make();
+    py::dict sockets;
+    sockets[socket.attr("socket")] = plain_socket;
+    sockets[ssl.attr("SSLSocket")] = tls_socket;
+
+    py::module_ urllib3 = py::module_::import("urllib3.connection");
+    py::object connection =
+        m.cls("_DeadlineConnection")
+            .base(urllib3.attr("HTTPConnection"))
+            .doc(connection_doc)
+            .method("_new_conn", {arg("self")}, {}, body(new_connection), "Connect within the time left.", sockets)
+            .method("connect", {arg("self")}, ann::None, body(connect), "Connect, and keep the socket to the deadline.",
+                    sockets)
+            .make();
+    py::object tls_connection = m.cls("_DeadlineHTTPSConnection")
+                                    .base(connection)
+                                    .base(urllib3.attr("HTTPSConnection"))
+                                    .doc(connection_doc)
+                                    .make();
+    py::module_ pools = py::module_::import("urllib3.connectionpool");
+    py::dict connections;
+    connections[pools.attr("HTTPConnectionPool")] = connection;
+    connections[pools.attr("HTTPSConnectionPool")] = tls_connection;
+    return m.cls("_DeadlineAdapter")
+        .base(py::module_::import("requests.adapters").attr("HTTPAdapter"))
+        .doc(adapter_doc)
+        .method("get_connection_with_tls_context", forwarded, {}, body(connection_pool),
+                "The connection pool of the request, making connections that keep to its deadline.", connections)
+        .make();
+}
+
 }  // namespace
 
 void exec(Module& m) {
@@ -278,14 +397,8 @@ void exec(Module& m) {
     m.import("logging");
     m.from_import("typing", "Any");
     m.import("requests");
-    resolved();
-    // The response hook of the requests to the service; bound to each request's
-    // deadline and time-out, it is not a name of the module.
-    py::object hook = make_function({"read_in_time", "read_in_time",
-                                     {arg("deadline", ann::float_), arg("budget", ann::Any), arg("response", ann::Any),
-                                      star_kwargs("kwargs", ann::Any)},
-                                     ann::None, body(read_in_time), read_in_time_doc},
-                                    m.object());
+    deadline_variable();
+    py::object adapter = make_adapter(m);
     const Ann LogRecord = Ann::object("logging", "LogRecord");
 
     m.cls("NerLoggerHandler")
@@ -296,7 +409,7 @@ void exec(Module& m) {
                  arg("pii_ner_process_enabled", ann::bool_, py::bool_(false))},
                 {}, body(init), nullptr)
         .method("process_message_using_ner", {arg("self"), arg("message", ann::str)}, ann::str,
-                body(process_message_using_ner), process_doc, hook)
+                body(process_message_using_ner), process_doc, adapter)
         .method("emit", {arg("self"), arg("record", LogRecord)}, {}, body(emit), emit_doc)
         .build();
 
