@@ -3,12 +3,22 @@
 #
 #   scripts/test.sh [--sanitize] [pytest arguments...]
 #
+# The tests run in VEXA_TEST_WORKERS processes (4 unless set; 0 runs them in this
+# process): every test makes its own database and Redis keys, so they may run side
+# by side.
+#
 # --sanitize builds a debug extension with AddressSanitizer and UBSan and runs the
 # tests under it; any sanitizer report fails the run. Freed memory is filled, so
 # that a read after free goes wrong at once, and the generated hostile-input tests
 # run many more cases (VEXA_FUZZ_CASES, unless set already).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
+
+# pytest-xdist's options: none for a run in this process.
+workers() {
+    local count="${VEXA_TEST_WORKERS:-4}"
+    if [ "$count" != 0 ]; then echo "-n $count"; fi
+}
 
 flavour=release
 if [ "${1:-}" = --sanitize ]; then flavour=sanitize; shift; fi
@@ -21,6 +31,6 @@ if [ "$flavour" = sanitize ]; then
     export VEXA_FUZZ_CASES="${VEXA_FUZZ_CASES:-20000}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export PYTHONMALLOC=malloc
-    exec "$VEXA_PYTHON" -X dev -m pytest -q -p no:cacheprovider "$@"
+    exec "$VEXA_PYTHON" -X dev -m pytest -q -p no:cacheprovider $(workers) "$@"
 fi
-exec "$VEXA_PYTHON" -m pytest -q -p no:cacheprovider "$@"
+exec "$VEXA_PYTHON" -m pytest -q -p no:cacheprovider $(workers) "$@"
