@@ -18,6 +18,29 @@ vexa_pip() {
     "$VEXA_PYTHON" -m pip "$@" -q --disable-pip-version-check 2> >(grep -v "^WARNING: Location '" >&2)
 }
 
+# pip, showing its progress: the packages it fetches and installs, and the build's
+# steps (scikit-build-core's "***" lines and the compiler's "[n/N]" lines). The
+# whole output goes to the log file named first; when pip fails, its errors and
+# its end are shown.
+#
+#   vexa_pip_progress LOG pip-arguments...
+vexa_pip_progress() {
+    local log="$1"
+    shift
+    mkdir -p "$(dirname "$log")"
+    "$VEXA_PYTHON" -m pip "$@" -v --disable-pip-version-check 2>&1 | tee "$log" \
+        | grep --line-buffered -E '^(Collecting|Downloading|Installing collected|Successfully installed|ERROR)|^ *\*\*\* |^ *\[[0-9]+/[0-9]+\] ' \
+        | sed -u -E 's/^ +//; s|Building CXX object CMakeFiles/vexa_core.dir/src/(.*)\.o$|compiling \1|;
+                    s|Linking CXX shared module .*|linking the module (a release build optimises it whole here: a long step)|; s/^/  /' >&2
+    local status="${PIPESTATUS[0]}"
+    if [ "$status" != 0 ]; then
+        grep -E -m 20 'error:|FAILED:' "$log" >&2
+        tail -n 30 "$log" >&2
+        vexa_log "pip failed (exit $status); its whole output is in $log"
+    fi
+    return "$status"
+}
+
 vexa_find_python() {
     local candidate
     for candidate in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13 \
@@ -97,8 +120,8 @@ vexa_setup() {
     if [ "$flavour" = sanitize ]; then
         build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON)
     fi
-    vexa_log "building and installing vexa_core ($flavour)"
-    (cd "$VEXA_ROOT" && vexa_pip install --no-build-isolation "${build[@]}" ".[test,telemetry]" -c "$constraints") || return 1
+    vexa_log "building and installing vexa_core ($flavour): a first build takes a few minutes, later ones only what changed"
+    (cd "$VEXA_ROOT" && vexa_pip_progress "build/pip-$flavour.log" install --no-build-isolation "${build[@]}" ".[test,telemetry]" -c "$constraints") || return 1
     vexa_ensure_postgres || return 1
     vexa_ensure_redis || return 1
 }

@@ -5,6 +5,9 @@ import textwrap
 import uuid
 
 import pytest
+import sqlalchemy as sa
+
+ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 
 # The plain-Python equivalents that native code is proven equal to live with the benchmarks.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "bench"))
@@ -58,3 +61,50 @@ def env(monkeypatch):
                 monkeypatch.setenv(name, value)
 
     return set_variables
+
+
+# Fresh PostgreSQL databases: every test that asks for `database_url` gets a
+# database of its own, with a random name, dropped again when the test ends; the
+# engines the library built on it are disposed first. The server is the one on
+# 127.0.0.1:5432 (VEXA_TEST_POSTGRES overrides the administration URL).
+
+
+@pytest.fixture(scope="session")
+def admin_engine():
+    engine = sa.create_engine(ADMIN_URL, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
+    yield engine
+    engine.dispose()
+
+
+@pytest.fixture
+def database_url(admin_engine):
+    from vexa_core.authentication.database import DatabaseAdapter
+
+    name = f"vexa_test_{uuid.uuid4().hex[:16]}"
+    with admin_engine.connect() as connection:
+        connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
+    url = sa.make_url(ADMIN_URL).set(database=name).render_as_string(hide_password=False)
+    yield url
+    if DatabaseAdapter.engine is not None:
+        DatabaseAdapter.engine.dispose()
+    with admin_engine.connect() as connection:
+        connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+
+
+@pytest.fixture
+def forget_token_state():
+    """Remove from Redis the token state of every client in a database (none when
+    it has no clients table): `forget_token_state(database_url, redis_client)`."""
+
+    def forget(database_url, redis_client):
+        engine = sa.create_engine(database_url, poolclass=sa.pool.NullPool)
+        with engine.connect() as connection:
+            client_ids = []
+            if sa.inspect(connection).has_table("clients"):
+                client_ids = connection.execute(sa.text("SELECT id FROM clients")).scalars().all()
+        engine.dispose()
+        for client_id in client_ids:
+            for key in redis_client.scan_iter(f"token::{client_id}::*"):
+                redis_client.delete(key)
+
+    return forget

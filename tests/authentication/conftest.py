@@ -1,46 +1,17 @@
-"""Fresh PostgreSQL databases for the authentication tests.
-
-Every test that asks for `database_url` gets a database of its own, with a random
-name, dropped again when the test ends; the engines the library built on it are
-disposed first. The server is the one on 127.0.0.1:5432 (VEXA_TEST_POSTGRES
-overrides the administration URL)."""
+"""The authentication layer's fixtures, on the fresh databases of `database_url`."""
 
 import base64
-import os
-import uuid
 
 import pytest
 import sqlalchemy as sa
 
 from vexa_core.authentication import AuthenticationDbSettings
 from vexa_core.authentication import service as slots
-from vexa_core.authentication.database import DatabaseAdapter
 from vexa_core.authentication.security import EncryptionManager
 from vexa_core.cache.config import CacheSettings
 
-ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 PASSWORD = base64.b32encode(b"test encryption password").decode()
 SALT = base64.b32encode(b"test salt").decode()
-
-
-@pytest.fixture(scope="session")
-def admin_engine():
-    engine = sa.create_engine(ADMIN_URL, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
-    yield engine
-    engine.dispose()
-
-
-@pytest.fixture
-def database_url(admin_engine):
-    name = f"vexa_test_{uuid.uuid4().hex[:16]}"
-    with admin_engine.connect() as connection:
-        connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
-    url = sa.make_url(ADMIN_URL).set(database=name).render_as_string(hide_password=False)
-    yield url
-    if DatabaseAdapter.engine is not None:
-        DatabaseAdapter.engine.dispose()
-    with admin_engine.connect() as connection:
-        connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
 
 
 @pytest.fixture
@@ -150,20 +121,13 @@ def saved_slots():
 
 
 @pytest.fixture
-def auth(auth_settings, encryption, saved_slots, database_url):
+def auth(auth_settings, encryption, saved_slots, database_url, forget_token_state):
     from vexa_core.authentication import init_auth_services
 
     init_auth_services(*auth_settings)
     cache = slots.create_token_service.cache_service
     yield slots
-    # The token state this test's clients left in Redis.
-    engine = sa.create_engine(database_url, poolclass=sa.pool.NullPool)
-    with engine.connect() as connection:
-        client_ids = connection.execute(sa.text("SELECT id FROM clients")).scalars().all()
-    engine.dispose()
-    for client_id in client_ids:
-        for key in cache.client.scan_iter(f"token::{client_id}::*"):
-            cache.client.delete(key)
+    forget_token_state(database_url, cache.client)
 
 
 @pytest.fixture
