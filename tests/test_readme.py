@@ -6,10 +6,12 @@ README names: a fresh PostgreSQL database, Redis database 11, the signing key an
 base32 encryption variables, and an OTLP/HTTP collector (this test's own, which
 records what reaches it). A block's comment line "# output: TEXT" names a line
 that the block prints. The shell commands that the README gives for generating
-the encryption variables make values that the library accepts."""
+the encryption variables make values that the library accepts, and every dotted
+`vexa_core....` name it gives is a module or a name in one."""
 
 import base64
 import http.server
+import importlib
 import os
 import re
 import secrets
@@ -113,3 +115,26 @@ def test_the_generating_commands_make_valid_encryption_variables():
     for command in commands:
         value = subprocess.run(["bash", "-c", command], capture_output=True, text=True, check=True).stdout.strip()
         assert len(base64.b32decode(value)) >= 20, (command, value)
+
+
+def _resolve(dotted):
+    """The module of that name, else the attribute of the module above it."""
+    try:
+        return importlib.import_module(dotted)
+    except ModuleNotFoundError as error:
+        if error.name != dotted:
+            raise
+    parent, _, name = dotted.rpartition(".")
+    return getattr(importlib.import_module(parent), name)
+
+
+def test_every_dotted_name_exists():
+    names = sorted(set(re.findall(r"`(vexa_core(?:\.\w+)+)`", TEXT)))
+    assert len(names) > 30
+    missing = []
+    for dotted in names:
+        try:
+            _resolve(dotted)
+        except (ImportError, AttributeError) as error:
+            missing.append(f"{dotted}: {error!r}")
+    assert not missing
