@@ -23,7 +23,6 @@ from theirs and its annotations name their types.
 
 from __future__ import annotations
 
-import builtins
 import collections.abc
 import dataclasses
 import enum
@@ -31,7 +30,6 @@ import functools
 import importlib
 import importlib.util
 import inspect
-import keyword
 import sys
 import types
 import typing
@@ -74,7 +72,8 @@ def load(extension: Path) -> types.ModuleType:
     return module
 
 
-def public_modules(package: types.ModuleType) -> list[str]:
+def public_modules() -> list[str]:
+    """The library's modules but the private ones (the test build's `_testing`)."""
     finder = next(f for f in sys.meta_path if hasattr(f, "_vexa_core_finder"))
     names = [PACKAGE, *finder.modules]
     return sorted(name for name in names if not any(part.startswith("_") for part in name.split(".")))
@@ -159,7 +158,7 @@ class Writer:
         if origin is typing.Union or origin is types.UnionType:
             return " | ".join(self.annotation(a, context) for a in args)
         if origin is typing.Literal:
-            return self.ref("typing", "Literal") + "[" + ", ".join(literal(a) for a in args) + "]"
+            return self.ref("typing", "Literal") + "[" + ", ".join(self.literal(a) for a in args) + "]"
         if origin is typing.ClassVar:
             return self.ref("typing", "ClassVar") + "[" + self.annotation(args[0], context) + "]"
         if origin is not None:
@@ -186,7 +185,7 @@ class Writer:
     def qualified_typevar(self, var: typing.TypeVar) -> str:
         """A type variable by the name a module of the library binds it to (its
         `__module__` names the module that was importing when it was made)."""
-        for name in [self.name, *public_modules(sys.modules[PACKAGE])]:
+        for name in [self.name, *public_modules()]:
             for bound, value in vars(sys.modules[name]).items():
                 if value is var and not bound.startswith("__"):
                     return self.ref(name, bound)
@@ -197,6 +196,11 @@ class Writer:
             return eval(text, dict(scope if scope is not None else vars(self.module)))
         except Exception as error:
             raise StubError(f"{self.name}: the forward reference {text!r} does not resolve: {error}") from None
+
+    def literal(self, value: object) -> str:
+        if isinstance(value, enum.Enum):
+            return f"{self.qualified(type(value))}.{value.name}"
+        return repr(value)
 
     def value_type(self, value: object) -> str:
         """The annotation of a name bound to `value`."""
@@ -209,7 +213,7 @@ class Writer:
 
     # ---------------------------------------------------------------- functions
 
-    def signature(self, function: object, skip_first: bool = False) -> str:
+    def signature(self, function: object) -> str:
         signature = inspect.signature(function, follow_wrapped=False)
         context = getattr(function, "__globals__", None)
         parts: list[str] = []
@@ -358,14 +362,16 @@ class Writer:
                         self.cls(name, value, "")
                     else:
                         self.function(name, value, "")
+                elif "." in value.__qualname__:
+                    self.lines.append(f"{name}: {self.value_type(value)}")
                 elif value.__module__.partition(".")[0] == PACKAGE or (exported and name in exported):
+                    # Names the library imports from its own modules stay importable from
+                    # here, as a Python module's would; other libraries' do not.
                     reexports.append(f"from {value.__module__} import {value.__qualname__} as {name}")
             elif isinstance(value, typing.TypeVar):
                 self.lines.append(f"{name} = {self.ref('typing', 'TypeVar')}({name!r})")
-            elif callable(value) and not isinstance(value, (types.FunctionType, functools.partial)) and getattr(value, "__module__", self.name) != self.name:
-                continue  # a name imported from another library
-            elif isinstance(value, (types.FunctionType, types.BuiltinFunctionType)):
-                continue  # imported from another library
+            elif callable(value) and getattr(value, "__module__", self.name) != self.name:
+                continue  # a function or other callable imported from another library
             else:
                 self.lines.append(f"{name}: {self.value_type(value)}")
         body = self.lines
@@ -442,7 +448,7 @@ def optional_slots(module: str) -> dict[str, type]:
     if package is None:
         return {}
     classes: dict[str, list[type]] = {}
-    for name in public_modules(sys.modules[PACKAGE]):
+    for name in public_modules():
         if name == package or name.startswith(package + "."):
             for value in vars(importlib.import_module(name)).values():
                 if isinstance(value, type) and value.__module__ == name:
@@ -471,12 +477,6 @@ def admits_none(ann: object, context: dict | None) -> bool:
     return False
 
 
-def literal(value: object) -> str:
-    if isinstance(value, enum.Enum):
-        return f"{type(value).__module__}.{type(value).__qualname__}.{value.name}"
-    return repr(value)
-
-
 def docstring(text: str, indent: str) -> str:
     text = inspect.cleandoc(text)
     quoted = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
@@ -489,10 +489,10 @@ def docstring(text: str, indent: str) -> str:
 
 def main(argv: list[str]) -> int:
     extension, out = Path(argv[1]), Path(argv[2])
-    package = load(extension)
+    load(extension)
     root = out / PACKAGE
     written = 0
-    for name in public_modules(package):
+    for name in public_modules():
         module = importlib.import_module(name)
         parts = name.split(".")[1:]
         is_package = hasattr(module, "__path__")
