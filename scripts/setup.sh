@@ -115,7 +115,12 @@ vexa_setup() {
     fi
     VEXA_PYTHON="$venv/bin/python"
     local constraints="$VEXA_ROOT/constraints.txt"
-    vexa_pip install scikit-build-core pybind11 ninja -c "$constraints" || return 1
+    # The build requirements (which hold the runtime dependencies: the build imports
+    # the module to write its type stubs), installed first since the build below
+    # runs in this environment.
+    local requires
+    requires="$("$VEXA_PYTHON" -c 'import sys, tomllib; print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"]))' "$VEXA_ROOT/pyproject.toml")" || return 1
+    vexa_pip install ninja -r /dev/stdin -c "$constraints" <<<"$requires" || return 1
     local build=()
     if [ "$flavour" = sanitize ]; then
         build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON)

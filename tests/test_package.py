@@ -246,3 +246,25 @@ def test_resources_and_metadata_answer_as_before():
     importlib.resources.files("vexa_core.plugin")
     assert importlib.metadata.packages_distributions()["vexa_core"] == ["vexa-core"]
     assert importlib.metadata.version("vexa-core")
+
+
+def test_the_stub_folder_beside_the_extension_changes_nothing_that_imports(run_python):
+    # The type stubs lie in a real `vexa_core/` folder beside the extension: a folder
+    # without `__init__` is at most a namespace portion, which the extension beside
+    # it outranks, and the package's path entries lie below the extension's file.
+    site = os.path.dirname(vexa_core.__file__)
+    assert os.path.isfile(os.path.join(site, "vexa_core", "__init__.pyi"))
+    spec = importlib.machinery.PathFinder.find_spec("vexa_core", [site])
+    assert spec.origin == vexa_core.__file__ and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+    assert [info.name for info in pkgutil.iter_modules([site])].count("vexa_core") == 1
+    # The same from the folder itself, first on the path.
+    out = run_python(
+        """
+        import pkgutil, sys, vexa_core
+        walked = [info.name for info in pkgutil.walk_packages(vexa_core.__path__, "vexa_core.")]
+        finder = next(f for f in sys.meta_path if hasattr(f, "_vexa_core_finder"))
+        print(vexa_core.__file__, len(walked) == len(set(walked)), sorted(walked) == sorted(finder.modules))
+        """,
+        cwd=site,
+    ).stdout.split()
+    assert out == [vexa_core.__file__, "True", "True"]
