@@ -6,9 +6,6 @@ import uuid
 
 import pytest
 
-# The plain-Python equivalents that native code is proven equal to live with the benchmarks.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "bench"))
-
 
 @pytest.fixture
 def run_python(tmp_path):

@@ -2,9 +2,9 @@
 
 import uuid
 
-import json_reference
 import pytest
 
+from reference import json_reference
 from vexa_core.cache import CacheService, RedisCacheService
 from vexa_core.cache import interface
 

@@ -9,10 +9,10 @@ import uuid
 from typing import NamedTuple
 from unittest import mock
 
-import json_reference as reference
 import pytest
 from pydantic import BaseModel
 
+from reference import json_reference as reference
 import vexa_core.helpers as helpers
 import vexa_core.helpers.json as native
 

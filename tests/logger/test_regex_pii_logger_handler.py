@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-import pii_reference
+from reference import pii_reference
 from vexa_core.logger import regex_pii_logger_handler as module
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 

@@ -4,9 +4,9 @@ import random
 import re
 import uuid
 
-import client_reference as python
 import pytest
 
+from reference import client_reference as python
 from vexa_core.authentication.client.helper import helper as module
 from vexa_core.authentication.client.helper.helper import ClientHelper
 from vexa_core.authentication.client.repository.models import ClientBasic, ClientModel
