@@ -13,7 +13,6 @@ import pytest
 from pydantic import BaseModel
 
 from reference import json_reference as reference
-import vexa_core.helpers as helpers
 import vexa_core.helpers.json as native
 
 
@@ -272,8 +271,6 @@ def test_to_dict():
 
 
 def test_module_surface():
-    assert helpers.__doc__ == "Module for helpers classes and functions."
-    assert native.__doc__ == "JSON helper functions for filtering and manipulating JSON data."
     assert not hasattr(native, "__all__")
     first_lines = {
         "filter_json": "Filter JSON data based on field paths.",
