@@ -659,7 +659,7 @@ def _generated_target(rng):
 
 
 def test_generated_urls_match_the_plain_python_rules_and_show_no_secret(provider):
-    import http_reference as reference
+    from reference import http_reference as reference
 
     class Response:
         status = 200
