@@ -130,7 +130,7 @@ MEMBERS = {
         ["__init__", "verify_token_and_get_user_id", "_extend_token_if_needed", "_get_token"],
 }
 
-
+# The signatures of the plugin framework's and the exceptions' callables, as `inspect` shows them.
 SIGNATURES = [
     (
         PluginManager,
