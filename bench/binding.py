@@ -8,14 +8,15 @@
 3. Pickling a library function and a method (both by reference) and copying one,
    against the same for a `def`.
 
-    python bench/binding.py
+    python -m bench.binding
 """
 
 import os
 import statistics
 import subprocess
 import sys
-import timeit
+
+from bench.timing import interleaved
 
 IMPORT_RUNS = 30
 CALLS = 200_000
@@ -140,8 +141,7 @@ def bench_calls():
     print(f"\n{'call':28} {'C++':>9} {'Python':>9} {'ratio':>7}   (target: at most 1.5)")
     for label, native, python in cases:
         assert native() == python(), label
-        n = min(timeit.repeat(native, number=CALLS, repeat=7)) / CALLS * 1e9
-        p = min(timeit.repeat(python, number=CALLS, repeat=7)) / CALLS * 1e9
+        n, p = (seconds * 1e9 for seconds in interleaved(native, python, rounds=7, calls=CALLS))
         print(f"{label:28} {n:7.0f}ns {p:7.0f}ns {n / p:7.2f}")
 
 
@@ -168,8 +168,7 @@ def bench_pickling():
     ]
     print(f"\n{'pickling':28} {'C++':>9} {'Python':>9} {'ratio':>7}   (target: at most 1.5)")
     for label, native, python in cases:
-        n = min(timeit.repeat(native, number=CALLS // 4, repeat=7)) / (CALLS // 4) * 1e9
-        p = min(timeit.repeat(python, number=CALLS // 4, repeat=7)) / (CALLS // 4) * 1e9
+        n, p = (seconds * 1e9 for seconds in interleaved(native, python, rounds=7, calls=CALLS // 4))
         print(f"{label:28} {n:7.0f}ns {p:7.0f}ns {n / p:7.2f}")
 
 

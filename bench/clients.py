@@ -1,29 +1,26 @@
 """The API-client key format, repository and services against the plain-Python
-stack (python_stack.py), in one run: the key format and the services over an
+stack (reference/python_stack.py), in one run: the key format and the services over an
 in-memory repository first, then each stack on its own repository over one
 scratch PostgreSQL database (127.0.0.1:5432, or VEXA_TEST_POSTGRES) that the
 library's start-up brings to the current schema.
 
-    python bench/clients.py
+    python -m bench.clients
 """
 
 import base64
 import os
-import sys
 import uuid
 from functools import partial
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import python_stack as python  # noqa: E402
-from environment import scratch_world  # noqa: E402
-from timing import Table  # noqa: E402
-from vexa_core.authentication.client.helper.helper import ClientHelper  # noqa: E402
-from vexa_core.authentication.client.repository.models import ClientBasic, ClientModel  # noqa: E402
-from vexa_core.authentication.client.service import (  # noqa: E402
+from bench.timing import Table
+from reference import python_stack as python
+from reference.environment import scratch_world
+from vexa_core.authentication.client.helper.helper import ClientHelper
+from vexa_core.authentication.client.repository.models import ClientBasic, ClientModel
+from vexa_core.authentication.client.service import (
     ClientAwareService, CreateClientService, VerifyClientService,
 )
-from vexa_core.exception import InvalidClientException  # noqa: E402
+from vexa_core.exception import InvalidClientException
 
 SECONDS = 0.04  # per side and round, on the database-bound rows
 

@@ -1,28 +1,25 @@
 """Every public function of the native modules that has a plain-Python equivalent
-under bench/ (json_reference.py, services_reference.py), against that equivalent:
+under reference/ (json_reference.py, services_reference.py), against that equivalent:
 normal paths and error paths, same inputs, in one run. Prints one table of ratios
 (Python time / native time: above 1 the native function is faster).
 
-    python bench/functions.py
+    python -m bench.functions
 """
 
 import datetime
 import os
-import sys
 import uuid
+from functools import partial
 
-sys.path.insert(0, os.path.dirname(__file__))
+from bench import json_utilities
+from reference import json_reference
+from reference import services_reference as python
 
-import json_reference  # noqa: E402
-import json_utilities  # noqa: E402
-import services_reference as python  # noqa: E402
-from json_utilities import measure  # noqa: E402
-
-import vexa_core.helpers.json as native_json  # noqa: E402
-from vexa_core.authentication.common import base64_helper  # noqa: E402
-from vexa_core.cache import CacheService  # noqa: E402
-from vexa_core.plugin.registry import ServiceRegistry  # noqa: E402
-from vexa_core.services import ConfigService  # noqa: E402
+import vexa_core.helpers.json as native_json
+from vexa_core.authentication.common import base64_helper
+from vexa_core.cache import CacheService
+from vexa_core.plugin.registry import ServiceRegistry
+from vexa_core.services import ConfigService
 
 
 def raising(function, *args):
@@ -91,7 +88,6 @@ def injected(registry):
 
 
 def services_table():
-    targets = {}  # at least as fast as Python
     os.environ.update(VEXA_BENCH_TEXT="some value", VEXA_BENCH_INT="42", VEXA_BENCH_FLOAT="2.5",
                       VEXA_BENCH_BOOL="Yes", VEXA_BENCH_WORD="maybe", VEXA_BENCH_LIST="alpha, beta ,gamma,delta")
     os.environ.pop("VEXA_BENCH_UNSET", None)
@@ -136,17 +132,16 @@ def services_table():
         ("build_key", CacheService.build_key, json_reference.build_key, ("token", *ids)),
         ("build_key, no parts", CacheService.build_key, json_reference.build_key, ("token",)),
     ]
-    print(f"\n{'function':28} {'native':>12} {'Python':>12} {'faster':>9}")
+    # Every row is held to be at least as fast as Python.
+    measure = partial(json_utilities.table(1).compare, rounds=json_utilities.REPEAT, seconds=0.05)
     for label, native_function, python_function, args in cases:
-        targets[label] = 1
         if args is None:  # the registry: each side with its own
-            measure(label, lambda: native_function(native_registry), lambda: python_function(python_registry), targets)
+            measure(label, lambda: native_function(native_registry), lambda: python_function(python_registry))
         else:
-            measure(label, lambda: native_function(*args), lambda: python_function(*args), targets)
+            measure(label, lambda: native_function(*args), lambda: python_function(*args))
 
 
 def json_error_table():
-    targets = {}
     cases = [
         ("set_value_by_path no path", raising(native_json.set_value_by_path, {}, [], 1),
          raising(json_reference.set_value_by_path, {}, [], 1)),
@@ -166,10 +161,9 @@ def json_error_table():
         ("to_dict failing isoformat", raising(native_json.to_dict, [BadDate(2024, 1, 1)]),
          raising(json_reference.to_dict, [BadDate(2024, 1, 1)])),
     ]
-    print(f"\n{'error path':28} {'native':>12} {'Python':>12} {'faster':>9}")
+    measure = partial(json_utilities.table(1, "error path").compare, rounds=json_utilities.REPEAT, seconds=0.05)
     for label, native_call, python_call in cases:
-        targets[label] = 1
-        measure(label, native_call, python_call, targets)
+        measure(label, native_call, python_call)
 
 
 if __name__ == "__main__":

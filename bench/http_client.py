@@ -1,24 +1,22 @@
 """The HTTP-client instrumentor's wrappers against plain-Python wrappers of the
-same rules (bench/http_reference.py), in one run: the wrappers alone around
+same rules (reference/http_reference.py), in one run: the wrappers alone around
 stand-in connection methods, and whole requests to a local server.
 
-    python bench/http_client.py
+    python -m bench.http_client
 """
 
 import http.client
 import http.server
-import os
-import sys
+import statistics
 import threading
-import timeit
+from functools import partial
 
-sys.path.insert(0, os.path.dirname(__file__))
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
 
-import http_reference as python  # noqa: E402
-from opentelemetry.sdk.trace import TracerProvider  # noqa: E402
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult  # noqa: E402
-
-from vexa_core.telemetry.opentelemetry.instrument import http as native  # noqa: E402
+from bench.timing import Table, per_call
+from reference import http_reference as python
+from vexa_core.telemetry.opentelemetry.instrument import http as native
 
 REPEAT = 15
 
@@ -26,16 +24,6 @@ REPEAT = 15
 class Discard(SpanExporter):
     def export(self, spans):
         return SpanExportResult.SUCCESS
-
-
-def measure(label, native_call, python_call):
-    number = max(1, int(0.05 / max(timeit.timeit(python_call, number=1), 1e-7)))
-    native_times, python_times = [], []
-    for _ in range(REPEAT):  # interleaved, so that both see the same machine
-        native_times.append(timeit.timeit(native_call, number=number))
-        python_times.append(timeit.timeit(python_call, number=number))
-    n, p = min(native_times) / number, min(python_times) / number
-    print(f"{label:52} {n * 1e6:9.2f}us {p * 1e6:9.2f}us {p / n:7.2f}x")
 
 
 class Response:
@@ -106,7 +94,8 @@ def main():
     tracer = provider.get_tracer("bench")
     hooks = (lambda span, info: None, lambda span, info: None)
     connection = http.client.HTTPConnection("example.com", 8080)
-    print(f"{'HTTP-client wrappers':52} {'C++':>11} {'Python':>11} {'ratio':>8}")
+    table = Table("HTTP-client wrappers", columns=("C++", "Python", "Python/C++"))
+    measure = partial(table.compare, check=False, rounds=REPEAT, seconds=0.05)
     for label, request_hook, response_hook in [("request + getresponse", None, None),
                                                 ("request + getresponse, with hooks", *hooks)]:
         n_ctx = native.InstrumentationContext(tracer, request_hook, response_hook)
@@ -156,16 +145,16 @@ def main():
     native_times, python_times = [], []
     for _ in range(REPEAT):  # interleaved, as the lines above
         instrumentor.instrument(tracer_provider=provider)
-        native_times.append(timeit.timeit(whole_request, number=100))
+        native_times.append(per_call(whole_request, 100))
         instrumentor.uninstrument()
         wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", python._create_request_wrapper(p_ctx))
         wrapt.wrap_function_wrapper("http.client", "HTTPConnection.getresponse",
                                     python._create_getresponse_wrapper(p_ctx))
-        python_times.append(timeit.timeit(whole_request, number=100))
+        python_times.append(per_call(whole_request, 100))
         for name in ("request", "getresponse"):
             setattr(http.client.HTTPConnection, name, inspect.unwrap(getattr(http.client.HTTPConnection, name)))
-    n, p = min(native_times) / 100, min(python_times) / 100
-    print(f"{'whole request to a local server (keep-alive)':52} {n * 1e6:9.2f}us {p * 1e6:9.2f}us {p / n:7.2f}x")
+    table.row("whole request to a local server (keep-alive)", statistics.median(native_times),
+              statistics.median(python_times))
     server.shutdown()
 
 

@@ -1,5 +1,5 @@
 """The integration-credential repository and service against the plain-Python
-stack (python_stack.py: its own repository with statements built once, AES-GCM
+stack (reference/python_stack.py: its own repository with statements built once, AES-GCM
 with cryptography, the same steps), in one run.
 
 The services are timed twice: over an in-memory repository (what the service
@@ -13,24 +13,21 @@ the Python stack takes one too (`pg_advisory_xact_lock(hashtext(...))` over the
 whole change, in one transaction); the header says which. VEXA_BENCH_SELECTION_LOCK
 set to 1 or 0 makes the Python stack take it or not, whatever the library does.
 
-    python bench/integrations.py      (PostgreSQL on 127.0.0.1:5432, as for the tests)
+    python -m bench.integrations      (PostgreSQL on 127.0.0.1:5432, as for the tests)
 """
 
 import itertools
 import os
-import sys
 import uuid
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import python_stack as python  # noqa: E402
-from environment import library_locks_selection, scratch_world  # noqa: E402
-from integration_memory import MemoryRepository  # noqa: E402
-from timing import Table  # noqa: E402
-from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth  # noqa: E402
-from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService  # noqa: E402
-from vexa_core.exception import UserAlreadyExistsException  # noqa: E402
-from vexa_core.exception.base import NotFoundException  # noqa: E402
+from bench.timing import Table
+from reference import python_stack as python
+from reference.environment import library_locks_selection, scratch_world
+from reference.integration_memory import MemoryRepository
+from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
+from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
+from vexa_core.exception import UserAlreadyExistsException
+from vexa_core.exception.base import NotFoundException
 
 
 def plain(text):

@@ -1,23 +1,20 @@
 """The masking log handlers against plain-Python handlers of the same rules
-(bench/pii_reference.py), in one run: records per second through `handle`, and
+(reference/pii_reference.py), in one run: records per second through `handle`, and
 the handlers' own methods.
 
-    python bench/log_handlers.py
+    python -m bench.log_handlers
 """
 
 import logging
-import os
 import socket
 import subprocess
 import sys
-import timeit
+from functools import partial
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import pii_reference as python  # noqa: E402
-
-from vexa_core.logger import ner_pii_logger_handler as native_ner  # noqa: E402
-from vexa_core.logger import regex_pii_logger_handler as native_regex  # noqa: E402
+from bench.timing import Table
+from reference import pii_reference as python
+from vexa_core.logger import ner_pii_logger_handler as native_ner
+from vexa_core.logger import regex_pii_logger_handler as native_regex
 
 REPEAT = 15
 
@@ -29,17 +26,10 @@ LINES = {
 }
 
 
-def measure(label, native_call, python_call, per_second=False):
-    number = max(1, int(0.05 / max(timeit.timeit(python_call, number=1), 1e-7)))
-    native_times, python_times = [], []
-    for _ in range(REPEAT):  # interleaved, so that both see the same machine
-        native_times.append(timeit.timeit(native_call, number=number))
-        python_times.append(timeit.timeit(python_call, number=number))
-    n, p = min(native_times) / number, min(python_times) / number
-    if per_second:
-        print(f"{label:44} {1 / n:12,.0f}/s {1 / p:12,.0f}/s {p / n:7.2f}x")
-    else:
-        print(f"{label:44} {n * 1e6:11.2f}us {p * 1e6:11.2f}us {p / n:7.2f}x")
+def table(title):
+    """A table's rows, each timed as `Table.compare` times them (the outcomes unchecked)."""
+    return partial(Table(title, width=44, columns=("C++", "Python", "ratio")).compare, check=False, rounds=REPEAT,
+                   seconds=0.05)
 
 
 def handle_loop(handler, text, args=()):
@@ -54,7 +44,7 @@ def handle_loop(handler, text, args=()):
 
 def bench_regex():
     native, plain = native_regex.RegexLoggerHandler(True), python.RegexLoggerHandler(True)
-    print(f"\n{'regex handler: records through handle()':44} {'C++':>14} {'Python':>14} {'ratio':>8}")
+    measure = table("regex handler: records through handle()")
     for label, line in LINES.items():
         assert native.process_message_using_regex(line) == plain.process_message_using_regex(line)
         measure(label, handle_loop(native, line), handle_loop(plain, line), per_second=True)
@@ -68,7 +58,7 @@ def bench_regex():
             handle_loop(plain, "count %d", ("x",)), per_second=True)
     logging.raiseExceptions = True
 
-    print(f"\n{'regex handler: methods':44} {'C++':>13} {'Python':>13} {'ratio':>8}")
+    measure = table("regex handler: methods")
     for method in ["process_message_using_regex", "mask_ktp_number", "mask_npwp_number", "mask_phone_number",
                    "mask_email_address"]:
         for label in ["no personal data", "all four kinds"]:
@@ -134,7 +124,7 @@ def bench_ner():
         s.bind(("127.0.0.1", 0))
         closed = f"http://127.0.0.1:{s.getsockname()[1]}/ner"
     line = LINES["e-mail and phone"]
-    print(f"\n{'NER handler':44} {'C++':>14} {'Python':>14} {'ratio':>8}")
+    measure = table("NER handler")
     native, plain = native_ner.NerLoggerHandler(url, "masked", True), python.NerLoggerHandler(url, "masked", True)
     assert native.process_message_using_ner(line) == plain.process_message_using_ner(line) == line.upper()
     measure("records through handle(), service answers", handle_loop(native, line), handle_loop(plain, line),

@@ -1,5 +1,5 @@
 """How the regex handler's masking time grows with the length of a line, against the
-plain-Python handler of the same rules (bench/pii_reference.py, Python's `re` and a
+plain-Python handler of the same rules (reference/pii_reference.py, Python's `re` and a
 `str.replace` per match), in one run.
 
 For each kind of text and each length, `process_message_using_regex` is timed on
@@ -8,20 +8,15 @@ shown per character: a flat column is time linear in the line's length. The plai
 Python rows stop where their growth would make the next length take too long; the
 table says where.
 
-    python bench/masking_growth.py
+    python -m bench.masking_growth
 """
 
 import base64
-import os
 import random
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import pii_reference as python  # noqa: E402
-
-from vexa_core.logger import regex_pii_logger_handler as native  # noqa: E402
+from bench.timing import per_call
+from reference import pii_reference as python
+from vexa_core.logger import regex_pii_logger_handler as native
 
 SIZES = [10_000, 100_000, 1_000_000]
 BUDGET = 20.0  # seconds that one plain-Python run may be expected to take
@@ -63,12 +58,10 @@ TEXTS = {
 
 
 def timed(function, line, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function(line)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+    """The best of `repeat` runs of `function(line)`, and what it gives."""
+    results = []
+    best = min(per_call(lambda: results.append(function(line)), 1) for _ in range(repeat))
+    return best, results[-1]
 
 
 def main():

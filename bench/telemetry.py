@@ -7,15 +7,15 @@ trimmed inputs and output, error recording), on a real SDK tracer provider whose
 processor drops the spans. The configuration classes and set-up functions are
 measured on their paths that touch no outside service.
 
-    python bench/telemetry.py
+    python -m bench.telemetry
 """
 
 import asyncio
 import importlib
 import inspect
 import sys
-import timeit
 import types
+from functools import partial
 
 import sentry_sdk
 import wrapt
@@ -24,6 +24,7 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
 from opentelemetry.trace import Status, StatusCode
 
+from bench.timing import Table
 from vexa_core.telemetry import OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
 from vexa_core.telemetry.opentelemetry.initializer import init_otel_with_external_exporter
 from vexa_core.telemetry.opentelemetry.instrument.functions import VEXAFunctionsInstrumentor
@@ -239,17 +240,6 @@ def host_module(name):
     return module
 
 
-def measure(label, native_call, python_call):
-    number = max(1, int(0.05 / max(timeit.timeit(python_call, number=1), 1e-7)))
-    native_times, python_times = [], []
-    for _ in range(REPEAT):  # interleaved, so that both see the same machine
-        native_times.append(timeit.timeit(native_call, number=number))
-        python_times.append(timeit.timeit(python_call, number=number))
-    n, p = min(native_times) / number, min(python_times) / number
-    verdict = "  ok" if p / n >= 1 else "  slower"
-    print(f"{label:44} {n * 1e6:10.2f}us {p * 1e6:10.2f}us {p / n:8.2f}x{verdict}")
-
-
 def raising(call):
     def run():
         try:
@@ -270,7 +260,8 @@ def main():
         methods=[native.lookup, native.failing, native.fetch, native.Repository.get])
     PyInstrumentor().instrument(methods=[python.lookup, python.failing, python.fetch, python.Repository.get])
 
-    print(f"{'operation':44} {'native':>12} {'Python':>12} {'faster':>9}")
+    table = Table("operation", width=44, columns=("native", "Python", "faster"), targets=1)
+    measure = partial(table.compare, check=False, rounds=REPEAT, seconds=0.05)
     print("instrumented call (span work included):")
     measure("  function, 2 arguments and a keyword", lambda: native.lookup(7, "name", verbose=True),
             lambda: python.lookup(7, "name", verbose=True))

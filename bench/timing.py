@@ -121,34 +121,68 @@ def throughput(call, threads, seconds):
     return sum(counts) / (time.perf_counter() - began)
 
 
+def throughputs(*calls, threads, seconds, rounds=3, pause=0.05):
+    """The median calls per second of each call made by `threads` threads, in
+    rounds whose order turns as `interleaved`'s do."""
+    rates = [[] for _ in calls]
+    order = list(range(len(calls)))
+    for _ in range(rounds):
+        for i in order:
+            rates[i].append(throughput(calls[i], threads, seconds))
+            time.sleep(pause)
+        order.append(order.pop(0))
+    return [statistics.median(r) for r in rates]
+
+
 def us(seconds):
     return f"{seconds * 1e6:10.1f}us"
 
 
+def rate(seconds):
+    return f"{1 / seconds:10,.0f}/s"
+
+
+def verdict(ratio, target):
+    """The note of a row held to a target ratio (None: no target, no note)."""
+    if target is None:
+        return ""
+    return "ok" if ratio >= target else f"below the {target}x target"
+
+
 class Table:
     """Rows of the library's time against the Python stack's, and Python / library:
-    above 1 the library is faster."""
+    above 1 the library is faster. `per_second` shows calls per second in place of
+    the time per call (a row may say otherwise); `targets` holds rows to a ratio:
+    one for every row, or a dict of the rows' labels and theirs."""
 
-    def __init__(self, title, width=52, columns=("library", "Python", "Python/library")):
+    def __init__(self, title, width=52, columns=("library", "Python", "Python/library"), per_second=False,
+                 targets=None):
         self.width = width
+        self.per_second = per_second
+        self.targets = targets
         left, right, ratio = columns
         print(f"\n{title:{width}} {left:>12} {right:>12} {ratio:>15}")
 
-    def row(self, label, library, python, note=""):
-        print(f"{label:{self.width}} {us(library)} {us(python)} {python / library:15.2f}  {note}".rstrip())
+    def row(self, label, library, python, note="", target=None, per_second=None):
+        if target is None:
+            target = self.targets.get(label) if isinstance(self.targets, dict) else self.targets
+        note = " ".join(filter(None, (verdict(python / library, target), note)))
+        shown = rate if (self.per_second if per_second is None else per_second) else us
+        print(f"{label:{self.width}} {shown(library)} {shown(python)} {python / library:15.2f}  {note}".rstrip())
 
     def compare(self, label, library, python, *, check=True, raises=None, rounds=ROUNDS, seconds=0.02, calls=None,
-                note=""):
+                note="", target=None, per_second=None):
         """Checks that both calls end alike, then times them and prints a row.
 
         `check` True compares the outcomes as they are, a function compares what it
         makes of each result (for results that differ by nature, such as new ids),
         False checks nothing. `raises`: the error class that both calls end in; it is
-        caught while they are timed."""
+        caught while they are timed. `target`: the ratio the row is held to, if not
+        the table's; `per_second`: calls per second, if not as the table shows."""
         if check:
             same_outcome(library, python, check, label)
         if raises is not None:
             library, python = refused(library, raises), refused(python, raises)
         library_time, python_time = interleaved(library, python, rounds=rounds, seconds=seconds, calls=calls)
-        self.row(label, library_time, python_time, note)
+        self.row(label, library_time, python_time, note, target, per_second)
         return library_time, python_time

@@ -1,32 +1,26 @@
 """The access-token services and repository against the plain-Python stack
-(python_stack.py: its own repositories, Redis access, key parsing, signing and
+(reference/python_stack.py: its own repositories, Redis access, key parsing, signing and
 services), over the same PostgreSQL database and Redis server, with the floors of
 a warm verification, and throughput under threads, in one run.
 
-    python bench/tokens.py
+    python -m bench.tokens
 
 Needs PostgreSQL on 127.0.0.1:5432 (VEXA_TEST_POSTGRES overrides the
 administration URL) and Redis on 127.0.0.1:6379; makes a database of its own and
 drops it afterwards.
 """
 
-import os
-import statistics
-import sys
-import time
 import uuid
 from functools import partial
 
-sys.path.insert(0, os.path.dirname(__file__))
+from joserfc import jwt
+from joserfc.errors import BadSignatureError, ExpiredTokenError, InvalidTokenError
+from joserfc.jwk import OctKey
+from sqlalchemy import bindparam, select
 
-from joserfc import jwt  # noqa: E402
-from joserfc.errors import BadSignatureError, ExpiredTokenError, InvalidTokenError  # noqa: E402
-from joserfc.jwk import OctKey  # noqa: E402
-from sqlalchemy import bindparam, select  # noqa: E402
-
-from environment import SECRET_KEY, scratch_world  # noqa: E402
-from python_stack import now_seconds, state_value  # noqa: E402
-from timing import Table, interleaved, throughput, us  # noqa: E402
+from bench.timing import Table, interleaved, throughputs, us
+from reference.environment import SECRET_KEY, scratch_world
+from reference.python_stack import now_seconds, state_value
 
 SECONDS = 0.04  # per side and round, on the database-bound rows
 
@@ -196,14 +190,7 @@ def threads(library, python, seconds=1.0, rounds=3):
     alternating rounds; the medians."""
     print(f"\n{'warm verification under threads':52} {'library':>12} {'Python':>12} {'library/Python':>15}")
     for count in (1, 4, 16):
-        rates = {library: [], python: []}
-        order = [library, python]
-        for _ in range(rounds):
-            for call in order:
-                rates[call].append(throughput(call, count, seconds))
-                time.sleep(0.05)
-            order.reverse()
-        mine, theirs = statistics.median(rates[library]), statistics.median(rates[python])
+        mine, theirs = throughputs(library, python, threads=count, seconds=seconds, rounds=rounds)
         print(f"{f'{count} thread(s), calls per second':52} {mine:12.0f} {theirs:12.0f} {mine / theirs:15.2f}")
 
 

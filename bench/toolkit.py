@@ -2,15 +2,16 @@
 
 Each line calls a member of the toolkit's test module and a Python function doing
 the same work; ratio = Python time / native time (above 1: native is faster).
-One run; timings stay out of the tests.
+One run; timings stay out of the tests. The test module is in the test build only:
+run it after `scripts/test.sh`.
 
-    python bench/toolkit.py
+    python -m bench.toolkit
 """
 
 import os
 import threading
-import timeit
 
+from bench.timing import interleaved
 from vexa_core import _testing as t
 from vexa_core.exception.base import NotFoundException, VexaException
 
@@ -121,8 +122,7 @@ def main():
             assert native() is native() and python() is python()
         else:
             assert native() == python(), label
-        n = min(timeit.repeat(native, number=CALLS, repeat=5)) / CALLS * 1e9
-        p = min(timeit.repeat(python, number=CALLS, repeat=5)) / CALLS * 1e9
+        n, p = (seconds * 1e9 for seconds in interleaved(native, python, rounds=5, calls=CALLS))
         print(f"{label:32} {n:7.0f}ns {p:7.0f}ns {p / n:7.2f}")
 
 

@@ -1,34 +1,30 @@
 """The user key helper, repository and services, the log-in and the
-authentication start-up against the plain-Python stack (python_stack.py: its own
+authentication start-up against the plain-Python stack (reference/python_stack.py: its own
 repositories, key parsing, Argon2id hashing with argon2-cffi, token issuing), over
 one scratch PostgreSQL database and Redis, in one run.
 
-    python bench/users.py
+    python -m bench.users
 """
 
 import itertools
-import os
-import sys
 import uuid
 from functools import partial
 from types import SimpleNamespace
 
-sys.path.insert(0, os.path.dirname(__file__))
+import redis
+import sqlalchemy as sa
+from sqlalchemy.orm import scoped_session, sessionmaker
 
-import redis  # noqa: E402
-import sqlalchemy as sa  # noqa: E402
-from sqlalchemy.orm import scoped_session, sessionmaker  # noqa: E402
-
-import python_stack as python  # noqa: E402
-from environment import SLOTS, scratch_world  # noqa: E402
-from timing import Table  # noqa: E402
-from vexa_core.authentication import init_auth_services  # noqa: E402
-from vexa_core.authentication import service as slots  # noqa: E402
-from vexa_core.authentication.database import initialize_authentication_db  # noqa: E402
-from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth  # noqa: E402
-from vexa_core.authentication.user.helper.helper import UserHelper  # noqa: E402
-from vexa_core.authentication.user.repository.models import UserModel  # noqa: E402
-from vexa_core.exception import InvalidClientException, UnauthorizedException, UserAlreadyExistsException  # noqa: E402
+from bench.timing import Table
+from reference import python_stack as python
+from reference.environment import SLOTS, scratch_world
+from vexa_core.authentication import init_auth_services
+from vexa_core.authentication import service as slots
+from vexa_core.authentication.database import initialize_authentication_db
+from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
+from vexa_core.authentication.user.helper.helper import UserHelper
+from vexa_core.authentication.user.repository.models import UserModel
+from vexa_core.exception import InvalidClientException, UnauthorizedException, UserAlreadyExistsException
 
 SECONDS = 0.04  # per side and round, on the database-bound rows
 

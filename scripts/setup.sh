@@ -1,10 +1,12 @@
 # Shared set-up for the example and the tests; sourced, not run.
 #
-#   vexa_setup [release|sanitize]
+#   vexa_setup [release|test|sanitize]
 #
 # Finds a CPython 3.13, makes a virtual environment, installs the build tools and
 # every dependency (the telemetry extra and the test tools included) at the exact
-# releases of constraints.txt, builds and installs the extension, and makes sure PostgreSQL
+# releases of constraints.txt, builds and installs the extension (release: as it
+# ships; test: with the toolkit's test module vexa_core._testing; sanitize: a test
+# build in debug mode under AddressSanitizer and UBSan), and makes sure PostgreSQL
 # (127.0.0.1:5432) and Redis (127.0.0.1:6379) are running, installing them from
 # Debian's packages when they are missing.
 
@@ -103,7 +105,7 @@ vexa_ensure_redis() {
     vexa_wait_port 6379
 }
 
-# vexa_setup [release|sanitize]: leaves the environment's python in $VEXA_PYTHON.
+# vexa_setup [release|test|sanitize]: leaves the environment's python in $VEXA_PYTHON.
 vexa_setup() {
     local flavour="${1:-release}" python venv
     python="$(vexa_find_python)" || return 1
@@ -121,10 +123,15 @@ vexa_setup() {
     local requires
     requires="$("$VEXA_PYTHON" -c 'import sys, tomllib; print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"]))' "$VEXA_ROOT/pyproject.toml")" || return 1
     vexa_pip install ninja -r /dev/stdin -c "$constraints" <<<"$requires" || return 1
+    # The release and test builds share a build directory, so the test module is
+    # always named: on or off, whatever the directory was configured with last.
     local build=()
-    if [ "$flavour" = sanitize ]; then
-        build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON)
-    fi
+    case "$flavour" in
+        release) build=(-C cmake.define.VEXA_TESTING=OFF) ;;
+        test) build=(-C cmake.define.VEXA_TESTING=ON) ;;
+        sanitize) build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON -C cmake.define.VEXA_TESTING=ON) ;;
+        *) vexa_log "unknown build: $flavour (release, test or sanitize)"; return 1 ;;
+    esac
     vexa_log "building and installing vexa_core ($flavour): a first build takes a few minutes, later ones only what changed"
     (cd "$VEXA_ROOT" && vexa_pip_progress "build/pip-$flavour.log" install --no-build-isolation "${build[@]}" ".[test,telemetry]" -c "$constraints") || return 1
     vexa_ensure_postgres || return 1

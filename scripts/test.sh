@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the test suite against a fresh build of the extension.
+# Runs the test suite against a fresh test build of the extension (the release
+# build with the toolkit's test module, vexa_core._testing, in its module table).
 #
 #   scripts/test.sh [--sanitize] [pytest arguments...]
 #
@@ -20,7 +21,7 @@ workers() {
     if [ "$count" != 0 ]; then echo "-n $count"; fi
 }
 
-flavour=release
+flavour=test
 if [ "${1:-}" = --sanitize ]; then flavour=sanitize; shift; fi
 vexa_setup "$flavour"
 cd "$VEXA_ROOT"

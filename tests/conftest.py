@@ -9,9 +9,6 @@ import sqlalchemy as sa
 
 ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 
-# The plain-Python equivalents that native code is proven equal to live with the benchmarks.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "bench"))
-
 
 @pytest.fixture
 def run_python(tmp_path):

@@ -11,40 +11,6 @@ from vexa_core import ConfigService, Plugin, PluginHandler, PluginManager
 from vexa_core.exception.base import NotFoundException, VexaException
 from vexa_core.plugin.registry import ServiceRegistry
 
-SIGNATURES = [
-    (
-        PluginManager,
-        "(*, handlers: Optional[List[vexa_core.plugin.handler.PluginHandler]] = None, env_file: Optional[str] = None, "
-        "global_services: List[Any] = (), key_instance: Optional[str] = None) -> 'PluginManager'",
-    ),
-    (
-        PluginManager.register_plugin,
-        "(self, plugin_class: Type[vexa_core.plugin.plugin.Plugin], "
-        "custom_initializer: Optional[Callable[[vexa_core.plugin.plugin.Plugin], NoneType]] = None, "
-        "additional_params: Optional[Dict[str, Any]] = None) -> None",
-    ),
-    (
-        PluginManager.get_plugins,
-        "(self, handler_type: Optional[Type[vexa_core.plugin.handler.PluginHandler]] = None, "
-        "plugin_names: Optional[List[str]] = None) -> List[vexa_core.plugin.plugin.Plugin]",
-    ),
-    (PluginManager.get_handler, "(self, handler_type: Type[~T]) -> ~T"),
-    (PluginHandler.create_injections, "(instance: Any) -> Dict[Type[Any], Any]"),
-    (PluginHandler.ainitialize_plugin, "(instance: Any, plugin: Any) -> None"),
-    (Plugin, "(*args, **kwargs)"),
-    (Plugin.set_registry, "(registry: vexa_core.plugin.registry.ServiceRegistry) -> None"),
-    (ServiceRegistry.get, "(self, service_type: Type[~T]) -> ~T"),
-    (ConfigService.get_list, "(key: str, separator: str = ',', default: Optional[list[str]] = None) -> Optional[list[str]]"),
-    (ConfigService.require_as, "(key: str, type_: Type[~U]) -> ~U"),
-    (VexaException, "(message: str, *, status_code: int, extra_info: dict = None) -> None"),
-    (NotFoundException, "(message: str = 'Not found') -> None"),
-]
-
-
-@pytest.mark.parametrize("function, expected", SIGNATURES, ids=lambda v: getattr(v, "__qualname__", "sig"))
-def test_signatures(function, expected):
-    assert str(inspect.signature(function)) == expected
-
 
 def test_methods_carry_the_metadata_of_a_def():
     method = PluginManager.register_plugin

@@ -1,7 +1,7 @@
 """Generated input against the JSON utilities, the base64 helpers, ConfigService and
 the regex log handler's pattern objects.
 
-Well-behaved data must give what the plain-Python equivalents under bench/ give.
+Well-behaved data must give what the plain-Python equivalents under reference/ give.
 Hostile data (containers whose methods change or break what is being walked, keys
 whose `__eq__` and `__hash__` do the same, colliding hashes, text with odd methods,
 self-reference, deep nesting) may end in any Python exception, never in a crash or
@@ -18,11 +18,11 @@ import random
 import sys
 from collections import UserList, UserString, deque
 
-import json_reference
-import pii_reference
 import pytest
-import services_reference
 
+from reference import json_reference
+from reference import pii_reference
+from reference import services_reference
 import vexa_core.helpers.json as native_json
 from vexa_core.authentication.common import base64_helper
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tomllib
 import venv
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -149,10 +150,15 @@ def _run(*command, **kwargs):
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the release run installs the release wheel")
 def test_the_wheel_installs_beside_a_newer_patch_release_and_without_the_extra(tmp_path):
-    # The wheel of the tree as built for the tests: the build directory is reused,
-    # so only the packing is done again.
-    _run(sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path / "wheel", ROOT)
+    # The release wheel of the tree: the tests' build directory is reused, so only
+    # the module table is compiled again and the extension linked without the test
+    # module (named off, as the directory was last configured with it on).
+    _run(sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q", "-w", tmp_path / "wheel",
+         "-C", "cmake.define.VEXA_TESTING=OFF", ROOT)
     [wheel] = (tmp_path / "wheel").glob("vexa_core-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        [extension] = [name for name in archive.namelist() if name.endswith(".so")]
+        assert b"vexa_core._testing" not in archive.read(extension)
     venv.create(tmp_path / "venv")
     python = tmp_path / "venv" / "bin" / "python"
     # A host that needs a newer patch release of SQLAlchemy than the tests run with;
@@ -175,11 +181,19 @@ for name in finder.modules:
     except ImportError as error:
         failed[name] = [type(error).__name__, getattr(error, "__notes__", None)]
 installed = {dist.metadata["Name"].lower() for dist in importlib.metadata.distributions()}
-print(json.dumps([importlib.metadata.version("sqlalchemy"), failed, sorted(installed)]))
+try:
+    import vexa_core._testing
+    testing = "imported"
+except ModuleNotFoundError as error:
+    testing = error.name
+print(json.dumps([importlib.metadata.version("sqlalchemy"), failed, sorted(installed), finder.modules, testing]))
 """,
         cwd=tmp_path,
     )
-    version, failed, installed = json.loads(out)
+    version, failed, installed, modules, testing = json.loads(out)
+    # The release wheel holds no test module.
+    assert "vexa_core.plugin" in modules and not [name for name in modules if "_testing" in name]
+    assert testing == "vexa_core._testing"
     assert Version(version) > pinned and Version(version).release[:2] == pinned.release[:2]
     telemetry = {canonicalize_name(Requirement(text).name) for text in PROJECT["optional-dependencies"]["telemetry"]}
     assert "sqlalchemy" in installed and not telemetry & {canonicalize_name(name) for name in installed}

@@ -80,7 +80,6 @@ def test_property_with_a_setter():
         widget.size = -1
     assert widget.size == 5
     prop = t.Widget.__dict__["size"]
-    assert prop.__doc__ == "The size; never negative."
     assert prop.fset.__qualname__ == "Widget.size"
     assert typing.get_type_hints(prop.fset) == {"value": int, "return": type(None)}
 

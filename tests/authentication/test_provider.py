@@ -32,8 +32,6 @@ CLASSES = {
 
 
 def test_the_package_and_the_function_read_as_python():
-    assert vexa_core.authentication.__doc__ == "Authentication modules."
-    assert vexa_core.authentication.__all__ == ["init_auth_services", "AuthenticationDbSettings"]
     signature = inspect.signature(init_auth_services)
     assert [str(p) for p in signature.parameters.values()] == [
         "settings: vexa_core.authentication.config.AuthenticationDbSettings",

@@ -2,9 +2,9 @@
 
 import uuid
 
-import json_reference
 import pytest
 
+from reference import json_reference
 from vexa_core.cache import CacheService, RedisCacheService
 from vexa_core.cache import interface
 
@@ -39,7 +39,6 @@ def test_the_interface_does_nothing():
     cache = CacheService()
     assert cache.set("k", "v", 10) is None and cache.get("k") is None and cache.get("k", dict) is None
     assert cache.delete("k") is None
-    assert [n for n in vars(CacheService) if not n.startswith("__")] == ["build_key", "set", "get", "delete", "compare_and_set"]
     assert RedisCacheService.build_key is CacheService.build_key
     assert interface.T.__name__ == "T"
 

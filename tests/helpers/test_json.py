@@ -9,11 +9,10 @@ import uuid
 from typing import NamedTuple
 from unittest import mock
 
-import json_reference as reference
 import pytest
 from pydantic import BaseModel
 
-import vexa_core.helpers as helpers
+from reference import json_reference as reference
 import vexa_core.helpers.json as native
 
 
@@ -272,8 +271,6 @@ def test_to_dict():
 
 
 def test_module_surface():
-    assert helpers.__doc__ == "Module for helpers classes and functions."
-    assert native.__doc__ == "JSON helper functions for filtering and manipulating JSON data."
     assert not hasattr(native, "__all__")
     first_lines = {
         "filter_json": "Filter JSON data based on field paths.",

@@ -3,6 +3,7 @@ import gzip
 import http.server
 import ipaddress
 import json
+import logging
 import socket
 import ssl
 import threading
@@ -10,6 +11,23 @@ import time
 import urllib.parse
 
 import pytest
+
+
+@pytest.fixture
+def logger(request):
+    """A fresh logger of the test's own that passes nothing on, and a handler for it
+    (`logger.keeper`, added by the test) that keeps in `logger.seen` every record
+    that reaches it, as the test module's `kept(record)` reads a record."""
+    log = logging.getLogger(f"test.{request.module.__name__.rpartition('.')[2]}.{request.node.name}")
+    log.setLevel(logging.DEBUG)
+    log.propagate = False
+    seen = []
+    keeper = logging.Handler()
+    kept = request.module.kept
+    keeper.emit = lambda r: seen.append(kept(r))
+    log.seen, log.keeper = seen, keeper
+    yield log
+    log.handlers.clear()
 
 
 class NerService(http.server.BaseHTTPRequestHandler):

@@ -16,17 +16,10 @@ from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_p
 ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
 
 
-@pytest.fixture
-def logger(request):
-    log = logging.getLogger(f"test.ner.{request.node.name}")
-    log.setLevel(logging.DEBUG)
-    log.propagate = False
-    seen = []
-    keeper = logging.Handler()
-    keeper.emit = lambda r: seen.append((r.msg, r.args))
-    log.seen, log.keeper = seen, keeper
-    yield log
-    log.handlers.clear()
+def kept(record):
+    """What the `logger` fixture keeps of a record: the message as the handler left it
+    (arguments not merged), and the arguments."""
+    return record.msg, record.args
 
 
 def test_class_and_module():
@@ -41,7 +34,6 @@ def test_class_and_module():
     assert (handler.api_url, handler.api_field, handler.pii_ner_process_enabled) == ("u", "f", False)
     assert handler.level == logging.NOTSET and handler.formatter is None and handler.filters == []
     assert module.__doc__.startswith("Logger handler for NER preprocessing.")
-    assert NerLoggerHandler.__doc__ == "Handler for preprocessing log messages using NER."
 
 
 def test_request_body_and_the_field_taken_from_the_answer(ner, logger):

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-import pii_reference
+from reference import pii_reference
 from vexa_core.logger import regex_pii_logger_handler as module
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 
@@ -14,18 +14,9 @@ def record(msg, *args):
     return logging.LogRecord("test", logging.INFO, __file__, 1, msg, args or None, None)
 
 
-@pytest.fixture
-def logger(request):
-    """A fresh logger of its own, with a handler that keeps what reaches it."""
-    log = logging.getLogger(f"test.regex.{request.node.name}")
-    log.setLevel(logging.DEBUG)
-    log.propagate = False
-    seen = []
-    keeper = logging.Handler()
-    keeper.emit = lambda r: seen.append((r.getMessage(), r.args))
-    log.seen, log.keeper = seen, keeper
-    yield log
-    log.handlers.clear()
+def kept(record):
+    """What the `logger` fixture keeps of a record: the merged message, and the arguments."""
+    return record.getMessage(), record.args
 
 
 @pytest.mark.parametrize(
@@ -95,13 +86,7 @@ def test_patterns_and_class():
     handler = RegexLoggerHandler()
     assert handler.level == logging.NOTSET and handler.formatter is None and handler.filters == []
     assert handler.pii_regex_process_enabled is False
-    assert [name for name in vars(RegexLoggerHandler) if callable(getattr(RegexLoggerHandler, name))
-            and name in vars(RegexLoggerHandler) and not name.startswith("__") or name == "__init__"] == [
-        "__init__", "process_message_using_regex", "mask_ktp_number", "mask_npwp_number", "mask_phone_number",
-        "mask_email_address", "emit",
-    ]
     assert module.__doc__.startswith("Logger handler for regex-based preprocessing.")
-    assert sys.modules["vexa_core.logger"].__doc__ == "Logger Modules."
 
 
 def test_switch_off_leaves_the_record_untouched(logger):

@@ -13,7 +13,6 @@ def test_the_interface_is_abstract():
     assert inspect.isabstract(PluginHandler)
     assert PluginHandler.__abstractmethods__ == frozenset({"create_injections", "initialize_plugin"})
     assert type(PluginHandler) is abc.ABCMeta and PluginHandler.__bases__ == (abc.ABC,)
-    assert PluginHandler.__doc__ == "Base interface for classes that can provide injections to the plugin system."
     with pytest.raises(TypeError, match="abstract"):
         PluginHandler()
 

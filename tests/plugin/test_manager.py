@@ -487,4 +487,3 @@ def test_get_handler_without_a_match(new_manager):
     with pytest.raises(HandlerNotFoundError, match="^No handler of type OtherHandler found$") as error:
         manager.get_handler(OtherHandler)
     assert isinstance(error.value, RuntimeError)
-    assert HandlerNotFoundError.__doc__ == "Raised when a requested plugin handler is not found."

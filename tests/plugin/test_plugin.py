@@ -33,7 +33,6 @@ def metadata_error(name):
 
 
 def test_class_surface():
-    assert Plugin.__doc__ == "Base class for VEXA Plugins."
     assert Plugin.__bases__ == (object,)
     assert list(Plugin.__annotations__) == ["name", "description", "version", "_handler_type", "_registry"]
     assert Plugin.__annotations__["_registry"] == Optional[ServiceRegistry]

@@ -31,7 +31,6 @@ def inject(registry, cls):
 def test_register_replaces_in_place():
     registry = make((Cache, 1), (dict, 2), (Cache, 3))
     assert list(registry._services.items()) == [(Cache, 3), (dict, 2)]
-    assert ServiceRegistry.__doc__ == "Registry for core services that can be injected into plugins."
 
 
 def test_get_returns_the_exact_entry_uncalled():

@@ -12,7 +12,6 @@ def test_config_keeps_the_very_objects_given():
     config = TelemetryConfig(sentry, otel_config=otel)
     assert config.sentry_config is sentry and config.otel_config is otel
     assert vars(TelemetryConfig()) == {"sentry_config": None, "otel_config": None}
-    assert TelemetryConfig.__doc__ == "Configuration class for telemetry config."
 
 
 def test_nothing_configured_does_nothing():

@@ -177,8 +177,6 @@ def test_workers_running_together_encrypt_each_row_once(table, caplog):
 
 def test_module_surface():
     cls = migration.V4EncryptAuthStrings
-    assert cls.__doc__ == "Migration to encrypt existing plaintext auth_strings."
-    assert cls.migrate.__doc__ == "Encrypt all plaintext auth_strings in the database."
     module = __import__(cls.__module__, fromlist=["x"])
     assert module.logger.name == LOGGER and module.__doc__.startswith("Database v4 migration class.")
     assert datetime  # rows carry their creation time from the database

@@ -218,7 +218,7 @@ def test_an_empty_version_table_fails_and_changes_nothing(store):
 
 
 def test_migrations_are_declared_as_the_runner_needs():
-    assert inspect.isabstract(DbMigration) and DbMigration.__doc__ == "Base class for database migrations."
+    assert inspect.isabstract(DbMigration)
     with pytest.raises(TypeError):
         DbMigration()
 

@@ -189,7 +189,6 @@ def test_reset_makes_a_new_instance(env):
 def test_class_surface():
     assert EncryptionManager.MINIMUM_KEY_LENGTH == 32 and EncryptionManager.MINIMUM_ITERATIONS == 100000
     assert EncryptionManager.__doc__.startswith("Manages encryption and decryption of sensitive authentication information.")
-    assert module.__doc__ == "Encryption manager uses AES-256-GCM for authenticated encryption."
     assert module.logger.name == LOGGER
     assert module.json is json  # the module's JSON writer is the host's
     with pytest.raises(TypeError):

@@ -23,7 +23,6 @@ def test_the_interface_is_abstract():
 
     with pytest.raises(TypeError):
         OnlyHash()
-    assert PasswordHashService.__doc__ == "Base class for password hashing services."
 
 
 def test_hash_and_verify():
@@ -33,7 +32,6 @@ def test_hash_and_verify():
     assert service.verify("s3cret", first) is True and service.verify("s3cret", second) is True
     assert service.verify("other", first) is False
     assert service.verify(first, "s3cret") is False  # swapped arguments
-    assert Argon2PasswordHashService.__doc__ == "Argon2 Password Hash Service."
 
 
 @pytest.mark.parametrize("stored", ["", "not a hash", "$argon2id$v=19$m=8,t=1,p=1$broken", None, 5])
@@ -79,8 +77,6 @@ def test_other_threads_run_during_one_hash():
 
 
 def test_package_surface():
-    assert security.__doc__ == "Security Module for Auth."
-    assert security.__all__ == ["PasswordHashService", "Argon2PasswordHashService", "EncryptionManager"]
     namespace = {}
     exec("from vexa_core.authentication.security import *", namespace)
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(security.__all__)

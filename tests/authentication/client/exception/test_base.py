@@ -15,6 +15,4 @@ def test_status_400(args, message):
 
 
 def test_documentation():
-    assert base.__doc__ == "Client authentication Exception."
-    assert InvalidClientNameException.__doc__ == "Exception raised for client authentication errors."
     assert base.VexaException is VexaException

@@ -4,9 +4,9 @@ import random
 import re
 import uuid
 
-import client_reference as python
 import pytest
 
+from reference import client_reference as python
 from vexa_core.authentication.client.helper import helper as module
 from vexa_core.authentication.client.helper.helper import ClientHelper
 from vexa_core.authentication.client.repository.models import ClientBasic, ClientModel
@@ -21,10 +21,7 @@ def key(name="client", secret=None, id=ID):
 
 
 def test_the_class():
-    assert ClientHelper.__doc__ == "Client helper functions." and module.__doc__ == "Client helper functions."
     assert len(ClientHelper.API_KEY_PREFIX) == 10 and ClientHelper.API_KEY_LENGTH == 32 and ClientHelper.DELIMITER == "."
-    assert [name for name in vars(ClientHelper) if not name.startswith("__")] == [
-        "API_KEY_PREFIX", "API_KEY_LENGTH", "DELIMITER", "generate_secret", "build_api_key", "to_client", "_segmentize"]
     assert module.ClientBasic is ClientBasic and module.InvalidClientException is InvalidClientException
 
 

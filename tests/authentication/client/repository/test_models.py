@@ -32,7 +32,6 @@ def test_fields_in_order_with_types_and_defaults():
 
 
 def test_classes_as_a_class_statement_makes_them():
-    assert models.__doc__ == "Client models."
     assert [Client.__doc__, ClientBasic.__doc__, ClientModel.__doc__] == [
         "Client model for public use.", "Client model with only the basic values for validation.",
         "Client model for internal purposes."]

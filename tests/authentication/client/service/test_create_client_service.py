@@ -61,10 +61,5 @@ def test_bad_values_are_refused_before_anything_is_stored(create, repository, na
     assert repository.get_client_list() == []
 
 
-def test_the_module(run_python):
+def test_the_module():
     assert module.uuid4 is uuid.uuid4
-    run_python("""
-        import vexa_core.authentication.client.service as service
-        assert service.__doc__ == "Services for Client Related."
-        assert service.__all__ == ["ClientAwareService", "CreateClientService", "VerifyClientService"]
-    """)

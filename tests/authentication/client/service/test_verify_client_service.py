@@ -69,7 +69,7 @@ def test_malformed_keys_raise_the_parser_error(verify, api_key, message):
 
 
 def test_the_comparison_is_the_same_as_the_python_one(verify, client):
-    import client_reference as python
+    from reference import client_reference as python
 
     reference = python.VerifyClientService(verify.client_repository)
     keys = [client.api_key, client.api_key + "x", client.api_key[:-1], variant(client, secret="\udcff"),

@@ -49,7 +49,6 @@ def expected_signature(parameters, result):
 
 def test_the_interface():
     assert issubclass(BaseRepository, __import__("abc").ABC)
-    assert BaseRepository.__doc__ == "Third-party integration repository interface."
     assert BaseRepository.__module__ == "vexa_core.authentication.plugin.repository.base_repository"
     assert [name for name in vars(BaseRepository) if not name.startswith("_")] == NAMES
     assert BaseRepository.__abstractmethods__ == frozenset(NAMES)
@@ -95,7 +94,6 @@ def test_an_incomplete_implementation_cannot_be_built_and_the_base_bodies_do_not
 def test_the_implementation_adds_its_constructor_and_base_query():
     cls = SqlAlchemyThirdPartyIntegrationRepository
     assert cls.__bases__ == (BaseRepository,)
-    assert cls.__doc__ == "SQLAlchemy third-party integration repository."
     members = [name for name in vars(cls) if not name.startswith("__") and name != "_abc_impl"]
     # and the selection change that the service runs its selection steps in
     assert members == NAMES + ["_get_integration_base_query", "_selection_change"]

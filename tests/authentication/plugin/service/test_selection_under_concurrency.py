@@ -11,7 +11,7 @@ import uuid
 import pytest
 import sqlalchemy as sa
 
-from integration_memory import MemoryRepository
+from reference.integration_memory import MemoryRepository
 from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (
     SqlAlchemyThirdPartyIntegrationRepository,
 )

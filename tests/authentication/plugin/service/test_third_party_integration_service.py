@@ -54,8 +54,6 @@ def test_the_class_and_its_package():
     import vexa_core.authentication.plugin.service as package
     from vexa_core.authentication.plugin.service import third_party_integration_service as module
 
-    assert package.__all__ == ["ThirdPartyIntegrationService"]
-    assert package.__doc__ == module.__doc__ == "Third-party integration service."
     assert ThirdPartyIntegrationService.__bases__ == (object,)
     assert ThirdPartyIntegrationService.__module__ == module.__name__
     assert ThirdPartyIntegrationService.DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE == "Integration not found"

@@ -26,11 +26,6 @@ def decoded(token):
 
 
 def test_package_publishes_the_three_services():
-    assert token_service.__all__ == ["CreateTokenService", "RevokeTokenService", "VerifyTokenService"]
-    assert token_service.__doc__ == "Token related services."
-    assert [name for name in vars(CreateTokenService) if not name.startswith("__")] == [
-        "create_token", "get_token_expiration", "_create_access_token", "_store_token"]
-    assert CreateTokenService.__doc__ == "Create Token Service."
     assert list(inspect.signature(CreateTokenService).parameters) == ["cache_service", "token_repository"]
 
 

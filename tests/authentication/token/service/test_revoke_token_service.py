@@ -27,7 +27,6 @@ def refused(services, issued):
 
 
 def test_class():
-    assert RevokeTokenService.__doc__ == "Revoke Token Service."
     assert list(inspect.signature(RevokeTokenService).parameters) == [
         "client_aware_service", "cache_service", "token_repository"]
 

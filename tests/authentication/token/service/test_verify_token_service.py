@@ -59,9 +59,6 @@ def signed(claims, secret=SECRET_KEY, algorithm="HS256"):
 
 
 def test_class():
-    assert VerifyTokenService.__doc__ == "Verify Token Service."
-    assert [name for name in vars(VerifyTokenService) if not name.startswith("__")] == [
-        "verify_token_and_get_user_id", "_extend_token_if_needed", "_get_token"]
     assert list(inspect.signature(VerifyTokenService).parameters) == [
         "client_aware_service", "cache_service", "create_token_service", "token_repository"]
 

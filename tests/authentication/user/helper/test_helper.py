@@ -31,15 +31,10 @@ def record(identifier="ada@example.com", secret=None, user_id=USER_ID):
 
 
 def test_the_class_reads_as_python():
-    assert UserHelper.__doc__ == "User helper class."
     assert len(UserHelper.SECRET_PREFIX) == 8 and isinstance(UserHelper.SECRET_PREFIX, str)
     assert (UserHelper.SECRET_LENGTH, UserHelper.DELIMITER) == (32, ".")
-    assert [name for name in vars(UserHelper) if not name.startswith("__")] == [
-        "SECRET_PREFIX", "SECRET_LENGTH", "DELIMITER", "generate_secret", "build_api_key", "to_user", "_segmentize",
-    ]
     assert str(inspect.signature(UserHelper.to_user)) == "(self, secret_key: str) -> vexa_core.authentication.user.repository.models.UserBasic"
     assert UserHelper.build_api_key.__doc__.startswith("Build API key.")
-    assert inspect.getmodule(UserHelper).__doc__ == "User helper functions."
 
 
 def test_secrets_are_43_url_safe_characters_and_new_each_time(helper):

@@ -12,8 +12,6 @@ OPERATIONS = {
 
 
 def test_the_interface_is_abstract_and_complete_subclasses_work():
-    assert BaseRepository.__doc__ == "Base repository interface."
-    assert inspect.getmodule(BaseRepository).__doc__ == "Base user repository."
     assert BaseRepository.__abstractmethods__ == frozenset(OPERATIONS)
     assert [name for name in vars(BaseRepository) if name in OPERATIONS] == list(OPERATIONS)
     for name, (parameters, doc) in OPERATIONS.items():

@@ -28,8 +28,6 @@ def with_secret(key, secret):
 def test_the_class_reads_as_python(auth):
     service = auth.authenticate_user_service
     assert type(service) is AuthenticateUserService
-    assert AuthenticateUserService.__doc__ == "Authenticate user service."
-    assert inspect.getmodule(AuthenticateUserService).__doc__ == "Authenticate user service."
     assert list(inspect.signature(AuthenticateUserService).parameters) == ["create_token_service", "user_service"]
     assert list(inspect.signature(service.authenticate_user).parameters) == ["api_key", "identifier", "secret"]
     assert list(vars(service)) == ["user_service", "create_token_service", "user_helper", "hash_service"]

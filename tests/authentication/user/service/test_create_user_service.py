@@ -16,8 +16,6 @@ from vexa_core.exception import InvalidClientException, UserAlreadyExistsExcepti
 def test_the_class_reads_as_python(auth):
     service = auth.create_user_service
     assert type(service) is CreateUserService
-    assert CreateUserService.__doc__ == "Create user service."
-    assert inspect.getmodule(CreateUserService).__doc__ == "Module for Create User service."
     assert CreateUserService.USER_SECRET_PREVIEW_LENGTH == 8
     assert list(inspect.signature(CreateUserService).parameters) == ["user_repository", "client_aware_service"]
     assert list(vars(service)) == ["client_aware_service", "user_repository", "user_helper", "hash_service"]

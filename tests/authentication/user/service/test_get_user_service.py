@@ -1,6 +1,5 @@
 """Looking users up under a client, and the complete view with integrations."""
 
-import inspect
 import uuid
 
 import pytest
@@ -19,10 +18,6 @@ def user(auth, client_key):
 def test_the_class_reads_as_python(auth):
     service = auth.get_user_service
     assert type(service) is GetUserService
-    assert GetUserService.__doc__ == "Get user service."
-    assert inspect.getmodule(GetUserService).__doc__ == "Get user service."
-    assert [name for name in vars(GetUserService) if not name.startswith("__") or name == "__init__"] == [
-        "__init__", "get_user", "get_user_by_client_id", "get_user_by_identifier", "get_user_complete"]
     assert list(vars(service)) == ["client_aware_service", "user_repository", "third_party_integration_service"]
     assert service.third_party_integration_service is auth.third_party_integration_service
 

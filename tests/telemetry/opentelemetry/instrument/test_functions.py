@@ -137,7 +137,6 @@ def test_the_class():
     assert VEXAFunctionsInstrumentor.DEFAULT_MAX_LENGTH == 200
     assert VEXAFunctionsInstrumentor() is VEXAFunctionsInstrumentor()
     assert VEXAFunctionsInstrumentor().instrumentation_dependencies() == []
-    assert functions.__doc__ == "OpenTelemetry Instrumentor for generic class and module functions."
     assert str(inspect.signature(VEXAFunctionsInstrumentor.instrument)) == "(self, **kwargs: Any) -> None"
 
 

@@ -549,7 +549,6 @@ def test_module_shape():
     assert [f.name for f in dataclasses.fields(RequestInfo)] == ["method", "url", "headers", "body", "connection"]
     assert [f.name for f in dataclasses.fields(ResponseInfo)] == ["status_code", "headers", "response", "connection"]
     assert [f.name for f in dataclasses.fields(InstrumentationContext)] == ["tracer", "request_hook", "response_hook"]
-    assert RequestInfo.__doc__ == "Container for HTTP request information passed to request hooks."
     assert HTTPClientInstrumentor().instrumentation_dependencies() == []
     parameters = inspect.signature(HTTPClientInstrumentor.instrument).parameters
     assert [(p.name, p.kind.name) for p in parameters.values()] == [
@@ -660,7 +659,7 @@ def _generated_target(rng):
 
 
 def test_generated_urls_match_the_plain_python_rules_and_show_no_secret(provider):
-    import http_reference as reference
+    from reference import http_reference as reference
 
     class Response:
         status = 200

@@ -1,6 +1,5 @@
 """Users in the SQL database."""
 
-import inspect
 import logging
 import uuid
 
@@ -46,8 +45,6 @@ def user(client_id, identifier="ada", **fields):
 
 def test_the_class_reads_as_python(repository, data_store):
     assert isinstance(repository, SqlAlchemyUserRepository) and isinstance(repository, BaseRepository)
-    assert SqlAlchemyUserRepository.__doc__ == "User repository."
-    assert inspect.getmodule(SqlAlchemyUserRepository).__doc__ == "User repository using SQLAlchemy."
     assert SqlAlchemyUserRepository.get_user.__doc__.startswith("Retrieves a user.")
     assert vars(repository) == {"db": data_store.db}
 

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import redis
 import sqlalchemy as sa
 
-from python_stack import PythonStack
+from reference.python_stack import PythonStack
 
 ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 REDIS_HOST, REDIS_PORT, REDIS_DB = "127.0.0.1", 6379, 13

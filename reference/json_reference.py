@@ -1,6 +1,6 @@
 """Plain-Python versions of vexa_core.helpers.json and CacheService.build_key,
 written from the same rules. They are not shipped: the tests prove the native
-functions equal to them, and bench/json.py measures both."""
+functions equal to them, and bench/json_utilities.py measures both."""
 
 import re
 from collections import defaultdict
