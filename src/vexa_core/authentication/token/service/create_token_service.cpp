@@ -77,12 +77,8 @@ py::object get_token_expiration(Scope scope, py::handle) {
 py::object create_access_token(py::handle, py::handle data) {
     Ref to_encode = PyDict_CheckExact(data.ptr()) ? steal(PyDict_Copy(data.ptr())) : try_call_method(data, "copy"_id);
     if (!to_encode) return {};
-    Ref current = settings();
-    if (!current) return {};
-    Ref key = signing_key(current);
-    if (!key) return {};
-    Ref allowed = algorithms(current);
-    if (!allowed) return {};
+    Ref key, allowed;
+    if (!signing(key, allowed)) return {};
     Ref header = steal(PyDict_New());
     if (!header || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), PyList_GET_ITEM(allowed.ptr(), 0)) < 0) return {};
     return try_call(names().encode, header, to_encode, key, allowed);
@@ -92,18 +88,8 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     if (!ask(self, "token_repository"_id, "create_token"_id, token)) return {};
     Ref expires_at = attribute(token, "expires_at"_id);
     if (!expires_at) return {};
-    Ref client_id = attribute(token, "client_id"_id);
-    if (!client_id) return {};
-    Ref user_id = attribute(token, "user_id"_id);
-    if (!user_id) return {};
-    Ref token_id = attribute(token, "id"_id);
-    if (!token_id) return {};
-    Ref key = state_key(client_id, user_id, token_id);
-    if (!key) return {};
-    Ref is_revoked = attribute(token, "is_revoked"_id);
-    if (!is_revoked) return {};
-    Ref value = state_value(is_revoked, expires_at);
-    if (!value) return {};
+    Entry entry;
+    if (!entry_of(token, expires_at, entry)) return {};
     // The module's `datetime` is read at call time: a host may replace it.
     Ref now = now_seconds(scope.global("datetime"_id));
     if (!now) return {};
@@ -119,7 +105,7 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
     if (none_left < 0) return {};
     if (none_left && !(ttl = steal(PyLong_FromLong(1)))) return {};
-    if (!ask(self, "cache_service"_id, "set"_id, key, value, kw<"ttl">(ttl))) return {};
+    if (!ask(self, "cache_service"_id, "set"_id, entry.key, entry.value, kw<"ttl">(ttl))) return {};
     return py::none();
 }
 

@@ -197,13 +197,14 @@ Ref algorithms(py::handle settings) {
     return allowed;
 }
 
-Ref decode_claims(py::handle access_token) {
+bool signing(Ref& key, Ref& allowed) {
     Ref current = settings();
-    if (!current) return {};
-    Ref key = signing_key(current);
-    if (!key) return {};
-    Ref allowed = algorithms(current);
-    if (!allowed) return {};
+    return current && (key = signing_key(current)) && (allowed = algorithms(current));
+}
+
+Ref decode_claims(py::handle access_token) {
+    Ref key, allowed;
+    if (!signing(key, allowed)) return {};
     Ref token = try_call(names().decode, access_token, key, allowed);
     if (!token) return {};
     return steal(PyObject_GetAttr(token.ptr(), "claims"_id.ptr()));
@@ -236,6 +237,14 @@ Ref state_key(py::handle client_id, py::handle user_id, py::handle token_id) {
     Ref token = key_part(token_id.ptr());
     if (!token) return {};
     return steal(PyUnicode_FromFormat("token::%U::%U::%U", client.ptr(), user.ptr(), token.ptr()));
+}
+
+bool entry_of(py::handle token, py::handle expires_at, Entry& entry) {
+    Ref is_revoked;
+    return (entry.client_id = attribute(token, "client_id"_id)) && (entry.user_id = attribute(token, "user_id"_id)) &&
+           (entry.token_id = attribute(token, "id"_id)) &&
+           (entry.key = state_key(entry.client_id, entry.user_id, entry.token_id)) &&
+           (is_revoked = attribute(token, "is_revoked"_id)) && (entry.value = state_value(is_revoked, expires_at));
 }
 
 Ref state_value(py::handle is_revoked, py::handle expires_at) {

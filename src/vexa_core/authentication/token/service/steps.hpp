@@ -86,6 +86,10 @@ Ref signing_key(py::handle settings);
 // `UnsupportedAlgorithmError`.
 Ref algorithms(py::handle settings);
 
+// The configured signing key and `algorithms(...)`, from the settings as they
+// stand; false with the error set.
+bool signing(Ref& key, Ref& allowed);
+
 // The claims of an access token whose signature verifies with the configured key
 // and algorithm; the decoder's errors pass as they are.
 Ref decode_claims(py::handle access_token);
@@ -100,6 +104,13 @@ bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id);
 // "token::<client id>::<user id>::<token id>", as `CacheService.build_key("token",
 // ...)` joins the parts' texts (a UUID's text is its canonical form).
 Ref state_key(py::handle client_id, py::handle user_id, py::handle token_id);
+
+// A token record's cache entry: its ids, its key, and its value with the given
+// expiry (`state_value(token.is_revoked, expires_at)`); false with the error set.
+struct Entry {
+    Ref client_id, user_id, token_id, key, value;
+};
+bool entry_of(py::handle token, py::handle expires_at, Entry& entry);
 
 // The cached state's value: `json.dumps({"is_revoked": ..., "expires_at": ...})`.
 Ref state_value(py::handle is_revoked, py::handle expires_at);

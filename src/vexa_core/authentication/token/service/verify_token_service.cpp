@@ -87,32 +87,23 @@ py::object extend_token_if_needed(py::handle self, py::handle token_data, py::ha
     // Then the cache, over the entry as it stands, never over a revoked state: a
     // revocation writes its state before it marks the row, so one that came in
     // since the row moved is seen here.
-    Ref client_id = attribute(token_data, "client_id"_id);
-    if (!client_id) return {};
-    Ref user_id = attribute(token_data, "user_id"_id);
-    if (!user_id) return {};
-    Ref token_id = attribute(token_data, "id"_id);
-    if (!token_id) return {};
+    Entry entry;
+    if (!entry_of(token_data, new_expiry, entry)) return {};
+    const Ref& key = entry.key;
     Ref cache_service = attribute(self, "cache_service"_id);
     if (!cache_service) return {};
-    Ref key = state_key(client_id, user_id, token_id);
-    if (!key) return {};
-    Ref is_revoked = attribute(token_data, "is_revoked"_id);
-    if (!is_revoked) return {};
-    Ref value = state_value(is_revoked, new_expiry);
-    if (!value) return {};
     Ref current = try_call_method(cache_service, "get"_id, key);
     if (!current) return {};
-    int revoked = is_revoked_state(current, client_id, user_id, token_id);
+    int revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id);
     if (revoked < 0) return {};
     if (!revoked) {
-        Ref stored = try_call_method(cache_service, "compare_and_set"_id, key, current, value, kw<"ttl">(lifetime));
+        Ref stored = try_call_method(cache_service, "compare_and_set"_id, key, current, entry.value, kw<"ttl">(lifetime));
         if (!stored) return {};
         int written = PyObject_IsTrue(stored.ptr());
         if (written < 0) return {};
         if (!written) {  // another writer came first
             if (!(current = try_call_method(cache_service, "get"_id, key))) return {};
-            if ((revoked = is_revoked_state(current, client_id, user_id, token_id)) < 0) return {};
+            if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
         }
     }
     if (revoked) return refuse(n.unauthorized, "Token not found.");
