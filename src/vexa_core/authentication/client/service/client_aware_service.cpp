@@ -8,6 +8,8 @@ namespace vexa_core::authentication::client::service::client_aware_service {
 
 namespace {
 
+// The module's `VerifyClientService` is read at call time: a host may replace it
+// with a verifier of its own.
 void init(Scope scope, py::handle self, py::handle client_repository) {
     self.attr("client_repository") = client_repository;
     self.attr("verify_client_service") = call(scope.global("VerifyClientService"), client_repository);

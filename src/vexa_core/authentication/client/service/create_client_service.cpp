@@ -8,6 +8,8 @@ namespace vexa_core::authentication::client::service::create_client_service {
 namespace {
 
 py::object create_client(Scope scope, py::handle self, py::handle client_name, py::handle can_get_integrations) {
+    // The module's `uuid4` is read at call time: a host may replace it (to create
+    // known ids in its tests).
     Owned client_id = steal(PyObject_CallNoArgs(scope.global("uuid4"_id).ptr()));
     if (!client_id) return {};
     Owned helper = attribute(self, "client_helper"_id);

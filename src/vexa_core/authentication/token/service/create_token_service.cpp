@@ -30,9 +30,11 @@ bool put_text(py::handle claims, py::handle name, py::handle value) {
     return text && PyDict_SetItem(claims.ptr(), name.ptr(), text.ptr()) == 0;
 }
 
-py::object create_token(py::handle self, py::handle user) {
+py::object create_token(Scope scope, py::handle self, py::handle user) {
     const Names& n = names();
-    Ref token_id = try_call(n.uuid4);
+    // The module's `uuid4` is read at call time: a host may replace it (to issue
+    // known ids in its tests).
+    Ref token_id = try_call(scope.global("uuid4"_id));
     if (!token_id) return {};
     Ref user_id = attribute(user, "id"_id);
     if (!user_id) return {};

@@ -67,7 +67,6 @@ const Names& names() {
                 from("datetime", "datetime").attr("now"),
                 from("datetime", "timedelta"),
                 from("uuid", "UUID"),
-                from("uuid", "uuid4"),
                 from(models, "Token"),
                 from(models, "TokenComplete"),
                 py::make_tuple("id", "user_id", "client_id", "is_revoked", "expires_at"),

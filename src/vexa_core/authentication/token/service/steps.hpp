@@ -29,7 +29,7 @@ struct Names {
     py::object datetime;               // datetime.datetime, whose clock the steps read natively
     py::object now;                    // datetime.datetime.now
     py::object timedelta;              // datetime.timedelta
-    py::object uuid, uuid4;            // uuid.UUID, uuid.uuid4
+    py::object uuid;                   // uuid.UUID
     py::object token, token_complete;  // Token, TokenComplete
     py::object token_fields;           // ("id", "user_id", "client_id", "is_revoked", "expires_at")
     py::object complete_fields;        // the keywords of a TokenComplete, as `create_token` passes them

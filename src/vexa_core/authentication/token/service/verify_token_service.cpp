@@ -130,7 +130,7 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     if (!expires_at) return {};
     int has_expiry = PyObject_IsTrue(expires_at.ptr());
     if (has_expiry <= 0) return has_expiry < 0 ? Ref() : py::none();
-    Ref now = now_seconds(scope.global("datetime"_id));
+    Ref now = now_seconds(scope.global("datetime"_id));  // the module's, as above
     if (!now) return {};
     int expired = less_than(expires_at, now);
     if (expired) return expired < 0 ? Ref() : row;  // expired: the caller refuses it, nothing is cached
