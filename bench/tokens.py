@@ -183,6 +183,95 @@ def main():
                       calls=calls, rounds=rounds)
 
         threads(warm(library_verify), warm(python_verify))
+        services_in_memory(world)
+
+
+class MemoryCache:
+    """Cached states in a dict, answering both stacks' cache calls: the services'
+    own cost, without Redis's."""
+
+    def __init__(self):
+        self.entries = {}
+
+    def get(self, key):
+        return self.entries.get(key)
+
+    def set(self, key, value, ttl=None, ex=None, nx=False):
+        if nx and key in self.entries:
+            return None
+        self.entries[key] = value
+        return True
+
+    def compare_and_set(self, key, expected, value, ttl=None):
+        if self.entries.get(key) != expected:
+            return False
+        self.entries[key] = value
+        return True
+
+    def register_script(self, script):
+        return lambda keys, args: self.compare_and_set(keys[0], args[0], args[1])
+
+
+class MemoryTokens:
+    """Token rows in a dict."""
+
+    def __init__(self):
+        self.rows = {}
+
+    def get_token(self, client_id, user_id, token_id):
+        row = self.rows.get(token_id)
+        return row if row is not None and (row.client_id, row.user_id) == (client_id, user_id) else None
+
+    def create_token(self, token):
+        self.rows[token.id] = token
+
+    def update_token(self, token):
+        self.rows[token.id] = token
+        return True
+
+
+def services_in_memory(world):
+    """Both stacks' token services over the same in-memory clients, cache and token
+    rows: what the services themselves cost on each road."""
+    import python_stack as python
+    from clients import MemoryRepository
+    from vexa_core.authentication.client.helper.helper import ClientHelper
+    from vexa_core.authentication.client.repository.models import ClientModel
+    from vexa_core.authentication.client.service import ClientAwareService
+    from vexa_core.authentication.token.service import CreateTokenService, VerifyTokenService
+    from vexa_core.authentication.user.repository.models import User
+    from vexa_core.exception import InvalidClientException, UnauthorizedException
+
+    helper = ClientHelper()
+    stored = ClientModel(id=uuid.uuid4(), name="Billing", secret=helper.generate_secret(), is_active=True)
+    clients, cache, rows = MemoryRepository([stored]), MemoryCache(), MemoryTokens()
+    api_key = helper.build_api_key(stored)
+    wrong_key = api_key[:-1] + ("A" if api_key[-1] != "A" else "B")
+    user = User(id=uuid.uuid4(), identifier="bench", secret_preview="p", is_active=True, client_id=stored.id)
+    create = CreateTokenService(cache, rows)
+    library = VerifyTokenService(ClientAwareService(clients), cache, create, rows)
+    signer = python.TokenSigner(world.settings)
+    python_create = python.CreateTokenService(cache, rows, signer)
+    reference = python.VerifyTokenService(python.ClientAwareService(clients), cache, python_create, rows, signer)
+    token = create.create_token(user).token
+    revoked = create.create_token(user)
+    cache.entries[f"token::{stored.id}::{user.id}::{revoked.id}"] = python.state_value(True, now_seconds() + 3600)
+    signing_key = OctKey.import_key(SECRET_KEY)
+    unknown = jwt.encode({"alg": "HS256"}, {"sub": str(user.id), "jti": str(uuid.uuid4())}, signing_key)
+    forged = jwt.encode({"alg": "HS256"}, {"sub": str(user.id), "jti": str(uuid.uuid4())},
+                        OctKey.import_key("another-signing-key-0123456789abcdefghij"))
+    missing_claims = jwt.encode({"alg": "HS256"}, {"sub": str(user.id)}, signing_key)
+    table = Table("token services over in-memory clients, cache and rows")
+    for label, presented, access_token, error in [
+        ("verify, warm cache", api_key, token, None),
+        ("verify, bad signature", api_key, forged, BadSignatureError),
+        ("verify, unknown token (cache miss, no row)", api_key, unknown, UnauthorizedException),
+        ("verify, wrong API key", wrong_key, token, InvalidClientException),
+        ("verify, missing claims", api_key, missing_claims, InvalidTokenError),
+        ("verify, revoked token (cache hit)", api_key, revoked.token, UnauthorizedException),
+    ]:
+        table.compare(label, partial(library.verify_token_and_get_user_id, presented, access_token),
+                      partial(reference.verify_token_and_get_user_id, presented, access_token), raises=error)
 
 
 def threads(library, python, seconds=1.0, rounds=3):

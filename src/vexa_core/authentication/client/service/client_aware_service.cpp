@@ -8,8 +8,8 @@ namespace vexa_core::authentication::client::service::client_aware_service {
 
 namespace {
 
-constexpr const char* client_not_found = "Client not found.";
-
+// The module's `VerifyClientService` is read at call time: a host may replace it
+// with a verifier of its own.
 void init(Scope scope, py::handle self, py::handle client_repository) {
     self.attr("client_repository") = client_repository;
     self.attr("verify_client_service") = call(scope.global("VerifyClientService"), client_repository);
@@ -21,7 +21,7 @@ Owned stored_client(py::handle self, py::handle client_id) {
     Owned repository = attribute(self, "client_repository"_id);
     if (!repository) return {};
     Owned client = invoke(repository, "get_client_by_id"_id, client_id);
-    if (client && client.is_none()) return raise_message(names().invalid_client, client_not_found);
+    if (client && client.is_none()) return raise_message(names().invalid_client, names().not_found);
     return client;
 }
 
@@ -97,12 +97,6 @@ py::object update_client(py::handle self, py::handle x_api_key, py::handle name,
 }
 
 // ---------------------------------------------------------------- documentation
-
-constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    client_repository (BaseRepository): The client repository.
-)";
 
 constexpr const char* by_api_key_doc = R"(Get the client of a client API key.
 
@@ -183,7 +177,7 @@ void exec(Module& m) {
 
     m.cls("ClientAwareService")
         .doc("Resolves client API keys to their clients, and manages clients for the host.")
-        .attr("ERROR_CLIENT_NOT_FOUND", ann::str, py::str(client_not_found))
+        .attr("ERROR_CLIENT_NOT_FOUND", ann::str, names().not_found)
         .method("__init__",
                 {arg("self"), arg("client_repository",
                                   Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},

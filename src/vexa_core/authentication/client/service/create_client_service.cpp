@@ -7,12 +7,9 @@ namespace vexa_core::authentication::client::service::create_client_service {
 
 namespace {
 
-void init(py::handle self, py::handle client_repository) {
-    self.attr("client_repository") = client_repository;
-    self.attr("client_helper") = call(client_helper_class());
-}
-
 py::object create_client(Scope scope, py::handle self, py::handle client_name, py::handle can_get_integrations) {
+    // The module's `uuid4` is read at call time: a host may replace it (to create
+    // known ids in its tests).
     Owned client_id = steal(PyObject_CallNoArgs(scope.global("uuid4"_id).ptr()));
     if (!client_id) return {};
     Owned helper = attribute(self, "client_helper"_id);
@@ -30,12 +27,6 @@ py::object create_client(Scope scope, py::handle self, py::handle client_name, p
     if (!created) return {};
     return public_client(helper, created);
 }
-
-constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    client_repository (BaseRepository): The client repository.
-)";
 
 constexpr const char* create_doc = R"(Create a new API client.
 

@@ -1,8 +1,7 @@
 // What the client services share: calls that report failure the C API's way (a
 // null object with the Python error set, never a C++ unwind, since a refused key
-// is an everyday answer), and the public view of a stored client.
-//
-// Header-only: every source file outside binding/ is a module of its own.
+// is an everyday answer), the public view of a stored client, and the
+// documentation of their one constructor.
 #pragma once
 
 #include "vexa_core/binding/python.hpp"
@@ -29,8 +28,8 @@ Owned invoke(py::handle self, py::handle name, const A&... args) {
 inline Owned attribute(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
 
 // `raise error(message)`: sets it and returns the null result.
-inline Owned raise_message(py::handle error, const char* message) {
-    PyErr_SetString(error.ptr(), message);
+inline Owned raise_message(py::handle error, py::handle message) {
+    PyErr_SetObject(error.ptr(), message.ptr());
     return {};
 }
 
@@ -40,6 +39,8 @@ struct Names {
     py::object invalid_client;    // InvalidClientException
     py::object client_keywords;   // the fields of Client, in order
     py::object basic_keywords;    // ("id", "name", "secret", "can_get_integrations")
+    py::object not_found;         // "Client not found."
+    py::object invalid_key;       // "Invalid API Key."
 };
 
 inline const Names& names() {
@@ -50,7 +51,8 @@ inline const Names& names() {
             return Names{models.attr("Client"), models.attr("ClientBasic"),
                          py::module_::import("vexa_core.exception").attr("InvalidClientException"),
                          py::make_tuple("id", "name", "api_key", "is_active", "created_at", "can_get_integrations"),
-                         py::make_tuple("id", "name", "secret", "can_get_integrations")};
+                         py::make_tuple("id", "name", "secret", "can_get_integrations"), py::str("Client not found."),
+                         py::str("Invalid API Key.")};
         })
         .get_stored();
 }
@@ -84,5 +86,19 @@ inline py::handle client_helper_class() {
             [] { return py::module_::import("vexa_core.authentication.client.helper.helper").attr("ClientHelper"); })
         .get_stored();
 }
+
+// `__init__` of the verification and creation services: the repository, and a
+// key helper of their own.
+inline void init(py::handle self, py::handle client_repository) {
+    self.attr("client_repository"_id) = client_repository;
+    self.attr("client_helper"_id) = call(client_helper_class());
+}
+
+// The documentation of each client service's `__init__`.
+inline constexpr const char* init_doc = R"(Initialize the service.
+
+Args:
+    client_repository (BaseRepository): The client repository.
+)";
 
 }  // namespace vexa_core::authentication::client::service

@@ -58,11 +58,6 @@ Owned is_valid(py::handle self, py::handle client_api_key) {
     return py::bool_(same_secret(given.ptr(), secret.ptr()));
 }
 
-void init(py::handle self, py::handle client_repository) {
-    self.attr("client_repository") = client_repository;
-    self.attr("client_helper") = call(client_helper_class());
-}
-
 py::object is_api_key_valid(py::handle self, py::handle client_api_key) { return is_valid(self, client_api_key); }
 
 py::object verify_api_key(py::handle self, py::handle client_api_key) {
@@ -70,15 +65,9 @@ py::object verify_api_key(py::handle self, py::handle client_api_key) {
     if (!valid) return {};
     int answer = PyObject_IsTrue(valid.ptr());
     if (answer < 0) return {};
-    if (!answer) return raise_message(names().invalid_client, "Invalid API Key.");
+    if (!answer) return raise_message(names().invalid_client, names().invalid_key);
     return py::none();
 }
-
-constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    client_repository (BaseRepository): The client repository.
-)";
 
 constexpr const char* verify_doc = R"(Verify a client API key.
 

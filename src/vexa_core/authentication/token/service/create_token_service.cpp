@@ -1,87 +1,14 @@
 // vexa_core.authentication.token.service.create_token_service: issuing access tokens.
-#include "vexa_core/authentication/token/service/create_token_service.hpp"
+#include "vexa_core/authentication/token/service/steps.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::service::create_token_service {
 
 using namespace binding;
-
-// ---------------------------------------------------------------- shared with the other token services
-
-py::object now_seconds(const Scope& scope) {
-    py::object now = call_method(call_method(scope.global("datetime"_id), "now"_id), "timestamp"_id);
-    PyObject* seconds = PyNumber_Long(now.ptr());
-    if (!seconds) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(seconds);
-}
-
-py::object lifetime_seconds(py::handle settings) {
-    PyObject* lifetime = PyNumber_Multiply(settings.attr("auth_access_token_expire_minutes"_id).ptr(), py::int_(60).ptr());
-    if (!lifetime) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(lifetime);
-}
-
-py::object signing_key(const Scope& scope, py::handle secret) {
-    // The last secret and its key, for the process (owned references, plain C++
-    // data). The settings fix the secret once, so this is imported once.
-    static PyObject* last_secret = nullptr;
-    static PyObject* last_key = nullptr;
-    bool cacheable = PyUnicode_CheckExact(secret.ptr());
-    if (cacheable && last_secret && (last_secret == secret.ptr() || PyUnicode_Compare(last_secret, secret.ptr()) == 0))
-        return py::reinterpret_borrow<py::object>(last_key);
-    py::object key = call_method(scope.global("OctKey"_id), "import_key"_id, secret);
-    if (cacheable) {
-        PyObject* old_secret = last_secret;
-        PyObject* old_key = last_key;
-        last_secret = Py_NewRef(secret.ptr());
-        last_key = Py_NewRef(key.ptr());
-        Py_XDECREF(old_secret);
-        Py_XDECREF(old_key);
-    }
-    return key;
-}
-
-py::object algorithms(const Scope& scope, py::handle settings) {
-    py::object algorithm = settings.attr("auth_algorithm"_id);
-    if (PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "none") == 0)
-        return fail(scope.global("UnsupportedAlgorithmError"_id), "Algorithm of 'none' is not allowed");
-    py::list allowed(1);
-    allowed[0] = algorithm;
-    return allowed;
-}
-
-py::object decode_claims(const Scope& scope, py::handle access_token) {
-    py::object settings = call(scope.global("AuthenticationDbSettings"_id));
-    py::object key = signing_key(scope, settings.attr("auth_secret_key"_id));
-    py::object allowed = algorithms(scope, settings);
-    if (!allowed) return allowed;
-    py::object token = call_method(scope.global("jwt"_id), "decode"_id, access_token, key, allowed);
-    return token.attr("claims"_id);
-}
-
-py::object state_key(py::handle owner, py::handle client_id, py::handle user_id, py::handle token_id) {
-    return call_method(owner, "build_key"_id, "token"_id, py::str(client_id), py::str(user_id), py::str(token_id));
-}
-
-py::object state_value(const Scope& scope, py::handle is_revoked, py::handle expires_at) {
-    py::dict state;
-    state["is_revoked"_id] = is_revoked;
-    state["expires_at"_id] = expires_at;
-    return call_method(scope.global("json"_id), "dumps"_id, state);
-}
-
-py::object fail(py::handle error, const char* message) {
-    PyObject* text = PyUnicode_FromString(message);
-    if (!text) return {};
-    PyErr_SetObject(error.ptr(), text);
-    Py_DECREF(text);
-    return {};
-}
+using namespace steps;
 
 namespace {
-
-// ---------------------------------------------------------------- the service
 
 void service_init(py::handle self, py::handle cache_service, py::handle token_repository) {
     self.attr("cache_service"_id) = cache_service;
@@ -89,77 +16,99 @@ void service_init(py::handle self, py::handle cache_service, py::handle token_re
 }
 
 // int(expiry.replace(tzinfo=None).timestamp())
-py::object posix_seconds(py::handle expiry) {
-    py::object naive = call_method(expiry, "replace"_id, kw<"tzinfo">(py::none()));
-    py::object timestamp = call_method(naive, "timestamp"_id);
-    PyObject* seconds = PyNumber_Long(timestamp.ptr());
-    if (!seconds) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(seconds);
+Ref posix_seconds(py::handle expiry) {
+    Ref naive = try_call_method(expiry, "replace"_id, kw<"tzinfo">(py::none()));
+    if (!naive) return {};
+    Ref timestamp = try_call_method(naive, "timestamp"_id);
+    if (!timestamp) return {};
+    return steal(PyNumber_Long(timestamp.ptr()));
+}
+
+// The text of each id, as `str(id)` gives it, into a dict of claims.
+bool put_text(py::handle claims, py::handle name, py::handle value) {
+    Ref text = steal(PyObject_Str(value.ptr()));
+    return text && PyDict_SetItem(claims.ptr(), name.ptr(), text.ptr()) == 0;
 }
 
 py::object create_token(Scope scope, py::handle self, py::handle user) {
-    py::object token_id = call(scope.global("uuid4"_id));
-    py::object user_id = user.attr("id"_id);
-    py::object client_id = user.attr("client_id"_id);
-    py::dict claims;
-    claims["sub"_id] = py::str(user_id);
-    claims["client_id"_id] = py::str(client_id);
-    claims["identifier"_id] = user.attr("identifier"_id);
-    claims["jti"_id] = py::str(token_id);
-    py::object expiry = unpack_pair(call_method(self, "get_token_expiration"_id)).first;
-    py::object access_token = call_method(self, "_create_access_token"_id, claims);
-    py::object expires_at = posix_seconds(expiry);
-    py::object token = call(scope.global("Token"_id), kw<"id">(token_id), kw<"user_id">(user_id),
-                            kw<"client_id">(client_id), kw<"is_revoked">(Py_False), kw<"expires_at">(expires_at));
-    call_method(self, "_store_token"_id, token);
-    return call(scope.global("TokenComplete"_id), kw<"id">(token_id), kw<"token">(access_token),
-                kw<"token_type">("Bearer"_id), kw<"expires_at">(expiry), kw<"is_revoked">(Py_False),
-                kw<"user_id">(user_id), kw<"client_id">(client_id));
+    const Names& n = names();
+    // The module's `uuid4` is read at call time: a host may replace it (to issue
+    // known ids in its tests).
+    Ref token_id = try_call(scope.global("uuid4"_id));
+    if (!token_id) return {};
+    Ref user_id = attribute(user, "id"_id);
+    if (!user_id) return {};
+    Ref client_id = attribute(user, "client_id"_id);
+    if (!client_id) return {};
+    Ref identifier = attribute(user, "identifier"_id);
+    if (!identifier) return {};
+    Ref claims = steal(PyDict_New());
+    if (!claims || !put_text(claims, "sub"_id, user_id) || !put_text(claims, "client_id"_id, client_id) ||
+        PyDict_SetItem(claims.ptr(), "identifier"_id.ptr(), identifier.ptr()) < 0 ||
+        !put_text(claims, "jti"_id, token_id))
+        return {};
+    Ref expiration = try_call_method(self, "get_token_expiration"_id);
+    if (!expiration) return {};
+    Ref expiry = unpacked(expiration, 0);  // expiry, _ = ...
+    if (!expiry) return {};
+    Ref access_token = try_call_method(self, "_create_access_token"_id, claims);
+    if (!access_token) return {};
+    Ref expires_at = posix_seconds(expiry);
+    if (!expires_at) return {};
+    PyObject* fields[] = {nullptr, token_id.ptr(), user_id.ptr(), client_id.ptr(), Py_False, expires_at.ptr()};
+    Ref token = steal(PyObject_Vectorcall(n.token.ptr(), fields + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.token_fields.ptr()));
+    if (!token || !try_call_method(self, "_store_token"_id, token)) return {};
+    PyObject* complete[] = {nullptr,  token_id.ptr(), access_token.ptr(), "Bearer"_id.ptr(), expiry.ptr(),
+                            Py_False, user_id.ptr(),  client_id.ptr()};
+    return steal(PyObject_Vectorcall(n.token_complete.ptr(), complete + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     n.complete_fields.ptr()));
 }
 
 py::object get_token_expiration(Scope scope, py::handle) {
-    py::object settings = call(scope.global("AuthenticationDbSettings"_id));
-    py::object seconds = lifetime_seconds(settings);
-    py::object now = call_method(scope.global("datetime"_id), "now"_id);
-    py::object delta = call(scope.global("timedelta"_id), py::int_(0), seconds);  // timedelta(seconds=lifetime)
-    PyObject* expiry = PyNumber_Add(now.ptr(), delta.ptr());
-    if (!expiry) throw py::error_already_set();
-    return py::make_tuple(py::reinterpret_steal<py::object>(expiry), seconds);
+    Ref current = settings();
+    if (!current) return {};
+    Ref seconds = lifetime_seconds(current);
+    if (!seconds) return {};
+    // The module's `datetime` is read at call time: a host may replace it (the
+    // tests' stopped clock does).
+    Ref expiry = expiry_after(scope.global("datetime"_id), seconds);
+    if (!expiry) return {};
+    return steal(PyTuple_Pack(2, expiry.ptr(), seconds.ptr()));
 }
 
-py::object create_access_token(Scope scope, py::handle, py::handle data) {
-    py::object to_encode = PyDict_CheckExact(data.ptr()) ? py::reinterpret_steal<py::object>(PyDict_Copy(data.ptr()))
-                                                         : call_method(data, "copy"_id);
-    if (!to_encode) throw py::error_already_set();
-    py::object settings = call(scope.global("AuthenticationDbSettings"_id));
-    py::object key = signing_key(scope, settings.attr("auth_secret_key"_id));
-    py::object allowed = algorithms(scope, settings);
-    if (!allowed) return allowed;
-    py::dict header;
-    header["alg"_id] = settings.attr("auth_algorithm"_id);
-    return call_method(scope.global("jwt"_id), "encode"_id, header, to_encode, key, allowed);
+py::object create_access_token(py::handle, py::handle data) {
+    Ref to_encode = PyDict_CheckExact(data.ptr()) ? steal(PyDict_Copy(data.ptr())) : try_call_method(data, "copy"_id);
+    if (!to_encode) return {};
+    Ref key, allowed;
+    if (!signing(key, allowed)) return {};
+    Ref header = steal(PyDict_New());
+    if (!header || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), PyList_GET_ITEM(allowed.ptr(), 0)) < 0) return {};
+    return try_call(names().encode, header, to_encode, key, allowed);
 }
 
-void store_token(Scope scope, py::handle self, py::handle token) {
-    call_method(self.attr("token_repository"_id), "create_token"_id, token);
-    py::object expires_at = token.attr("expires_at"_id);
-    py::object key = state_key(scope.global("CacheService"_id), token.attr("client_id"_id), token.attr("user_id"_id),
-                               token.attr("id"_id));
-    py::object value = state_value(scope, token.attr("is_revoked"_id), expires_at);
-    PyObject* left = PyNumber_Subtract(expires_at.ptr(), now_seconds(scope).ptr());
-    if (!left) throw py::error_already_set();
-    py::object ttl = py::reinterpret_steal<py::object>(left);
+py::object store_token(Scope scope, py::handle self, py::handle token) {
+    if (!ask(self, "token_repository"_id, "create_token"_id, token)) return {};
+    Ref expires_at = attribute(token, "expires_at"_id);
+    if (!expires_at) return {};
+    Entry entry;
+    if (!entry_of(token, expires_at, entry)) return {};
+    // The module's `datetime` is read at call time: a host may replace it.
+    Ref now = now_seconds(scope.global("datetime"_id));
+    if (!now) return {};
+    Ref ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
+    if (!ttl) return {};
     // Redis refuses a time to live of zero or less. A token that is already
     // expired (a negative lifetime setting) is not cached at all; one that
     // expires within this second is cached for one.
-    py::int_ zero(0);
-    int expired = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_LT);
-    if (expired < 0) throw py::error_already_set();
-    if (expired) return;
+    Ref zero = steal(PyLong_FromLong(0));
+    if (!zero) return {};
+    int expired = less_than(ttl, zero);
+    if (expired) return expired < 0 ? Ref() : py::none();
     int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
-    if (none_left < 0) throw py::error_already_set();
-    if (none_left) ttl = py::int_(1);
-    call_method(self.attr("cache_service"_id), "set"_id, key, value, kw<"ttl">(ttl));
+    if (none_left < 0) return {};
+    if (none_left && !(ttl = steal(PyLong_FromLong(1)))) return {};
+    if (!ask(self, "cache_service"_id, "set"_id, entry.key, entry.value, kw<"ttl">(ttl))) return {};
+    return py::none();
 }
 
 constexpr const char* init_doc = R"(Initialize the service.
@@ -224,6 +173,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.token.repository.models", {"Token", "TokenComplete"});
     m.from_import("vexa_core.cache.interface", "CacheService");
     const Ann tokens = Ann::object("vexa_core.authentication.token.repository.models", "Token");
+
+    names();  // what the steps use, resolved while the module loads
 
     m.cls("CreateTokenService")
         .doc("Create Token Service.")

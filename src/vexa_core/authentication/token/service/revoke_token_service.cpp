@@ -1,11 +1,11 @@
 // vexa_core.authentication.token.service.revoke_token_service: revoking access tokens.
-#include "vexa_core/authentication/token/service/create_token_service.hpp"
+#include "vexa_core/authentication/token/service/steps.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::service::revoke_token_service {
 
 using namespace binding;
-using namespace create_token_service;
+using namespace steps;
 
 namespace {
 
@@ -16,36 +16,41 @@ void service_init(py::handle self, py::handle client_aware_service, py::handle c
 }
 
 py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::handle access_token) {
-    py::object client_id = call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
-    if (!truthy(client_id)) return fail(scope.global("InvalidClientException"_id), "Client not found.");
-    py::object claims = decode_claims(scope, access_token);
-    if (!claims) return claims;
-    py::object user_text = dict_get(claims, "sub"_id);
-    py::object token_text = dict_get(claims, "jti"_id);
-    if (!truthy(user_text) || !truthy(token_text)) return fail(scope.global("InvalidTokenError"_id), "Invalid token claims.");
-    py::object UUID = scope.global("UUID"_id);
-    py::object user_id = call(UUID, user_text);
-    py::object token_id = call(UUID, token_text);
+    Ref client_id = ask(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};
+    int known = PyObject_IsTrue(client_id.ptr());
+    if (known <= 0) return known < 0 ? Ref() : refuse(names().invalid_client, "Client not found.");
+    Ref claims = decode_claims(access_token);
+    if (!claims) return {};
+    Ref user_id, token_id;
+    if (!claimed_ids(claims, user_id, token_id)) return {};
     // The revoked state goes into the cache before the row is marked, and outlives
     // any state a verification can write: a verification can write only into an
     // empty entry or over an unrevoked one, so whatever it read before, it cannot
     // bring the token back. A state written there from the row carries the row's
     // expiry, at most a lifetime away; one second more covers its truncation (and a
     // lifetime of no seconds still gets a revoked state).
-    py::object settings = call(scope.global("AuthenticationDbSettings"_id));
-    py::object lifetime = lifetime_seconds(settings);
-    int positive = PyObject_RichCompareBool(lifetime.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    PyObject* longer = PyNumber_Add(positive ? lifetime.ptr() : py::int_(0).ptr(), py::int_(1).ptr());
-    if (!longer) throw py::error_already_set();
-    py::object ttl = py::reinterpret_steal<py::object>(longer);
-    PyObject* until = PyNumber_Add(now_seconds(scope).ptr(), ttl.ptr());
-    if (!until) throw py::error_already_set();
-    py::object cache_service = self.attr("cache_service"_id);
-    py::object key = state_key(cache_service, client_id, user_id, token_id);
-    call_method(cache_service, "set"_id, key, state_value(scope, Py_True, py::reinterpret_steal<py::object>(until)),
-                kw<"ttl">(ttl));
-    call_method(self.attr("token_repository"_id), "revoke_token"_id, client_id, user_id, token_id);
+    Ref current = settings();
+    if (!current) return {};
+    Ref lifetime = lifetime_seconds(current);
+    if (!lifetime) return {};
+    Ref zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    if (!zero || !one) return {};
+    int positive = PyObject_RichCompareBool(lifetime.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) return {};
+    Ref ttl = steal(PyNumber_Add(positive ? lifetime.ptr() : zero.ptr(), one.ptr()));
+    if (!ttl) return {};
+    // The module's `datetime` is read at call time: a host may replace it.
+    Ref now = now_seconds(scope.global("datetime"_id));
+    if (!now) return {};
+    Ref until = steal(PyNumber_Add(now.ptr(), ttl.ptr()));
+    if (!until) return {};
+    Ref key = state_key(client_id, user_id, token_id);
+    if (!key) return {};
+    Ref value = state_value(Py_True, until);
+    if (!value) return {};
+    if (!ask(self, "cache_service"_id, "set"_id, key, value, kw<"ttl">(ttl))) return {};
+    if (!ask(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id)) return {};
     return py::bool_(true);
 }
 
@@ -90,6 +95,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.cache.interface", "CacheService");
     m.from_import("vexa_core.exception", "InvalidClientException");
+
+    names();  // what the steps use, resolved while the module loads
 
     m.cls("RevokeTokenService")
         .doc("Revoke Token Service.")

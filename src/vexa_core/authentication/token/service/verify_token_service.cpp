@@ -1,11 +1,11 @@
 // vexa_core.authentication.token.service.verify_token_service: verifying access tokens, with a sliding expiry.
-#include "vexa_core/authentication/token/service/create_token_service.hpp"
+#include "vexa_core/authentication/token/service/steps.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::service::verify_token_service {
 
 using namespace binding;
-using namespace create_token_service;
+using namespace steps;
 
 namespace {
 
@@ -17,113 +17,144 @@ void service_init(py::handle self, py::handle client_aware_service, py::handle c
     self.attr("token_repository"_id) = token_repository;
 }
 
-bool less_than(py::handle a, py::handle b) {
-    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (less < 0) throw py::error_already_set();
-    return less;
-}
-
-// The state a cache entry holds, as a Token of the three ids: the entry's JSON must
-// hold "is_revoked" (a KeyError otherwise); "expires_at" may be missing.
-py::object cached_state(const Scope& scope, py::handle cached, py::handle client_id, py::handle user_id,
-                        py::handle token_id) {
-    py::object data = call_method(scope.global("json"_id), "loads"_id, cached);
-    py::object is_revoked = py::reinterpret_borrow<py::object>(data)["is_revoked"_id];
-    py::object expires_at = dict_get(data, "expires_at"_id);
-    return call(scope.global("Token"_id), kw<"id">(token_id), kw<"user_id">(user_id), kw<"client_id">(client_id),
-                kw<"is_revoked">(is_revoked), kw<"expires_at">(expires_at));
-}
-
-bool revoked(const Scope& scope, py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id) {
-    return truthy(cached) && truthy(cached_state(scope, cached, client_id, user_id, token_id).attr("is_revoked"_id));
-}
-
 py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle api_key, py::handle access_token) {
-    py::object client_id = call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
-    if (!truthy(client_id)) return fail(scope.global("InvalidClientException"_id), "Client not found.");
-    py::object claims = decode_claims(scope, access_token);
-    if (!claims) return claims;
-    py::object user_text = dict_get(claims, "sub"_id);
-    py::object token_text = dict_get(claims, "jti"_id);
-    if (!truthy(user_text) || !truthy(token_text)) return fail(scope.global("InvalidTokenError"_id), "Invalid token claims.");
-    py::object UUID = scope.global("UUID"_id);
-    py::object user_id = call(UUID, user_text);
-    py::object token_id = call(UUID, token_text);
-    py::object state = call_method(self, "_get_token"_id, client_id, user_id, token_id);
-    if (state.is_none() || truthy(state.attr("is_revoked"_id)))
-        return fail(scope.global("UnauthorizedException"_id), "Token not found.");
-    if (!truthy(state.attr("expires_at"_id))) {
-        // A cached state without an expiry: the token's own "exp" claim decides.
-        py::object exp = dict_get(claims, "exp"_id);
-        if (!truthy(exp)) return fail(scope.global("InvalidTokenError"_id), "Invalid token data: missing expiration.");
-        PyObject* seconds = PyNumber_Long(exp.ptr());
-        if (!seconds) return {};
-        state.attr("expires_at"_id) = py::reinterpret_steal<py::object>(seconds);
+    const Names& n = names();
+    Ref client_id = ask(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};
+    int known = PyObject_IsTrue(client_id.ptr());
+    if (known <= 0) return known < 0 ? Ref() : refuse(n.invalid_client, "Client not found.");
+    Ref claims = decode_claims(access_token);
+    if (!claims) return {};
+    Ref user_id, token_id;
+    if (!claimed_ids(claims, user_id, token_id)) return {};
+    Ref state = try_call_method(self, "_get_token"_id, client_id, user_id, token_id);
+    if (!state) return {};
+    int refused = state.is_none();
+    Ref is_revoked;
+    if (!refused) {
+        if (!(is_revoked = attribute(state, "is_revoked"_id)) || (refused = PyObject_IsTrue(is_revoked.ptr())) < 0) return {};
     }
-    py::object now = now_seconds(scope);
-    if (less_than(state.attr("expires_at"_id), now)) return fail(scope.global("ExpiredTokenError"_id), "Token has expired");
-    call_method(self, "_extend_token_if_needed"_id, state, now);
-    return call(UUID, user_text);
+    if (refused) return refuse(n.unauthorized, "Token not found.");
+    Ref expires_at = attribute(state, "expires_at"_id);
+    if (!expires_at) return {};
+    int has_expiry = PyObject_IsTrue(expires_at.ptr());
+    if (has_expiry < 0) return {};
+    if (!has_expiry) {
+        // A cached state without an expiry: the token's own "exp" claim decides.
+        Ref exp = get(claims, "exp"_id);
+        if (!exp) return {};
+        int given = PyObject_IsTrue(exp.ptr());
+        if (given <= 0) return given < 0 ? Ref() : refuse(n.invalid_token, "Invalid token data: missing expiration.");
+        expires_at = steal(PyNumber_Long(exp.ptr()));
+        if (!expires_at || PyObject_SetAttr(state.ptr(), "expires_at"_id.ptr(), expires_at.ptr()) < 0) return {};
+        if (!(expires_at = attribute(state, "expires_at"_id))) return {};
+    }
+    // The module's `datetime` is read at call time: a host may replace it (the
+    // tests' stopped clock does).
+    Ref now = now_seconds(scope.global("datetime"_id));
+    if (!now) return {};
+    int expired = less_than(expires_at, now);
+    if (expired) return expired < 0 ? Ref() : refuse(n.expired_token, "Token has expired");
+    if (!try_call_method(self, "_extend_token_if_needed"_id, state, now)) return {};
+    return user_id;
 }
 
-void extend_token_if_needed(Scope scope, py::handle self, py::handle token_data, py::handle current_timestamp) {
-    py::object lifetime =
-        unpack_pair(call_method(self.attr("create_token_service"_id), "get_token_expiration"_id)).second;
-    PyObject* left = PyNumber_Subtract(token_data.attr("expires_at"_id).ptr(), current_timestamp.ptr());
-    if (!left) throw py::error_already_set();
-    py::object time_left = py::reinterpret_steal<py::object>(left);
-    PyObject* half = PyNumber_Multiply(lifetime.ptr(), py::float_(0.5).ptr());
-    if (!half) throw py::error_already_set();
-    if (!less_than(time_left, py::reinterpret_steal<py::object>(half))) return;
+py::object extend_token_if_needed(py::handle self, py::handle token_data, py::handle current_timestamp) {
+    const Names& n = names();
+    Ref expiration = ask(self, "create_token_service"_id, "get_token_expiration"_id);
+    if (!expiration) return {};
+    Ref lifetime = unpacked(expiration, 1);  // _, lifetime = ...
+    if (!lifetime) return {};
+    Ref expires_at = attribute(token_data, "expires_at"_id);
+    if (!expires_at) return {};
+    Ref time_left = steal(PyNumber_Subtract(expires_at.ptr(), current_timestamp.ptr()));
+    if (!time_left) return {};
+    Ref factor = steal(PyFloat_FromDouble(0.5));
+    if (!factor) return {};
+    Ref half = steal(PyNumber_Multiply(lifetime.ptr(), factor.ptr()));
+    if (!half) return {};
+    int short_of_half = less_than(time_left, half);
+    if (short_of_half <= 0) return short_of_half < 0 ? Ref() : py::none();
 
-    PyObject* moved = PyNumber_Add(current_timestamp.ptr(), lifetime.ptr());
-    if (!moved) throw py::error_already_set();
-    py::object new_expiry = py::reinterpret_steal<py::object>(moved);
-    token_data.attr("expires_at"_id) = new_expiry;
+    Ref new_expiry = steal(PyNumber_Add(current_timestamp.ptr(), lifetime.ptr()));
+    if (!new_expiry || PyObject_SetAttr(token_data.ptr(), "expires_at"_id.ptr(), new_expiry.ptr()) < 0) return {};
     // The row first. It moves only while the token is not revoked; when nothing
     // moved, the cache is left alone.
-    if (!truthy(call_method(self.attr("token_repository"_id), "update_token"_id, token_data))) return;
+    Ref moved = ask(self, "token_repository"_id, "update_token"_id, token_data);
+    if (!moved) return {};
+    int row_moved = PyObject_IsTrue(moved.ptr());
+    if (row_moved <= 0) return row_moved < 0 ? Ref() : py::none();
     // Then the cache, over the entry as it stands, never over a revoked state: a
     // revocation writes its state before it marks the row, so one that came in
     // since the row moved is seen here.
-    py::object client_id = token_data.attr("client_id"_id);
-    py::object user_id = token_data.attr("user_id"_id);
-    py::object token_id = token_data.attr("id"_id);
-    py::object cache_service = self.attr("cache_service"_id);
-    py::object key = state_key(scope.global("CacheService"_id), client_id, user_id, token_id);
-    py::object value = state_value(scope, token_data.attr("is_revoked"_id), new_expiry);
-    py::object current = call_method(cache_service, "get"_id, key);
-    if (!revoked(scope, current, client_id, user_id, token_id) &&
-        !truthy(call_method(cache_service, "compare_and_set"_id, key, current, value, kw<"ttl">(lifetime))))
-        current = call_method(cache_service, "get"_id, key);  // another writer came first
-    if (revoked(scope, current, client_id, user_id, token_id)) {
-        fail(scope.global("UnauthorizedException"_id), "Token not found.");
-        throw py::error_already_set();
+    Entry entry;
+    if (!entry_of(token_data, new_expiry, entry)) return {};
+    const Ref& key = entry.key;
+    Ref cache_service = attribute(self, "cache_service"_id);
+    if (!cache_service) return {};
+    Ref current = try_call_method(cache_service, "get"_id, key);
+    if (!current) return {};
+    int revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id);
+    if (revoked < 0) return {};
+    if (!revoked) {
+        Ref stored = try_call_method(cache_service, "compare_and_set"_id, key, current, entry.value, kw<"ttl">(lifetime));
+        if (!stored) return {};
+        int written = PyObject_IsTrue(stored.ptr());
+        if (written < 0) return {};
+        if (!written) {  // another writer came first
+            if (!(current = try_call_method(cache_service, "get"_id, key))) return {};
+            if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
+        }
     }
+    if (revoked) return refuse(n.unauthorized, "Token not found.");
+    return py::none();
 }
 
 py::object get_token(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
-    py::object cache_service = self.attr("cache_service"_id);
-    py::object key = state_key(scope.global("CacheService"_id), client_id, user_id, token_id);
-    py::object cached = call_method(cache_service, "get"_id, key);
-    if (truthy(cached)) return cached_state(scope, cached, client_id, user_id, token_id);
-    py::object row = call_method(self.attr("token_repository"_id), "get_token"_id, client_id, user_id, token_id);
-    if (row.is_none() || truthy(row.attr("is_revoked"_id))) return py::none();
-    py::object expires_at = row.attr("expires_at"_id);
-    if (!truthy(expires_at)) return py::none();
-    py::object now = now_seconds(scope);
-    if (less_than(expires_at, now)) return row;  // expired: the caller refuses it, nothing is cached
-    PyObject* left = PyNumber_Subtract(expires_at.ptr(), now.ptr());
-    if (!left) throw py::error_already_set();
-    py::object ttl = py::reinterpret_steal<py::object>(left);
+    Ref cache_service = attribute(self, "cache_service"_id);
+    if (!cache_service) return {};
+    Ref key = state_key(client_id, user_id, token_id);
+    if (!key) return {};
+    Ref cached = try_call_method(cache_service, "get"_id, key);
+    if (!cached) return {};
+    int hit = PyObject_IsTrue(cached.ptr());
+    if (hit < 0) return {};
+    if (hit) return cached_state(cached, client_id, user_id, token_id);
+    Ref row = ask(self, "token_repository"_id, "get_token"_id, client_id, user_id, token_id);
+    if (!row || row.is_none()) return row;
+    Ref is_revoked = attribute(row, "is_revoked"_id);
+    if (!is_revoked) return {};
+    int revoked = PyObject_IsTrue(is_revoked.ptr());
+    if (revoked) return revoked < 0 ? Ref() : py::none();
+    Ref expires_at = attribute(row, "expires_at"_id);
+    if (!expires_at) return {};
+    int has_expiry = PyObject_IsTrue(expires_at.ptr());
+    if (has_expiry <= 0) return has_expiry < 0 ? Ref() : py::none();
+    Ref now = now_seconds(scope.global("datetime"_id));  // the module's, as above
+    if (!now) return {};
+    int expired = less_than(expires_at, now);
+    if (expired) return expired < 0 ? Ref() : row;  // expired: the caller refuses it, nothing is cached
+    Ref ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
+    if (!ttl) return {};
     // Redis refuses a time to live of zero: a token in its last second is cached for one.
-    if (!less_than(py::int_(0), ttl)) ttl = py::int_(1);
+    Ref zero = steal(PyLong_FromLong(0));
+    if (!zero) return {};
+    int positive = less_than(zero, ttl);
+    if (positive < 0) return {};
+    if (!positive && !(ttl = steal(PyLong_FromLong(1)))) return {};
     // Only into an empty entry: a revocation that came in since the row was read
     // has written its state there, and that state stands.
-    py::object value = state_value(scope, row.attr("is_revoked"_id), expires_at);
-    if (truthy(call_method(cache_service, "compare_and_set"_id, key, py::none(), value, kw<"ttl">(ttl)))) return row;
-    cached = call_method(cache_service, "get"_id, key);  // another writer came first: its state is the state
-    return truthy(cached) ? cached_state(scope, cached, client_id, user_id, token_id) : row;
+    Ref value = state_value(is_revoked, expires_at);
+    if (!value) return {};
+    Ref stored = try_call_method(cache_service, "compare_and_set"_id, key, py::none(), value, kw<"ttl">(ttl));
+    if (!stored) return {};
+    int written = PyObject_IsTrue(stored.ptr());
+    if (written) return written < 0 ? Ref() : row;
+    cached = try_call_method(cache_service, "get"_id, key);  // another writer came first: its state is the state
+    if (!cached) return {};
+    hit = PyObject_IsTrue(cached.ptr());
+    if (hit <= 0) return hit < 0 ? Ref() : row;
+    return cached_state(cached, client_id, user_id, token_id);
 }
 
 constexpr const char* init_doc = R"(Initialize the service.
@@ -199,6 +230,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.exception", {"InvalidClientException", "UnauthorizedException"});
     const Ann UUID = Ann::object("uuid", "UUID");
     const Ann Token = Ann::object("vexa_core.authentication.token.repository.models", "Token");
+
+    names();  // what the steps use, resolved while the module loads
 
     m.cls("VerifyTokenService")
         .doc("Verify Token Service.")

@@ -1,0 +1,288 @@
+// The token services' shared steps (see steps.hpp): support code of the package.
+#include "vexa_core/authentication/token/service/steps.hpp"
+
+#include "vexa_core/authentication/common/key_format.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <datetime.h>
+
+#include <climits>
+#include <ctime>
+
+namespace vexa_core::authentication::token::service::steps {
+
+using binding::operator""_id;
+using binding::try_call;
+using binding::try_call_method;
+
+// UUID(text) as the standard type parses it (natively for the usual forms), and
+// the canonical text of a UUID's value: the key format's own, which client and
+// user keys go through.
+using common::key_format::detail::parse_uuid;
+using common::key_format::detail::uuid_text;
+
+namespace {
+
+// The text of one part of a cache key: a UUID's canonical form, written here for
+// the standard type (its `int` read from its slot), else `str(part)`.
+Ref key_part(PyObject* part) {
+    if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(names().uuid.ptr())) {
+        Ref value = steal(PyObject_GetAttr(part, "int"_id.ptr()));
+        char text[36];
+        if (value && PyLong_CheckExact(value.ptr()) && uuid_text(value.ptr(), text))
+            return steal(PyUnicode_FromStringAndSize(text, sizeof text));
+        PyErr_Clear();
+    }
+    return steal(PyObject_Str(part));
+}
+
+// The last secret and its key, for the process. The settings fix the secret once,
+// so the key is imported once; a changed secret replaces both.
+struct KeyCache {
+    Ref secret, key;
+};
+
+}  // namespace
+
+const Names& names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+    return storage
+        .call_once_and_store_result([] {
+            auto from = [](const char* module, const char* name) { return py::module_::import(module).attr(name); };
+            PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) throw py::error_already_set();
+            py::object json = py::module_::import("json");
+            py::object jwt = from("joserfc", "jwt");
+            const char* models = "vexa_core.authentication.token.repository.models";
+            return Names{
+                from("vexa_core.authentication.config", "AuthenticationDbSettings"),
+                py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_AuthenticationDbSettings__initialized")),
+                from("joserfc.jwk", "OctKey").attr("import_key"),
+                jwt.attr("encode"),
+                jwt.attr("decode"),
+                json.attr("dumps"),
+                json.attr("loads"),
+                from("datetime", "datetime"),
+                from("datetime", "datetime").attr("now"),
+                from("datetime", "timedelta"),
+                from("uuid", "UUID"),
+                from(models, "Token"),
+                from(models, "TokenComplete"),
+                py::make_tuple("id", "user_id", "client_id", "is_revoked", "expires_at"),
+                py::make_tuple("id", "token", "token_type", "expires_at", "is_revoked", "user_id", "client_id"),
+                from("joserfc.errors", "UnsupportedAlgorithmError"),
+                from("joserfc.errors", "InvalidTokenError"),
+                from("joserfc.errors", "ExpiredTokenError"),
+                from("vexa_core.exception", "InvalidClientException"),
+                from("vexa_core.exception", "UnauthorizedException"),
+            };
+        })
+        .get_stored();
+}
+
+Ref get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return try_call_method(mapping, "get"_id, key);
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) return {};
+    return value ? steal(value) : py::none();
+}
+
+Ref unpacked(py::handle pair, int index) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), index));
+    try {  // another iterable: the toolkit's unpacking (rare, so its throw is fine)
+        auto items = binding::unpack_pair(pair);
+        return index == 0 ? items.first : items.second;
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return {};
+    }
+}
+
+Ref refuse(py::handle error, const char* message) {
+    PyErr_SetString(error.ptr(), message);
+    return {};
+}
+
+Ref now_seconds(py::handle datetime) {
+    if (datetime.ptr() == names().datetime.ptr()) {
+        // datetime.now() rounds the system clock to microseconds, half to even;
+        // the naive local time converts back to the same instant, truncated.
+        timespec now{};
+        if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+            long long micro = now.tv_nsec / 1000, rest = now.tv_nsec % 1000;
+            if (rest > 500 || (rest == 500 && (micro & 1))) ++micro;
+            return steal(PyLong_FromLongLong(static_cast<long long>(now.tv_sec) + (micro >= 1000000 ? 1 : 0)));
+        }
+    }
+    Ref current = try_call_method(datetime, "now"_id);
+    if (!current) return {};
+    Ref timestamp = try_call_method(current, "timestamp"_id);
+    if (!timestamp) return {};
+    return steal(PyNumber_Long(timestamp.ptr()));
+}
+
+Ref expiry_after(py::handle datetime, py::handle seconds) {
+    const Names& n = names();
+    Ref now = datetime.ptr() == n.datetime.ptr() ? try_call(n.now) : try_call_method(datetime, "now"_id);
+    if (!now) return {};
+    // timedelta(seconds=s) of a plain whole number: s // 86400 days and s % 86400
+    // seconds, whose range the type checks (and refuses with its own error).
+    Ref delta;
+    int overflow = 1;
+    long long whole = PyLong_CheckExact(seconds.ptr()) ? PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow) : 0;
+    if (whole == -1 && PyErr_Occurred()) return {};
+    long long days = whole / 86400, rest = whole % 86400;
+    if (rest < 0) rest += 86400, days -= 1;
+    if (!overflow && days >= INT_MIN && days <= INT_MAX) {
+        delta = steal(PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest), 0));
+    } else {
+        Ref zero = steal(PyLong_FromLong(0));
+        if (zero) delta = try_call(n.timedelta, zero, seconds);
+    }
+    return delta ? steal(PyNumber_Add(now.ptr(), delta.ptr())) : Ref();
+}
+
+Ref settings() {
+    // The one instance, once it is initialised: what calling the class returns,
+    // without the call. Anything else (none yet, a failed initialisation) calls it.
+    const Names& n = names();
+    Ref instance = steal(PyObject_GetAttr(n.settings.ptr(), "_instance"_id.ptr()));
+    if (!instance) return {};
+    if (Py_TYPE(instance.ptr()) == reinterpret_cast<PyTypeObject*>(n.settings.ptr())) {
+        Ref ready = steal(PyObject_GetAttr(instance.ptr(), n.settings_ready.ptr()));
+        if (ready.ptr() == Py_True) return instance;
+        if (!ready) PyErr_Clear();
+    }
+    return try_call(n.settings);
+}
+
+Ref lifetime_seconds(py::handle settings) {
+    Ref minutes = steal(PyObject_GetAttr(settings.ptr(), "auth_access_token_expire_minutes"_id.ptr()));
+    if (!minutes) return {};
+    Ref sixty = steal(PyLong_FromLong(60));
+    if (!sixty) return {};
+    return steal(PyNumber_Multiply(minutes.ptr(), sixty.ptr()));
+}
+
+Ref signing_key(py::handle settings) {
+    static KeyCache* last = new KeyCache();  // never freed: it lives as long as the module
+    Ref secret = steal(PyObject_GetAttr(settings.ptr(), "auth_secret_key"_id.ptr()));
+    if (!secret) return {};
+    bool cacheable = PyUnicode_CheckExact(secret.ptr());
+    if (cacheable && last->secret &&
+        (last->secret.ptr() == secret.ptr() || PyUnicode_Compare(last->secret.ptr(), secret.ptr()) == 0))
+        return last->key;
+    Ref key = try_call(names().import_key, secret);
+    if (key && cacheable) {
+        // Both replaced before either old reference is released (which can run
+        // Python code): the cache never pairs a secret with another's key.
+        KeyCache old{std::move(last->secret), std::move(last->key)};
+        last->secret = secret;
+        last->key = key;
+    }
+    return key;
+}
+
+Ref algorithms(py::handle settings) {
+    Ref algorithm = steal(PyObject_GetAttr(settings.ptr(), "auth_algorithm"_id.ptr()));
+    if (!algorithm) return {};
+    if (PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "none") == 0)
+        return refuse(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
+    Ref allowed = steal(PyList_New(1));
+    if (!allowed) return {};
+    PyList_SET_ITEM(allowed.ptr(), 0, algorithm.release().ptr());
+    return allowed;
+}
+
+bool signing(Ref& key, Ref& allowed) {
+    Ref current = settings();
+    return current && (key = signing_key(current)) && (allowed = algorithms(current));
+}
+
+Ref decode_claims(py::handle access_token) {
+    Ref key, allowed;
+    if (!signing(key, allowed)) return {};
+    Ref token = try_call(names().decode, access_token, key, allowed);
+    if (!token) return {};
+    return steal(PyObject_GetAttr(token.ptr(), "claims"_id.ptr()));
+}
+
+bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id) {
+    Ref user_text = get(claims, "sub"_id);
+    if (!user_text) return false;
+    Ref token_text = get(claims, "jti"_id);
+    if (!token_text) return false;
+    int user_given = PyObject_IsTrue(user_text.ptr());
+    if (user_given < 0) return false;
+    int token_given = user_given ? PyObject_IsTrue(token_text.ptr()) : 0;
+    if (token_given < 0) return false;
+    if (!user_given || !token_given) {
+        refuse(names().invalid_token, "Invalid token claims.");
+        return false;
+    }
+    user_id = parse_uuid(user_text.ptr());
+    if (!user_id) return false;
+    token_id = parse_uuid(token_text.ptr());
+    return bool(token_id);
+}
+
+Ref state_key(py::handle client_id, py::handle user_id, py::handle token_id) {
+    Ref client = key_part(client_id.ptr());
+    if (!client) return {};
+    Ref user = key_part(user_id.ptr());
+    if (!user) return {};
+    Ref token = key_part(token_id.ptr());
+    if (!token) return {};
+    return steal(PyUnicode_FromFormat("token::%U::%U::%U", client.ptr(), user.ptr(), token.ptr()));
+}
+
+bool entry_of(py::handle token, py::handle expires_at, Entry& entry) {
+    Ref is_revoked;
+    return (entry.client_id = attribute(token, "client_id"_id)) && (entry.user_id = attribute(token, "user_id"_id)) &&
+           (entry.token_id = attribute(token, "id"_id)) &&
+           (entry.key = state_key(entry.client_id, entry.user_id, entry.token_id)) &&
+           (is_revoked = attribute(token, "is_revoked"_id)) && (entry.value = state_value(is_revoked, expires_at));
+}
+
+Ref state_value(py::handle is_revoked, py::handle expires_at) {
+    // What json.dumps writes for a bool and a plain int or None, written here.
+    PyObject* revoked = is_revoked.ptr();
+    PyObject* expiry = expires_at.ptr();
+    if ((revoked == Py_True || revoked == Py_False) && (expiry == Py_None || PyLong_CheckExact(expiry))) {
+        const char* flag = revoked == Py_True ? "true" : "false";
+        if (expiry == Py_None) return steal(PyUnicode_FromFormat("{\"is_revoked\": %s, \"expires_at\": null}", flag));
+        return steal(PyUnicode_FromFormat("{\"is_revoked\": %s, \"expires_at\": %R}", flag, expiry));
+    }
+    Ref state = steal(PyDict_New());
+    if (!state || PyDict_SetItem(state.ptr(), "is_revoked"_id.ptr(), revoked) < 0 ||
+        PyDict_SetItem(state.ptr(), "expires_at"_id.ptr(), expiry) < 0)
+        return {};
+    return try_call(names().dumps, state);
+}
+
+Ref cached_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id) {
+    const Names& n = names();
+    Ref data = try_call(n.loads, cached);
+    if (!data) return {};
+    Ref is_revoked = steal(PyObject_GetItem(data.ptr(), "is_revoked"_id.ptr()));
+    if (!is_revoked) return {};
+    Ref expires_at = get(data, "expires_at"_id);
+    if (!expires_at) return {};
+    PyObject* values[] = {nullptr, token_id.ptr(), user_id.ptr(), client_id.ptr(), is_revoked.ptr(), expires_at.ptr()};
+    return steal(PyObject_Vectorcall(n.token.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.token_fields.ptr()));
+}
+
+int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id) {
+    int present = PyObject_IsTrue(cached.ptr());
+    if (present <= 0) return present;
+    Ref state = cached_state(cached, client_id, user_id, token_id);
+    if (!state) return -1;
+    Ref revoked = steal(PyObject_GetAttr(state.ptr(), "is_revoked"_id.ptr()));
+    return revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
+}
+
+int less_than(py::handle a, py::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT); }
+
+}  // namespace vexa_core::authentication::token::service::steps

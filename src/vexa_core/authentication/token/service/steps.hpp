@@ -1,0 +1,128 @@
+// What the three token services share: the settings, the access token's signing
+// key and algorithm, its decoding, the ids its claims name, the cached token
+// state's key and value, and the clock.
+//
+// Defined in steps.cpp, support code of this package (it has no `exec`), which
+// resolves the Python objects it uses once (`names()`); each token service module
+// resolves them while it loads. Every step reports failure the C API's way: a
+// null object with the Python error set, never a C++ unwind, since a refused
+// token is an everyday answer.
+#pragma once
+
+#include "vexa_core/binding/fast.hpp"
+
+namespace vexa_core::authentication::token::service::steps {
+
+namespace py = pybind11;
+
+// A strong reference; null with the Python error set when the step failed.
+using binding::fast::Ref;
+using binding::fast::steal;
+
+// The Python objects the steps and the services use, resolved on first use.
+struct Names {
+    py::object settings;               // AuthenticationDbSettings
+    py::object settings_ready;         // its instances' "initialized" flag name
+    py::object import_key;             // OctKey.import_key
+    py::object encode, decode;         // jwt.encode, jwt.decode
+    py::object dumps, loads;           // json.dumps, json.loads
+    py::object datetime;               // datetime.datetime, whose clock the steps read natively
+    py::object now;                    // datetime.datetime.now
+    py::object timedelta;              // datetime.timedelta
+    py::object uuid;                   // uuid.UUID
+    py::object token, token_complete;  // Token, TokenComplete
+    py::object token_fields;           // ("id", "user_id", "client_id", "is_revoked", "expires_at")
+    py::object complete_fields;        // the keywords of a TokenComplete, as `create_token` passes them
+    py::object unsupported_algorithm;  // joserfc's UnsupportedAlgorithmError
+    py::object invalid_token;          // joserfc's InvalidTokenError
+    py::object expired_token;          // joserfc's ExpiredTokenError
+    py::object invalid_client;         // InvalidClientException
+    py::object unauthorized;           // UnauthorizedException
+};
+
+const Names& names();
+
+// `object.name`
+inline Ref attribute(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
+
+// `self.<collaborator>.<method>(args...)`, by vectorcall.
+template <class... A>
+Ref ask(py::handle self, py::handle collaborator, py::handle method, const A&... args) {
+    Ref target = attribute(self, collaborator);
+    return target ? binding::try_call_method(target, method, args...) : Ref();
+}
+
+// `mapping.get(key)`; a plain dict is read directly.
+Ref get(py::handle mapping, py::handle key);
+
+// One of the two items of `a, b = pair`, with Python's errors for anything else.
+Ref unpacked(py::handle pair, int index);
+
+// `raise error(message)`: sets it and returns the null result.
+Ref refuse(py::handle error, const char* message);
+
+// `int(datetime.now().timestamp())`: the local wall clock in whole POSIX seconds,
+// by the `datetime` class given (the calling module's global, which a host may
+// replace); the standard class's clock is read natively.
+Ref now_seconds(py::handle datetime);
+
+// `datetime.now() + timedelta(seconds=seconds)`, by the `datetime` class given
+// (the calling module's global, which a host may replace); a plain whole number of
+// seconds makes the interval natively.
+Ref expiry_after(py::handle datetime, py::handle seconds);
+
+// `AuthenticationDbSettings()`: the process-wide settings as they stand now.
+Ref settings();
+
+// `settings.auth_access_token_expire_minutes * 60`: a token's lifetime in seconds.
+Ref lifetime_seconds(py::handle settings);
+
+// The key that signs and verifies access tokens: `OctKey.import_key` of the
+// settings' secret, imported again only when the secret's text changes.
+Ref signing_key(py::handle settings);
+
+// `[settings.auth_algorithm]`: the one algorithm tokens are signed and accepted
+// with. "none" is refused (an unsigned token proves nothing) with joserfc's
+// `UnsupportedAlgorithmError`.
+Ref algorithms(py::handle settings);
+
+// The configured signing key and `algorithms(...)`, from the settings as they
+// stand; false with the error set.
+bool signing(Ref& key, Ref& allowed);
+
+// The claims of an access token whose signature verifies with the configured key
+// and algorithm; the decoder's errors pass as they are.
+Ref decode_claims(py::handle access_token);
+
+// The user and token ids the claims name: `UUID(claims["sub"])` and
+// `UUID(claims["jti"])` (read with `claims.get`), or InvalidTokenError "Invalid
+// token claims." when either is missing or empty; UUID's errors pass. False with
+// the error set.
+bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id);
+
+// The cached state's key, for verification and revocation alike:
+// "token::<client id>::<user id>::<token id>", as `CacheService.build_key("token",
+// ...)` joins the parts' texts (a UUID's text is its canonical form).
+Ref state_key(py::handle client_id, py::handle user_id, py::handle token_id);
+
+// A token record's cache entry: its ids, its key, and its value with the given
+// expiry (`state_value(token.is_revoked, expires_at)`); false with the error set.
+struct Entry {
+    Ref client_id, user_id, token_id, key, value;
+};
+bool entry_of(py::handle token, py::handle expires_at, Entry& entry);
+
+// The cached state's value: `json.dumps({"is_revoked": ..., "expires_at": ...})`.
+Ref state_value(py::handle is_revoked, py::handle expires_at);
+
+// The state a cache entry holds, as a Token of the three ids: the entry's JSON must
+// hold "is_revoked" (a KeyError otherwise); "expires_at" may be missing.
+Ref cached_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id);
+
+// `bool(cached) and cached_state(...).is_revoked`: 1, 0, or -1 with the error set.
+int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id);
+
+// `a < b`: 1, 0, or -1 with the error set.
+int less_than(py::handle a, py::handle b);
+
+}  // namespace vexa_core::authentication::token::service::steps
