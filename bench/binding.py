@@ -41,6 +41,16 @@ def bench_import():
 # ---------------------------------------------------------------- calls
 
 
+def interleaved_ns(native, python, calls, repeat=7):
+    """The best time per call of each side in nanoseconds, the two timed in turns,
+    so that both see the same machine."""
+    native_times, python_times = [], []
+    for _ in range(repeat):
+        native_times.append(timeit.timeit(native, number=calls))
+        python_times.append(timeit.timeit(python, number=calls))
+    return min(native_times) / calls * 1e9, min(python_times) / calls * 1e9
+
+
 def python_equivalents():
     """Plain Python classes doing what the C++ methods do."""
 
@@ -140,8 +150,7 @@ def bench_calls():
     print(f"\n{'call':28} {'C++':>9} {'Python':>9} {'ratio':>7}   (target: at most 1.5)")
     for label, native, python in cases:
         assert native() == python(), label
-        n = min(timeit.repeat(native, number=CALLS, repeat=7)) / CALLS * 1e9
-        p = min(timeit.repeat(python, number=CALLS, repeat=7)) / CALLS * 1e9
+        n, p = interleaved_ns(native, python, CALLS)
         print(f"{label:28} {n:7.0f}ns {p:7.0f}ns {n / p:7.2f}")
 
 
@@ -168,8 +177,7 @@ def bench_pickling():
     ]
     print(f"\n{'pickling':28} {'C++':>9} {'Python':>9} {'ratio':>7}   (target: at most 1.5)")
     for label, native, python in cases:
-        n = min(timeit.repeat(native, number=CALLS // 4, repeat=7)) / (CALLS // 4) * 1e9
-        p = min(timeit.repeat(python, number=CALLS // 4, repeat=7)) / (CALLS // 4) * 1e9
+        n, p = interleaved_ns(native, python, CALLS // 4)
         print(f"{label:28} {n:7.0f}ns {p:7.0f}ns {n / p:7.2f}")
 
 

@@ -105,6 +105,9 @@ void fast_construction(py::handle cls) {
         return;
     }
     if (!is_function(own) || _PyType_Lookup(type, init_name) != own || type->tp_vectorcall) return;
+    // A class made by another `__new__` (an exception's, a host base's) keeps the
+    // generic road, which it would take on every call anyway.
+    if (type->tp_new != PyBaseObject_Type.tp_new) return;
     if (!python_init) python_init = type->tp_init;
     if (type->tp_init != python_init) return;
     type->tp_vectorcall = construct;
