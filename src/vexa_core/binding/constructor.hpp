@@ -19,6 +19,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace vexa_core::binding {
 
 namespace py = pybind11;
@@ -37,6 +40,14 @@ inline int store_attribute(py::handle self, py::handle name, py::handle value) {
     if (Py_TYPE(object)->tp_setattro == PyObject_GenericSetAttr)
         return PyObject_GenericSetAttr(object, name.ptr(), value.ptr());
     return PyObject_SetAttr(object, name.ptr(), value.ptr());
+}
+
+// `self.a = x; self.b = y; ...` in the order given, as `store_attribute` makes
+// each; -1 with the Python error set at the first that fails.
+inline int store_attributes(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
+    for (const auto& [name, value] : fields)
+        if (store_attribute(self, name, value) < 0) return -1;
+    return 0;
 }
 
 }  // namespace vexa_core::binding

@@ -9,9 +9,7 @@ using namespace binding;
 namespace {
 
 py::object config_init(py::handle self, py::handle sentry_config, py::handle otel_config) {
-    if (store_attribute(self, "sentry_config"_id, sentry_config) < 0 ||
-        store_attribute(self, "otel_config"_id, otel_config) < 0)
-        return {};
+    if (store_attributes(self, {{"sentry_config"_id, sentry_config}, {"otel_config"_id, otel_config}}) < 0) return {};
     return py::none();
 }
 

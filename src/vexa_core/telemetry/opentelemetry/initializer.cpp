@@ -35,20 +35,17 @@ py::object config_init(py::handle self, py::handle endpoint, py::handle trace_sa
         if (!fresh) return {};
         attributes = fresh;
     }
-    const std::pair<py::handle, py::handle> fields[] = {
-        {"endpoint"_id, endpoint},
-        {"trace_sampler"_id, trace_sampler},
-        {"headers"_id, headers},
-        {"attributes"_id, attributes},
-        {"use_grpc"_id, use_grpc},
-        {"fastapi_config"_id, fastapi_config},
-        {"use_langchain"_id, use_langchain},
-        {"use_httpx"_id, use_httpx},
-        {"use_requests"_id, use_requests},
-        {"disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing},
-    };
-    for (const auto& [name, value] : fields)
-        if (store_attribute(self, name, value) < 0) return {};
+    if (store_attributes(self, {{"endpoint"_id, endpoint},
+                                {"trace_sampler"_id, trace_sampler},
+                                {"headers"_id, headers},
+                                {"attributes"_id, attributes},
+                                {"use_grpc"_id, use_grpc},
+                                {"fastapi_config"_id, fastapi_config},
+                                {"use_langchain"_id, use_langchain},
+                                {"use_httpx"_id, use_httpx},
+                                {"use_requests"_id, use_requests},
+                                {"disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing}}) < 0)
+        return {};
     return py::none();
 }
 

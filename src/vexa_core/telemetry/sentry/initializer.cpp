@@ -12,18 +12,15 @@ namespace {
 py::object config_init(py::handle self, py::handle dsn, py::handle environment, py::handle release,
                        py::handle profiles_sample_rate, py::handle send_default_pii, py::handle traces_sampler,
                        py::handle open_telemetry_config, py::handle kwargs) {
-    const std::pair<py::handle, py::handle> fields[] = {
-        {"dsn"_id, dsn},
-        {"environment"_id, environment},
-        {"release"_id, release},
-        {"profiles_sample_rate"_id, profiles_sample_rate},
-        {"send_default_pii"_id, send_default_pii},
-        {"traces_sampler"_id, traces_sampler},
-        {"open_telemetry_config"_id, open_telemetry_config},
-        {"additional_options"_id, kwargs},
-    };
-    for (const auto& [name, value] : fields)
-        if (store_attribute(self, name, value) < 0) return {};
+    if (store_attributes(self, {{"dsn"_id, dsn},
+                                {"environment"_id, environment},
+                                {"release"_id, release},
+                                {"profiles_sample_rate"_id, profiles_sample_rate},
+                                {"send_default_pii"_id, send_default_pii},
+                                {"traces_sampler"_id, traces_sampler},
+                                {"open_telemetry_config"_id, open_telemetry_config},
+                                {"additional_options"_id, kwargs}}) < 0)
+        return {};
     return py::none();
 }
 
