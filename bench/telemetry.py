@@ -20,6 +20,7 @@ from functools import partial
 import sentry_sdk
 import wrapt
 from opentelemetry import trace
+from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
 from opentelemetry.trace import Status, StatusCode
@@ -167,11 +168,15 @@ def py_init_sentry(config=None):
     sentry_sdk.init(**options)
 
 
-class PyInstrumentor:
-    """The instrumentor in plain Python, with the same overridable steps."""
+class PyInstrumentor(BaseInstrumentor):
+    """The instrumentor in plain Python, with the same overridable steps, on
+    OpenTelemetry's instrumentor base as the library's is (one instance per class)."""
 
     DEFAULT_MAX_LENGTH = 200
     _instrumented_methods = set()
+
+    def instrumentation_dependencies(self):
+        return []
 
     def instrument(self, **kwargs):
         methods = self._get_methods(kwargs)

@@ -1,6 +1,7 @@
 // vexa_core.logger.ner_pii_logger_handler: a logging handler that has an outside
 // named-entity-recognition (NER) service rewrite each record's text, so that the
 // handlers after it write the text with personal data masked.
+#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
 
@@ -274,11 +275,14 @@ py::object emit(py::handle self, py::handle record) {
     return py::none();
 }
 
-void init(Scope scope, py::handle self, py::handle api_url, py::handle api_field, py::handle pii_ner_process_enabled) {
-    call_super(scope.owner(), self, "__init__"_id);
-    self.attr("api_url"_id) = api_url;
-    self.attr("api_field"_id) = api_field;
-    self.attr("pii_ner_process_enabled"_id) = pii_ner_process_enabled;
+py::object init(Scope scope, py::handle self, py::handle api_url, py::handle api_field,
+                py::handle pii_ner_process_enabled) {
+    if (!try_call_super(scope.owner(), self, "__init__"_id) ||
+        store_attributes(self, {{"api_url"_id, api_url},
+                                {"api_field"_id, api_field},
+                                {"pii_ner_process_enabled"_id, pii_ner_process_enabled}}) < 0)
+        return {};
+    return py::none();
 }
 
 void init_ner_pii_logging_handler(Scope scope, py::handle logger_name, py::handle api_url, py::handle api_field,

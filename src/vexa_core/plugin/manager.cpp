@@ -247,7 +247,15 @@ Task aregister_plugin(py::object self, py::object plugin_class, py::object custo
 
 // ---------------------------------------------------------------- lookup
 
-py::object get_plugin(py::handle self, py::handle name) { return dict_get(self.attr("_plugins"_id), name); }
+// `self._plugins.get(name)`; a failure is handed on as the Python error, unthrown.
+py::object get_plugin(py::handle self, py::handle name) {
+    py::object plugins = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_plugins"_id.ptr()));
+    if (!plugins) return {};
+    if (!PyDict_CheckExact(plugins.ptr())) return try_call_method(plugins, "get"_id, name);
+    PyObject* plugin = nullptr;
+    if (PyDict_GetItemRef(plugins.ptr(), name.ptr(), &plugin) < 0) return {};
+    return plugin ? py::reinterpret_steal<py::object>(plugin) : py::none();
+}
 
 py::object get_plugins(py::handle self, py::handle handler_type, py::handle plugin_names) {
     py::list plugins = dict_values(self.attr("_plugins"_id));

@@ -1,4 +1,5 @@
 // vexa_core.telemetry.initializer: the host's one call to switch telemetry on.
+#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::telemetry::initializer {
@@ -7,9 +8,9 @@ using namespace binding;
 
 namespace {
 
-void config_init(py::handle self, py::handle sentry_config, py::handle otel_config) {
-    py::setattr(self, "sentry_config"_id, sentry_config);
-    py::setattr(self, "otel_config"_id, otel_config);
+py::object config_init(py::handle self, py::handle sentry_config, py::handle otel_config) {
+    if (store_attributes(self, {{"sentry_config"_id, sentry_config}, {"otel_config"_id, otel_config}}) < 0) return {};
+    return py::none();
 }
 
 // Runs the set-up bound under `name` with `config` when `config` is truthy. 1 when

@@ -1,5 +1,6 @@
 // vexa_core.telemetry.opentelemetry.initializer: tracing with an OTLP exporter or
 // bridged into Sentry, always on the one tracer provider of the process.
+#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::telemetry::opentelemetry::initializer {
@@ -25,19 +26,27 @@ void print_line(py::handle line) {
 
 void fastapi_config_init(py::handle self, py::handle app) { py::setattr(self, "app"_id, app); }
 
-void config_init(py::handle self, py::handle endpoint, py::handle trace_sampler, py::handle headers, py::handle attributes,
-                 py::handle use_grpc, py::handle fastapi_config, py::handle use_langchain, py::handle use_httpx,
-                 py::handle use_requests, py::handle disable_sentry_distributed_tracing) {
-    py::setattr(self, "endpoint"_id, endpoint);
-    py::setattr(self, "trace_sampler"_id, trace_sampler);
-    py::setattr(self, "headers"_id, headers);
-    py::setattr(self, "attributes"_id, attributes.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(attributes));
-    py::setattr(self, "use_grpc"_id, use_grpc);
-    py::setattr(self, "fastapi_config"_id, fastapi_config);
-    py::setattr(self, "use_langchain"_id, use_langchain);
-    py::setattr(self, "use_httpx"_id, use_httpx);
-    py::setattr(self, "use_requests"_id, use_requests);
-    py::setattr(self, "disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing);
+py::object config_init(py::handle self, py::handle endpoint, py::handle trace_sampler, py::handle headers,
+                       py::handle attributes, py::handle use_grpc, py::handle fastapi_config, py::handle use_langchain,
+                       py::handle use_httpx, py::handle use_requests, py::handle disable_sentry_distributed_tracing) {
+    py::object fresh;
+    if (attributes.is_none()) {
+        fresh = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!fresh) return {};
+        attributes = fresh;
+    }
+    if (store_attributes(self, {{"endpoint"_id, endpoint},
+                                {"trace_sampler"_id, trace_sampler},
+                                {"headers"_id, headers},
+                                {"attributes"_id, attributes},
+                                {"use_grpc"_id, use_grpc},
+                                {"fastapi_config"_id, fastapi_config},
+                                {"use_langchain"_id, use_langchain},
+                                {"use_httpx"_id, use_httpx},
+                                {"use_requests"_id, use_requests},
+                                {"disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing}}) < 0)
+        return {};
+    return py::none();
 }
 
 // ---------------------------------------------------------------- set-up

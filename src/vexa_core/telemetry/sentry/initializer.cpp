@@ -1,5 +1,6 @@
 // vexa_core.telemetry.sentry.initializer: the Sentry SDK, optionally with
 // OpenTelemetry bridged into it.
+#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::telemetry::sentry::initializer {
@@ -8,39 +9,57 @@ using namespace binding;
 
 namespace {
 
-void config_init(py::handle self, py::handle dsn, py::handle environment, py::handle release,
-                 py::handle profiles_sample_rate, py::handle send_default_pii, py::handle traces_sampler,
-                 py::handle open_telemetry_config, py::handle kwargs) {
-    py::setattr(self, "dsn"_id, dsn);
-    py::setattr(self, "environment"_id, environment);
-    py::setattr(self, "release"_id, release);
-    py::setattr(self, "profiles_sample_rate"_id, profiles_sample_rate);
-    py::setattr(self, "send_default_pii"_id, send_default_pii);
-    py::setattr(self, "traces_sampler"_id, traces_sampler);
-    py::setattr(self, "open_telemetry_config"_id, open_telemetry_config);
-    py::setattr(self, "additional_options"_id, kwargs);
+py::object config_init(py::handle self, py::handle dsn, py::handle environment, py::handle release,
+                       py::handle profiles_sample_rate, py::handle send_default_pii, py::handle traces_sampler,
+                       py::handle open_telemetry_config, py::handle kwargs) {
+    if (store_attributes(self, {{"dsn"_id, dsn},
+                                {"environment"_id, environment},
+                                {"release"_id, release},
+                                {"profiles_sample_rate"_id, profiles_sample_rate},
+                                {"send_default_pii"_id, send_default_pii},
+                                {"traces_sampler"_id, traces_sampler},
+                                {"open_telemetry_config"_id, open_telemetry_config},
+                                {"additional_options"_id, kwargs}}) < 0)
+        return {};
+    return py::none();
 }
 
-void init_sentry(Scope scope, py::handle given) {
-    py::object config = truthy(given) ? py::reinterpret_borrow<py::object>(given) : call(scope.global("SentryConfig"_id));
-    py::dict options;
+py::object init_sentry(Scope scope, py::handle given) {
+    auto steal = [](PyObject* object) { return py::reinterpret_steal<py::object>(object); };
+    int configured = PyObject_IsTrue(given.ptr());
+    if (configured < 0) return {};
+    py::object config = configured ? py::reinterpret_borrow<py::object>(given)
+                                   : steal(PyObject_CallNoArgs(scope.global("SentryConfig"_id).ptr()));
+    if (!config) return {};
+    // Room for the six options, `instrumenter` and a few further ones without a resize.
+    py::object options = steal(_PyDict_NewPresized(10));
+    if (!options) return {};
     for (py::handle name : {"dsn"_id, "environment"_id, "release"_id, "traces_sampler"_id, "send_default_pii"_id,
-                            "profiles_sample_rate"_id})
-        if (PyDict_SetItem(options.ptr(), name.ptr(), py::getattr(config, name).ptr()) < 0) throw py::error_already_set();
-    py::object open_telemetry_config = config.attr("open_telemetry_config"_id);
-    if (truthy(open_telemetry_config)) {
-        if (PyDict_SetItem(options.ptr(), "instrumenter"_id.ptr(), "otel"_id.ptr()) < 0) throw py::error_already_set();
-        call(scope.global("init_otel_sentry"_id), open_telemetry_config);
+                            "profiles_sample_rate"_id}) {
+        py::object value = steal(PyObject_GetAttr(config.ptr(), name.ptr()));
+        if (!value || PyDict_SetItem(options.ptr(), name.ptr(), value.ptr()) < 0) return {};
     }
-    py::object additional_options = config.attr("additional_options"_id);
+    py::object open_telemetry_config = steal(PyObject_GetAttr(config.ptr(), "open_telemetry_config"_id.ptr()));
+    if (!open_telemetry_config) return {};
+    int bridged = PyObject_IsTrue(open_telemetry_config.ptr());
+    if (bridged < 0) return {};
+    if (bridged) {
+        if (PyDict_SetItem(options.ptr(), "instrumenter"_id.ptr(), "otel"_id.ptr()) < 0) return {};
+        if (!try_call(scope.global("init_otel_sentry"_id), open_telemetry_config)) return {};
+    }
+    py::object additional_options = steal(PyObject_GetAttr(config.ptr(), "additional_options"_id.ptr()));
+    if (!additional_options) return {};
     if (PyDict_CheckExact(additional_options.ptr())) {
-        if (PyDict_Update(options.ptr(), additional_options.ptr()) < 0) throw py::error_already_set();
-    } else {
-        call_method(options, "update"_id, additional_options);
+        if (PyDict_Update(options.ptr(), additional_options.ptr()) < 0) return {};
+    } else if (!try_call_method(options, "update"_id, additional_options)) {
+        return {};
     }
-    py::object init = scope.global("sentry_sdk"_id).attr("init"_id);
-    py::object done = py::reinterpret_steal<py::object>(PyObject_VectorcallDict(init.ptr(), nullptr, 0, options.ptr()));
-    if (!done) throw py::error_already_set();
+    py::object sentry_sdk = scope.global("sentry_sdk"_id);
+    py::object init = steal(PyObject_GetAttr(sentry_sdk.ptr(), "init"_id.ptr()));
+    if (!init) return {};
+    py::object done = steal(PyObject_VectorcallDict(init.ptr(), nullptr, 0, options.ptr()));
+    if (!done) return {};
+    return py::none();
 }
 
 constexpr const char* config_doc = R"(Configuration object for Sentry initialization.

@@ -1,0 +1,53 @@
+// Calling a class whose `__init__` is a library function.
+//
+// For a class statement's class with a Python `__init__`, the interpreter makes
+// the instance and enters `__init__` directly. A class whose `__init__` is a
+// `_function` would instead go through `type.__call__`: the arguments packed
+// into a tuple and a dict, `__new__` and `__init__` found through the generic
+// slots, the arguments unpacked again. `fast_construction` gives such a class a
+// call of its own that does what `type.__call__` does for it, without that work:
+// the instance allocated as `object.__new__` allocates it, then `__init__` called
+// by vectorcall with the instance first.
+//
+// The shortcut is checked on every call: it is taken only while `type(cls)`'s
+// `__call__` is `type.__call__`, `cls.__new__` is `object.__new__`, the class is
+// not abstract and `cls.__init__` is a `_function`. Anything a host changes
+// (an `__init__` or `__new__` set on the class, a metaclass `__call__`) sends the
+// call down the generic road, as the interpreter would take it. Subclasses do not
+// inherit the call: a host's subclass is called as any class is.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace vexa_core::binding {
+
+namespace py = pybind11;
+
+// Gives `cls` the direct call when its `__init__` is a `_function`; leaves any
+// other class as it is.
+void fast_construction(py::handle cls);
+
+// `self.name = value` in a constructor body, `name` being an interned constant
+// (`"name"_id`). An instance whose class keeps `object.__setattr__` is stored
+// into by the generic store directly (which `setattr` would reach after
+// interning the name again); any other goes through `setattr`. -1 with the
+// Python error set.
+inline int store_attribute(py::handle self, py::handle name, py::handle value) {
+    PyObject* object = self.ptr();
+    if (Py_TYPE(object)->tp_setattro == PyObject_GenericSetAttr)
+        return PyObject_GenericSetAttr(object, name.ptr(), value.ptr());
+    return PyObject_SetAttr(object, name.ptr(), value.ptr());
+}
+
+// `self.a = x; self.b = y; ...` in the order given, as `store_attribute` makes
+// each; -1 with the Python error set at the first that fails.
+inline int store_attributes(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
+    for (const auto& [name, value] : fields)
+        if (store_attribute(self, name, value) < 0) return -1;
+    return 0;
+}
+
+}  // namespace vexa_core::binding
