@@ -52,6 +52,7 @@
 #pragma once
 
 #include "vexa_core/authentication/database_error.hpp"
+#include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/python.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -63,6 +64,9 @@ namespace vexa_core::authentication::repository_frame {
 
 namespace py = pybind11;
 using namespace binding;
+
+// The annotation of a repository constructor's `data_store`.
+inline const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
 
 // Which of SQLAlchemy's errors an operation reports as bad input (ValueError).
 enum class Caught { nothing, data_error, integrity_or_data_error };
