@@ -81,8 +81,6 @@ py::object store(py::handle session, py::handle row) {
     return to_record(row);
 }
 
-void init(py::handle self, py::handle data_store) { self.attr("db") = data_store.attr("db"_id); }
-
 py::object create_client(py::handle self, py::handle client) {
     return repository_frame::run(self, create, [&](py::handle session) {
         const Names& n = names();
@@ -158,14 +156,12 @@ void exec(Module& m) {
 
     Class cls = m.cls("SqlAlchemyClientRepository");
     cls.base(base)
-        .doc("Client repository on the SQL data store.")
-        .method("__init__", {arg("self"), arg("data_store", repository_frame::data_store)}, ann::None, body(init),
-                init_doc);
-    implement(cls, base_repository::operations(),
-              {{"create_client", body(create_client)},
-               {"get_client_by_id", body(get_client_by_id)},
-               {"get_client_list", body(get_client_list)},
-               {"update_client", body(update_client)}})
+        .doc("Client repository on the SQL data store.");
+    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+                                         {{"create_client", body(create_client)},
+                                          {"get_client_by_id", body(get_client_by_id)},
+                                          {"get_client_list", body(get_client_list)},
+                                          {"update_client", body(update_client)}})
         .build();
 }
 

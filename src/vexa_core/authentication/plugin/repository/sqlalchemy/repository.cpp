@@ -180,8 +180,6 @@ py::object base_query(py::handle self, py::handle session, py::handle client_id,
 
 // ---------------------------------------------------------------- operations
 
-void init(py::handle self, py::handle data_store) { self.attr("db"_id) = data_store.attr("db"_id); }
-
 py::object get_integration_base_query(py::handle, py::handle session, py::handle client_id, py::handle user_id,
                                       py::handle connector) {
     py::object T = names().table;
@@ -514,10 +512,8 @@ void exec(Module& m) {
 
     Class cls = m.cls("SqlAlchemyThirdPartyIntegrationRepository");
     cls.base(m.object().attr("BaseRepository"))
-        .doc("SQLAlchemy third-party integration repository.")
-        .method("__init__", {arg("self"), arg("data_store", repository_frame::data_store)}, ann::None, body(init),
-                "Initialize the repository.");
-    implement(cls, base_repository::operations(), bodies);
+        .doc("SQLAlchemy third-party integration repository.");
+    repository_frame::declare_repository(cls, "Initialize the repository.", base_repository::operations(), bodies);
     py::object built = cls.method("_get_integration_base_query",
                {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", ann::UUID),
                 arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},

@@ -79,8 +79,6 @@ const Names& names() {
         .get_stored();
 }
 
-void repository_init(py::handle self, py::handle data_store) { self.attr("db"_id) = data_store.attr("db"_id); }
-
 py::object get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
     return frame::run(self, get_operation, [&](py::handle session) -> py::object {
         py::object row = first(session, names().token.with({client_id, user_id, token_id}));
@@ -158,14 +156,12 @@ void exec(Module& m) {
 
     Class cls = m.cls("SqlAlchemyTokenRepository");
     cls.base(base)
-        .doc("SQLAlchemy token repository.")
-        .method("__init__", {arg("self"), arg("data_store", frame::data_store)}, ann::None, body(repository_init),
-                init_doc);
-    implement(cls, base_repository::operations(),
-              {{"get_token", body(get_token)},
-               {"create_token", body(create_token)},
-               {"revoke_token", body(revoke_token)},
-               {"update_token", body(update_token)}})
+        .doc("SQLAlchemy token repository.");
+    frame::declare_repository(cls, init_doc, base_repository::operations(),
+                              {{"get_token", body(get_token)},
+                               {"create_token", body(create_token)},
+                               {"revoke_token", body(revoke_token)},
+                               {"update_token", body(update_token)}})
         .build();
 }
 

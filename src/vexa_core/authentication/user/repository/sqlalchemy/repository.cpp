@@ -54,8 +54,6 @@ const Names& names() {
         .get_stored();
 }
 
-void init(py::handle self, py::handle data_store) { self.attr("db"_id) = data_store.attr("db"_id); }
-
 // The record of the first row of `statement`, or None.
 py::object first_record(py::handle session, const Bound& statement) {
     py::object row = first(session, statement);  // a rejected value fails here, without a C++ unwind
@@ -114,13 +112,11 @@ void exec(Module& m) {
 
     Class cls = m.cls("SqlAlchemyUserRepository");
     cls.base(base)
-        .doc("User repository.")
-        .method("__init__", {arg("self"), arg("data_store", repository_frame::data_store)}, ann::None, body(init),
-                init_doc);
-    implement(cls, base_repository::operations(),
-              {{"get_user", body(get_user)},
-               {"get_user_by_identifier", body(get_user_by_identifier)},
-               {"create_user", body(create_user)}})
+        .doc("User repository.");
+    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+                                         {{"get_user", body(get_user)},
+                                          {"get_user_by_identifier", body(get_user_by_identifier)},
+                                          {"create_user", body(create_user)}})
         .build();
 }
 
