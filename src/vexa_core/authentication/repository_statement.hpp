@@ -15,10 +15,10 @@
 //
 // A bound parameter takes the type of the column it is compared with, while a
 // value compares in a type of its own (`column == None` as IS NULL, an integer
-// as an integer): a compared side whose value is not of the parameter's own type
-// (uuid.UUID for an id, str for a text) has the statement built afresh with the
-// values themselves, as a query with those values writes it, so that the
-// database answers, and refuses, as it does for that query.
+// as an integer). A compared value that is not of its column's Python type (a
+// text for an id, None) runs a variant of the statement that compares it as
+// `column == value` would, built once for that combination of types, so that the
+// database answers, and refuses, as it does for a query with those values.
 //
 // The runners return a null object with the Python error set when the database
 // refuses the statement: the repository frame maps that error, without a C++ unwind.
@@ -29,6 +29,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -42,7 +43,7 @@ using namespace binding;
 
 // SQLAlchemy's statement constructors, resolved once.
 struct Sql {
-    py::object select, update, delete_, bindparam;
+    py::object select, update, delete_, bindparam, bind_parameter;
 };
 
 inline const Sql& sql() {
@@ -50,9 +51,17 @@ inline const Sql& sql() {
     return storage
         .call_once_and_store_result([] {
             py::module_ sa = py::module_::import("sqlalchemy");
-            return Sql{sa.attr("select"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam")};
+            return Sql{sa.attr("select"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
+                       sa.attr("BindParameter")};
         })
         .get_stored();
+}
+
+// `column == side`, the side a bound parameter or a value.
+inline py::object equals(py::handle column, py::handle side) {
+    PyObject* criterion = PyObject_RichCompare(column.ptr(), side.ptr(), Py_EQ);
+    if (!criterion) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(criterion);
 }
 
 // The right-hand sides of a statement's comparisons and written values, in the
@@ -65,20 +74,12 @@ struct Bound {
     py::object parameters;
 };
 
-// A parameter: its name and, for a side compared with a column, the type of the
-// values it stands for (none for a written value).
+// A parameter: its name and, for a side compared with a column, that column
+// (none for a written value).
 struct Parameter {
     const char* name;
-    py::handle type = {};
+    py::handle column = {};
 };
-
-// The types of the compared values.
-inline py::handle uuid_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::object(py::module_::import("uuid").attr("UUID")); })
-        .get_stored();
-}
-inline py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 class Statement {
 public:
@@ -88,7 +89,8 @@ public:
         Sides sides;
         for (const Parameter& parameter : parameters) {
             names_.emplace_back(py::str(parameter.name));
-            types_.push_back(py::reinterpret_borrow<py::object>(parameter.type));
+            columns_.push_back(py::reinterpret_borrow<py::object>(parameter.column));
+            types_.push_back(parameter.column ? py::object(parameter.column.attr("type").attr("python_type")) : py::object());
             sides.push_back(call(sql().bindparam, names_.back()));
         }
         bound_ = build_(sides);
@@ -97,17 +99,27 @@ public:
     // The statement for these values, in the order of the parameters, with its parameters.
     Bound with(std::initializer_list<py::handle> values = {}) const {
         if (values.size() != names_.size()) throw std::logic_error("a statement's values do not match its parameters");
-        size_t k = 0;
-        if (std::any_of(values.begin(), values.end(), [&](py::handle v) {
-                const py::object& type = types_[k++];
-                return type && type.ptr() != reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()));
-            }))
-            return fresh(values);
-        py::dict parameters;
+        std::vector<PyObject*> kinds;  // per compared side, the value's type where it is not the column's
         size_t i = 0;
-        for (py::handle value : values)
-            if (PyDict_SetItem(parameters.ptr(), names_[i++].ptr(), value.ptr()) < 0) throw py::error_already_set();
-        return {bound_, std::move(parameters)};
+        for (py::handle value : values) {
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+            kinds.push_back(types_[i] && types_[i].ptr() != type ? type : nullptr);
+            ++i;
+        }
+        const py::object* statement = &bound_;
+        if (std::any_of(kinds.begin(), kinds.end(), [](PyObject* kind) { return kind != nullptr; })) {
+            statement = variant(kinds, values);
+            if (!statement) return fresh(values);
+        }
+        py::dict parameters;
+        i = 0;
+        for (py::handle value : values) {
+            // A None compared with a column stands in the statement itself, as IS NULL.
+            if (!(kinds[i] && value.is_none()) && PyDict_SetItem(parameters.ptr(), names_[i].ptr(), value.ptr()) < 0)
+                throw py::error_already_set();
+            ++i;
+        }
+        return {*statement, std::move(parameters)};
     }
 
     // The statement built afresh with the values themselves.
@@ -118,17 +130,46 @@ public:
     }
 
 private:
-    Build build_;
-    std::vector<py::object> names_, types_;
-    py::object bound_;
-};
+    // The statement for values of these types, built on first use: a None is
+    // compared as `column == None` compares it, another value by a parameter of the
+    // type that `column == value` gives it. Null for a value that compares as no
+    // parameter at all (an SQL expression): that statement is built for each call.
+    const py::object* variant(const std::vector<PyObject*>& kinds, std::initializer_list<py::handle> values) const {
+        for (const Variant& known : variants_)
+            if (std::equal(kinds.begin(), kinds.end(), known.kinds.begin(), known.kinds.end(),
+                           [](PyObject* kind, const py::object& held) { return kind == held.ptr(); }))
+                return &known.statement;
+        Variant made;
+        Sides sides;
+        size_t i = 0;
+        for (py::handle value : values) {
+            made.kinds.push_back(py::reinterpret_borrow<py::object>(kinds[i]));
+            if (!kinds[i]) {
+                sides.push_back(call(sql().bindparam, names_[i]));
+            } else if (value.is_none()) {
+                sides.push_back(py::none());
+            } else {
+                py::object right = equals(columns_[i], value).attr("right");
+                if (!is_instance(right, sql().bind_parameter)) return nullptr;
+                sides.push_back(call(sql().bindparam, names_[i], kw<"type_">(right.attr("type"))));
+            }
+            ++i;
+        }
+        made.statement = build_(sides);
+        variants_.push_back(std::move(made));
+        return &variants_.back().statement;
+    }
 
-// `column == side`, the side a bound parameter or a value.
-inline py::object equals(py::handle column, py::handle side) {
-    PyObject* criterion = PyObject_RichCompare(column.ptr(), side.ptr(), Py_EQ);
-    if (!criterion) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(criterion);
-}
+    struct Variant {
+        std::vector<py::object> kinds;
+        py::object statement;
+    };
+
+    Build build_;
+    std::vector<py::object> names_, columns_, types_;
+    py::object bound_;
+    mutable std::deque<Variant> variants_;  // few: one per combination of unexpected types met
+};
 
 // session.scalars(statement, parameters).first(): the first row or None.
 inline py::object first(py::handle session, const Bound& bound) {

@@ -57,13 +57,13 @@ const Names& names() {
                 table,
                 py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
                 py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
-                {{{"client_id", uuid_type()}},
+                {{{"client_id", id}},
                  [=](const Sides& side) {
                      return call_method(call_method(select, "where"_id, equals(id, side[0]), is_active), "limit"_id,
                                         py::int_(1));
                  }},
                 {{}, [=](const Sides&) { return call_method(select, "where"_id, is_active); }},
-                {{{"client_id", uuid_type()}},
+                {{{"client_id", id}},
                  [=](const Sides& side) {
                      return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
                  }},

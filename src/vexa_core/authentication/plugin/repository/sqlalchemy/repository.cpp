@@ -67,10 +67,11 @@ struct Names {
     Statement by_id;         // the row of an id: first row only
     Statement remove;        // deletes the row of one account
     Statement remove_ids;    // deletes the rows of a list of ids
+    py::object id_type;      // uuid.UUID, the Python type of the ids
 };
 
 // The base query's conditions, the read's own, its order and its first row only.
-Read base_read(py::handle table, Parameter parameter, py::handle column, py::object criterion, py::object order,
+Read base_read(py::handle table, const char* parameter, py::handle column, py::object criterion, py::object order,
           bool first_only) {
     py::object select = call(sql().select, table);
     py::object client_id = table.attr("client_id"), user_id = table.attr("user_id"), connector = table.attr("connector");
@@ -81,17 +82,17 @@ Read base_read(py::handle table, Parameter parameter, py::handle column, py::obj
                                                equals(user_id, side[next + 1]));
             next += 2;
             if (narrowed) statement = call_method(statement, "where"_id, equals(connector, side[next++]));
-            if (parameter.name) statement = call_method(statement, "where"_id, equals(column, side[next++]));
+            if (parameter) statement = call_method(statement, "where"_id, equals(column, side[next++]));
             if (criterion) statement = call_method(statement, "where"_id, criterion);
             if (order) statement = call_method(statement, "order_by"_id, order);
             return first_only ? call_method(statement, "limit"_id, py::int_(1)) : statement;
         };
     };
-    std::vector<Parameter> narrowed{{"client_id", uuid_type()}, {"user_id", uuid_type()}, {"connector", str_type()}},
-        spanning{{"client_id", uuid_type()}, {"user_id", uuid_type()}};
-    if (parameter.name) {
-        narrowed.push_back(parameter);
-        spanning.push_back(parameter);
+    std::vector<Parameter> narrowed{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}},
+        spanning{{"client_id", client_id}, {"user_id", user_id}};
+    if (parameter) {
+        narrowed.push_back({parameter, column});
+        spanning.push_back({parameter, column});
     }
     return {{narrowed, make(true)}, {spanning, make(false)}};
 }
@@ -112,23 +113,25 @@ const Names& names() {
             return Names{
                 T,
                 py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
-                base_read(T, {}, {}, no_criterion, no_order, true),
-                base_read(T, {"user_identifier", str_type()}, user_identifier, no_criterion, no_order, true),
-                base_read(T, {}, {}, is_selected, no_order, true),
-                base_read(T, {}, {}, no_criterion, newest_first, true),
-                base_read(T, {}, {}, no_criterion, no_order, false),
-                {{{"connector", str_type()}}, [=](const Sides& side) { return call_method(select, "where"_id, equals(connector, side[0])); }},
-                {{{"id", uuid_type()}},
+                base_read(T, nullptr, {}, no_criterion, no_order, true),
+                base_read(T, "user_identifier", user_identifier, no_criterion, no_order, true),
+                base_read(T, nullptr, {}, is_selected, no_order, true),
+                base_read(T, nullptr, {}, no_criterion, newest_first, true),
+                base_read(T, nullptr, {}, no_criterion, no_order, false),
+                {{{"connector", connector}},
+                 [=](const Sides& side) { return call_method(select, "where"_id, equals(connector, side[0])); }},
+                {{{"id", id}},
                  [=](const Sides& side) {
                      return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
                  }},
-                {{{"client_id", uuid_type()}, {"user_id", uuid_type()}, {"connector", str_type()}, {"user_identifier", str_type()}},
+                {{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}, {"user_identifier", user_identifier}},
                  [=](const Sides& side) {
                      return call_method(delete_, "where"_id, equals(client_id, side[0]), equals(user_id, side[1]),
                                         equals(connector, side[2]), equals(user_identifier, side[3]));
                  }},
                 {{{"ids"}},
                  [=](const Sides& side) { return call_method(delete_, "where"_id, call_method(id, "in_"_id, side[0])); }},
+                id.attr("type").attr("python_type"),
             };
         })
         .get_stored();
@@ -285,7 +288,7 @@ py::object delete_integrations(py::handle self, py::handle integration_ids) {
         PyObject* ids = integration_ids.ptr();
         bool bound = PyList_CheckExact(ids) || PyTuple_CheckExact(ids);
         for (Py_ssize_t i = 0; bound && i < PySequence_Fast_GET_SIZE(ids); ++i)
-            bound = Py_TYPE(PySequence_Fast_GET_ITEM(ids, i)) == reinterpret_cast<PyTypeObject*>(uuid_type().ptr());
+            bound = reinterpret_cast<PyObject*>(Py_TYPE(PySequence_Fast_GET_ITEM(ids, i))) == names().id_type.ptr();
         if (!execute(session, bound ? statement.with({integration_ids}) : statement.fresh({integration_ids}))) return {};
         return try_call_method(session, "commit"_id) ? py::none() : py::object();
     });

@@ -55,19 +55,19 @@ const Names& names() {
             return Names{
                 table,
                 py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
-                {{{"client_id", uuid_type()}, {"user_id", uuid_type()}, {"token_id", uuid_type()}},
+                {{{"client_id", client_id}, {"user_id", user_id}, {"token_id", id}},
                  [=](const Sides& side) {
                      py::object where = call_method(select, "where"_id, equals(client_id, side[0]),
                                                     equals(user_id, side[1]), equals(id, side[2]));
                      return call_method(where, "limit"_id, py::int_(1));
                  }},
-                {{{"client", uuid_type()}, {"token", uuid_type()}, {"user", uuid_type()}},
+                {{{"client", client_id}, {"token", id}, {"user", user_id}},
                  [=](const Sides& side) {
                      py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
                                                     equals(user_id, side[2]));
                      return call_method(where, "values"_id, kw<"is_revoked">(Py_True));
                  }},
-                {{{"token", uuid_type()}, {"client", uuid_type()}, {"user", uuid_type()}, {"new_expiry"}},
+                {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
                  [=](const Sides& side) {
                      py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
                      py::object where = call_method(update, "where"_id, equals(id, side[0]), equals(client_id, side[1]),

@@ -32,10 +32,10 @@ struct Names {
 };
 
 // select(DBUser).where(DBUser.<first> == a, DBUser.client_id == b).limit(1)
-Statement first_user(py::handle table, const char* first, Parameter parameter) {
+Statement first_user(py::handle table, const char* first, const char* parameter) {
     py::object select = call(sql().select, table);
     py::object column = table.attr(first), client_id = table.attr("client_id");
-    return {{parameter, {"client_id", uuid_type()}}, [=](const Sides& side) {
+    return {{{parameter, column}, {"client_id", client_id}}, [=](const Sides& side) {
                 return call_method(call_method(select, "where"_id, equals(column, side[0]), equals(client_id, side[1])),
                                    "limit"_id, py::int_(1));
             }};
@@ -49,7 +49,7 @@ const Names& names() {
                 py::module_::import("vexa_core.authentication.user.repository.sqlalchemy.models").attr("DBUser");
             return Names{table,
                          py::module_::import("vexa_core.authentication.user.repository.models").attr("UserModel"),
-                         first_user(table, "id", {"user_id", uuid_type()}), first_user(table, "identifier", {"identifier", str_type()})};
+                         first_user(table, "id", "user_id"), first_user(table, "identifier", "identifier")};
         })
         .get_stored();
 }
