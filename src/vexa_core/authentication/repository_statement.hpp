@@ -1,6 +1,11 @@
 // The statements of the SQL repositories: built once per process with bound
 // parameters and run through the session's 2.0 API.
 //
+// Reads that only build records select the table's columns (a Core select: no
+// entity is loaded); the records are validated from the rows' attributes as from
+// the entities', so they come out the same. Reads whose row is then changed load
+// the entity.
+//
 // A statement is written once, as a builder over the right-hand sides of its
 // comparisons (and of its written values), and built once with a bound parameter
 // on each side. It names the table model, never an engine or a session: SQLAlchemy
@@ -171,17 +176,17 @@ private:
     mutable std::deque<Variant> variants_;  // few: one per combination of unexpected types met
 };
 
-// session.scalars(statement, parameters).first(): the first row or None.
-inline py::object first(py::handle session, const Bound& bound) {
-    py::object rows = try_call_method(session, "scalars"_id, bound.statement, bound.parameters);
-    return rows ? try_call_method(rows, "first"_id) : rows;
+// session.<run>(statement, parameters).<take>(): `scalars` for entities or
+// `execute` for rows (of a Core select: rows of columns), then `first` (the first
+// or None) or `all` (a list).
+inline py::object fetch(py::handle session, py::handle run, const Bound& bound, py::handle take) {
+    py::object result = try_call_method(session, run, bound.statement, bound.parameters);
+    return result ? try_call_method(result, take) : result;
 }
 
-// session.scalars(statement, parameters).all(): the rows, as a list.
-inline py::object all(py::handle session, const Bound& bound) {
-    py::object rows = try_call_method(session, "scalars"_id, bound.statement, bound.parameters);
-    return rows ? try_call_method(rows, "all"_id) : rows;
-}
+inline py::object first(py::handle session, const Bound& bound) { return fetch(session, "scalars"_id, bound, "first"_id); }
+inline py::object first_row(py::handle session, const Bound& bound) { return fetch(session, "execute"_id, bound, "first"_id); }
+inline py::object all_rows(py::handle session, const Bound& bound) { return fetch(session, "execute"_id, bound, "all"_id); }
 
 // session.execute(statement, parameters): the result.
 inline py::object execute(py::handle session, const Bound& bound) {

@@ -51,18 +51,19 @@ const Names& names() {
         .call_once_and_store_result([] {
             py::object table =
                 py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
-            py::object id = table.attr("id"), is_active = table.attr("is_active");
-            py::object select = call(sql().select, table);
+            py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
+            py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
+            py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
             return Names{
                 table,
                 py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
                 py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
-                {{{"client_id", id}},
+                {{{"client_id", column_id}},
                  [=](const Sides& side) {
-                     return call_method(call_method(select, "where"_id, equals(id, side[0]), is_active), "limit"_id,
-                                        py::int_(1));
+                     return call_method(call_method(select_columns, "where"_id, equals(column_id, side[0]), is_active),
+                                        "limit"_id, py::int_(1));
                  }},
-                {{}, [=](const Sides&) { return call_method(select, "where"_id, is_active); }},
+                {{}, [=](const Sides&) { return call_method(select_columns, "where"_id, is_active); }},
                 {{{"client_id", id}},
                  [=](const Sides& side) {
                      return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
@@ -97,14 +98,14 @@ py::object create_client(py::handle self, py::handle client) {
 
 py::object get_client_by_id(py::handle self, py::handle client_id) {
     return repository_frame::run(self, read, [&](py::handle session) -> py::object {
-        py::object row = first(session, names().active_by_id.with({client_id}));
+        py::object row = first_row(session, names().active_by_id.with({client_id}));
         return !row || row.is_none() ? row : to_record(row);
     });
 }
 
 py::object get_client_list(py::handle self) {
     return repository_frame::run(self, list, [&](py::handle session) -> py::object {
-        py::object rows = all(session, names().active.with());
+        py::object rows = all_rows(session, names().active.with());
         if (!rows) return rows;
         py::list records;
         for_each(rows, [&](py::object row) { records.append(to_record(row)); });

@@ -73,8 +73,10 @@ struct Names {
 // The base query's conditions, the read's own, its order and its first row only.
 Read base_read(py::handle table, const char* parameter, py::handle column, py::object criterion, py::object order,
           bool first_only) {
-    py::object select = call(sql().select, table);
-    py::object client_id = table.attr("client_id"), user_id = table.attr("user_id"), connector = table.attr("connector");
+    py::object columns = table.attr("__table__").attr("c");
+    py::object select = call(sql().select, table.attr("__table__"));
+    py::object client_id = columns.attr("client_id"), user_id = columns.attr("user_id"),
+               connector = columns.attr("connector");
     auto make = [=](bool narrowed) -> Statement::Build {
         return [=](const Sides& side) {
             size_t next = 0;
@@ -105,21 +107,27 @@ const Names& names() {
                                .attr("DBThirdPartyIntegrationAuth");
             py::object id = T.attr("id"), connector = T.attr("connector");
             py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
-            py::object no_criterion, no_order;
-            py::object is_selected = equals(T.attr("selected"), Py_True);
-            py::object newest_first = call_method(T.attr("created_at"), "desc"_id);
             py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
             py::object user_identifier = T.attr("user_identifier");
+            // The reads that only build records select the table's columns.
+            py::object columns = T.attr("__table__").attr("c");
+            py::object select_columns = call(sql().select, T.attr("__table__"));
+            py::object no_criterion, no_order;
+            py::object is_selected = equals(columns.attr("selected"), Py_True);
+            py::object newest_first = call_method(columns.attr("created_at"), "desc"_id);
+            py::object column_connector = columns.attr("connector");
             return Names{
                 T,
                 py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
                 base_read(T, nullptr, {}, no_criterion, no_order, true),
-                base_read(T, "user_identifier", user_identifier, no_criterion, no_order, true),
+                base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
                 base_read(T, nullptr, {}, is_selected, no_order, true),
                 base_read(T, nullptr, {}, no_criterion, newest_first, true),
                 base_read(T, nullptr, {}, no_criterion, no_order, false),
-                {{{"connector", connector}},
-                 [=](const Sides& side) { return call_method(select, "where"_id, equals(connector, side[0])); }},
+                {{{"connector", column_connector}},
+                 [=](const Sides& side) {
+                     return call_method(select_columns, "where"_id, equals(column_connector, side[0]));
+                 }},
                 {{{"id", id}},
                  [=](const Sides& side) {
                      return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
@@ -195,7 +203,7 @@ py::object get_integration_base_query(py::handle, py::handle session, py::handle
 py::object has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) -> py::object {
         py::object row = base_query_is_own(self)
-                             ? first(session, for_read(names().any, client_id, user_id, connector))
+                             ? first_row(session, for_read(names().any, client_id, user_id, connector))
                              : call_method(base_query(self, session, client_id, user_id, connector), "first"_id);
         return row ? py::bool_(!row.is_none()) : row;
     });
@@ -205,7 +213,7 @@ py::object get_integration(py::handle self, py::handle client_id, py::handle use
                            py::handle user_identifier) {
     return repository_frame::run(self, read, [&](py::handle session) {
         if (base_query_is_own(self))
-            return record(first(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
+            return record(first_row(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
         py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
                                        equals_column("user_identifier"_id, user_identifier));
         return record(call_method(query, "first"_id));
@@ -214,7 +222,7 @@ py::object get_integration(py::handle self, py::handle client_id, py::handle use
 
 py::object get_selected_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self)) return record(first(session, for_read(names().selected, client_id, user_id, connector)));
+        if (base_query_is_own(self)) return record(first_row(session, for_read(names().selected, client_id, user_id, connector)));
         py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
                                        equals_column("selected"_id, Py_True));
         return record(call_method(query, "first"_id));
@@ -224,7 +232,7 @@ py::object get_selected_integration(py::handle self, py::handle client_id, py::h
 py::object get_latest_created_integration(py::handle self, py::handle client_id, py::handle user_id,
                                           py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self)) return record(first(session, for_read(names().latest, client_id, user_id, connector)));
+        if (base_query_is_own(self)) return record(first_row(session, for_read(names().latest, client_id, user_id, connector)));
         py::object newest_first = call_method(names().table.attr("created_at"_id), "desc"_id);
         py::object query = call_method(base_query(self, session, client_id, user_id, connector), "order_by"_id,
                                        newest_first);
@@ -234,7 +242,7 @@ py::object get_latest_created_integration(py::handle self, py::handle client_id,
 
 py::object get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self)) return records(all(session, for_read(names().every, client_id, user_id, connector)));
+        if (base_query_is_own(self)) return records(all_rows(session, for_read(names().every, client_id, user_id, connector)));
         return records(call_method(base_query(self, session, client_id, user_id, connector), "all"_id));
     });
 }
@@ -276,7 +284,7 @@ py::object delete_integration(py::handle self, py::handle client_id, py::handle 
 
 py::object get_integrations_by_connector(py::handle self, py::handle connector) {
     return repository_frame::run(self, read,
-                                 [&](py::handle session) { return records(all(session, names().by_connector.with({connector}))); });
+                                 [&](py::handle session) { return records(all_rows(session, names().by_connector.with({connector}))); });
 }
 
 py::object delete_integrations(py::handle self, py::handle integration_ids) {

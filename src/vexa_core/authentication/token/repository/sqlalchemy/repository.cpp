@@ -51,14 +51,17 @@ const Names& names() {
                 py::module_::import("vexa_core.authentication.token.repository.sqlalchemy.models").attr("DBToken");
             py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
             py::object is_revoked = table.attr("is_revoked");
-            py::object select = call(sql().select, table), update = call(sql().update, table);
+            py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
+            py::object select = call(sql().select, table.attr("__table__"));
+            py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
+                       column_user_id = columns.attr("user_id");
             return Names{
                 table,
                 py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
-                {{{"client_id", client_id}, {"user_id", user_id}, {"token_id", id}},
+                {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
                  [=](const Sides& side) {
-                     py::object where = call_method(select, "where"_id, equals(client_id, side[0]),
-                                                    equals(user_id, side[1]), equals(id, side[2]));
+                     py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
+                                                    equals(column_user_id, side[1]), equals(column_id, side[2]));
                      return call_method(where, "limit"_id, py::int_(1));
                  }},
                 {{{"client", client_id}, {"token", id}, {"user", user_id}},
@@ -81,7 +84,7 @@ const Names& names() {
 
 py::object get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
     return frame::run(self, get_operation, [&](py::handle session) -> py::object {
-        py::object row = first(session, names().token.with({client_id, user_id, token_id}));
+        py::object row = first_row(session, names().token.with({client_id, user_id, token_id}));
         if (!row || row.is_none()) return row;
         return call_method(names().record, "model_validate"_id, row);
     });

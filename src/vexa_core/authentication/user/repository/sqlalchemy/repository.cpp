@@ -31,10 +31,11 @@ struct Names {
     Statement by_identifier;  // identifier, then client id: first row only
 };
 
-// select(DBUser).where(DBUser.<first> == a, DBUser.client_id == b).limit(1)
+// select(<users' columns>).where(<first> == a, client_id == b).limit(1)
 Statement first_user(py::handle table, const char* first, const char* parameter) {
-    py::object select = call(sql().select, table);
-    py::object column = table.attr(first), client_id = table.attr("client_id");
+    py::object columns = table.attr("__table__").attr("c");
+    py::object select = call(sql().select, table.attr("__table__"));
+    py::object column = columns.attr(first), client_id = columns.attr("client_id");
     return {{{parameter, column}, {"client_id", client_id}}, [=](const Sides& side) {
                 return call_method(call_method(select, "where"_id, equals(column, side[0]), equals(client_id, side[1])),
                                    "limit"_id, py::int_(1));
@@ -56,7 +57,7 @@ const Names& names() {
 
 // The record of the first row of `statement`, or None.
 py::object first_record(py::handle session, const Bound& statement) {
-    py::object row = first(session, statement);  // a rejected value fails here, without a C++ unwind
+    py::object row = first_row(session, statement);  // a rejected value fails here, without a C++ unwind
     if (!row || row.is_none()) return row;
     return call_method(names().record, "model_validate"_id, row);
 }
