@@ -73,6 +73,13 @@ inline py::object equals(py::handle column, py::handle side) {
 // order of its parameters.
 using Sides = std::vector<py::object>;
 
+// An UPDATE or DELETE that leaves the session's loaded rows as they are
+// (`synchronize_session=False`): an operation runs it on a session that it closes
+// when it ends, so no row loaded there outlives the operation.
+inline py::object unsynchronized(py::handle statement) {
+    return call_method(statement, "execution_options"_id, kw<"synchronize_session">(Py_False));
+}
+
 // A statement and the parameters that run it.
 struct Bound {
     py::object statement;

@@ -134,11 +134,14 @@ const Names& names() {
                  }},
                 {{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}, {"user_identifier", user_identifier}},
                  [=](const Sides& side) {
-                     return call_method(delete_, "where"_id, equals(client_id, side[0]), equals(user_id, side[1]),
-                                        equals(connector, side[2]), equals(user_identifier, side[3]));
+                     return unsynchronized(call_method(delete_, "where"_id, equals(client_id, side[0]),
+                                                       equals(user_id, side[1]), equals(connector, side[2]),
+                                                       equals(user_identifier, side[3])));
                  }},
                 {{{"ids"}},
-                 [=](const Sides& side) { return call_method(delete_, "where"_id, call_method(id, "in_"_id, side[0])); }},
+                 [=](const Sides& side) {
+                     return unsynchronized(call_method(delete_, "where"_id, call_method(id, "in_"_id, side[0])));
+                 }},
                 id.attr("type").attr("python_type"),
             };
         })

@@ -68,14 +68,14 @@ const Names& names() {
                  [=](const Sides& side) {
                      py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
                                                     equals(user_id, side[2]));
-                     return call_method(where, "values"_id, kw<"is_revoked">(Py_True));
+                     return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
                  }},
                 {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
                  [=](const Sides& side) {
                      py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
                      py::object where = call_method(update, "where"_id, equals(id, side[0]), equals(client_id, side[1]),
                                                     equals(user_id, side[2]), not_revoked);
-                     return call_method(where, "values"_id, kw<"expires_at">(side[3]));
+                     return unsynchronized(call_method(where, "values"_id, kw<"expires_at">(side[3])));
                  }},
             };
         })
