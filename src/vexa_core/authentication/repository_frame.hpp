@@ -52,12 +52,17 @@
 #pragma once
 
 #include "vexa_core/authentication/database_error.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/operations.hpp"
 #include "vexa_core/binding/python.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <exception>
+#include <map>
+#include <string_view>
+#include <vector>
 
 namespace vexa_core::authentication::repository_frame {
 
@@ -223,6 +228,25 @@ py::object run(py::handle repository, const Operation& operation, Steps&& steps)
     if (!result) return detail::fail(manager, operation) ? py::none() : py::object();
     detail::leave(manager);
     return result;
+}
+
+namespace detail {
+
+inline void keep_session_registry(py::handle self, py::handle data_store) {
+    self.attr("db"_id) = data_store.attr("db"_id);
+}
+
+}  // namespace detail
+
+// Declares a repository class on the SQL data store: `__init__(self, data_store)`,
+// which keeps the store's session registry as `db` and nothing else, then the
+// interface's operations, each with the body given under its name.
+inline Class& declare_repository(Class& cls, const char* init_doc, std::vector<binding::Operation> operations,
+                                 const std::map<std::string_view, Body>& bodies) {
+    const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
+    cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, body(detail::keep_session_registry),
+               init_doc);
+    return implement(cls, std::move(operations), bodies);
 }
 
 }  // namespace vexa_core::authentication::repository_frame

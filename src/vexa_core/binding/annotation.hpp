@@ -83,7 +83,8 @@ private:
     std::shared_ptr<const Node> node_;
 };
 
-// The annotations that the library's signatures use most.
+// The annotations that the library's signatures use most, the standard library's
+// types that several modules' signatures share among them.
 namespace ann {
 inline const Ann Any = Ann::object("typing", "Any");
 inline const Ann Optional = Ann::object("typing", "Optional");
@@ -105,6 +106,8 @@ inline const Ann tuple = Ann::object("builtins", "tuple");
 inline const Ann set = Ann::object("builtins", "set");
 inline const Ann bytes = Ann::object("builtins", "bytes");
 inline const Ann None = Ann::none();
+inline const Ann UUID = Ann::object("uuid", "UUID");
+inline const Ann datetime = Ann::object("datetime", "datetime");
 }  // namespace ann
 
 }  // namespace vexa_core::binding

@@ -1,4 +1,6 @@
 // vexa_core.cache.interface: the cache interface and its key scheme.
+#include "vexa_core/cache/interface.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::cache::interface {
@@ -74,9 +76,10 @@ py::object compare_and_set(py::handle self, py::handle key, py::handle expected,
 constexpr const char* compare_and_set_doc = R"(Store a value under a key only while the key holds ``expected``.
 
 With ``expected`` None, the value is stored only when nothing is stored under the
-key. This form reads with ``get`` and writes with ``set``, so another writer can
-come in between: a cache service that can make the test and the write one step
-overrides it (``RedisCacheService`` does).
+key. The interface's own form reads with ``get`` and writes with ``set``, so
+another writer can come in between: a cache service that can make the test and
+the write one step overrides it (``RedisCacheService`` does, with SET and NX or a
+script of the server's).
 
 Args:
     key: The key.
@@ -90,25 +93,32 @@ Returns:
 
 }  // namespace
 
+std::vector<Operation> operations(const Ann& T) {
+    const Param self = arg("self"), key = arg("key", ann::str), ttl = arg("ttl", ann::Optional(ann::int_), py::none());
+    return {
+        {"set", {self, key, arg("value", ann::str), ttl}, ann::None, set_doc},
+        {"get", {self, key, arg("clazz", ann::Optional(ann::Type(T)), py::none())}, ann::Union(T, ann::str, ann::None),
+         get_doc},
+        {"delete", {self, key}, ann::None, delete_doc},
+        {"compare_and_set", {self, key, arg("expected", ann::Optional(ann::str)), arg("value", ann::str), ttl},
+         ann::bool_, compare_and_set_doc},
+    };
+}
+
 void exec(Module& m) {
     m.doc("Cache service interface.");
     m.from_import("typing", {"Optional", "Type", "TypeVar", "Union"});
     m.set("T", typevar("T"));
-    const Ann T = Ann::object("vexa_core.cache.interface", "T");
 
-    m.cls("CacheService")
-        .doc("Interface of the cache services: text values stored under text keys, with an optional time to live.")
-        .staticmethod("build_key", {arg("namespace", ann::str), star_args()}, ann::str, body(build_key), build_key_doc)
-        .method("set", {arg("self"), arg("key", ann::str), arg("value", ann::str), arg("ttl", ann::Optional(ann::int_), py::none())},
-                ann::None, body([](py::handle, py::handle, py::handle, py::handle) {}), set_doc)
-        .method("get", {arg("self"), arg("key", ann::str), arg("clazz", ann::Optional(ann::Type(T)), py::none())},
-                ann::Union(T, ann::str, ann::None), body([](py::handle, py::handle, py::handle) -> py::object { return py::none(); }),
-                get_doc)
-        .method("delete", {arg("self"), arg("key", ann::str)}, ann::None, body([](py::handle, py::handle) {}), delete_doc)
-        .method("compare_and_set",
-                {arg("self"), arg("key", ann::str), arg("expected", ann::Optional(ann::str)), arg("value", ann::str),
-                 arg("ttl", ann::Optional(ann::int_), py::none())},
-                ann::bool_, body(compare_and_set), compare_and_set_doc)
+    Class cls = m.cls("CacheService");
+    cls.doc("Interface of the cache services: text values stored under text keys, with an optional time to live.")
+        .staticmethod("build_key", {arg("namespace", ann::str), star_args()}, ann::str, body(build_key), build_key_doc);
+    // Storing, reading and removing do nothing here and return None.
+    implement(cls, operations(Ann::object("vexa_core.cache.interface", "T")),
+              {{"set", body([](py::handle, py::handle, py::handle, py::handle) {})},
+               {"get", body([](py::handle, py::handle, py::handle) {})},
+               {"delete", body([](py::handle, py::handle) {})},
+               {"compare_and_set", body(compare_and_set)}})
         .build();
 }
 

@@ -1,4 +1,6 @@
 // vexa_core.cache.redis: the cache service over a Redis server.
+#include "vexa_core/cache/interface.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::cache::redis {
@@ -88,45 +90,6 @@ Raises:
     RedisError: If there is no host or no port.
 )";
 
-constexpr const char* set_doc = R"(Store a value under a key (SET, with EX when a time to live is given).
-
-Args:
-    key: The key.
-    value: The text to store.
-    ttl: Seconds until the entry expires; None keeps it until it is deleted.
-)";
-
-constexpr const char* get_doc = R"(Read the value stored under a key (GET).
-
-Args:
-    key: The key.
-    clazz: A class to build from the stored JSON object, its members passed as keyword arguments.
-
-Returns:
-    None when nothing is stored; the stored text without ``clazz``; else an instance of ``clazz``.
-)";
-
-constexpr const char* delete_doc = R"(Remove the entry stored under a key (DEL).
-
-Args:
-    key: The key.
-)";
-
-constexpr const char* compare_and_set_doc = R"(Store a value under a key only while the key holds ``expected``, in one step.
-
-With ``expected`` None this is SET with NX; otherwise a server-side script
-compares and sets, so no other writer can come in between.
-
-Args:
-    key: The key.
-    expected: The text the key must hold, or None for "nothing stored".
-    value: The text to store.
-    ttl: Seconds until the entry expires; None keeps it until it is deleted.
-
-Returns:
-    True when the value was stored.
-)";
-
 }  // namespace
 
 void exec(Module& m) {
@@ -138,26 +101,17 @@ void exec(Module& m) {
     m.from_import("redis.connection", {"Connection", "SSLConnection"});
     py::object cache_service = m.from_import("vexa_core.cache.interface", "CacheService");
     m.set("T", typevar("T"));
-    const Ann T = Ann::object("vexa_core.cache.redis", "T");
-    const Ann optional_str = ann::Optional(ann::str);
 
-    m.cls("RedisCacheService")
-        .base(cache_service)
+    Class cls = m.cls("RedisCacheService");
+    cls.base(cache_service)
         .doc("Cache service over a Redis server.")
         .method("__init__",
                 {arg("self"), kwarg("host", ann::str, py::none()), kwarg("port", ann::int_, py::none()),
                  kwarg("db", ann::int_, py::int_(0)), kwarg("password", ann::str, py::none()),
                  kwarg("tls_enabled", ann::bool_, py::none())},
-                ann::None, body(service_init), init_doc)
-        .method("set", {arg("self"), arg("key", ann::str), arg("value", ann::str), arg("ttl", ann::Optional(ann::int_), py::none())},
-                ann::None, body(set), set_doc)
-        .method("get", {arg("self"), arg("key", ann::str), arg("clazz", ann::Optional(ann::Type(T)), py::none())},
-                ann::Union(T, ann::str, ann::None), body(get), get_doc)
-        .method("delete", {arg("self"), arg("key", ann::str)}, ann::None, body(delete_), delete_doc)
-        .method("compare_and_set",
-                {arg("self"), arg("key", ann::str), arg("expected", ann::Optional(ann::str)), arg("value", ann::str),
-                 arg("ttl", ann::Optional(ann::int_), py::none())},
-                ann::bool_, body(compare_and_set), compare_and_set_doc)
+                ann::None, body(service_init), init_doc);
+    implement(cls, interface::operations(Ann::object("vexa_core.cache.redis", "T")),
+              {{"set", body(set)}, {"get", body(get)}, {"delete", body(delete_)}, {"compare_and_set", body(compare_and_set)}})
         .build();
 }
 

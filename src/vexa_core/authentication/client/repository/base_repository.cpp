@@ -1,4 +1,6 @@
 // vexa_core.authentication.client.repository.base_repository: the interface of client storage.
+#include "vexa_core/authentication/client/repository/base_repository.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::client::repository::base_repository {
@@ -6,9 +8,6 @@ namespace vexa_core::authentication::client::repository::base_repository {
 using namespace binding;
 
 namespace {
-
-void nothing(py::handle, py::handle) {}
-void nothing_for(py::handle) {}
 
 constexpr const char* create_doc = R"(Create a new client.
 
@@ -60,25 +59,27 @@ Raises:
 
 }  // namespace
 
+std::vector<Operation> operations() {
+    const Ann basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
+    const Ann model = Ann::object("vexa_core.authentication.client.repository.models", "ClientModel");
+    return {
+        {"create_client", {arg("self"), arg("client", basic)}, model, create_doc},
+        {"get_client_by_id", {arg("self"), arg("client_id", ann::UUID)}, ann::Optional(model), get_doc},
+        {"get_client_list", {arg("self")}, ann::List(model), list_doc},
+        {"update_client", {arg("self"), arg("client", model)}, ann::Optional(model), update_doc},
+    };
+}
+
 void exec(Module& m) {
     m.doc("Base client repository.");
     m.from_import("abc", {"ABC", "abstractmethod"});
     m.from_import("typing", {"List", "Optional"});
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
-    const Ann basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
-    const Ann model = Ann::object("vexa_core.authentication.client.repository.models", "ClientModel");
 
-    m.cls("BaseRepository")
-        .base(m.object().attr("ABC"))
-        .doc("Interface of the storage of API clients.")
-        .abstractmethod("create_client", {arg("self"), arg("client", basic)}, model, body(nothing), create_doc)
-        .abstractmethod("get_client_by_id", {arg("self"), arg("client_id", Ann::object("uuid", "UUID"))},
-                        ann::Optional(model), body(nothing), get_doc)
-        .abstractmethod("get_client_list", {arg("self")}, ann::List(model), body(nothing_for), list_doc)
-        .abstractmethod("update_client", {arg("self"), arg("client", model)}, ann::Optional(model), body(nothing),
-                        update_doc)
-        .build();
+    Class cls = m.cls("BaseRepository");
+    cls.base(m.object().attr("ABC")).doc("Interface of the storage of API clients.");
+    declare_abstract(cls, operations()).build();
 }
 
 }  // namespace vexa_core::authentication::client::repository::base_repository

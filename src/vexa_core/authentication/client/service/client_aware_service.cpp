@@ -171,7 +171,6 @@ void exec(Module& m) {
     const char* models = "vexa_core.authentication.client.repository.models";
     const Ann model = Ann::object(models, "ClientModel");
     const Ann client = Ann::object(models, "Client");
-    const Ann uuid = Ann::object("uuid", "UUID");
     names();  // what the steps use, resolved while the module loads
     client_helper_class();
 
@@ -184,9 +183,9 @@ void exec(Module& m) {
                 ann::None, body(init), init_doc)
         .method("get_client_by_api_key", {arg("self"), arg("api_key", ann::str)}, model, body(get_client_by_api_key),
                 by_api_key_doc)
-        .method("get_client_id_by_api_key", {arg("self"), arg("api_key", ann::str)}, uuid,
+        .method("get_client_id_by_api_key", {arg("self"), arg("api_key", ann::str)}, ann::UUID,
                 body(get_client_id_by_api_key), id_by_api_key_doc)
-        .method("get_client_by_id", {arg("self"), arg("client_id", uuid)}, model, body(get_client_by_id), by_id_doc)
+        .method("get_client_by_id", {arg("self"), arg("client_id", ann::UUID)}, model, body(get_client_by_id), by_id_doc)
         .method("get_client_list", {arg("self")}, ann::List(client), body(get_client_list), list_doc)
         .method("update_client",
                 {arg("self"), arg("x_api_key", ann::str), arg("name", ann::Optional(ann::str)),

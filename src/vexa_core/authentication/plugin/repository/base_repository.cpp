@@ -4,8 +4,6 @@
 
 #include "vexa_core/binding/modules.hpp"
 
-#include <stdexcept>
-
 namespace vexa_core::authentication::plugin::repository::base_repository {
 
 using namespace binding;
@@ -155,11 +153,10 @@ Raises:
 }  // namespace
 
 std::vector<Operation> operations() {
-    const Ann UUID = Ann::object("uuid", "UUID");
     const Ann record = Ann::object("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
     const Ann record_or_none = record | ann::None;
     const Ann records = ann::list(record);
-    const Param self = arg("self"), client_id = arg("client_id", UUID), user_id = arg("user_id", UUID),
+    const Param self = arg("self"), client_id = arg("client_id", ann::UUID), user_id = arg("user_id", ann::UUID),
                 connector = arg("connector", ann::str), user_identifier = arg("user_identifier", ann::str),
                 integration = arg("integration", record);
     return {
@@ -174,25 +171,9 @@ std::vector<Operation> operations() {
         {"update_integration", {self, integration}, record_or_none, update_integration_doc},
         {"delete_integration", {self, client_id, user_id, connector, user_identifier}, ann::None, delete_integration_doc},
         {"get_integrations_by_connector", {self, connector}, records, get_integrations_by_connector_doc},
-        {"delete_integrations", {self, arg("integration_ids", ann::list(UUID))}, ann::None, delete_integrations_doc},
+        {"delete_integrations", {self, arg("integration_ids", ann::list(ann::UUID))}, ann::None, delete_integrations_doc},
     };
 }
-
-namespace {
-
-// The interface's operations do nothing and return None, whatever their arity.
-Body nothing_for(size_t arity) {
-    using h = py::handle;
-    switch (arity) {
-    case 2: return body([](h, h) {});
-    case 3: return body([](h, h, h) {});
-    case 4: return body([](h, h, h, h) {});
-    case 5: return body([](h, h, h, h, h) {});
-    }
-    throw std::logic_error("no body for this arity");
-}
-
-}  // namespace
 
 void exec(Module& m) {
     m.doc("Third-party integration repository interface.");
@@ -203,11 +184,7 @@ void exec(Module& m) {
 
     Class cls = m.cls("BaseRepository");
     cls.base(m.object().attr("ABC")).doc("Third-party integration repository interface.");
-    for (Operation& op : operations()) {
-        size_t arity = op.params.size();
-        cls.abstractmethod(op.name, std::move(op.params), std::move(op.returns), nothing_for(arity), op.doc);
-    }
-    cls.build();
+    declare_abstract(cls, operations()).build();
 }
 
 }  // namespace vexa_core::authentication::plugin::repository::base_repository

@@ -2,22 +2,13 @@
 // annotations and documentation, shared by the interface and its implementations.
 #pragma once
 
-#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/operations.hpp"
 
 #include <vector>
 
 namespace vexa_core::authentication::plugin::repository::base_repository {
 
-namespace py = pybind11;
-
-struct Operation {
-    const char* name;
-    std::vector<binding::Param> params;  // `self` first
-    binding::Ann returns;
-    const char* doc;
-};
-
 // The ten operations in the interface's order.
-std::vector<Operation> operations();
+std::vector<binding::Operation> operations();
 
 }  // namespace vexa_core::authentication::plugin::repository::base_repository

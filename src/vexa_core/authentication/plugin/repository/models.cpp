@@ -12,16 +12,15 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     py::object base_model = m.from_import("pydantic", "BaseModel");
     m.from_import("pydantic", {"ConfigDict", "Field"});
-    const Ann uuid = Ann::object("uuid", "UUID");
 
     py::object basic = record(m, "ThirdPartyIntegrationAuthBasic", base_model, "Third-party integration auth basic model.",
                               RecordConfig::inherited,
-                              {through_field("id", uuid | ann::None, py::none()), field("client_id", uuid),
-                               field("user_id", uuid), field("connector", ann::str), field("user_identifier", ann::str),
+                              {through_field("id", ann::UUID | ann::None, py::none()), field("client_id", ann::UUID),
+                               field("user_id", ann::UUID), field("connector", ann::str), field("user_identifier", ann::str),
                                through_field("selected", ann::bool_, py::bool_(false))});
     // Declares the base's identity fields again, in place, and leaves `selected` as the base has it.
     record(m, "ThirdPartyIntegrationAuth", basic, "Third-party integration auth model.", RecordConfig::from_attributes,
-           {through_field("id", uuid | ann::None, py::none()), field("client_id", uuid), field("user_id", uuid),
+           {through_field("id", ann::UUID | ann::None, py::none()), field("client_id", ann::UUID), field("user_id", ann::UUID),
             field("connector", ann::str), field("user_identifier", ann::str), field("auth_string", ann::str),
             field("auth_scopes", ann::list(ann::str))});
 }

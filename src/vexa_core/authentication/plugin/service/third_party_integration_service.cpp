@@ -391,10 +391,9 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
     m.from_import("vexa_core.exception.base", {"NotFoundException", "UserAlreadyExistsException"});
 
-    const Ann UUID = Ann::object("uuid", "UUID");
     const Ann record = Ann::object("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
     const Ann record_or_none = record | ann::None;
-    const Param self = arg("self"), client_id = arg("client_id", UUID), user_id = arg("user_id", UUID),
+    const Param self = arg("self"), client_id = arg("client_id", ann::UUID), user_id = arg("user_id", ann::UUID),
                 connector = arg("connector", ann::str), user_identifier = arg("user_identifier", ann::str),
                 integration = arg("integration", record);
 
@@ -424,7 +423,7 @@ void exec(Module& m) {
                 body(set_selected_integration), set_selected_integration_doc)
         .method("get_integrations_by_connector", {self, connector}, ann::list(record), body(get_integrations_by_connector),
                 get_integrations_by_connector_doc)
-        .method("delete_integrations", {self, arg("integration_ids", ann::list(UUID))}, ann::None,
+        .method("delete_integrations", {self, arg("integration_ids", ann::list(ann::UUID))}, ann::None,
                 body(delete_integrations), delete_integrations_doc)
         .build();
 }

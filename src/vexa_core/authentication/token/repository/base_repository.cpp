@@ -1,5 +1,6 @@
 // vexa_core.authentication.token.repository.base_repository: the storage interface of access tokens.
 #include "vexa_core/authentication/token/repository/base_repository.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::repository::base_repository {
@@ -8,12 +9,24 @@ using namespace binding;
 
 namespace {
 
-py::object unimplemented(py::handle, py::handle) { return py::none(); }
-py::object unimplemented3(py::handle, py::handle, py::handle, py::handle) { return py::none(); }
+constexpr const char* get_token_doc = R"(Get token.
+
+Args:
+    client_id: The client the token was issued under.
+    user_id: The user the token was issued to.
+    token_id: The token's id (its ``jti``).
+
+Returns:
+    The token whose three ids match, or None when there is none.
+
+Raises:
+    ValueError: If a parameter has an invalid data format.
+    DatabaseConnectionException: If an error occurs while getting the token.
+)";
 
 constexpr const char* create_token_doc = R"(Create token.
 
-The stored token always starts unrevoked.
+The stored token always starts unrevoked, whatever the record says.
 
 Args:
     token: The token to store.
@@ -23,10 +36,26 @@ Raises:
     DatabaseConnectionException: If an error occurs while creating the token.
 )";
 
+constexpr const char* revoke_token_doc = R"(Revoke a token.
+
+Args:
+    client_id: The client the token was issued under.
+    user_id: The user the token was issued to.
+    token_id: The token's id (its ``jti``).
+
+Returns:
+    True when the token was found and revoked, False otherwise.
+
+Raises:
+    ValueError: If a parameter has an invalid data format.
+    DatabaseConnectionException: If an error occurs while revoking the token.
+)";
+
 constexpr const char* update_token_doc = R"(Update token's data in the database.
 
-Moves the expiry of a token that is not revoked: a revocation is final, so a
-revoked token is left as it is.
+Writes the record's ``expires_at`` to the token with the same three ids, in one
+statement, unless that token is revoked: a revocation is final, and the record's
+``is_revoked`` is not written.
 
 Args:
     token: The token's ids and its new ``expires_at``.
@@ -41,24 +70,28 @@ Raises:
 
 }  // namespace
 
+std::vector<Operation> operations() {
+    const Ann Token = Ann::object("vexa_core.authentication.token.repository.models", "Token");
+    const Param self = arg("self"), token = arg("token", Token);
+    const Param client_id = arg("client_id", ann::UUID), user_id = arg("user_id", ann::UUID),
+                token_id = arg("token_id", ann::UUID);
+    return {
+        {"get_token", {self, client_id, user_id, token_id}, ann::Optional(Token), get_token_doc},
+        {"create_token", {self, token}, ann::None, create_token_doc},
+        {"revoke_token", {self, client_id, user_id, token_id}, ann::bool_, revoke_token_doc},
+        {"update_token", {self, token}, ann::bool_, update_token_doc},
+    };
+}
+
 void exec(Module& m) {
     m.doc("Base token repository.");
     m.from_import("abc", {"ABC", "abstractmethod"});
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
-    const Ann UUID = Ann::object("uuid", "UUID");
-    const Ann Token = Ann::object("vexa_core.authentication.token.repository.models", "Token");
 
-    m.cls("BaseRepository")
-        .base(m.object().attr("ABC"))
-        .doc("Base repository interface.")
-        .abstractmethod("get_token", {arg("self"), arg("client_id", UUID), arg("user_id", UUID), arg("token_id", UUID)},
-                        ann::Optional(Token), body(unimplemented3), get_token_doc)
-        .abstractmethod("create_token", {arg("self"), arg("token", Token)}, ann::None, body(unimplemented), create_token_doc)
-        .abstractmethod("revoke_token", {arg("self"), arg("client_id", UUID), arg("user_id", UUID), arg("token_id", UUID)},
-                        ann::bool_, body(unimplemented3), revoke_token_doc)
-        .abstractmethod("update_token", {arg("self"), arg("token", Token)}, ann::bool_, body(unimplemented), update_token_doc)
-        .build();
+    Class cls = m.cls("BaseRepository");
+    cls.base(m.object().attr("ABC")).doc("Base repository interface.");
+    declare_abstract(cls, operations()).build();
 }
 
 }  // namespace vexa_core::authentication::token::repository::base_repository

@@ -13,14 +13,13 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     py::object base_model = m.from_import("pydantic", "BaseModel");
     m.from_import("pydantic", "ConfigDict");
-    const Ann uuid = Ann::object("uuid", "UUID");
 
     record(m, "TokenComplete", base_model, "Token model with complete data.", RecordConfig::from_attributes,
-           {field("id", uuid), field("token", ann::str), field("token_type", ann::str),
-            field("expires_at", Ann::object("datetime", "datetime")), field("is_revoked", ann::bool_),
-            field("user_id", uuid), field("client_id", uuid)});
+           {field("id", ann::UUID), field("token", ann::str), field("token_type", ann::str),
+            field("expires_at", ann::datetime), field("is_revoked", ann::bool_),
+            field("user_id", ann::UUID), field("client_id", ann::UUID)});
     record(m, "Token", base_model, "Token model.", RecordConfig::from_attributes,
-           {field("id", uuid), field("user_id", uuid), field("client_id", uuid), field("is_revoked", ann::bool_),
+           {field("id", ann::UUID), field("user_id", ann::UUID), field("client_id", ann::UUID), field("is_revoked", ann::bool_),
             field("expires_at", ann::int_ | ann::None, py::none())});
 }
 

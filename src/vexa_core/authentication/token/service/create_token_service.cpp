@@ -186,7 +186,7 @@ void exec(Module& m) {
         .method("create_token", {arg("self"), arg("user", Ann::object("vexa_core.authentication.user.repository.models", "User"))},
                 Ann::object("vexa_core.authentication.token.repository.models", "TokenComplete"), body(create_token),
                 create_token_doc)
-        .method("get_token_expiration", {arg("self")}, ann::tuple(Ann::object("datetime", "datetime"), ann::int_),
+        .method("get_token_expiration", {arg("self")}, ann::tuple(ann::datetime, ann::int_),
                 body(get_token_expiration), get_token_expiration_doc)
         .method("_create_access_token", {arg("self"), arg("data", ann::dict)}, ann::str, body(create_access_token),
                 create_access_token_doc)

@@ -228,7 +228,6 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.token.service.create_token_service", "CreateTokenService");
     m.from_import("vexa_core.cache.interface", "CacheService");
     m.from_import("vexa_core.exception", {"InvalidClientException", "UnauthorizedException"});
-    const Ann UUID = Ann::object("uuid", "UUID");
     const Ann Token = Ann::object("vexa_core.authentication.token.repository.models", "Token");
 
     names();  // what the steps use, resolved while the module loads
@@ -245,11 +244,11 @@ void exec(Module& m) {
                  arg("token_repository",
                      Ann::object("vexa_core.authentication.token.repository.base_repository", "BaseRepository"))},
                 ann::None, body(service_init), init_doc)
-        .method("verify_token_and_get_user_id", {arg("self"), arg("api_key", ann::str), arg("access_token", ann::str)}, UUID,
+        .method("verify_token_and_get_user_id", {arg("self"), arg("api_key", ann::str), arg("access_token", ann::str)}, ann::UUID,
                 body(verify_token_and_get_user_id), verify_doc)
         .method("_extend_token_if_needed", {arg("self"), arg("token_data", Token), arg("current_timestamp", ann::int_)},
                 ann::None, body(extend_token_if_needed), extend_doc)
-        .method("_get_token", {arg("self"), arg("client_id", UUID), arg("user_id", UUID), arg("token_id", UUID)},
+        .method("_get_token", {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID), arg("token_id", ann::UUID)},
                 ann::Optional(Token), body(get_token), get_token_doc)
         .build();
 }

@@ -1,4 +1,6 @@
 // vexa_core.authentication.user.repository.base_repository: what a user store offers.
+#include "vexa_core/authentication/user/repository/base_repository.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::user::repository::base_repository {
@@ -7,8 +9,6 @@ using namespace binding;
 
 namespace {
 
-py::object nothing(py::handle, py::handle, py::handle) { return py::none(); }
-
 constexpr const char* get_user_doc = R"(Get user.
 
 Args:
@@ -16,47 +16,62 @@ Args:
     user_id: The user's id.
 
 Returns:
-    The user, or None when the client has no such user.
+    The user (active or not), or None when the client has no such user.
+
+Raises:
+    ValueError: If the database rejects the query's values.
+    DatabaseConnectionException: On any other database error.
 )";
 
 constexpr const char* by_identifier_doc = R"(Get user by identifier.
 
 Args:
     client_id: The id of the client the user belongs to.
-    identifier: The user's identifier.
+    identifier: The user's identifier, compared exactly.
 
 Returns:
-    The user, or None when the client has no such user.
+    The user (active or not), or None when the client has no such user.
+
+Raises:
+    ValueError: If the database rejects the query's values.
+    DatabaseConnectionException: On any other database error.
 )";
 
 constexpr const char* create_doc = R"(Creates a new user.
 
 Args:
-    user: The user to store, with its id, secret hash and client id.
+    user: The user to store: id, identifier, secret (its hash), secret preview,
+        active flag and client id are stored as given.
 
 Returns:
-    The stored user.
+    The stored user, as read back from the database.
+
+Raises:
+    ValueError: If the identifier is taken, the client does not exist or the data is invalid.
+    DatabaseConnectionException: On any other database error.
 )";
 
 }  // namespace
+
+std::vector<Operation> operations() {
+    const Ann user_model = Ann::object("vexa_core.authentication.user.repository.models", "UserModel");
+    return {
+        {"get_user", {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID)}, user_model, get_user_doc,
+         "Retrieves a user."},
+        {"get_user_by_identifier", {arg("self"), arg("client_id", ann::UUID), arg("identifier", ann::str)}, user_model,
+         by_identifier_doc, "Retrieves a user."},
+        {"create_user", {arg("self"), arg("user", user_model)}, user_model, create_doc},
+    };
+}
 
 void exec(Module& m) {
     m.doc("Base user repository.");
     m.import("uuid");
     m.from_import("abc", {"ABC", "abstractmethod"});
-    const Ann uuid = Ann::object("uuid", "UUID");
-    const Ann user_model = Ann::object("vexa_core.authentication.user.repository.models", "UserModel");
 
-    m.cls("BaseRepository")
-        .base(m.object().attr("ABC"))
-        .doc("Base repository interface.")
-        .abstractmethod("get_user", {arg("self"), arg("client_id", uuid), arg("user_id", uuid)}, user_model,
-                        body(nothing), get_user_doc)
-        .abstractmethod("get_user_by_identifier", {arg("self"), arg("client_id", uuid), arg("identifier", ann::str)},
-                        user_model, body(nothing), by_identifier_doc)
-        .abstractmethod("create_user", {arg("self"), arg("user", user_model)}, user_model,
-                        body([](py::handle, py::handle) -> py::object { return py::none(); }), create_doc)
-        .build();
+    Class cls = m.cls("BaseRepository");
+    cls.base(m.object().attr("ABC")).doc("Base repository interface.");
+    declare_abstract(cls, operations()).build();
 }
 
 }  // namespace vexa_core::authentication::user::repository::base_repository

@@ -13,14 +13,13 @@ void exec(Module& m) {
     py::object base_model = m.from_import("pydantic", "BaseModel");
     m.from_import("pydantic", "ConfigDict");
     m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuthBasic");
-    const Ann uuid = Ann::object("uuid", "UUID");
 
     record(m, "UserBasic", base_model, "Basic User Information for further processing.", RecordConfig::inherited,
-           {field("id", uuid), field("identifier", ann::str), field("secret", ann::str)});
+           {field("id", ann::UUID), field("identifier", ann::str), field("secret", ann::str)});
     py::object user =
         record(m, "User", base_model, "User model for public use.", RecordConfig::from_attributes,
-               {field("id", uuid | ann::None, py::none()), field("identifier", ann::str),
-                field("secret_preview", ann::str), field("is_active", ann::bool_), field("client_id", uuid)});
+               {field("id", ann::UUID | ann::None, py::none()), field("identifier", ann::str),
+                field("secret_preview", ann::str), field("is_active", ann::bool_), field("client_id", ann::UUID)});
     record(m, "UserModel", user, "User model for internal use.", RecordConfig::inherited, {field("secret", ann::str)});
     record(m, "UserComplete", user, "User model with integration list.", RecordConfig::inherited,
            {field("integrations",

@@ -135,7 +135,6 @@ void exec(Module& m) {
         Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");
     const Ann integration_service = Ann::object("vexa_core.authentication.plugin.service.third_party_integration_service",
                                                 "ThirdPartyIntegrationService");
-    const Ann uuid = Ann::object("uuid", "UUID");
     const Ann user_model = Ann::object("vexa_core.authentication.user.repository.models", "UserModel");
 
     m.cls("GetUserService")
@@ -144,13 +143,13 @@ void exec(Module& m) {
                 {arg("self"), arg("user_repository", repository), arg("client_aware_service", client_aware),
                  arg("third_party_integration_service", integration_service)},
                 ann::None, body(init), init_doc)
-        .method("get_user", {arg("self"), arg("api_key", ann::str), arg("user_id", uuid)}, user_model, body(get_user),
+        .method("get_user", {arg("self"), arg("api_key", ann::str), arg("user_id", ann::UUID)}, user_model, body(get_user),
                 get_user_doc)
-        .method("get_user_by_client_id", {arg("self"), arg("client_id", uuid), arg("user_id", uuid)}, user_model,
+        .method("get_user_by_client_id", {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID)}, user_model,
                 body(get_user_by_client_id), by_client_id_doc)
         .method("get_user_by_identifier", {arg("self"), arg("api_key", ann::str), arg("identifier", ann::str)},
                 user_model, body(get_user_by_identifier), by_identifier_doc)
-        .method("get_user_complete", {arg("self"), arg("api_key", ann::str), arg("user_id", uuid)},
+        .method("get_user_complete", {arg("self"), arg("api_key", ann::str), arg("user_id", ann::UUID)},
                 Ann::object("vexa_core.authentication.user.repository.models", "UserComplete"),
                 body(get_user_complete), complete_doc)
         .build();

@@ -1,6 +1,8 @@
 // vexa_core.authentication.client.repository.sqlalchemy.repository: client storage
 // in the `clients` table.
+#include "vexa_core/authentication/client/repository/base_repository.hpp"
 #include "vexa_core/authentication/repository_frame.hpp"
+#include "vexa_core/authentication/repository_statement.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
@@ -11,6 +13,7 @@ namespace vexa_core::authentication::client::repository::sqlalchemy::repository 
 using namespace binding;
 using repository_frame::Caught;
 using repository_frame::Operation;
+using namespace repository_statement;
 
 namespace {
 
@@ -32,13 +35,14 @@ constexpr Operation update{.caught = Caught::integrity_or_data_error,
                            .entity = "Client",
                            .value_errors_pass = true};
 
-// The table model, its columns and the record, resolved on first use.
+// The table model, the record and the statements, made on first use.
 struct Names {
-    py::object table;      // DBClient
-    py::object id;         // DBClient.id
-    py::object is_active;  // DBClient.is_active
-    py::object record;     // ClientModel
+    py::object table;  // DBClient
+    py::object record;  // ClientModel
     py::object row_keywords;
+    Statement active_by_id;  // an active client by id, first row only
+    Statement active;        // every active client
+    Statement by_id;         // a client by id, active or not, first row only
 };
 
 const Names& names() {
@@ -47,17 +51,26 @@ const Names& names() {
         .call_once_and_store_result([] {
             py::object table =
                 py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
-            return Names{table, table.attr("id"), table.attr("is_active"),
-                         py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
-                         py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations")};
+            py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
+            py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
+            py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
+            return Names{
+                table,
+                py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
+                py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
+                {{{"client_id", column_id}},
+                 [=](const Sides& side) {
+                     return call_method(call_method(select_columns, "where"_id, equals(column_id, side[0]), is_active),
+                                        "limit"_id, py::int_(1));
+                 }},
+                {{}, [=](const Sides&) { return call_method(select_columns, "where"_id, is_active); }},
+                {{{"client_id", id}},
+                 [=](const Sides& side) {
+                     return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
+                 }},
+            };
         })
         .get_stored();
-}
-
-py::object equals(py::handle column, py::handle value) {
-    PyObject* condition = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!condition) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(condition);
 }
 
 py::object to_record(py::handle row) { return call_method(names().record, "model_validate"_id, row); }
@@ -68,8 +81,6 @@ py::object store(py::handle session, py::handle row) {
     call_method(session, "refresh"_id, row);
     return to_record(row);
 }
-
-void init(py::handle self, py::handle data_store) { self.attr("db") = data_store.attr("db"_id); }
 
 py::object create_client(py::handle self, py::handle client) {
     return repository_frame::run(self, create, [&](py::handle session) {
@@ -86,30 +97,26 @@ py::object create_client(py::handle self, py::handle client) {
 }
 
 py::object get_client_by_id(py::handle self, py::handle client_id) {
-    return repository_frame::run(self, read, [&](py::handle session) {
-        const Names& n = names();
-        py::object query = call_method(session, "query"_id, n.table);
-        py::object row = call_method(call_method(query, "filter"_id, equals(n.id, client_id), n.is_active), "first"_id);
-        return row.is_none() ? row : to_record(row);
+    return repository_frame::run(self, read, [&](py::handle session) -> py::object {
+        py::object row = first_row(session, names().active_by_id.with({client_id}));
+        return !row || row.is_none() ? row : to_record(row);
     });
 }
 
 py::object get_client_list(py::handle self) {
-    return repository_frame::run(self, list, [&](py::handle session) {
-        const Names& n = names();
-        py::object query = call_method(session, "query"_id, n.table);
+    return repository_frame::run(self, list, [&](py::handle session) -> py::object {
+        py::object rows = all_rows(session, names().active.with());
+        if (!rows) return rows;
         py::list records;
-        for_each(call_method(call_method(query, "filter"_id, n.is_active), "all"_id),
-                 [&](py::object row) { records.append(to_record(row)); });
+        for_each(rows, [&](py::object row) { records.append(to_record(row)); });
         return py::object(std::move(records));
     });
 }
 
 py::object update_client(py::handle self, py::handle client) {
     return repository_frame::run(self, update, [&](py::handle session) -> py::object {
-        const Names& n = names();
-        py::object query = call_method(session, "query"_id, n.table);
-        py::object row = call_method(call_method(query, "filter"_id, equals(n.id, client.attr("id"_id))), "first"_id);
+        py::object row = first(session, names().by_id.with({client.attr("id"_id)}));
+        if (!row) return row;
         if (row.is_none()) {
             py::object entity_not_found = py::module_::import("vexa_core.authentication.constants").attr("ENTITY_NOT_FOUND");
             PyErr_SetObject(PyExc_ValueError, entity_not_found.attr("format")(py::arg("entity") = "Client").ptr());
@@ -145,25 +152,17 @@ void exec(Module& m) {
     py::object base = m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
-    const Ann basic = Ann::object("vexa_core.authentication.client.repository.models", "ClientBasic");
-    const Ann model = Ann::object("vexa_core.authentication.client.repository.models", "ClientModel");
     repository_frame::prepare();
     names();
 
-    m.cls("SqlAlchemyClientRepository")
-        .base(base)
-        .doc("Client repository on the SQL data store.")
-        .method("__init__",
-                {arg("self"), arg("data_store", Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore"))},
-                ann::None, body(init), init_doc)
-        .method("create_client", {arg("self"), arg("client", basic)}, model, body(create_client),
-                "Create a new, active client and return it as stored.")
-        .method("get_client_by_id", {arg("self"), arg("client_id", Ann::object("uuid", "UUID"))}, ann::Optional(model),
-                body(get_client_by_id), "Get the active client with this id, or None.")
-        .method("get_client_list", {arg("self")}, ann::List(model), body(get_client_list),
-                "Get every active client.")
-        .method("update_client", {arg("self"), arg("client", model)}, ann::Optional(model), body(update_client),
-                "Write a client's name, active flag and integration flag, and return it as stored.")
+    Class cls = m.cls("SqlAlchemyClientRepository");
+    cls.base(base)
+        .doc("Client repository on the SQL data store.");
+    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+                                         {{"create_client", body(create_client)},
+                                          {"get_client_by_id", body(get_client_by_id)},
+                                          {"get_client_list", body(get_client_list)},
+                                          {"update_client", body(update_client)}})
         .build();
 }
 

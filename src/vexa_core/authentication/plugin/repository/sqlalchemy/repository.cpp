@@ -5,6 +5,7 @@
 // service encrypts and decrypts it.
 #include "vexa_core/authentication/plugin/repository/base_repository.hpp"
 #include "vexa_core/authentication/repository_frame.hpp"
+#include "vexa_core/authentication/repository_statement.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
@@ -17,6 +18,7 @@ namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository 
 
 using namespace binding;
 using repository_frame::Caught;
+using namespace repository_statement;
 
 namespace {
 
@@ -43,31 +45,148 @@ constexpr repository_frame::Operation remove{.caught = Caught::data_error,
                                              .message = "INVALID_DELETION_PARAMETERS",
                                              .entity = "integration"};
 
-// ---------------------------------------------------------------- query helpers
+// ---------------------------------------------------------------- statements
 
-py::object table(const Scope& scope) { return scope.global("DBThirdPartyIntegrationAuth"_id); }
+// A read of one user's integrations, as the base query starts it: narrowed to a
+// connector (client, user, connector, then the read's own parameters) or spanning
+// every connector (the same without the connector).
+struct Read {
+    Statement narrowed, spanning;
+};
+
+// The table model, the record and the statements, made on first use.
+struct Names {
+    py::object table;   // DBThirdPartyIntegrationAuth
+    py::object record;  // ThirdPartyIntegrationAuth
+    Read any;           // first row only
+    Read account;       // of one user identifier: first row only
+    Read selected;      // the selected one: first row only
+    Read latest;        // newest first: first row only
+    Read every;         // all rows
+    Statement by_connector;  // every row of a connector, whoever owns it
+    Statement by_id;         // the row of an id: first row only
+    Statement remove;        // deletes the row of one account
+    Statement remove_ids;    // deletes the rows of a list of ids
+    py::object id_type;      // uuid.UUID, the Python type of the ids
+};
+
+// The base query's conditions, the read's own, its order and its first row only.
+Read base_read(py::handle table, const char* parameter, py::handle column, py::object criterion, py::object order,
+          bool first_only) {
+    py::object columns = table.attr("__table__").attr("c");
+    py::object select = call(sql().select, table.attr("__table__"));
+    py::object client_id = columns.attr("client_id"), user_id = columns.attr("user_id"),
+               connector = columns.attr("connector");
+    auto make = [=](bool narrowed) -> Statement::Build {
+        return [=](const Sides& side) {
+            size_t next = 0;
+            py::object statement = call_method(select, "where"_id, equals(client_id, side[next]),
+                                               equals(user_id, side[next + 1]));
+            next += 2;
+            if (narrowed) statement = call_method(statement, "where"_id, equals(connector, side[next++]));
+            if (parameter) statement = call_method(statement, "where"_id, equals(column, side[next++]));
+            if (criterion) statement = call_method(statement, "where"_id, criterion);
+            if (order) statement = call_method(statement, "order_by"_id, order);
+            return first_only ? call_method(statement, "limit"_id, py::int_(1)) : statement;
+        };
+    };
+    std::vector<Parameter> narrowed{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}},
+        spanning{{"client_id", client_id}, {"user_id", user_id}};
+    if (parameter) {
+        narrowed.push_back({parameter, column});
+        spanning.push_back({parameter, column});
+    }
+    return {{narrowed, make(true)}, {spanning, make(false)}};
+}
+
+const Names& names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object T = py::module_::import("vexa_core.authentication.plugin.repository.sqlalchemy.models")
+                               .attr("DBThirdPartyIntegrationAuth");
+            py::object id = T.attr("id"), connector = T.attr("connector");
+            py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
+            py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
+            py::object user_identifier = T.attr("user_identifier");
+            // The reads that only build records select the table's columns.
+            py::object columns = T.attr("__table__").attr("c");
+            py::object select_columns = call(sql().select, T.attr("__table__"));
+            py::object no_criterion, no_order;
+            py::object is_selected = equals(columns.attr("selected"), Py_True);
+            py::object newest_first = call_method(columns.attr("created_at"), "desc"_id);
+            py::object column_connector = columns.attr("connector");
+            return Names{
+                T,
+                py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
+                base_read(T, nullptr, {}, no_criterion, no_order, true),
+                base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
+                base_read(T, nullptr, {}, is_selected, no_order, true),
+                base_read(T, nullptr, {}, no_criterion, newest_first, true),
+                base_read(T, nullptr, {}, no_criterion, no_order, false),
+                {{{"connector", column_connector}},
+                 [=](const Sides& side) {
+                     return call_method(select_columns, "where"_id, equals(column_connector, side[0]));
+                 }},
+                {{{"id", id}},
+                 [=](const Sides& side) {
+                     return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
+                 }},
+                {{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}, {"user_identifier", user_identifier}},
+                 [=](const Sides& side) {
+                     return unsynchronized(call_method(delete_, "where"_id, equals(client_id, side[0]),
+                                                       equals(user_id, side[1]), equals(connector, side[2]),
+                                                       equals(user_identifier, side[3])));
+                 }},
+                {{{"ids"}},
+                 [=](const Sides& side) {
+                     return unsynchronized(call_method(delete_, "where"_id, call_method(id, "in_"_id, side[0])));
+                 }},
+                id.attr("type").attr("python_type"),
+            };
+        })
+        .get_stored();
+}
+
+// The class's own `_get_integration_base_query`: while the repository's is this
+// one, a read runs the statement built once; a subclass or an instance that
+// replaces it has its reads start from its own query, as before.
+PyObject* own_base_query = nullptr;
+
+bool base_query_is_own(py::handle self) {
+    py::object method = self.attr("_get_integration_base_query"_id);
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_base_query &&
+           PyMethod_GET_SELF(method.ptr()) == self.ptr();
+}
+
+// The read's statement for these values: narrowed when the connector is given
+// (truthy), spanning otherwise.
+Bound for_read(const Read& read, py::handle client_id, py::handle user_id, py::handle connector, py::handle value = {}) {
+    if (truthy(connector))
+        return value ? read.narrowed.with({client_id, user_id, connector, value})
+                     : read.narrowed.with({client_id, user_id, connector});
+    return value ? read.spanning.with({client_id, user_id, value}) : read.spanning.with({client_id, user_id});
+}
 
 // `Table.column == value`: a criterion.
-py::object equals(py::handle table, py::handle column, py::handle value) {
-    py::object attribute = table.attr(column);
-    PyObject* criterion = PyObject_RichCompare(attribute.ptr(), value.ptr(), Py_EQ);
-    if (!criterion) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(criterion);
+py::object equals_column(py::handle column, py::handle value) { return equals(names().table.attr(column), value); }
+
+// `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row (or the null of a failure).
+py::object record(py::handle row) {
+    if (!row || row.is_none()) return py::reinterpret_borrow<py::object>(row);
+    return call_method(names().record, "model_validate"_id, row);
 }
 
-// `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row.
-py::object record(const Scope& scope, py::handle row) {
-    if (row.is_none()) return py::none();
-    return call_method(scope.global("ThirdPartyIntegrationAuth"_id), "model_validate"_id, row);
-}
-
-py::object records(const Scope& scope, py::handle rows) {
+py::object records(py::handle rows) {
+    if (!rows) return {};
     py::list result;
-    py::object model = scope.global("ThirdPartyIntegrationAuth"_id);
+    py::object model = names().record;
     for_each(rows, [&](py::object row) { result.append(call_method(model, "model_validate"_id, row)); });
     return result;
 }
 
+// The reads of a repository whose base query is its own: each its statement.
+// The others start from `self._get_integration_base_query(...)`.
 py::object base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
                       py::handle connector) {
     return call_method(self, "_get_integration_base_query"_id, session, client_id, user_id, connector);
@@ -75,120 +194,114 @@ py::object base_query(py::handle self, py::handle session, py::handle client_id,
 
 // ---------------------------------------------------------------- operations
 
-void init(py::handle self, py::handle data_store) { self.attr("db"_id) = data_store.attr("db"_id); }
-
-py::object get_integration_base_query(Scope scope, py::handle, py::handle session, py::handle client_id,
-                                      py::handle user_id, py::handle connector) {
-    py::object T = table(scope);
+py::object get_integration_base_query(py::handle, py::handle session, py::handle client_id, py::handle user_id,
+                                      py::handle connector) {
+    py::object T = names().table;
     py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
-                                   equals(T, "client_id"_id, client_id), equals(T, "user_id"_id, user_id));
-    if (truthy(connector)) query = call_method(query, "filter"_id, equals(T, "connector"_id, connector));
+                                   equals(T.attr("client_id"_id), client_id), equals(T.attr("user_id"_id), user_id));
+    if (truthy(connector)) query = call_method(query, "filter"_id, equals(T.attr("connector"_id), connector));
     return query;
 }
 
 py::object has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) -> py::object {
-        py::object row = call_method(base_query(self, session, client_id, user_id, connector), "first"_id);
-        return py::bool_(!row.is_none());
+        py::object row = base_query_is_own(self)
+                             ? first_row(session, for_read(names().any, client_id, user_id, connector))
+                             : call_method(base_query(self, session, client_id, user_id, connector), "first"_id);
+        return row ? py::bool_(!row.is_none()) : row;
     });
 }
 
-py::object get_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
-                           py::handle connector, py::handle user_identifier) {
+py::object get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                           py::handle user_identifier) {
     return repository_frame::run(self, read, [&](py::handle session) {
+        if (base_query_is_own(self))
+            return record(first_row(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
         py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
-                                       equals(table(scope), "user_identifier"_id, user_identifier));
-        return record(scope, call_method(query, "first"_id));
+                                       equals_column("user_identifier"_id, user_identifier));
+        return record(call_method(query, "first"_id));
     });
 }
 
-py::object get_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
-                                    py::handle connector) {
+py::object get_selected_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) {
+        if (base_query_is_own(self)) return record(first_row(session, for_read(names().selected, client_id, user_id, connector)));
         py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
-                                       equals(table(scope), "selected"_id, Py_True));
-        return record(scope, call_method(query, "first"_id));
+                                       equals_column("selected"_id, Py_True));
+        return record(call_method(query, "first"_id));
     });
 }
 
-py::object get_latest_created_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+py::object get_latest_created_integration(py::handle self, py::handle client_id, py::handle user_id,
                                           py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) {
-        py::object newest_first = call_method(table(scope).attr("created_at"_id), "desc"_id);
+        if (base_query_is_own(self)) return record(first_row(session, for_read(names().latest, client_id, user_id, connector)));
+        py::object newest_first = call_method(names().table.attr("created_at"_id), "desc"_id);
         py::object query = call_method(base_query(self, session, client_id, user_id, connector), "order_by"_id,
                                        newest_first);
-        return record(scope, call_method(query, "first"_id));
+        return record(call_method(query, "first"_id));
     });
 }
 
-py::object get_integrations(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
-                            py::handle connector) {
+py::object get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository_frame::run(self, read, [&](py::handle session) {
-        return records(scope, call_method(base_query(self, session, client_id, user_id, connector), "all"_id));
+        if (base_query_is_own(self)) return records(all_rows(session, for_read(names().every, client_id, user_id, connector)));
+        return records(call_method(base_query(self, session, client_id, user_id, connector), "all"_id));
     });
 }
 
-py::object create_integration(Scope scope, py::handle self, py::handle integration) {
-    return repository_frame::run(self, create, [&](py::handle session) {
+py::object create_integration(py::handle self, py::handle integration) {
+    return repository_frame::run(self, create, [&](py::handle session) -> py::object {
         // The id and the creation time come from the table's defaults.
         auto field = [&](py::handle name) { return py::object(integration.attr(name)); };
-        py::object row = call(table(scope), kw<"client_id">(field("client_id"_id)), kw<"user_id">(field("user_id"_id)),
+        py::object row = call(names().table, kw<"client_id">(field("client_id"_id)), kw<"user_id">(field("user_id"_id)),
                               kw<"connector">(field("connector"_id)), kw<"user_identifier">(field("user_identifier"_id)),
                               kw<"auth_string">(field("auth_string"_id)), kw<"auth_scopes">(field("auth_scopes"_id)),
                               kw<"selected">(field("selected"_id)));
         call_method(session, "add"_id, row);
-        call_method(session, "commit"_id);
+        if (!try_call_method(session, "commit"_id)) return {};  // a refused insert: no C++ unwind
         call_method(session, "refresh"_id, row);
-        return record(scope, row);
+        return record(row);
     });
 }
 
-py::object update_integration(Scope scope, py::handle self, py::handle integration) {
+py::object update_integration(py::handle self, py::handle integration) {
     return repository_frame::run(self, update, [&](py::handle session) -> py::object {
-        py::object T = table(scope);
-        py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
-                                       equals(T, "id"_id, integration.attr("id"_id)));
-        py::object row = call_method(query, "first"_id);
-        if (row.is_none()) return py::none();
+        py::object row = first(session, names().by_id.with({integration.attr("id"_id)}));
+        if (!row || row.is_none()) return row;
         for (py::handle name : {"auth_string"_id, "auth_scopes"_id, "selected"_id})
             row.attr(name) = integration.attr(name);
-        call_method(session, "commit"_id);
+        if (!try_call_method(session, "commit"_id)) return {};
         call_method(session, "refresh"_id, row);
-        return record(scope, row);
+        return record(row);
     });
 }
 
-py::object delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
-                              py::handle connector, py::handle user_identifier) {
-    return repository_frame::run(self, remove, [&](py::handle session) {
-        py::object T = table(scope);
-        py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
-                                       equals(T, "client_id"_id, client_id), equals(T, "user_id"_id, user_id),
-                                       equals(T, "connector"_id, connector),
-                                       equals(T, "user_identifier"_id, user_identifier));
-        call_method(query, "delete"_id);
-        call_method(session, "commit"_id);
-        return py::none();
+py::object delete_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                              py::handle user_identifier) {
+    return repository_frame::run(self, remove, [&](py::handle session) -> py::object {
+        if (!execute(session, names().remove.with({client_id, user_id, connector, user_identifier}))) return {};
+        return try_call_method(session, "commit"_id) ? py::none() : py::object();
     });
 }
 
-py::object get_integrations_by_connector(Scope scope, py::handle self, py::handle connector) {
-    return repository_frame::run(self, read, [&](py::handle session) {
-        py::object T = table(scope);
-        py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
-                                       equals(T, "connector"_id, connector));
-        return records(scope, call_method(query, "all"_id));
-    });
+py::object get_integrations_by_connector(py::handle self, py::handle connector) {
+    return repository_frame::run(self, read,
+                                 [&](py::handle session) { return records(all_rows(session, names().by_connector.with({connector}))); });
 }
 
-py::object delete_integrations(Scope scope, py::handle self, py::handle integration_ids) {
+py::object delete_integrations(py::handle self, py::handle integration_ids) {
     if (!truthy(integration_ids)) return py::none();  // no session for nothing to delete
-    return repository_frame::run(self, remove, [&](py::handle session) {
-        py::object T = table(scope);
-        py::object criterion = call_method(T.attr("id"_id), "in_"_id, integration_ids);
-        call_method(call_method(call_method(session, "query"_id, T), "filter"_id, criterion), "delete"_id);
-        call_method(session, "commit"_id);
-        return py::none();
+    return repository_frame::run(self, remove, [&](py::handle session) -> py::object {
+        // A list of ids runs the statement built once; any other iterable, or
+        // other values, as `in_` takes them.
+        const Statement& statement = names().remove_ids;
+        PyObject* ids = integration_ids.ptr();
+        bool bound = PyList_CheckExact(ids) || PyTuple_CheckExact(ids);
+        for (Py_ssize_t i = 0; bound && i < PySequence_Fast_GET_SIZE(ids); ++i)
+            bound = reinterpret_cast<PyObject*>(Py_TYPE(PySequence_Fast_GET_ITEM(ids, i))) == names().id_type.ptr();
+        if (!execute(session, bound ? statement.with({integration_ids}) : statement.fresh({integration_ids}))) return {};
+        return try_call_method(session, "commit"_id) ? py::none() : py::object();
     });
 }
 
@@ -397,6 +510,7 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth");
     m.from_import("vexa_core.exception.base", "DatabaseConnectionException");
 
+    names();
     const std::map<std::string_view, Body> bodies = {
         {"has_integration", body(has_integration)},
         {"get_integration", body(get_integration)},
@@ -412,23 +526,19 @@ void exec(Module& m) {
 
     Class cls = m.cls("SqlAlchemyThirdPartyIntegrationRepository");
     cls.base(m.object().attr("BaseRepository"))
-        .doc("SQLAlchemy third-party integration repository.")
-        .method("__init__",
-                {arg("self"), arg("data_store", Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore"))},
-                ann::None, body(init), "Initialize the repository.");
-    for (base_repository::Operation& op : base_repository::operations())
-        cls.method(op.name, std::move(op.params), std::move(op.returns), bodies.at(op.name), op.doc);
-    cls.method("_get_integration_base_query",
-               {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", Ann::object("uuid", "UUID")),
-                arg("user_id", Ann::object("uuid", "UUID")), arg("connector", ann::Optional(ann::str), py::none())},
+        .doc("SQLAlchemy third-party integration repository.");
+    repository_frame::declare_repository(cls, "Initialize the repository.", base_repository::operations(), bodies);
+    py::object built = cls.method("_get_integration_base_query",
+               {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", ann::UUID),
+                arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},
                Ann::object("sqlalchemy.orm", "Query")(Ann::object("vexa_core.authentication.plugin.repository.sqlalchemy.models",
                                                                   "DBThirdPartyIntegrationAuth")),
                body(get_integration_base_query), base_query_doc)
         .method("_selection_change",
-                {arg("self"), arg("client_id", Ann::object("uuid", "UUID")), arg("user_id", Ann::object("uuid", "UUID")),
-                 arg("connector", ann::str)},
+                {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID), arg("connector", ann::str)},
                 {}, body(selection_change_for), selection_change_doc)
         .build();
+    own_base_query = py::object(built.attr("_get_integration_base_query")).release().ptr();  // the class's own, kept for good
 
     m.cls("_SelectionChange")
         .doc("A selection change in progress: see ``_selection_change``.")

@@ -1,5 +1,6 @@
 // vexa_core.authentication.token.repository.sqlalchemy.repository: access tokens in the `tokens` table.
 #include "vexa_core/authentication/repository_frame.hpp"
+#include "vexa_core/authentication/repository_statement.hpp"
 #include "vexa_core/authentication/token/repository/base_repository.hpp"
 #include "vexa_core/binding/modules.hpp"
 
@@ -7,8 +8,7 @@ namespace vexa_core::authentication::token::repository::sqlalchemy::repository {
 
 using namespace binding;
 namespace frame = repository_frame;
-using base_repository::get_token_doc;
-using base_repository::revoke_token_doc;
+using namespace repository_statement;
 
 namespace {
 
@@ -33,73 +33,102 @@ constexpr frame::Operation update_operation{.caught = frame::Caught::integrity_o
                                             .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
                                             .entity = "Token"};
 
-// `column == value`
-py::object equals(py::handle table, py::handle column, py::handle value) {
-    PyObject* condition = PyObject_RichCompare(table.attr(column).ptr(), value.ptr(), Py_EQ);
-    if (!condition) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(condition);
+// The table model, the record and the statements, made on first use. (The
+// parameters of an UPDATE cannot take the names of the table's columns.)
+struct Names {
+    py::object table;   // DBToken
+    py::object record;  // Token
+    Statement token;   // the token of three ids: first row only
+    Statement revoke;  // marks the token of three ids revoked
+    Statement extend;  // moves the expiry of the token of three ids, unless it is revoked
+};
+
+const Names& names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object table =
+                py::module_::import("vexa_core.authentication.token.repository.sqlalchemy.models").attr("DBToken");
+            py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
+            py::object is_revoked = table.attr("is_revoked");
+            py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
+            py::object select = call(sql().select, table.attr("__table__"));
+            py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
+                       column_user_id = columns.attr("user_id");
+            return Names{
+                table,
+                py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
+                {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
+                 [=](const Sides& side) {
+                     py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
+                                                    equals(column_user_id, side[1]), equals(column_id, side[2]));
+                     return call_method(where, "limit"_id, py::int_(1));
+                 }},
+                {{{"client", client_id}, {"token", id}, {"user", user_id}},
+                 [=](const Sides& side) {
+                     py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
+                                                    equals(user_id, side[2]));
+                     return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
+                 }},
+                {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
+                 [=](const Sides& side) {
+                     py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
+                     py::object where = call_method(update, "where"_id, equals(id, side[0]), equals(client_id, side[1]),
+                                                    equals(user_id, side[2]), not_revoked);
+                     return unsynchronized(call_method(where, "values"_id, kw<"expires_at">(side[3])));
+                 }},
+            };
+        })
+        .get_stored();
 }
 
-// `session.query(DBToken).filter(*conditions)`
-template <class... C>
-py::object query(py::handle session, py::handle table, const C&... conditions) {
-    return call_method(call_method(session, "query"_id, table), "filter"_id, conditions...);
-}
-
-void repository_init(py::handle self, py::handle data_store) { self.attr("db"_id) = data_store.attr("db"_id); }
-
-py::object get_token(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
+py::object get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
     return frame::run(self, get_operation, [&](py::handle session) -> py::object {
-        py::object table = scope.global("DBToken"_id);
-        py::object row = call_method(query(session, table, equals(table, "client_id"_id, client_id),
-                                           equals(table, "user_id"_id, user_id), equals(table, "id"_id, token_id)),
-                                     "first"_id);
-        if (row.is_none()) return row;
-        return call_method(scope.global("Token"_id), "model_validate"_id, row);
+        py::object row = first_row(session, names().token.with({client_id, user_id, token_id}));
+        if (!row || row.is_none()) return row;
+        return call_method(names().record, "model_validate"_id, row);
     });
 }
 
-py::object create_token(Scope scope, py::handle self, py::handle token) {
+py::object create_token(py::handle self, py::handle token) {
     return frame::run(self, create_operation, [&](py::handle session) -> py::object {
-        py::object row = call(scope.global("DBToken"_id), kw<"id">(token.attr("id"_id)),
-                              kw<"client_id">(token.attr("client_id"_id)), kw<"user_id">(token.attr("user_id"_id)),
-                              kw<"is_revoked">(Py_False), kw<"expires_at">(token.attr("expires_at"_id)));
+        py::object row = call(names().table, kw<"id">(token.attr("id"_id)), kw<"client_id">(token.attr("client_id"_id)),
+                              kw<"user_id">(token.attr("user_id"_id)), kw<"is_revoked">(Py_False),
+                              kw<"expires_at">(token.attr("expires_at"_id)));
         call_method(session, "add"_id, row);
-        call_method(session, "commit"_id);
+        if (!try_call_method(session, "commit"_id)) return {};  // a refused insert: no C++ unwind
         call_method(session, "refresh"_id, row);
         return py::none();
     });
 }
 
-py::object revoke_token(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
+// `result.rowcount > 0` of the statement: whether it matched a row; a null object
+// with the error set when it failed.
+py::object matched(py::handle session, const Bound& statement) {
+    py::object result = execute(session, statement);
+    if (!result) return result;
+    py::object count = py::reinterpret_steal<py::object>(PyObject_GetAttr(result.ptr(), "rowcount"_id.ptr()));
+    if (!count) return count;
+    return py::reinterpret_steal<py::object>(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_GT));
+}
+
+// One UPDATE: when no row matched, nothing is committed.
+py::object revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
     return frame::run(self, revoke_operation, [&](py::handle session) -> py::object {
-        py::object table = scope.global("DBToken"_id);
-        py::object row = call_method(query(session, table, equals(table, "client_id"_id, client_id),
-                                           equals(table, "id"_id, token_id), equals(table, "user_id"_id, user_id)),
-                                     "first"_id);
-        if (row.is_none()) return py::bool_(false);
-        row.attr("is_revoked"_id) = true;
-        call_method(session, "commit"_id);
-        return py::bool_(true);
+        py::object revoked = matched(session, names().revoke.with({client_id, token_id, user_id}));
+        if (!revoked || revoked.ptr() != Py_True) return revoked;
+        return try_call_method(session, "commit"_id) ? revoked : py::object();
     });
 }
 
 // Only the expiry moves, and only on a token that is not revoked: a verification
 // that read the token before a revocation cannot write the old state back.
-py::object update_token(Scope scope, py::handle self, py::handle token) {
+py::object update_token(py::handle self, py::handle token) {
     return frame::run(self, update_operation, [&](py::handle session) -> py::object {
-        py::object table = scope.global("DBToken"_id);
-        py::object not_revoked = call_method(table.attr("is_revoked"_id), "is_not"_id, py::bool_(true));
-        py::dict values;
-        values["expires_at"_id] = token.attr("expires_at"_id);
-        py::object matched = call_method(query(session, table, equals(table, "id"_id, token.attr("id"_id)),
-                                               equals(table, "client_id"_id, token.attr("client_id"_id)),
-                                               equals(table, "user_id"_id, token.attr("user_id"_id)), not_revoked),
-                                         "update"_id, values);
-        call_method(session, "commit"_id);
-        PyObject* result = PyObject_RichCompare(matched.ptr(), py::int_(0).ptr(), Py_GT);
-        if (!result) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
+        py::object updated = matched(session, names().extend.with({token.attr("id"_id), token.attr("client_id"_id),
+                                                                  token.attr("user_id"_id), token.attr("expires_at"_id)}));
+        if (!updated) return updated;
+        return try_call_method(session, "commit"_id) ? updated : py::object();
     });
 }
 
@@ -107,35 +136,6 @@ constexpr const char* init_doc = R"(Initialize the repository.
 
 Args:
     data_store: The SQL data store whose session registry every operation uses.
-)";
-
-constexpr const char* create_token_doc = R"(Create token.
-
-The stored token always starts unrevoked, whatever the record says.
-
-Args:
-    token: The token to store.
-
-Raises:
-    ValueError: If the token already exists or a constraint is violated.
-    DatabaseConnectionException: If an error occurs while creating the token.
-)";
-
-constexpr const char* update_token_doc = R"(Update token's data in the database.
-
-Writes the record's ``expires_at`` to the token with the same three ids, in one
-statement, unless that token is revoked: a revocation is final, and the record's
-``is_revoked`` is not written.
-
-Args:
-    token: The token's ids and its new ``expires_at``.
-
-Returns:
-    True when the token was updated, False otherwise (no such token, or revoked).
-
-Raises:
-    ValueError: If a constraint is violated or the data is invalid.
-    DatabaseConnectionException: If an error occurs while updating the token.
 )";
 
 }  // namespace
@@ -154,20 +154,17 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
     m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken");
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
-    const Ann UUID = Ann::object("uuid", "UUID");
-    const Ann Token = Ann::object("vexa_core.authentication.token.repository.models", "Token");
+    frame::prepare();
+    names();
 
-    m.cls("SqlAlchemyTokenRepository")
-        .base(base)
-        .doc("SQLAlchemy token repository.")
-        .method("__init__", {arg("self"), arg("data_store", Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore"))},
-                ann::None, body(repository_init), init_doc)
-        .method("get_token", {arg("self"), arg("client_id", UUID), arg("user_id", UUID), arg("token_id", UUID)},
-                ann::Optional(Token), body(get_token), get_token_doc)
-        .method("create_token", {arg("self"), arg("token", Token)}, ann::None, body(create_token), create_token_doc)
-        .method("revoke_token", {arg("self"), arg("client_id", UUID), arg("user_id", UUID), arg("token_id", UUID)},
-                ann::bool_, body(revoke_token), revoke_token_doc)
-        .method("update_token", {arg("self"), arg("token", Token)}, ann::bool_, body(update_token), update_token_doc)
+    Class cls = m.cls("SqlAlchemyTokenRepository");
+    cls.base(base)
+        .doc("SQLAlchemy token repository.");
+    frame::declare_repository(cls, init_doc, base_repository::operations(),
+                              {{"get_token", body(get_token)},
+                               {"create_token", body(create_token)},
+                               {"revoke_token", body(revoke_token)},
+                               {"update_token", body(update_token)}})
         .build();
 }
 

@@ -1,0 +1,14 @@
+// The operations of client storage: names, parameters, annotations and
+// documentation, shared by the interface and its implementations.
+#pragma once
+
+#include "vexa_core/binding/operations.hpp"
+
+#include <vector>
+
+namespace vexa_core::authentication::client::repository::base_repository {
+
+// The four operations in the interface's order.
+std::vector<binding::Operation> operations();
+
+}  // namespace vexa_core::authentication::client::repository::base_repository

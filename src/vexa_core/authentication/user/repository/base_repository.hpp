@@ -1,0 +1,14 @@
+// The operations of user storage: names, parameters, annotations and
+// documentation, shared by the interface and its implementations.
+#pragma once
+
+#include "vexa_core/binding/operations.hpp"
+
+#include <vector>
+
+namespace vexa_core::authentication::user::repository::base_repository {
+
+// The three operations in the interface's order.
+std::vector<binding::Operation> operations();
+
+}  // namespace vexa_core::authentication::user::repository::base_repository
