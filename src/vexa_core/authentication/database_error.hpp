@@ -14,7 +14,8 @@
 // database error keeps its own text. The exception itself is never changed: it
 // stays the cause of what the library raises, for hosts that inspect it.
 //
-// Header-only: every source file outside binding/ is a module of its own.
+// Support code, not a module: a header of inline helpers (a source file without
+// an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
 #include "vexa_core/binding/python.hpp"

@@ -48,7 +48,8 @@
 // C API does: a body returns it as it is, and Python sees the exception without
 // a C++ unwind. An operation whose only mapping is the catch-all uses `Operation{}`.
 //
-// Header-only: every source file outside binding/ is a module of its own.
+// Support code, not a module: a header of inline helpers (a source file without
+// an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
 #include "vexa_core/authentication/database_error.hpp"
@@ -162,7 +163,10 @@ inline void keep_context(py::object handled) {
     PyErr_SetRaisedException(failure);
 }
 
-inline bool fail(py::handle manager, const Operation& operation) {
+// Leaves the frame after a failure (the C++ exception being handled, or the
+// error set now), mapped as the operation maps it: true when `__exit__`
+// suppressed it, else false with the mapped error set.
+inline bool leave_failed(py::handle manager, const Operation& operation) {
     if (std::current_exception()) {
         try {
             throw;
@@ -218,9 +222,9 @@ py::object run(py::handle repository, const Operation& operation, Steps&& steps)
     try {
         result = steps(py::handle(session));
     } catch (...) {
-        return detail::fail(manager, operation) ? py::none() : py::object();
+        return detail::leave_failed(manager, operation) ? py::none() : py::object();
     }
-    if (!result) return detail::fail(manager, operation) ? py::none() : py::object();
+    if (!result) return detail::leave_failed(manager, operation) ? py::none() : py::object();
     detail::leave(manager);
     return result;
 }

@@ -72,7 +72,11 @@ public:
 
     py::handle owner() const;
     py::handle closure() const;
-    // A module-level name as the module holds it at the time of the call.
+    // A module-level name as the module holds it at the time of the call: null
+    // with NameError set when it is missing (`global` throws it). Read a global at
+    // call time only where a host may replace it (and say so there); anything
+    // else is resolved once, into the module's own state.
+    py::object try_global(py::handle name) const;
     py::object global(py::handle name) const;
     py::object global(const char* name) const;
     py::handle function() const { return function_; }

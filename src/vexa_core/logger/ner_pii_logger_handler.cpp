@@ -17,8 +17,6 @@ using namespace binding;
 
 namespace {
 
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 // The whole request, from the connection to the last byte of the answer (and any
 // redirection on the way), ends within this many seconds.
@@ -231,13 +229,13 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
             return py::none();
         });
     if (!decoded) return {};
-    if (failed || !PyDict_Check(decoded.ptr())) return borrow(message.ptr());
+    if (failed || !PyDict_Check(decoded.ptr())) return hold(message.ptr());
     py::object field = steal(PyObject_GetAttr(self.ptr(), "api_field"_id.ptr()));
     if (!field) return {};
     if (!PyDict_CheckExact(decoded.ptr())) return try_call_method(decoded, "get"_id, field, message);
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(decoded.ptr(), field.ptr(), &value) < 0) return {};
-    return value ? steal(value) : borrow(message.ptr());
+    return value ? steal(value) : hold(message.ptr());
 }
 
 // The handlers that the current thread is inside of. The HTTP client logs while a
