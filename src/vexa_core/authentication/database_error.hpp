@@ -20,8 +20,6 @@
 
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <string>
 
 namespace vexa_core::authentication::database_error {
@@ -32,10 +30,7 @@ using namespace binding;
 namespace detail {
 
 inline py::handle statement_error() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); })
-        .get_stored();
+    return resolve_once<py::object>([] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); });
 }
 
 // `getattr(object, name, None)`, None also standing for a missing attribute.

@@ -56,7 +56,6 @@
 #include "vexa_core/binding/python.hpp"
 
 #include <pybind11/detail/exception_translation.h>
-#include <pybind11/gil_safe_call_once.h>
 
 #include <exception>
 
@@ -91,19 +90,16 @@ struct Names {
 };
 
 inline const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ exc = py::module_::import("sqlalchemy.exc");
-            return Names{py::module_::import("vexa_core.authentication.constants"),
-                         py::module_::import("logging"),
-                         py::module_::import("vexa_core.exception").attr("DatabaseConnectionException"),
-                         exc.attr("DataError"),
-                         py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
-                         py::make_tuple("entity"),
-                         py::make_tuple("error")};
-        })
-        .get_stored();
+    return resolve_once<Names>([] {
+        py::module_ exc = py::module_::import("sqlalchemy.exc");
+        return Names{py::module_::import("vexa_core.authentication.constants"),
+                     py::module_::import("logging"),
+                     py::module_::import("vexa_core.exception").attr("DatabaseConnectionException"),
+                     exc.attr("DataError"),
+                     py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
+                     py::make_tuple("entity"),
+                     py::make_tuple("error")};
+    });
 }
 
 // template.format(<keyword>=value), by vectorcall.

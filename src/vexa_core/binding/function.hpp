@@ -184,6 +184,12 @@ Body body(F fn) {
     return {nullptr, &I::invoke, I::arity, I::coroutine};
 }
 
+// The body of a method that needs none (an abstract method whose Python body
+// would be its docstring): returns None, whatever its `arity` arguments.
+inline Body no_body(size_t arity) {
+    return {nullptr, [](void*, PyObject*, PyObject* const*) noexcept -> PyObject* { Py_RETURN_NONE; }, arity, false};
+}
+
 // ---------------------------------------------------------------- functions
 
 struct FunctionDef {

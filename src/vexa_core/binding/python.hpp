@@ -21,6 +21,7 @@
 // it; `each` and `each_item` below do both.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -59,6 +60,20 @@ inline Ref fail(py::handle error, const char* message) noexcept {
 inline Ref fail(py::handle error, py::handle message) noexcept {
     PyErr_SetObject(error.ptr(), message.ptr());
     return {};
+}
+
+// ---------------------------------------------------------------- objects reached once
+
+// The one policy for the Python objects a module's bodies use: resolved once, on
+// first use, into a per-module state (a struct of the functions, classes and
+// constants it needs, or one object) made by `make` and kept for the process;
+// every call site has a store of its own. A module global is read at call time
+// (`Scope::global`) only where a host may replace it, and said so there. No raw
+// static pointer holds a Python object.
+template <class T, class Make>
+const T& resolve_once(Make&& make) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> storage;
+    return storage.call_once_and_store_result(std::forward<Make>(make)).get_stored();
 }
 
 // ---------------------------------------------------------------- interned names

@@ -129,8 +129,7 @@ std::basic_string<Char> split_words(const std::basic_string<Char>& text) {
 // re.sub, looked up once: used for what is not text, so that the regular-expression
 // module refuses it in its own words.
 PyObject* re_sub() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("re").attr("sub"); }).get_stored().ptr();
+    return resolve_once<py::object>([] { return py::module_::import("re").attr("sub"); }).ptr();
 }
 
 PyObject* camel_to_snake_case(PyObject* text) {

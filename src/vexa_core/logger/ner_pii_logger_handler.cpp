@@ -4,8 +4,6 @@
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -32,14 +30,11 @@ double monotonic() {
 // variable, so that each thread (and each task or green thread with a context of
 // its own) sees only its own request's.
 const py::object& deadline_variable() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object variable = steal(PyContextVar_New("vexa_core.logger.ner_pii_logger_handler.deadline", nullptr));
-            if (!variable) throw py::error_already_set();
-            return variable;
-        })
-        .get_stored();
+    return resolve_once<py::object>([] {
+        py::object variable = steal(PyContextVar_New("vexa_core.logger.ner_pii_logger_handler.deadline", nullptr));
+        if (!variable) throw py::error_already_set();
+        return variable;
+    });
 }
 
 // The deadline in force (`none_set` when no request is under way). False with the

@@ -16,8 +16,6 @@
 #include "vexa_core/logger/handler.hpp"
 #include "vexa_core/logger/regex_masking.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 
 namespace vexa_core::logger::regex_pii_logger_handler {
@@ -45,16 +43,13 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Patterns> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object compile = py::module_::import("re").attr("compile");
-            Patterns p;
-            const char* sources[] = {ktp_source, npwp_source, phone_source, phone_separated_source, email_source};
-            for (int i = 0; i < pattern_count; ++i) p.compiled[i] = compile(sources[i]);
-            return p;
-        })
-        .get_stored();
+    return resolve_once<Patterns>([] {
+        py::object compile = py::module_::import("re").attr("compile");
+        Patterns p;
+        const char* sources[] = {ktp_source, npwp_source, phone_source, phone_separated_source, email_source};
+        for (int i = 0; i < pattern_count; ++i) p.compiled[i] = compile(sources[i]);
+        return p;
+    });
 }
 
 // ---------------------------------------------------------------- pre-scan

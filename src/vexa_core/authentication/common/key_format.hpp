@@ -20,8 +20,6 @@
 #include "vexa_core/authentication/common/base64_helper.hpp"
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <sys/random.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 namespace vexa_core::authentication::common::key_format {
 
 namespace py = pybind11;
+using binding::resolve_once;
 
 // A key format, as its helper declares it.
 struct KeySpec {
@@ -69,16 +68,13 @@ struct Shared {
 };
 
 inline const Shared& shared() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Shared> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ uuid = py::module_::import("uuid");
-            return Shared{py::module_::import("pydantic").attr("BaseModel").attr("__init__"),
-                          py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
-                          py::module_::import("binascii").attr("Error"), uuid.attr("UUID"),
-                          uuid.attr("SafeUUID").attr("unknown"), py::module_::import("secrets").attr("token_urlsafe")};
-        })
-        .get_stored();
+    return resolve_once<Shared>([] {
+        py::module_ uuid = py::module_::import("uuid");
+        return Shared{py::module_::import("pydantic").attr("BaseModel").attr("__init__"),
+                      py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
+                      py::module_::import("binascii").attr("Error"), uuid.attr("UUID"),
+                      uuid.attr("SafeUUID").attr("unknown"), py::module_::import("secrets").attr("token_urlsafe")};
+    });
 }
 
 inline py::object interned(const char* text) {
@@ -89,27 +85,24 @@ inline py::object interned(const char* text) {
 
 template <const KeySpec& spec>
 const Format& format() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Format> storage;
-    return storage
-        .call_once_and_store_result([] {
-            const Shared& n = shared();
-            py::object record = py::module_::import(spec.record_module).attr(spec.record_class);
-            // Calling the class runs pydantic's __init__, which hands the keywords
-            // to the class's validator; the validator is called directly.
-            py::object validate = py::none();
-            if (py::object(record.attr("__init__")).is(n.model_init))
-                validate = record.attr("__pydantic_validator__").attr("validate_python");
-            return Format{interned(spec.prefix_name),
-                          interned(spec.length_name),
-                          interned(spec.name_field),
-                          record,
-                          py::make_tuple("id", spec.name_field, "secret"),
-                          validate,
-                          py::module_::import("vexa_core.exception").attr(spec.error_class),
-                          py::str(spec.too_few),
-                          spec.own_error_passes};
-        })
-        .get_stored();
+    return resolve_once<Format>([] {
+        const Shared& n = shared();
+        py::object record = py::module_::import(spec.record_module).attr(spec.record_class);
+        // Calling the class runs pydantic's __init__, which hands the keywords
+        // to the class's validator; the validator is called directly.
+        py::object validate = py::none();
+        if (py::object(record.attr("__init__")).is(n.model_init))
+            validate = record.attr("__pydantic_validator__").attr("validate_python");
+        return Format{interned(spec.prefix_name),
+                      interned(spec.length_name),
+                      interned(spec.name_field),
+                      record,
+                      py::make_tuple("id", spec.name_field, "secret"),
+                      validate,
+                      py::module_::import("vexa_core.exception").attr(spec.error_class),
+                      py::str(spec.too_few),
+                      spec.own_error_passes};
+    });
 }
 
 using binding::Ref;  // a strong reference; null with the Python error set on failure

@@ -79,11 +79,11 @@ bool has_connector(py::handle connector) {
 
 // ---------------------------------------------------------------- operations
 
-void init(Scope scope, py::handle self, py::handle third_party_integration_repository) {
-    if (!set(self, "third_party_integration_repository"_id, third_party_integration_repository))
-        throw py::error_already_set();
-    Ref manager = steal(PyObject_CallNoArgs(scope.global("EncryptionManager"_id).ptr()));
-    if (!manager || !set(self, "encryption_manager"_id, manager)) throw py::error_already_set();
+Ref init(Scope scope, py::handle self, py::handle third_party_integration_repository) {
+    if (!set(self, "third_party_integration_repository"_id, third_party_integration_repository)) return {};
+    Ref manager_class = scope.try_global("EncryptionManager"_id);  // read per call: a host may patch it
+    Ref manager = manager_class ? steal(PyObject_CallNoArgs(manager_class.ptr())) : Ref();
+    return manager && set(self, "encryption_manager"_id, manager) ? py::none() : Ref();
 }
 
 Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {

@@ -374,10 +374,9 @@ py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
 }
 
 py::object uninstrument(py::handle self, py::handle kwargs) {
-    py::object method = self.attr("_uninstrument"_id);
-    PyObject* result = PyObject_Call(method.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    Ref method = steal(PyObject_GetAttr(self.ptr(), "_uninstrument"_id.ptr()));
+    Ref empty = method ? steal(PyTuple_New(0)) : Ref();
+    return empty ? steal(PyObject_Call(method.ptr(), empty.ptr(), kwargs.ptr())) : Ref();
 }
 
 // What was in place before instrumenting: the entry the wrapper replaced in its
@@ -412,28 +411,29 @@ py::object get_parent_object(Scope scope, py::handle, py::handle method) {
 }
 
 py::object get_methods(py::handle, py::handle kwargs) {
-    py::object methods;
+    Ref methods;
     if (PyDict_CheckExact(kwargs.ptr())) {
         PyObject* value = nullptr;
-        if (PyDict_GetItemRef(kwargs.ptr(), "methods"_id.ptr(), &value) < 0) throw py::error_already_set();
-        methods = value ? steal(value) : py::list();
+        if (PyDict_GetItemRef(kwargs.ptr(), "methods"_id.ptr(), &value) < 0) return {};
+        methods = value ? steal(value) : steal(PyList_New(0));
     } else {
-        methods = call_method(kwargs, "get"_id, "methods"_id, py::list());
+        Ref empty = steal(PyList_New(0));
+        methods = empty ? try_call_method(kwargs, "get"_id, "methods"_id, empty) : Ref();
     }
+    if (!methods) return {};
     bool all_callable = true;
-    for_each(methods, [&](py::object method) { return all_callable = PyCallable_Check(method.ptr()); });
-    if (!all_callable) {
-        PyErr_SetString(PyExc_TypeError, "All methods must be a callable object.");
-        return {};
-    }
+    int failed = each(methods.ptr(), [&](PyObject* method) -> int { return all_callable = PyCallable_Check(method); });
+    if (failed < 0) return {};
+    if (!all_callable) return fail(PyExc_TypeError, "All methods must be a callable object.");
     return methods;
 }
 
 py::object get_max_length(py::handle self, py::handle kwargs) {
-    py::object fallback = self.attr("DEFAULT_MAX_LENGTH"_id);
-    if (!PyDict_CheckExact(kwargs.ptr())) return call_method(kwargs, "get"_id, "max_length"_id, fallback);
+    Ref fallback = steal(PyObject_GetAttr(self.ptr(), "DEFAULT_MAX_LENGTH"_id.ptr()));
+    if (!fallback) return {};
+    if (!PyDict_CheckExact(kwargs.ptr())) return try_call_method(kwargs, "get"_id, "max_length"_id, fallback);
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(kwargs.ptr(), "max_length"_id.ptr(), &value) < 0) throw py::error_already_set();
+    if (PyDict_GetItemRef(kwargs.ptr(), "max_length"_id.ptr(), &value) < 0) return {};
     return value ? steal(value) : fallback;
 }
 

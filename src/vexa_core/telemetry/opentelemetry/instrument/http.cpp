@@ -5,8 +5,6 @@
 // `getresponse` takes it back, records the response and ends it.
 #include "vexa_core/binding/modules.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -48,41 +46,38 @@ struct Resolved {
 };
 
 const Resolved& resolved() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Resolved> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ trace = py::module_::import("opentelemetry.trace");
-            py::module_ http_attributes = py::module_::import("opentelemetry.semconv.attributes.http_attributes");
-            py::module_ url_attributes = py::module_::import("opentelemetry.semconv.attributes.url_attributes");
-            py::module_ server_attributes = py::module_::import("opentelemetry.semconv.attributes.server_attributes");
-            py::object status_code = trace.attr("StatusCode");
-            Resolved r;
-            r.client = trace.attr("SpanKind").attr("CLIENT");
-            r.inject = py::module_::import("opentelemetry.propagate").attr("inject");
-            r.set_span_in_context = trace.attr("set_span_in_context");
-            r.status = trace.attr("Status");
-            r.ok = status_code.attr("OK");
-            r.error = status_code.attr("ERROR");
-            r.ok_status = r.status(r.ok);
-            py::module_ parse = py::module_::import("urllib.parse");
-            r.urlparse = parse.attr("urlparse");
-            r.unquote_plus = parse.attr("unquote_plus");
-            py::module_ client = py::module_::import("http.client");
-            r.http_connection = client.attr("HTTPConnection");
-            r.https_connection = client.attr("HTTPSConnection");
-            r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
-            r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
-            r.full_key = url_attributes.attr("URL_FULL");
-            r.scheme_key = url_attributes.attr("URL_SCHEME");
-            r.address_key = server_attributes.attr("SERVER_ADDRESS");
-            r.port_key = server_attributes.attr("SERVER_PORT");
-            r.path_key = url_attributes.attr("URL_PATH");
-            r.query_key = url_attributes.attr("URL_QUERY");
-            r.fragment_key = url_attributes.attr("URL_FRAGMENT");
-            r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
-            return r;
-        })
-        .get_stored();
+    return resolve_once<Resolved>([] {
+        py::module_ trace = py::module_::import("opentelemetry.trace");
+        py::module_ http_attributes = py::module_::import("opentelemetry.semconv.attributes.http_attributes");
+        py::module_ url_attributes = py::module_::import("opentelemetry.semconv.attributes.url_attributes");
+        py::module_ server_attributes = py::module_::import("opentelemetry.semconv.attributes.server_attributes");
+        py::object status_code = trace.attr("StatusCode");
+        Resolved r;
+        r.client = trace.attr("SpanKind").attr("CLIENT");
+        r.inject = py::module_::import("opentelemetry.propagate").attr("inject");
+        r.set_span_in_context = trace.attr("set_span_in_context");
+        r.status = trace.attr("Status");
+        r.ok = status_code.attr("OK");
+        r.error = status_code.attr("ERROR");
+        r.ok_status = r.status(r.ok);
+        py::module_ parse = py::module_::import("urllib.parse");
+        r.urlparse = parse.attr("urlparse");
+        r.unquote_plus = parse.attr("unquote_plus");
+        py::module_ client = py::module_::import("http.client");
+        r.http_connection = client.attr("HTTPConnection");
+        r.https_connection = client.attr("HTTPSConnection");
+        r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
+        r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
+        r.full_key = url_attributes.attr("URL_FULL");
+        r.scheme_key = url_attributes.attr("URL_SCHEME");
+        r.address_key = server_attributes.attr("SERVER_ADDRESS");
+        r.port_key = server_attributes.attr("SERVER_PORT");
+        r.path_key = url_attributes.attr("URL_PATH");
+        r.query_key = url_attributes.attr("URL_QUERY");
+        r.fragment_key = url_attributes.attr("URL_FRAGMENT");
+        r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
+        return r;
+    });
 }
 
 // ---------------------------------------------------------------- small steps
@@ -694,20 +689,14 @@ py::object create_getresponse_wrapper(Scope scope, py::handle ctx) {
                          scope, ctx);
 }
 
-// Python-facing forms of the module functions, which raise instead of returning null.
-py::object normalize_headers_function(py::handle headers) { return checked(normalize_headers(headers)); }
-
-py::object build_full_url_function(py::handle instance, py::handle url) { return checked(build_full_url(instance, url)); }
-
+// Python-facing forms of the module functions.
 py::object set_request_span_attributes_function(py::handle span, py::handle method, py::handle url, py::handle scheme,
                                                 py::handle instance) {
-    if (!set_request_span_attributes(span, method, url, scheme, instance)) throw py::error_already_set();
-    return py::none();
+    return set_request_span_attributes(span, method, url, scheme, instance) ? py::none() : Ref();
 }
 
 py::object set_response_span_attributes_function(py::handle span, py::handle response) {
-    if (!set_response_span_attributes(span, response)) throw py::error_already_set();
-    return py::none();
+    return set_response_span_attributes(span, response) ? py::none() : Ref();
 }
 
 // ---------------------------------------------------------------- the instrumentor
@@ -859,9 +848,9 @@ void exec(Module& m) {
                .declare("request_hook", ann::Optional(RequestHookT))
                .declare("response_hook", ann::Optional(ResponseHookT)));
 
-    m.def("_normalize_headers", {arg("headers", ann::Any)}, headers, body(normalize_headers_function), normalize_doc);
+    m.def("_normalize_headers", {arg("headers", ann::Any)}, headers, body(normalize_headers), normalize_doc);
     m.def("_build_full_url", {arg("instance", connection), arg("url", ann::str)}, ann::tuple(ann::str, ann::str),
-          body(build_full_url_function), build_url_doc);
+          body(build_full_url), build_url_doc);
     m.def("_set_request_span_attributes",
           {arg("span", span), arg("method", ann::str), arg("url", ann::str), arg("scheme", ann::str),
            arg("instance", connection)},
