@@ -422,3 +422,42 @@ def test_parameter_lists_out_of_python_order_are_refused():
         "two_star_args: parameters out of order at b",
         "arity: the body takes 2 arguments for 1 parameters",
     ]
+
+
+class _Items:
+    """A mapping-like object whose ``items()`` yields what it was given."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+class _Reversed(dict):
+    def items(self):
+        return reversed(list(super().items()))
+
+
+@pytest.mark.parametrize(
+    "mapping",
+    [{"a": 1, "b": 2}, _Items([("a", 1), ["b", 2], "cd"]), _Reversed(a=1, b=2)],
+)
+def test_the_items_walk_gives_what_python_gives(mapping):
+    assert t.items_of(mapping) == [(key, value) for key, value in mapping.items()]
+
+
+@pytest.mark.parametrize(
+    "pairs, error, message",
+    [
+        ([1], TypeError, "cannot unpack non-iterable int object"),
+        ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ([("a", 1, 2)], ValueError, "too many values to unpack (expected 2)"),
+    ],
+)
+def test_the_items_walk_refuses_odd_pairs_as_python_does(pairs, error, message):
+    with pytest.raises(error) as python:
+        [(key, value) for key, value in pairs]
+    with pytest.raises(error) as native:
+        t.items_of(_Items(pairs))
+    assert str(native.value) == str(python.value) == message

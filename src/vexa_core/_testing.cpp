@@ -197,6 +197,19 @@ py::object read_settings(Scope scope, py::handle host, py::handle port) {
                           env.get_int("VEXA_TESTING_PORT"_id));
 }
 
+// ---------------------------------------------------------------- iteration
+
+// `[(key, value) for key, value in mapping.items()]`, by `each_item`.
+py::object items_of(py::handle mapping) {
+    Ref pairs = steal(PyList_New(0));
+    if (!pairs) return {};
+    int failed = each_item(mapping.ptr(), [&](PyObject* key, PyObject* value) -> int {
+        Ref pair = steal(PyTuple_Pack(2, key, value));
+        return pair && PyList_Append(pairs.ptr(), pair.ptr()) == 0 ? 1 : -1;
+    });
+    return failed < 0 ? Ref() : pairs;
+}
+
 // ---------------------------------------------------------------- interned names
 
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
@@ -276,6 +289,8 @@ void exec(Module& m) {
     m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
           "Return what `async with manager` entered, and the value.");
     m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
+    m.def("items_of", {arg("mapping", ann::Any)}, ann::list, body(items_of),
+          "Return the pairs of ``mapping.items()``, walked as the toolkit walks them.");
 
     m.def("bad_declarations", {}, ann::list(ann::str), body(bad_declarations),
           "Return why each of four bad parameter lists is refused.");

@@ -14,12 +14,11 @@
 // database error keeps its own text. The exception itself is never changed: it
 // stays the cause of what the library raises, for hosts that inspect it.
 //
-// Header-only: every source file outside binding/ is a module of its own.
+// Support code, not a module: a header of inline helpers (a source file without
+// an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
 #include "vexa_core/binding/python.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include <string>
 
@@ -31,10 +30,7 @@ using namespace binding;
 namespace detail {
 
 inline py::handle statement_error() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); })
-        .get_stored();
+    return resolve_once<py::object>([] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); });
 }
 
 // `getattr(object, name, None)`, None also standing for a missing attribute.

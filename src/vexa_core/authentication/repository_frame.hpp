@@ -48,7 +48,8 @@
 // C API does: a body returns it as it is, and Python sees the exception without
 // a C++ unwind. An operation whose only mapping is the catch-all uses `Operation{}`.
 //
-// Header-only: every source file outside binding/ is a module of its own.
+// Support code, not a module: a header of inline helpers (a source file without
+// an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
 #include "vexa_core/authentication/database_error.hpp"
@@ -57,7 +58,6 @@
 #include "vexa_core/binding/python.hpp"
 
 #include <pybind11/detail/exception_translation.h>
-#include <pybind11/gil_safe_call_once.h>
 
 #include <exception>
 #include <map>
@@ -95,19 +95,16 @@ struct Names {
 };
 
 inline const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ exc = py::module_::import("sqlalchemy.exc");
-            return Names{py::module_::import("vexa_core.authentication.constants"),
-                         py::module_::import("logging"),
-                         py::module_::import("vexa_core.exception").attr("DatabaseConnectionException"),
-                         exc.attr("DataError"),
-                         py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
-                         py::make_tuple("entity"),
-                         py::make_tuple("error")};
-        })
-        .get_stored();
+    return resolve_once<Names>([] {
+        py::module_ exc = py::module_::import("sqlalchemy.exc");
+        return Names{py::module_::import("vexa_core.authentication.constants"),
+                     py::module_::import("logging"),
+                     py::module_::import("vexa_core.exception").attr("DatabaseConnectionException"),
+                     exc.attr("DataError"),
+                     py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
+                     py::make_tuple("entity"),
+                     py::make_tuple("error")};
+    });
 }
 
 // template.format(<keyword>=value), by vectorcall.
@@ -167,7 +164,10 @@ inline void keep_context(py::object handled) {
     PyErr_SetRaisedException(failure);
 }
 
-inline bool fail(py::handle manager, const Operation& operation) {
+// Leaves the frame after a failure (the C++ exception being handled, or the
+// error set now), mapped as the operation maps it: true when `__exit__`
+// suppressed it, else false with the mapped error set.
+inline bool leave_failed(py::handle manager, const Operation& operation) {
     if (std::current_exception()) {
         try {
             throw;
@@ -223,9 +223,9 @@ py::object run(py::handle repository, const Operation& operation, Steps&& steps)
     try {
         result = steps(py::handle(session));
     } catch (...) {
-        return detail::fail(manager, operation) ? py::none() : py::object();
+        return detail::leave_failed(manager, operation) ? py::none() : py::object();
     }
-    if (!result) return detail::fail(manager, operation) ? py::none() : py::object();
+    if (!result) return detail::leave_failed(manager, operation) ? py::none() : py::object();
     detail::leave(manager);
     return result;
 }

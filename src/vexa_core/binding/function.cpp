@@ -596,15 +596,14 @@ py::handle Scope::owner() const {
 
 py::handle Scope::closure() const { return as_function(function_)->closure; }
 
-py::object Scope::global(py::handle name) const {
+py::object Scope::try_global(py::handle name) const {
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(as_function(function_)->globals, name.ptr(), &value) < 0) throw py::error_already_set();
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%S' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
+    if (PyDict_GetItemRef(as_function(function_)->globals, name.ptr(), &value) < 0) return {};
+    if (!value) PyErr_Format(PyExc_NameError, "name '%S' is not defined", name.ptr());
+    return steal(value);
 }
+
+py::object Scope::global(py::handle name) const { return checked(try_global(name)); }
 
 py::object Scope::global(const char* name) const { return global(py::str(name)); }
 

@@ -72,7 +72,11 @@ public:
 
     py::handle owner() const;
     py::handle closure() const;
-    // A module-level name as the module holds it at the time of the call.
+    // A module-level name as the module holds it at the time of the call: null
+    // with NameError set when it is missing (`global` throws it). Read a global at
+    // call time only where a host may replace it (and say so there); anything
+    // else is resolved once, into the module's own state.
+    py::object try_global(py::handle name) const;
     py::object global(py::handle name) const;
     py::object global(const char* name) const;
     py::handle function() const { return function_; }
@@ -178,6 +182,12 @@ template <class F, class = decltype(+std::declval<F>())>
 Body body(F fn) {
     using I = decltype(detail::invoker_of<F>(+fn));
     return {nullptr, &I::invoke, I::arity, I::coroutine};
+}
+
+// The body of a method that needs none (an abstract method whose Python body
+// would be its docstring): returns None, whatever its `arity` arguments.
+inline Body no_body(size_t arity) {
+    return {nullptr, [](void*, PyObject*, PyObject* const*) noexcept -> PyObject* { Py_RETURN_NONE; }, arity, false};
 }
 
 // ---------------------------------------------------------------- functions

@@ -55,6 +55,11 @@ Class& Class::abstractmethod(const char* name, std::vector<Param> params, Ann re
     return add(name, std::move(params), std::move(returns), body, doc, Wrap::none, true);
 }
 
+Class& Class::abstractmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc) {
+    Body none = no_body(params.size());
+    return add(name, std::move(params), std::move(returns), none, doc, Wrap::none, true);
+}
+
 Class& Class::classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
     return add(name, std::move(params), std::move(returns), body, doc, Wrap::classmethod, false);
 }
@@ -62,6 +67,11 @@ Class& Class::classmethod(const char* name, std::vector<Param> params, Ann retur
 Class& Class::abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body,
                                    const char* doc) {
     return add(name, std::move(params), std::move(returns), body, doc, Wrap::classmethod, true);
+}
+
+Class& Class::abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc) {
+    Body none = no_body(params.size());
+    return add(name, std::move(params), std::move(returns), none, doc, Wrap::classmethod, true);
 }
 
 Class& Class::staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {

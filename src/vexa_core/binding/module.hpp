@@ -42,8 +42,11 @@ public:
     Class& method(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,
                   py::handle closure = {});
     Class& abstractmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    // An abstract method with no body of its own: called (through `super()`), it returns None.
+    Class& abstractmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc);
     Class& classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc);
     Class& staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& property(const char* name, Ann returns, Body getter, const char* doc);
     // A property with a setter: `setter(self, value)`.

@@ -8,15 +8,6 @@
 
 namespace vexa_core::binding {
 
-namespace {
-
-int checked(int result) {
-    if (result < 0) throw py::error_already_set();
-    return result;
-}
-
-}  // namespace
-
 bool truthy(py::handle value) { return checked(PyObject_IsTrue(value.ptr())); }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -25,23 +16,23 @@ bool contains(py::handle container, py::handle item) { return checked(PySequence
 
 bool is_instance(py::handle object, py::handle cls) { return checked(PyObject_IsInstance(object.ptr(), cls.ptr())); }
 
-bool is_common_builtin(py::handle object) {
+bool is_common_builtin(py::handle object) noexcept {
     PyTypeObject* type = Py_TYPE(object.ptr());
     return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
            type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == Py_TYPE(Py_None);
 }
 
-bool is_instance(py::handle object, PyTypeObject* cls) {
-    if (PyObject_TypeCheck(object.ptr(), cls)) return true;
+int instance_of(PyObject* object, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(object, cls)) return 1;
     // isinstance also asks the object for `__class__`. When its type reads
     // attributes the standard way and takes `__class__` from `object`, the answer
     // is the type itself, which the test above has already refused.
-    if (is_common_builtin(object)) return false;
-    PyTypeObject* type = Py_TYPE(object.ptr());
+    if (is_common_builtin(object)) return 0;
+    PyTypeObject* type = Py_TYPE(object);
     static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, "__class__"_id.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "__class__"_id.ptr()) == object_class)
-        return false;
-    return is_instance(object, py::handle(reinterpret_cast<PyObject*>(cls)));
+    bool standard = type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "__class__"_id.ptr()) == object_class;
+    if (standard) return 0;
+    return PyObject_IsInstance(object, reinterpret_cast<PyObject*>(cls));
 }
 
 bool is_subclass(py::handle cls, py::handle base) { return checked(PyObject_IsSubclass(cls.ptr(), base.ptr())); }
@@ -155,32 +146,39 @@ py::list dict_values(py::handle mapping) {
     return py::reinterpret_steal<py::list>(values);
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    PyObject* iterator = PyObject_GetIter(pair.ptr());
+int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
+    Ref iterator = steal(PyObject_GetIter(pair));
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
         }
-        throw py::error_already_set();
+        return -1;
     }
-    py::object items = py::reinterpret_steal<py::object>(iterator);
-    py::object values[3];
+    Ref values[3];
     int count = 0;
     for (; count < 3; ++count) {
-        values[count] = py::reinterpret_steal<py::object>(PyIter_Next(iterator));
+        values[count] = steal(PyIter_Next(iterator.ptr()));
         if (!values[count]) break;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) return -1;
     if (count < 2) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
-        throw py::error_already_set();
+        return -1;
     }
     if (count > 2) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
+        return -1;
     }
-    return {std::move(values[0]), std::move(values[1])};
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return 0;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    Ref first, second;
+    checked(unpack_pair(pair.ptr(), first, second));
+    return {std::move(first), std::move(second)};
 }
 
 py::error_already_set detail::current_error() {
@@ -255,23 +253,6 @@ LockGuard::~LockGuard() {
     PyObject* released = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_id.ptr());
     if (!released) PyErr_WriteUnraisable(lock_.ptr());
     Py_XDECREF(released);
-}
-
-RecursionGuard::RecursionGuard(const char* where) : state_(PyThreadState_Get()) {
-    if (state_->py_recursion_remaining <= 0) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        throw py::error_already_set();
-    }
-    --state_->py_recursion_remaining;
-    if (Py_EnterRecursiveCall(where)) {  // the C stack's own limit
-        ++state_->py_recursion_remaining;
-        throw py::error_already_set();
-    }
-}
-
-RecursionGuard::~RecursionGuard() {
-    Py_LeaveRecursiveCall();
-    ++state_->py_recursion_remaining;
 }
 
 py::object typevar(const char* name, py::handle bound) {

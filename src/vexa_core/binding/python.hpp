@@ -1,15 +1,27 @@
 // Python's own semantics for the operations module bodies use most, so that a
 // body reads like the Python it stands for: `truthy(x)` is `bool(x)`,
-// `contains(c, x)` is `x in c`, `raise(E, m)` is `raise E(m)`, and so on.
+// `contains(c, x)` is `x in c`, `fail(E, m)` is `raise E(m)`, and so on.
+//
+// One protocol for bodies: a failure is a Python error set and a null result
+// (a null `Ref`, or -1 from a function that answers an int), handed up to the
+// call wrapper as the C API does. An expected failure then costs what a Python
+// raise costs, not a C++ unwind. The primary form of each helper follows it and
+// throws nothing: `try_call`, `try_call_method`, `instance_of`, `each`,
+// `each_item`, `Depth`, `fail`. The throwing forms (`call`, `call_method`,
+// `is_instance`, `for_each`, `for_each_item`, `RecursionGuard`, `raise`) are thin
+// adapters over them, through `checked`, for C++ callbacks that cannot return a
+// null (class building at exec time, pybind11 glue); the call wrapper turns a
+// C++ exception back into the Python error at the boundary.
 //
 // The rule of every native fast path (these helpers and the modules' own): any
 // call that can run Python code (a lookup in a dict whose keys are not exact
 // `str`, a comparison, a hash, an attribute read, `__len__`, `__iter__`) may free
 // what a borrowed pointer points to and change any size. Hold a strong reference
-// (a `py::object`) to whatever is used after such a call, and read sizes again
-// after it; `for_each` and `for_each_item` below do both.
+// (a `Ref`) to whatever is used after such a call, and read sizes again after
+// it; `each` and `each_item` below do both.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -21,6 +33,48 @@
 namespace vexa_core::binding {
 
 namespace py = pybind11;
+
+// ---------------------------------------------------------------- references
+
+using Ref = py::object;  // a strong reference, released at the end of its scope; null: failed, error set
+
+inline Ref steal(PyObject* object) noexcept { return py::reinterpret_steal<py::object>(object); }
+inline Ref hold(PyObject* object) noexcept { return py::reinterpret_borrow<py::object>(object); }
+
+// The throwing adapter of a null-protocol result: the object, or the error set
+// now thrown as `py::error_already_set`.
+inline Ref checked(Ref result) {
+    if (!result) throw py::error_already_set();
+    return result;
+}
+inline int checked(int result) {
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
+
+// `raise error(message)` for a body: sets the error and returns the null result.
+inline Ref fail(py::handle error, const char* message) noexcept {
+    PyErr_SetString(error.ptr(), message);
+    return {};
+}
+inline Ref fail(py::handle error, py::handle message) noexcept {
+    PyErr_SetObject(error.ptr(), message.ptr());
+    return {};
+}
+
+// ---------------------------------------------------------------- objects reached once
+
+// The one policy for the Python objects a module's bodies use: resolved once, on
+// first use, into a per-module state (a struct of the functions, classes and
+// constants it needs, or one object) made by `make` and kept for the process;
+// every call site has a store of its own. A module global is read at call time
+// (`Scope::global`) only where a host may replace it, and said so there. No raw
+// static pointer holds a Python object.
+template <class T, class Make>
+const T& resolve_once(Make&& make) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> storage;
+    return storage.call_once_and_store_result(std::forward<Make>(make)).get_stored();
+}
 
 // ---------------------------------------------------------------- interned names
 
@@ -122,50 +176,35 @@ constexpr size_t positional_count() {
 }  // namespace detail
 
 // `callable(args...)` by vectorcall; trailing `kw<"name">(value)` arguments are
-// passed by keyword.
+// passed by keyword. A null object with the Python error set on failure.
 template <class... A>
-py::object call(py::handle callable, const A&... args) {
+Ref try_call(py::handle callable, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     PyObject* kwnames = detail::kwnames<A...>();
     PyObject* stack[] = {nullptr, detail::argument_of(args)...};
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack + 1,
-                                           detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `callable(args...)` as `call` makes it, for a path whose failure is expected:
-// a null object with the Python error set, nothing thrown (see `try_except`).
-template <class... A>
-py::object try_call(py::handle callable, const A&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    PyObject* kwnames = detail::kwnames<A...>();
-    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
-    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
-        callable.ptr(), stack + 1, detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // `self.name(args...)` by vectorcall, without making a bound method; trailing
-// `kw<"name">(value)` arguments are passed by keyword.
+// `kw<"name">(value)` arguments are passed by keyword. A null object with the
+// Python error set on failure.
 template <class... A>
-py::object call_method(py::handle self, py::handle name, const A&... args) {
+Ref try_call_method(py::handle self, py::handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     PyObject* kwnames = detail::kwnames<A...>();
     PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames));
 }
 
-// `self.name(args...)` as `call_method` makes it, for a path whose failure is
-// expected: a null object with the Python error set, nothing thrown.
+// The throwing adapters of the two above.
 template <class... A>
-py::object try_call_method(py::handle self, py::handle name, const A&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    PyObject* kwnames = detail::kwnames<A...>();
-    PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
-    return py::reinterpret_steal<py::object>(
-        PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames));
+py::object call(py::handle callable, const A&... args) {
+    return checked(try_call(callable, args...));
+}
+template <class... A>
+py::object call_method(py::handle self, py::handle name, const A&... args) {
+    return checked(try_call_method(self, name, args...));
 }
 
 // ---------------------------------------------------------------- errors
@@ -216,12 +255,15 @@ bool truthy(py::handle value);                        // bool(value)
 std::string text(py::handle value);                   // str(value)
 bool contains(py::handle container, py::handle item); // item in container
 bool is_instance(py::handle object, py::handle cls);  // isinstance(object, cls)
-// isinstance(object, cls) for a built-in class: a plain C test where it settles
-// the answer, Python's full test (which also consults `__class__`) otherwise.
-bool is_instance(py::handle object, PyTypeObject* cls);
 // Whether `object` is of one of the common built-in classes (str, int, float,
 // bool, None, dict, list, tuple), whose `__class__` is their own type.
-bool is_common_builtin(py::handle object);
+bool is_common_builtin(py::handle object) noexcept;
+// isinstance(object, cls) for a built-in class: a plain C test where it settles
+// the answer, Python's full test (which also consults `__class__`) otherwise.
+// -1 with the Python error set, else the answer.
+int instance_of(PyObject* object, PyTypeObject* cls);
+// `instance_of`, throwing.
+inline bool is_instance(py::handle object, PyTypeObject* cls) { return checked(instance_of(object.ptr(), cls)); }
 bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
@@ -273,7 +315,10 @@ py::object or_else(py::handle value, F&& fallback) {
     return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(fallback());
 }
 
-// `a, b = pair`, with Python's errors for anything else.
+// `a, b = pair`, with Python's errors for anything else: -1 with the error set,
+// else 0 with both filled.
+int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept;
+// `unpack_pair`, throwing.
 std::pair<py::object, py::object> unpack_pair(py::handle pair);
 
 // `mapping.get(key)`; a plain dict is read directly.
@@ -281,49 +326,84 @@ py::object dict_get(py::handle mapping, py::handle key);
 // `list(mapping.values())`; a plain dict is read directly.
 py::list dict_values(py::handle mapping);
 
-// Iterates `mapping.items()`. A plain dict is walked directly, holding its own
-// references and failing as Python's iterator does if the dict changes size.
+// Iterates as `for item in iterable`; a plain list or tuple is read by index, as
+// its own iterator reads it, holding the container and every item while it is
+// visited and reading the size at every step. `visit(item)` returns -1 (error),
+// 0 (break) or 1. Returns -1 (with the error set) or 0.
 template <class F>
-void for_each_item(py::handle mapping, F&& visit) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr());
-        PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
-            visit(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw py::error_already_set();
-            }
+int each(PyObject* iterable, F&& visit) {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        Ref held = hold(iterable);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
+            Ref item = hold(PySequence_Fast_GET_ITEM(iterable, i));
+            int go = visit(item.ptr());
+            if (go <= 0) return go;
         }
-        return;
+        return 0;
     }
-    for (py::handle item : call_method(mapping, "items"_id)) {
-        auto [key, value] = unpack_pair(item);
-        visit(std::move(key), std::move(value));
+    Ref iterator = steal(PyObject_GetIter(iterable));
+    if (!iterator) return -1;
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        Ref item = steal(next);
+        int go = visit(item.ptr());
+        if (go <= 0) return go;
     }
+    return PyErr_Occurred() ? -1 : 0;
 }
 
-// Iterates as `for item in iterable` does; a plain list or tuple is read by index,
-// as its own iterator reads it. A visitor that returns a bool stops the loop by
-// returning false (a `break`).
+// Iterates `mapping.items()`; a plain dict is walked directly, holding its own
+// references and failing as Python's iterator does if it changes size.
+// `visit(key, value)` returns -1 (error), 0 (break) or 1. Returns -1 (with the
+// error set) or 0.
+template <class F>
+int each_item(PyObject* mapping, F&& visit) {
+    if (PyDict_CheckExact(mapping)) {
+        Ref held = hold(mapping);
+        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping);
+        PyObject *key, *value;
+        while (PyDict_Next(mapping, &position, &key, &value)) {
+            Ref k = hold(key), v = hold(value);
+            int go = visit(k.ptr(), v.ptr());
+            if (go <= 0) return go;
+            if (PyDict_GET_SIZE(mapping) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+        }
+        return 0;
+    }
+    Ref items = steal(PyObject_CallMethodNoArgs(mapping, "items"_id.ptr()));
+    if (!items) return -1;
+    return each(items.ptr(), [&](PyObject* pair) -> int {
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
+            return visit(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+        Ref key, value;
+        if (unpack_pair(pair, key, value) < 0) return -1;
+        return visit(key.ptr(), value.ptr());
+    });
+}
+
+// `each_item`, throwing: `visit(key, value)` takes two objects and returns nothing.
+template <class F>
+void for_each_item(py::handle mapping, F&& visit) {
+    checked(each_item(mapping.ptr(), [&](PyObject* key, PyObject* value) -> int {
+        visit(hold(key), hold(value));
+        return 1;
+    }));
+}
+
+// `each`, throwing: `visit(item)` takes an object; one that returns a bool stops
+// the loop by returning false (a `break`).
 template <class F>
 void for_each(py::handle iterable, F&& visit) {
-    auto step = [&](PyObject* item) -> bool {
+    checked(each(iterable.ptr(), [&](PyObject* item) -> int {
         if constexpr (std::is_same_v<decltype(visit(py::object())), bool>) {
-            return visit(py::reinterpret_borrow<py::object>(item));
+            return visit(hold(item)) ? 1 : 0;
         } else {
-            visit(py::reinterpret_borrow<py::object>(item));
-            return true;
+            visit(hold(item));
+            return 1;
         }
-    };
-    PyObject* object = iterable.ptr();
-    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i)
-            if (!step(PySequence_Fast_GET_ITEM(object, i))) return;
-        return;
-    }
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(iterable))
-        if (!step(item.ptr())) return;
+    }));
 }
 
 namespace detail {
@@ -377,23 +457,52 @@ private:
 };
 
 // One level of native recursion, counted against the host's recursion limit as a
-// Python call would be: data that refers back to itself ends in RecursionError.
-class RecursionGuard {
+// Python call would be, so that data that refers back to itself ends in
+// RecursionError. False (with the error set) when the limit is reached.
+class Depth {
 public:
-    explicit RecursionGuard(const char* where = "");
-    ~RecursionGuard();
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    explicit Depth(const char* where = "") noexcept : state_(PyThreadState_Get()) {
+        if (state_->py_recursion_remaining <= 0) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return;
+        }
+        --state_->py_recursion_remaining;
+        if (Py_EnterRecursiveCall(where)) {  // the C stack's own limit
+            ++state_->py_recursion_remaining;
+            return;
+        }
+        entered_ = true;
+    }
+    ~Depth() {
+        if (!entered_) return;
+        Py_LeaveRecursiveCall();
+        ++state_->py_recursion_remaining;
+    }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+
+    explicit operator bool() const noexcept { return entered_; }
 
 private:
     PyThreadState* state_;
+    bool entered_ = false;
 };
 
+// `Depth`, throwing when the limit is reached.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where = "") : depth_(where) {
+        if (!depth_) throw py::error_already_set();
+    }
+
+private:
+    Depth depth_;
+};
 
 // `typing.TypeVar(name)`, or with `bound=`.
 py::object typevar(const char* name, py::handle bound = {});
 
-// `raise error(message)`, for an exception class of any kind.
+// `raise error(message)`, for an exception class of any kind: `fail`, throwing.
 [[noreturn]] void raise(py::handle error, const std::string& message);
 // `raise error(message) from cause`, `cause` being the exception being handled.
 [[noreturn]] void raise_from(py::error_already_set& cause, py::handle error, const std::string& message);

@@ -1,6 +1,6 @@
 // vexa_core.exception.base: the library's domain errors, each with an HTTP status.
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/exception/initialiser.hpp"
+#include "vexa_core/exception/initializer.hpp"
 
 namespace vexa_core::exception::base {
 
@@ -50,7 +50,7 @@ py::object vexa_init(py::handle self, py::handle message, py::handle status_code
     return py::none();
 }
 
-// The status code of each subclass is the closure of its initialiser.
+// The status code of each subclass is the closure of its initializer.
 py::object subclass_init(Scope scope, py::handle self, py::handle message) {
     return try_call_super(scope.owner(), self, "__init__"_id, message, kw<"status_code">(scope.closure()));
 }
@@ -69,7 +69,7 @@ void exec(Module& m) {
                      kwarg("extra_info", ann::dict, py::none())},
                     ann::None, body(vexa_init), vexa_init_doc)
             .build();
-    initialiser::set_base(vexa_exception);
+    initializer::set_base(vexa_exception);
 
     for (const Subclass& s : subclasses) {
         std::string doc = std::string("Initialize the exception.\n\nArgs:\n    message (str): The exception message. Default is \"") +
@@ -80,7 +80,7 @@ void exec(Module& m) {
                              .method("__init__", {arg("self"), arg("message", ann::str, py::str(s.message))}, ann::None,
                                      body(subclass_init), doc.c_str(), py::int_(s.status_code))
                              .build();
-        initialiser::install(cls);
+        initializer::install(cls);
     }
 }
 

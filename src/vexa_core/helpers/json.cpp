@@ -11,7 +11,7 @@
 // comparison, a hash, an attribute read, `__len__`) may free what a borrowed
 // pointer points to and change any length: across such calls every object in use
 // is held by a strong reference, and sizes are read again after them.
-#include "vexa_core/binding/fast.hpp"
+#include "vexa_core/binding/python.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 #include <algorithm>
@@ -21,14 +21,13 @@
 namespace vexa_core::helpers::json {
 
 using namespace binding;
-using namespace binding::fast;
 
 namespace {
 
 // ---------------------------------------------------------------- building blocks
 //
 // Every function below returns a new reference (null with the Python error set),
-// or an int: -1 for an error, else the answer (see binding/fast.hpp). Nothing
+// or an int: -1 for an error, else the answer (see binding/python.hpp). Nothing
 // throws: errors are expected here (bad data is the caller's), and travel up as
 // Python's own do.
 
@@ -130,8 +129,7 @@ std::basic_string<Char> split_words(const std::basic_string<Char>& text) {
 // re.sub, looked up once: used for what is not text, so that the regular-expression
 // module refuses it in its own words.
 PyObject* re_sub() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("re").attr("sub"); }).get_stored().ptr();
+    return resolve_once<py::object>([] { return py::module_::import("re").attr("sub"); }).ptr();
 }
 
 PyObject* camel_to_snake_case(PyObject* text) {
@@ -718,12 +716,16 @@ void exec(Module& m) {
           body([](py::handle fields) -> py::object {
               Ref groups = steal(group_fields(fields.ptr()));
               if (!groups) return {};
-              py::dict result;
-              for_each_item(groups, [&](py::object key, py::object sub_paths) {
-                  result[key] = sub_paths.is_none() ? py::tuple(py::make_tuple(true, py::list()))
-                                                    : py::tuple(py::make_tuple(false, sub_paths));
+              Ref result = steal(PyDict_New());
+              if (!result) return {};
+              int failed = each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
+                  bool whole = sub_paths == Py_None;
+                  Ref paths = whole ? steal(PyList_New(0)) : hold(sub_paths);
+                  if (!paths) return -1;
+                  Ref pair = steal(PyTuple_Pack(2, whole ? Py_True : Py_False, paths.ptr()));
+                  return pair && PyDict_SetItem(result.ptr(), key, pair.ptr()) == 0 ? 1 : -1;
               });
-              return result;
+              return failed < 0 ? Ref() : result;
           }),
           group_fields_doc);
     m.def("_filter_value", {arg("value", ann::Any), arg("fields", str_list)}, ann::Any,

@@ -4,22 +4,18 @@
 
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 namespace vexa_core::logger {
 
 namespace py = pybind11;
 using binding::operator""_id;
+using binding::resolve_once;
 
 // `logging.LogRecord.getMessage` as the platform defines it, kept for the process
 // so that a record whose class still uses it is read without entering Python.
 inline PyObject* platform_get_message() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            return py::module_::import("logging").attr("LogRecord").attr("getMessage");
-        })
-        .get_stored()
+    return resolve_once<py::object>([] {
+        return py::module_::import("logging").attr("LogRecord").attr("getMessage");
+    })
         .ptr();
 }
 

@@ -5,8 +5,6 @@
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -18,8 +16,6 @@ using namespace binding;
 
 namespace {
 
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 // The whole request, from the connection to the last byte of the answer (and any
 // redirection on the way), ends within this many seconds.
@@ -35,14 +31,11 @@ double monotonic() {
 // variable, so that each thread (and each task or green thread with a context of
 // its own) sees only its own request's.
 const py::object& deadline_variable() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object variable = steal(PyContextVar_New("vexa_core.logger.ner_pii_logger_handler.deadline", nullptr));
-            if (!variable) throw py::error_already_set();
-            return variable;
-        })
-        .get_stored();
+    return resolve_once<py::object>([] {
+        py::object variable = steal(PyContextVar_New("vexa_core.logger.ner_pii_logger_handler.deadline", nullptr));
+        if (!variable) throw py::error_already_set();
+        return variable;
+    });
 }
 
 // The deadline in force (`none_set` when no request is under way). False with the
@@ -232,13 +225,13 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
             return py::none();
         });
     if (!decoded) return {};
-    if (failed || !PyDict_Check(decoded.ptr())) return borrow(message.ptr());
+    if (failed || !PyDict_Check(decoded.ptr())) return hold(message.ptr());
     py::object field = steal(PyObject_GetAttr(self.ptr(), "api_field"_id.ptr()));
     if (!field) return {};
     if (!PyDict_CheckExact(decoded.ptr())) return try_call_method(decoded, "get"_id, field, message);
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(decoded.ptr(), field.ptr(), &value) < 0) return {};
-    return value ? steal(value) : borrow(message.ptr());
+    return value ? steal(value) : hold(message.ptr());
 }
 
 // The handlers that the current thread is inside of. The HTTP client logs while a

@@ -11,13 +11,11 @@
 // linear in the text's length (regex_masking.cpp), with the result of `re` and of
 // the replacement loop below; any other pattern object is asked for its `findall`,
 // and what it returns is iterated as Python's `for` iterates it.
-#include "vexa_core/binding/fast.hpp"
+#include "vexa_core/binding/python.hpp"
 #include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
 #include "vexa_core/logger/regex_masking.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
 
@@ -46,16 +44,13 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Patterns> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object compile = py::module_::import("re").attr("compile");
-            Patterns p;
-            const char* sources[] = {ktp_source, npwp_source, phone_source, phone_separated_source, email_source};
-            for (int i = 0; i < pattern_count; ++i) p.compiled[i] = compile(sources[i]);
-            return p;
-        })
-        .get_stored();
+    return resolve_once<Patterns>([] {
+        py::object compile = py::module_::import("re").attr("compile");
+        Patterns p;
+        const char* sources[] = {ktp_source, npwp_source, phone_source, phone_separated_source, email_source};
+        for (int i = 0; i < pattern_count; ++i) p.compiled[i] = compile(sources[i]);
+        return p;
+    });
 }
 
 // ---------------------------------------------------------------- pre-scan
@@ -129,8 +124,6 @@ constexpr Pass npwp_pass{2, [] { return ".***.***."_id; }, 2, false, npwp, npwp}
 constexpr Pass phone_pass{4, [] { return "******"_id; }, 4, false, phone, phone_separated};
 constexpr Pass email_pass{2, [] { return "******"_id; }, 2, false, email, email};
 
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 // `value[:head] + middle + value[-tail:]`
 py::object masked(py::handle value, const Pass& pass, py::handle middle) {
@@ -159,7 +152,7 @@ py::object masked(py::handle value, const Pass& pass, py::handle middle) {
 
 // `match[0]`
 py::object first_item(PyObject* match) {
-    if (PyTuple_CheckExact(match) && PyTuple_GET_SIZE(match) > 0) return borrow(PyTuple_GET_ITEM(match, 0));
+    if (PyTuple_CheckExact(match) && PyTuple_GET_SIZE(match) > 0) return hold(PyTuple_GET_ITEM(match, 0));
     py::object zero = steal(PyLong_FromLong(0));
     return zero ? steal(PyObject_GetItem(match, zero.ptr())) : py::object();
 }
@@ -176,7 +169,7 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
     for (int i = 0; i < pattern_count; ++i)
         if (pattern.is(ours.compiled[i])) own = i;
     if (own >= 0 && PyUnicode_CheckExact(text.ptr()) && !may_match(Pattern(own), text.ptr()))
-        return borrow(text.ptr());
+        return hold(text.ptr());
     bool native = (own == pass.own || own == pass.also) && PyUnicode_Check(text.ptr());
     if (native && PyUnicode_CheckExact(text.ptr()))
         return steal(masking::mask_pass(masking::Kind(own), text.ptr(), {pass.head, pass.tail, middle.ptr()}));
@@ -186,9 +179,9 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
                               : try_call_method(pattern, "findall"_id, text);
     if (!found) return {};
     bool first_group = pass.first_group && !native;
-    py::object current = borrow(text.ptr());
-    int failed = fast::each(found.ptr(), [&](PyObject* match) -> int {
-        py::object value = first_group ? first_item(match) : borrow(match);
+    py::object current = hold(text.ptr());
+    int failed = each(found.ptr(), [&](PyObject* match) -> int {
+        py::object value = first_group ? first_item(match) : hold(match);
         if (!value) return -1;
         if (PyUnicode_CheckExact(current.ptr())) {
             py::object replacement = masked(value, pass, middle);
@@ -226,7 +219,7 @@ py::object mask_phone_number(py::handle self, py::handle phone_number) {
     py::object patterns = member(self, "REGEX_PHONE_NUMBER"_id);
     if (!patterns) return {};
     py::object current = py::reinterpret_borrow<py::object>(phone_number);
-    int failed = fast::each(patterns.ptr(), [&](PyObject* pattern) -> int {
+    int failed = each(patterns.ptr(), [&](PyObject* pattern) -> int {
         current = mask_pass(pattern, current, phone_pass);
         return current ? 1 : -1;
     });

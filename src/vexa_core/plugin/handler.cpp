@@ -49,10 +49,9 @@ void exec(Module& m) {
         .base(m.object().attr("ABC"))
         .doc("Base interface for classes that can provide injections to the plugin system.")
         .abstract_classmethod("create_injections", {arg("cls"), arg("instance", ann::Any)},
-                              ann::Dict(ann::Type(ann::Any), ann::Any),
-                              body([](py::handle, py::handle) -> py::object { return py::none(); }), create_injections_doc)
+                              ann::Dict(ann::Type(ann::Any), ann::Any), create_injections_doc)
         .abstract_classmethod("initialize_plugin", {arg("cls"), arg("instance", ann::Any), arg("plugin", ann::Any)},
-                              ann::None, body([](py::handle, py::handle, py::handle) {}), initialize_plugin_doc)
+                              ann::None, initialize_plugin_doc)
         .classmethod("ainitialize_plugin", {arg("cls"), arg("instance", ann::Any), arg("plugin", ann::Any)}, ann::None,
                      body(ainitialize_plugin), ainitialize_plugin_doc)
         .build();

@@ -12,7 +12,7 @@ const Ann ServiceRegistry = Ann::object("vexa_core.plugin.registry", "ServiceReg
 const Ann PluginClass = ann::Type(Ann::forward("Plugin"));
 
 // Creates the object with the next `__new__` along the MRO, passing the class
-// alone, and injects the services of the class's registry before any initialiser runs.
+// alone, and injects the services of the class's registry before any initializer runs.
 py::object plugin_new(Scope scope, py::handle cls, py::handle, py::handle) {
     py::object plugin = call_super(scope.owner(), cls, "__new__"_id, cls);
     py::object registry = cls.attr("_registry"_id);

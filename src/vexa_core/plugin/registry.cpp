@@ -23,13 +23,10 @@ struct Typing {
 };
 
 const Typing& typing() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Typing> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ typing = py::module_::import("typing");
-            return Typing{typing.attr("get_origin"), typing.attr("Generic"), py::module_::import("abc").attr("ABCMeta")};
-        })
-        .get_stored();
+    return resolve_once<Typing>([] {
+        py::module_ typing = py::module_::import("typing");
+        return Typing{typing.attr("get_origin"), typing.attr("Generic"), py::module_::import("abc").attr("ABCMeta")};
+    });
 }
 
 // `typing.get_origin(annotation) or annotation`. A class whose metaclass is

@@ -27,13 +27,10 @@ struct Environ {
 };
 
 const Environ& environ_kind() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Environ> storage;
-    return storage
-        .call_once_and_store_result([] {
-            return Environ{py::module_::import("os").attr("_Environ"),
-                           py::module_::import("sys").attr("getfilesystemencoding")().cast<std::string>()};
-        })
-        .get_stored();
+    return resolve_once<Environ>([] {
+        return Environ{py::module_::import("os").attr("_Environ"),
+                       py::module_::import("sys").attr("getfilesystemencoding")().cast<std::string>()};
+    });
 }
 
 // `os.environ[key]` into `value`: 1 when set, 0 when not, -1 with an error set.

@@ -24,6 +24,17 @@ def test_the_interface_is_abstract():
     with pytest.raises(TypeError):
         OnlyHash()
 
+    # The abstract methods have no body of their own: reached through super(), they return None.
+    class Both(PasswordHashService):
+        def hash(self, password):
+            return super().hash(password)
+
+        def verify(self, password, hashed_password):
+            return super().verify(password, hashed_password)
+
+    assert Both().hash("x") is None and Both().verify("x", "y") is None
+    assert str(inspect.signature(PasswordHashService.verify)) == "(self, password: str, hashed_password: str) -> bool"
+
 
 def test_hash_and_verify():
     service = Argon2PasswordHashService()

@@ -89,10 +89,7 @@ bool decode_plain(std::string_view text, std::string& out) {
 
 // binascii.a2b_base64, looked up once.
 PyObject* a2b_base64() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("binascii").attr("a2b_base64"); })
-        .get_stored()
-        .ptr();
+    return resolve_once<py::object>([] { return py::module_::import("binascii").attr("a2b_base64"); }).ptr();
 }
 
 // The host's decoder on `text` with "-_" read as "+/" and `padding` "=" appended:

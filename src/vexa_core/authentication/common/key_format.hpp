@@ -20,8 +20,6 @@
 #include "vexa_core/authentication/common/base64_helper.hpp"
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <sys/random.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 namespace vexa_core::authentication::common::key_format {
 
 namespace py = pybind11;
+using binding::resolve_once;
 
 // A key format, as its helper declares it.
 struct KeySpec {
@@ -69,16 +68,13 @@ struct Shared {
 };
 
 inline const Shared& shared() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Shared> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ uuid = py::module_::import("uuid");
-            return Shared{py::module_::import("pydantic").attr("BaseModel").attr("__init__"),
-                          py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
-                          py::module_::import("binascii").attr("Error"), uuid.attr("UUID"),
-                          uuid.attr("SafeUUID").attr("unknown"), py::module_::import("secrets").attr("token_urlsafe")};
-        })
-        .get_stored();
+    return resolve_once<Shared>([] {
+        py::module_ uuid = py::module_::import("uuid");
+        return Shared{py::module_::import("pydantic").attr("BaseModel").attr("__init__"),
+                      py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
+                      py::module_::import("binascii").attr("Error"), uuid.attr("UUID"),
+                      uuid.attr("SafeUUID").attr("unknown"), py::module_::import("secrets").attr("token_urlsafe")};
+    });
 }
 
 inline py::object interned(const char* text) {
@@ -89,40 +85,35 @@ inline py::object interned(const char* text) {
 
 template <const KeySpec& spec>
 const Format& format() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Format> storage;
-    return storage
-        .call_once_and_store_result([] {
-            const Shared& n = shared();
-            py::object record = py::module_::import(spec.record_module).attr(spec.record_class);
-            // Calling the class runs pydantic's __init__, which hands the keywords
-            // to the class's validator; the validator is called directly.
-            py::object validate = py::none();
-            if (py::object(record.attr("__init__")).is(n.model_init))
-                validate = record.attr("__pydantic_validator__").attr("validate_python");
-            return Format{interned(spec.prefix_name),
-                          interned(spec.length_name),
-                          interned(spec.name_field),
-                          record,
-                          py::make_tuple("id", spec.name_field, "secret"),
-                          validate,
-                          py::module_::import("vexa_core.exception").attr(spec.error_class),
-                          py::str(spec.too_few),
-                          spec.own_error_passes};
-        })
-        .get_stored();
+    return resolve_once<Format>([] {
+        const Shared& n = shared();
+        py::object record = py::module_::import(spec.record_module).attr(spec.record_class);
+        // Calling the class runs pydantic's __init__, which hands the keywords
+        // to the class's validator; the validator is called directly.
+        py::object validate = py::none();
+        if (py::object(record.attr("__init__")).is(n.model_init))
+            validate = record.attr("__pydantic_validator__").attr("validate_python");
+        return Format{interned(spec.prefix_name),
+                      interned(spec.length_name),
+                      interned(spec.name_field),
+                      record,
+                      py::make_tuple("id", spec.name_field, "secret"),
+                      validate,
+                      py::module_::import("vexa_core.exception").attr(spec.error_class),
+                      py::str(spec.too_few),
+                      spec.own_error_passes};
+    });
 }
 
-using Owned = py::object;  // a strong reference; null with the Python error set on failure
-
-inline Owned steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-
+using binding::Ref;  // a strong reference; null with the Python error set on failure
+using binding::steal;
 using binding::operator""_id;
 
 // ---------------------------------------------------------------- secrets
 
 // secrets.token_urlsafe(self.<length constant>)
 inline py::object generate_secret(py::handle self, const Format& format) {
-    Owned length = steal(PyObject_GetAttr(self.ptr(), format.length_name.ptr()));
+    Ref length = steal(PyObject_GetAttr(self.ptr(), format.length_name.ptr()));
     if (!length) return {};
     long bytes = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : -1;
     if (bytes < 0 || bytes > 1024) {  // anything but a plain count: as secrets does it
@@ -164,17 +155,17 @@ inline bool uuid_text(PyObject* value, char (&out)[36]) {
 }
 
 // encode_base64(value): the unpadded URL-safe base64 of str(value)'s UTF-8 bytes.
-inline Owned encode_segment(PyObject* value) {
+inline Ref encode_segment(PyObject* value) {
     std::string encoded;
     char id[36];
-    Owned int_value;
+    Ref int_value;
     if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(shared().uuid_type.ptr()) &&
         (int_value = steal(PyObject_GetAttr(value, "int"_id.ptr()))) && PyLong_CheckExact(int_value.ptr()) &&
         uuid_text(int_value.ptr(), id)) {
         encoded = base64_helper::urlsafe_encode({id, sizeof id}, false);
     } else {
         PyErr_Clear();
-        Owned text = steal(PyObject_Str(value));
+        Ref text = steal(PyObject_Str(value));
         if (!text) return {};
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -186,26 +177,26 @@ inline Owned encode_segment(PyObject* value) {
 
 // prefix + DELIMITER.join([encode_base64(record.id), encode_base64(record.<name>), record.secret])
 inline py::object build_api_key(py::handle self, py::handle record, const Format& format) {
-    Owned id = steal(PyObject_GetAttr(record.ptr(), "id"_id.ptr()));
+    Ref id = steal(PyObject_GetAttr(record.ptr(), "id"_id.ptr()));
     if (!id) return {};
-    Owned id_segment = encode_segment(id.ptr());
+    Ref id_segment = encode_segment(id.ptr());
     if (!id_segment) return {};
-    Owned name = steal(PyObject_GetAttr(record.ptr(), format.name_field.ptr()));
+    Ref name = steal(PyObject_GetAttr(record.ptr(), format.name_field.ptr()));
     if (!name) return {};
-    Owned name_segment = encode_segment(name.ptr());
+    Ref name_segment = encode_segment(name.ptr());
     if (!name_segment) return {};
-    Owned secret = steal(PyObject_GetAttr(record.ptr(), "secret"_id.ptr()));
+    Ref secret = steal(PyObject_GetAttr(record.ptr(), "secret"_id.ptr()));
     if (!secret) return {};
-    Owned prefix = steal(PyObject_GetAttr(self.ptr(), format.prefix_name.ptr()));
+    Ref prefix = steal(PyObject_GetAttr(self.ptr(), format.prefix_name.ptr()));
     if (!prefix) return {};
-    Owned delimiter = steal(PyObject_GetAttr(self.ptr(), "DELIMITER"_id.ptr()));
+    Ref delimiter = steal(PyObject_GetAttr(self.ptr(), "DELIMITER"_id.ptr()));
     if (!delimiter) return {};
-    Owned segments = steal(PyList_New(3));
+    Ref segments = steal(PyList_New(3));
     if (!segments) return {};
     PyList_SET_ITEM(segments.ptr(), 0, id_segment.release().ptr());
     PyList_SET_ITEM(segments.ptr(), 1, name_segment.release().ptr());
     PyList_SET_ITEM(segments.ptr(), 2, secret.release().ptr());
-    Owned joined = PyUnicode_CheckExact(delimiter.ptr())
+    Ref joined = PyUnicode_CheckExact(delimiter.ptr())
                        ? steal(PyUnicode_Join(delimiter.ptr(), segments.ptr()))
                        : steal(PyObject_CallMethodOneArg(delimiter.ptr(), "join"_id.ptr(), segments.ptr()));
     if (!joined) return {};
@@ -215,8 +206,8 @@ inline py::object build_api_key(py::handle self, py::handle record, const Format
 // ---------------------------------------------------------------- parsing
 
 // len(self.<prefix constant>) into `skip`, and self.DELIMITER; null on failure.
-inline Owned cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) {
-    Owned prefix = steal(PyObject_GetAttr(self, format.prefix_name.ptr()));
+inline Ref cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) {
+    Ref prefix = steal(PyObject_GetAttr(self, format.prefix_name.ptr()));
     if (!prefix) return {};
     skip = PyObject_Size(prefix.ptr());
     if (skip < 0) return {};
@@ -225,19 +216,19 @@ inline Owned cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) 
 
 // key[skip:].split(delimiter), or null with the format's error and its message
 // when there are fewer than three segments.
-inline Owned segments_of(PyObject* api_key, Py_ssize_t skip, PyObject* delimiter, const Format& format) {
-    Owned segments;
+inline Ref segments_of(PyObject* api_key, Py_ssize_t skip, PyObject* delimiter, const Format& format) {
+    Ref segments;
     if (PyUnicode_CheckExact(api_key) && PyUnicode_CheckExact(delimiter)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
-        Owned rest = steal(PyUnicode_Substring(api_key, std::min(skip, length), length));
+        Ref rest = steal(PyUnicode_Substring(api_key, std::min(skip, length), length));
         if (!rest) return {};
         segments = steal(PyUnicode_Split(rest.ptr(), delimiter, -1));
     } else {  // key[len(prefix):].split(DELIMITER), for whatever the key is
-        Owned start = steal(PyLong_FromSsize_t(skip));
+        Ref start = steal(PyLong_FromSsize_t(skip));
         if (!start) return {};
-        Owned slice = steal(PySlice_New(start.ptr(), nullptr, nullptr));
+        Ref slice = steal(PySlice_New(start.ptr(), nullptr, nullptr));
         if (!slice) return {};
-        Owned rest = steal(PyObject_GetItem(api_key, slice.ptr()));
+        Ref rest = steal(PyObject_GetItem(api_key, slice.ptr()));
         if (!rest) return {};
         segments = steal(PyObject_CallMethodOneArg(rest.ptr(), "split"_id.ptr(), delimiter));
     }
@@ -252,10 +243,10 @@ inline Owned segments_of(PyObject* api_key, Py_ssize_t skip, PyObject* delimiter
 }
 
 // self._segmentize(key)
-inline Owned segmentize(PyObject* self, PyObject* api_key, const Format& format) {
+inline Ref segmentize(PyObject* self, PyObject* api_key, const Format& format) {
     Py_ssize_t skip;
-    Owned delimiter = cut_points(self, format, skip);
-    return delimiter ? segments_of(api_key, skip, delimiter.ptr(), format) : Owned();
+    Ref delimiter = cut_points(self, format, skip);
+    return delimiter ? segments_of(api_key, skip, delimiter.ptr(), format) : Ref();
 }
 
 inline bool in_urlsafe_alphabet(Py_UCS1 c) {
@@ -276,7 +267,7 @@ inline Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string&
                                  "Invalid base64-encoded string: number of data characters (%zd) cannot be 1 more "
                                  "than a multiple of 4",
                                  length);
-        Owned text = steal(PyUnicode_FromStringAndSize(message, size));
+        Ref text = steal(PyUnicode_FromStringAndSize(message, size));
         if (text) PyErr_SetObject(shared().base64_error.ptr(), text.ptr());
         return Decoded::failed;
     }
@@ -302,13 +293,13 @@ inline Decoded decode_ascii(const Py_UCS1* data, Py_ssize_t length, std::string&
     return Decoded::ok;
 }
 
-inline Owned utf8_text(const std::string& bytes) {
+inline Ref utf8_text(const std::string& bytes) {
     return steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
 }
 
 // decode_base64(segment), for any value: text outside ASCII is refused as the
 // decoder refuses it, and what only the library's decoder settles goes there.
-inline Owned decode_segment(PyObject* segment) {
+inline Ref decode_segment(PyObject* segment) {
     if (!PyUnicode_CheckExact(segment)) return steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment));
     if (!PyUnicode_IS_ASCII(segment)) {
         PyErr_SetString(PyExc_ValueError, "string argument should contain only ASCII characters");
@@ -349,10 +340,10 @@ inline bool canonical_uuid(const unsigned char* data, size_t length, unsigned ch
 }
 
 // What UUID(hex=...) does with the value: object.__setattr__ of `int` and `is_safe`.
-inline Owned make_uuid(PyObject* value) {
+inline Ref make_uuid(PyObject* value) {
     const Shared& n = shared();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
-    Owned result = steal(type->tp_alloc(type, 0));
+    Ref result = steal(type->tp_alloc(type, 0));
     if (!result) return {};
     if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value) < 0 ||
         PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
@@ -360,9 +351,9 @@ inline Owned make_uuid(PyObject* value) {
     return result;
 }
 
-inline Owned uuid_of(const unsigned char (&bytes)[16]) {
-    Owned value = steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
-    return value ? make_uuid(value.ptr()) : Owned();
+inline Ref uuid_of(const unsigned char (&bytes)[16]) {
+    Ref value = steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    return value ? make_uuid(value.ptr()) : Ref();
 }
 
 // Whether int(text, 16) refuses this ASCII text for certain: it holds a character
@@ -377,7 +368,7 @@ inline bool surely_not_hex(const Py_UCS1* data, Py_ssize_t length) {
 }
 
 // The last step of UUID(text): 32 digits, read by int(_, 16).
-inline Owned parse_uuid_digits(PyObject* hex) {
+inline Ref parse_uuid_digits(PyObject* hex) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(hex);
     if (length != 32) {
         PyErr_SetString(PyExc_ValueError, "badly formed hexadecimal UUID string");
@@ -391,18 +382,18 @@ inline Owned parse_uuid_digits(PyObject* hex) {
         if (plain && surely_not_hex(data, length)) {
             std::string message = "invalid literal for int() with base 16: '";
             message.append(reinterpret_cast<const char*>(data), size_t(length)).push_back('\'');
-            Owned text = steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+            Ref text = steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
             if (text) PyErr_SetObject(PyExc_ValueError, text.ptr());
             return {};
         }
     }
-    Owned value = steal(PyLong_FromUnicodeObject(hex, 16));
-    return value ? make_uuid(value.ptr()) : Owned();
+    Ref value = steal(PyLong_FromUnicodeObject(hex, 16));
+    return value ? make_uuid(value.ptr()) : Ref();
 }
 
 // UUID(text), as the standard type parses a text: "urn:" and "uuid:" removed,
 // braces stripped from both ends, hyphens removed, then 32 digits read by int(_, 16).
-inline Owned parse_uuid(PyObject* text) {
+inline Ref parse_uuid(PyObject* text) {
     if (!PyUnicode_CheckExact(text)) return steal(PyObject_CallOneArg(shared().uuid_type.ptr(), text));
     unsigned char bytes[16];
     if (PyUnicode_IS_ASCII(text) && canonical_uuid(PyUnicode_1BYTE_DATA(text), size_t(PyUnicode_GET_LENGTH(text)), bytes))
@@ -414,7 +405,7 @@ inline Owned parse_uuid(PyObject* text) {
             return parse_uuid_digits(text);
     }
     py::handle empty = ""_id;
-    Owned hex = steal(PyUnicode_Replace(text, "urn:"_id.ptr(), empty.ptr(), -1));
+    Ref hex = steal(PyUnicode_Replace(text, "urn:"_id.ptr(), empty.ptr(), -1));
     if (hex) hex = steal(PyUnicode_Replace(hex.ptr(), "uuid:"_id.ptr(), empty.ptr(), -1));
     if (!hex) return {};
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(hex.ptr());
@@ -431,12 +422,12 @@ inline Owned parse_uuid(PyObject* text) {
 }
 
 // record_class(id=id, <name field>=name, secret=secret)
-inline Owned make_record(const Format& format, PyObject* id, PyObject* name, PyObject* secret) {
+inline Ref make_record(const Format& format, PyObject* id, PyObject* name, PyObject* secret) {
     PyObject* values[] = {nullptr, id, name, secret};
     if (format.validate.is_none())
         return steal(PyObject_Vectorcall(format.record.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          format.record_keywords.ptr()));
-    Owned data = steal(PyDict_New());
+    Ref data = steal(PyDict_New());
     if (!data) return {};
     for (Py_ssize_t i = 0; i < 3; ++i)
         if (PyDict_SetItem(data.ptr(), PyTuple_GET_ITEM(format.record_keywords.ptr(), i), values[i + 1]) < 0) return {};
@@ -446,7 +437,7 @@ inline Owned make_record(const Format& format, PyObject* id, PyObject* name, PyO
 // The common key: ASCII text and a one-character ASCII delimiter. The segments
 // are read in place, and a canonical id never becomes text; each step fails as
 // the general path below does, and in the same order.
-inline Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, const Format& format) {
+inline Ref parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, const Format& format) {
     const Py_UCS1* data = PyUnicode_1BYTE_DATA(api_key);
     Py_ssize_t length = PyUnicode_GET_LENGTH(api_key);
     Py_ssize_t cut[3], found = 0;
@@ -458,12 +449,12 @@ inline Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, 
     }
     if (found == 2) cut[2] = length;
     Py_ssize_t start = std::min(skip, length);
-    auto decode = [&](Py_ssize_t from, Py_ssize_t to, std::string& bytes) -> std::pair<Decoded, Owned> {
+    auto decode = [&](Py_ssize_t from, Py_ssize_t to, std::string& bytes) -> std::pair<Decoded, Ref> {
         Decoded result = decode_ascii(data + from, to - from, bytes);
         if (result != Decoded::foreign) return {result, {}};
-        Owned segment = steal(PyUnicode_Substring(api_key, from, to));
+        Ref segment = steal(PyUnicode_Substring(api_key, from, to));
         if (!segment) return {Decoded::failed, {}};
-        Owned text = steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment.ptr()));
+        Ref text = steal(PyObject_CallOneArg(shared().decode_base64.ptr(), segment.ptr()));
         return {text ? Decoded::foreign : Decoded::failed, std::move(text)};
     };
     std::string id_bytes, name_bytes;
@@ -476,9 +467,9 @@ inline Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, 
     auto [name_result, name] = decode(cut[0] + 1, cut[1], name_bytes);
     if (name_result == Decoded::failed) return {};
     if (name_result == Decoded::ok && !(name = utf8_text(name_bytes))) return {};
-    Owned secret = steal(PyUnicode_Substring(api_key, cut[1] + 1, cut[2]));
+    Ref secret = steal(PyUnicode_Substring(api_key, cut[1] + 1, cut[2]));
     if (!secret) return {};
-    Owned id = canonical ? uuid_of(uuid) : parse_uuid(id_text.ptr());
+    Ref id = canonical ? uuid_of(uuid) : parse_uuid(id_text.ptr());
     if (!id) return {};
     return make_record(format, id.ptr(), name.ptr(), secret.ptr());
 }
@@ -486,7 +477,7 @@ inline Owned parse_ascii(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, 
 // The first three segments of a text key whose delimiter is one ASCII character,
 // as `split` cuts them (into `id`, `name`, `secret`); false with the format's error
 // when there are fewer than three.
-inline bool cut_text(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, const Format& format, Owned (&parts)[3]) {
+inline bool cut_text(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, const Format& format, Ref (&parts)[3]) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(api_key), from = std::min(skip, length), cut[4] = {from - 1};
     int found = 0;
     while (found < 3) {
@@ -506,31 +497,31 @@ inline bool cut_text(PyObject* api_key, Py_ssize_t skip, Py_UCS1 delimiter, cons
     return true;
 }
 
-inline Owned parse(PyObject* self, PyObject* api_key, const Format& format) {
+inline Ref parse(PyObject* self, PyObject* api_key, const Format& format) {
     Py_ssize_t skip;
-    Owned delimiter = cut_points(self, format, skip);
+    Ref delimiter = cut_points(self, format, skip);
     if (!delimiter) return {};
     PyObject* d = delimiter.ptr();
     bool one_ascii = PyUnicode_CheckExact(d) && PyUnicode_IS_ASCII(d) && PyUnicode_GET_LENGTH(d) == 1;
     if (one_ascii && PyUnicode_CheckExact(api_key) && PyUnicode_IS_ASCII(api_key))
         return parse_ascii(api_key, skip, PyUnicode_1BYTE_DATA(d)[0], format);
-    Owned id_text, name, secret;
+    Ref id_text, name, secret;
     if (one_ascii && PyUnicode_CheckExact(api_key)) {  // a text key outside ASCII: its segments cut in place
-        Owned parts[3];
+        Ref parts[3];
         if (!cut_text(api_key, skip, PyUnicode_1BYTE_DATA(d)[0], format, parts) ||
             !(id_text = decode_segment(parts[0].ptr())) || !(name = decode_segment(parts[1].ptr())))
             return {};
         secret = std::move(parts[2]);
     } else {  // segments[0], decoded; segments[1], decoded; segments[2]: in this order, for any sequence
-        Owned segments = segments_of(api_key, skip, d, format);
+        Ref segments = segments_of(api_key, skip, d, format);
         if (!segments) return {};
-        Owned id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
+        Ref id_segment = steal(PySequence_GetItem(segments.ptr(), 0));
         if (!id_segment || !(id_text = decode_segment(id_segment.ptr()))) return {};
-        Owned name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
+        Ref name_segment = steal(PySequence_GetItem(segments.ptr(), 1));
         if (!name_segment || !(name = decode_segment(name_segment.ptr()))) return {};
         if (!(secret = steal(PySequence_GetItem(segments.ptr(), 2)))) return {};
     }
-    Owned id = parse_uuid(id_text.ptr());
+    Ref id = parse_uuid(id_text.ptr());
     if (!id) return {};
     return make_record(format, id.ptr(), name.ptr(), secret.ptr());
 }
@@ -539,16 +530,16 @@ inline Owned parse(PyObject* self, PyObject* api_key, const Format& format) {
 // as it is when `own_error_passes`, any other Exception (and otherwise its own
 // too) as a new one, with that error's text as the message and itself as the cause.
 inline py::object to_record(py::handle self, py::handle api_key, const Format& format) {
-    Owned record = parse(self.ptr(), api_key.ptr(), format);
+    Ref record = parse(self.ptr(), api_key.ptr(), format);
     if (record) return record;
     PyObject* invalid = format.error.ptr();
     if ((format.own_error_passes && PyErr_ExceptionMatches(invalid)) || !PyErr_ExceptionMatches(PyExc_Exception))
         return {};
-    Owned error = steal(PyErr_GetRaisedException());
-    Owned message = steal(PyObject_Str(error.ptr()));
-    Owned raised = message ? steal(PyObject_CallOneArg(invalid, message.ptr())) : Owned();
+    Ref error = steal(PyErr_GetRaisedException());
+    Ref message = steal(PyObject_Str(error.ptr()));
+    Ref raised = message ? steal(PyObject_CallOneArg(invalid, message.ptr())) : Ref();
     if (!raised) {
-        Owned failure = steal(PyErr_GetRaisedException());
+        Ref failure = steal(PyErr_GetRaisedException());
         PyException_SetContext(failure.ptr(), error.release().ptr());
         PyErr_SetRaisedException(failure.release().ptr());
         return {};

@@ -49,6 +49,45 @@ void add_column_unless_present(py::handle engine, const char* table, py::handle 
         raise_from(*failure, PyExc_RuntimeError, "Column '" + name + "' could not be added to the " + table + " table");
 }
 
+namespace {
+
+// `migrate` of a migration made by `add_column_migration`: its closure holds
+// (table, column, type, default or None, fill or None).
+void add_column(Scope scope, py::handle, py::handle engine) {
+    py::tuple spec = py::reinterpret_borrow<py::tuple>(scope.closure());
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object type = sa.attr(spec[2]);
+    py::object column = spec[3].is_none()
+                            ? sa.attr("Column")(spec[1], type, py::arg("nullable") = true)
+                            : sa.attr("Column")(spec[1], type, py::arg("default") = spec[3], py::arg("nullable") = true);
+    std::string table = text(spec[0]);
+    std::string fill = spec[4].is_none() ? std::string() : text(spec[4]);
+    add_column_unless_present(engine, table.c_str(), column, spec[4].is_none() ? nullptr : fill.c_str());
+}
+
+}  // namespace
+
+void add_column_migration(Module& m, const AddColumn& spec) {
+    m.doc(spec.module_doc);
+    m.import("logging");
+    m.import("sqlalchemy");
+    m.from_import("alembic.runtime.migration", "MigrationContext");
+    m.from_import("alembic.operations", "Operations");
+    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
+    m.logger();
+    py::object default_value = spec.default_value ? py::object(py::bool_(*spec.default_value)) : py::none();
+    py::object fill = spec.fill ? py::object(py::str(spec.fill)) : py::none();
+    py::tuple closure = py::make_tuple(spec.table, spec.column, spec.type, default_value, fill);
+    m.cls(spec.class_name)
+        .base(base)
+        .doc("Base class for database migrations.")
+        .attr("version", ann::int_, py::int_(spec.version))
+        .attr("description", ann::str, py::str(spec.description))
+        .method("migrate", {arg("self"), arg("engine", spec.engine)}, {}, body(add_column), "Apply the migration.",
+                closure)
+        .build();
+}
+
 namespace base_migration {
 
 namespace {
@@ -85,7 +124,7 @@ void exec(Module& m) {
         .doc("Base class for database migrations.")
         .declare("version", ann::int_)
         .attr("description", ann::str, py::str(""))
-        .abstractmethod("migrate", {arg("self"), arg("engine")}, {}, body([](py::handle, py::handle) {}), migrate_doc)
+        .abstractmethod("migrate", {arg("self"), arg("engine")}, {}, migrate_doc)
         .method("record_version", {arg("self"), arg("engine")}, ann::None, body(record_version), record_version_doc)
         .build();
 }

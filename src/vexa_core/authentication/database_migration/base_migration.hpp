@@ -4,6 +4,8 @@
 #include "vexa_core/authentication/common/sql.hpp"
 #include "vexa_core/binding/module.hpp"
 
+#include <optional>
+
 namespace vexa_core::authentication::database_migration {
 
 namespace py = pybind11;
@@ -25,5 +27,23 @@ Args:
 // An error is printed and the transaction ends; the step fails only when the
 // column is still missing afterwards (another process may have added it).
 void add_column_unless_present(py::handle engine, const char* table, py::handle column, const char* fill);
+
+// A migration that adds one column when it is missing: what tells one such
+// migration from another.
+struct AddColumn {
+    const char* module_doc;
+    const char* class_name;
+    int version;
+    const char* description;
+    const char* table;
+    const char* column;                 // `sqlalchemy.Column(column, sqlalchemy.<type>, [default=...,] nullable=True)`
+    const char* type;
+    std::optional<bool> default_value;  // none: the column has no default
+    const char* fill;                   // SQL run after adding it, or null
+    binding::Ann engine;                // the annotation of `migrate`'s engine
+};
+
+// The exec of a migration module that adds one column when it is missing.
+void add_column_migration(binding::Module& m, const AddColumn& spec);
 
 }  // namespace vexa_core::authentication::database_migration

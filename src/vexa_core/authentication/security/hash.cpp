@@ -13,10 +13,8 @@ void exec(Module& m) {
         .base(m.object().attr("ABC"))
         .doc("Base class for password hashing services.")
         .abstractmethod("hash", {arg("self"), arg("password", ann::str)}, ann::str,
-                        body([](py::handle, py::handle) -> py::object { return py::none(); }),
                         "Hash a password.\n\nArgs:\n    password: The plain password.\n\nReturns:\n    The hashed form.\n")
         .abstractmethod("verify", {arg("self"), arg("password", ann::str), arg("hashed_password", ann::str)}, ann::bool_,
-                        body([](py::handle, py::handle, py::handle) -> py::object { return py::none(); }),
                         "Verify a password against a hash.\n\nArgs:\n    password: The plain password.\n"
                         "    hashed_password: A hash made by ``hash``.\n\nReturns:\n"
                         "    True if the password is the one the hash was made from, else False.\n")

@@ -1,6 +1,6 @@
 // vexa_core.authentication.client.exception.base: the API-client subsystem's exception.
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/exception/initialiser.hpp"
+#include "vexa_core/exception/initializer.hpp"
 
 namespace vexa_core::authentication::client::exception::base {
 
@@ -8,7 +8,7 @@ using namespace binding;
 
 namespace {
 
-// The status code is the closure of the initialiser.
+// The status code is the closure of the initializer.
 py::object init(Scope scope, py::handle self, py::handle message) {
     return try_call_super(scope.owner(), self, "__init__"_id, message, kw<"status_code">(scope.closure()));
 }
@@ -31,7 +31,7 @@ void exec(Module& m) {
             .method("__init__", {arg("self"), arg("message", ann::Optional(ann::str), py::str("Client authentication failed"))},
                     ann::None, body(init), init_doc, py::int_(400))
             .build();
-    vexa_core::exception::initialiser::install(cls);
+    vexa_core::exception::initializer::install(cls);
 }
 
 }  // namespace vexa_core::authentication::client::exception::base

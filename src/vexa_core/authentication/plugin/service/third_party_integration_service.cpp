@@ -13,11 +13,7 @@ using namespace binding;
 
 namespace {
 
-using Object = py::object;  // null: the step failed and the Python error is set
-
-Object steal(PyObject* value) { return py::reinterpret_steal<Object>(value); }
-
-Object get(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
+Ref get(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
 
 bool set(py::handle object, py::handle name, py::handle value) {
     return PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) == 0;
@@ -25,16 +21,16 @@ bool set(py::handle object, py::handle name, py::handle value) {
 
 // `self.third_party_integration_repository.name(args...)`.
 template <class... A>
-Object repository(py::handle self, py::handle name, const A&... args) {
-    Object r = get(self, "third_party_integration_repository"_id);
+Ref repository(py::handle self, py::handle name, const A&... args) {
+    Ref r = get(self, "third_party_integration_repository"_id);
     if (!r) return r;
     PyObject* stack[] = {r.ptr(), py::handle(args).ptr()...};
     return steal(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(A) + 1, nullptr));
 }
 
 // `self.encryption_manager.name(text)`.
-Object encryption(py::handle self, py::handle name, py::handle text) {
-    Object manager = get(self, "encryption_manager"_id);
+Ref encryption(py::handle self, py::handle name, py::handle text) {
+    Ref manager = get(self, "encryption_manager"_id);
     if (!manager) return manager;
     PyObject* stack[] = {manager.ptr(), text.ptr()};
     return steal(PyObject_VectorcallMethod(name.ptr(), stack, 2, nullptr));
@@ -42,22 +38,15 @@ Object encryption(py::handle self, py::handle name, py::handle text) {
 
 // `record.auth_string = self.encryption_manager.decrypt(record.auth_string)`.
 bool decrypt_in_place(py::handle self, py::handle record) {
-    Object stored = get(record, "auth_string"_id);
+    Ref stored = get(record, "auth_string"_id);
     if (!stored) return false;
-    Object plain = encryption(self, "decrypt"_id, stored);
+    Ref plain = encryption(self, "decrypt"_id, stored);
     return plain && set(record, "auth_string"_id, plain);
 }
 
-// `raise <module global exception>(message)`; returns the null object.
-Object fail(const Scope& scope, py::handle exception, py::handle message) {
-    PyObject* error = PyObject_CallOneArg(scope.global(exception).ptr(), message.ptr());
-    if (error) PyErr_SetRaisedException(error);
-    return {};
-}
-
-Object not_found(const Scope& scope, py::handle self) {
-    Object message = get(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
-    return message ? fail(scope, "NotFoundException"_id, message) : message;
+Ref not_found(const Scope& scope, py::handle self) {
+    Ref message = get(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
+    return message ? fail(scope.global("NotFoundException"_id), message) : message;
 }
 
 // `steps()` as one selection change of the user's connector: inside the
@@ -65,16 +54,16 @@ Object not_found(const Scope& scope, py::handle self) {
 // (the SQL repository's holds the connector's lock around the steps and runs them
 // as one transaction), else as they are.
 template <class Steps>
-Object selection_change(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+Ref selection_change(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                         Steps&& steps) {
-    Object r = get(self, "third_party_integration_repository"_id);
+    Ref r = get(self, "third_party_integration_repository"_id);
     if (!r) return r;
     PyObject* found = nullptr;
     if (PyObject_GetOptionalAttr(r.ptr(), "_selection_change"_id.ptr(), &found) < 0) return {};
     if (!found) return steps();
-    Object hook = steal(found);
+    Ref hook = steal(found);
     PyObject* args[] = {client_id.ptr(), user_id.ptr(), connector.ptr()};
-    Object change = steal(PyObject_Vectorcall(hook.ptr(), args, 3, nullptr));
+    Ref change = steal(PyObject_Vectorcall(hook.ptr(), args, 3, nullptr));
     if (!change) return change;
     return try_with(change, steps);
 }
@@ -90,38 +79,38 @@ bool has_connector(py::handle connector) {
 
 // ---------------------------------------------------------------- operations
 
-void init(Scope scope, py::handle self, py::handle third_party_integration_repository) {
-    if (!set(self, "third_party_integration_repository"_id, third_party_integration_repository))
-        throw py::error_already_set();
-    Object manager = steal(PyObject_CallNoArgs(scope.global("EncryptionManager"_id).ptr()));
-    if (!manager || !set(self, "encryption_manager"_id, manager)) throw py::error_already_set();
+Ref init(Scope scope, py::handle self, py::handle third_party_integration_repository) {
+    if (!set(self, "third_party_integration_repository"_id, third_party_integration_repository)) return {};
+    Ref manager_class = scope.try_global("EncryptionManager"_id);  // read per call: a host may patch it
+    Ref manager = manager_class ? steal(PyObject_CallNoArgs(manager_class.ptr())) : Ref();
+    return manager && set(self, "encryption_manager"_id, manager) ? py::none() : Ref();
 }
 
-Object has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository(self, "has_integration"_id, client_id, user_id, connector);
 }
 
-Object get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
     return repository(self, "get_integrations"_id, client_id, user_id, connector);
 }
 
-Object delete_integrations(py::handle self, py::handle integration_ids) {
+Ref delete_integrations(py::handle self, py::handle integration_ids) {
     return repository(self, "delete_integrations"_id, integration_ids);
 }
 
 // The record found, its credential decrypted; None when there is none.
-Object decrypted(py::handle self, Object record) {
+Ref decrypted(py::handle self, Ref record) {
     if (!record || record.is_none()) return record;
-    return decrypt_in_place(self, record) ? record : Object();
+    return decrypt_in_place(self, record) ? record : Ref();
 }
 
-Object get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                        py::handle user_identifier) {
     if (!has_connector(connector)) return {};
     return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
 }
 
-Object get_specific_or_default_integration(py::handle self, py::handle client_id, py::handle user_id,
+Ref get_specific_or_default_integration(py::handle self, py::handle client_id, py::handle user_id,
                                            py::handle connector, py::handle user_identifier) {
     if (!has_connector(connector)) return {};
     if (user_identifier.is_none())
@@ -129,44 +118,44 @@ Object get_specific_or_default_integration(py::handle self, py::handle client_id
     return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
 }
 
-Object create_integration(Scope scope, py::handle self, py::handle integration) {
-    Object client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
+Ref create_integration(Scope scope, py::handle self, py::handle integration) {
+    Ref client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
     if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
         !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
         return {};
-    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
-        Object existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
+        Ref existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!existing) return existing;
-        if (!existing.is_none()) return fail(scope, "UserAlreadyExistsException"_id, py::str("User already exists."));
+        if (!existing.is_none()) return fail(scope.global("UserAlreadyExistsException"_id), "User already exists.");
 
         // The first account of a connector is selected, every further one is not.
-        Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
+        Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
         if (!current || !set(integration, "selected"_id, py::bool_(current.is_none()))) return {};
 
-        Object plain = get(integration, "auth_string"_id);
+        Ref plain = get(integration, "auth_string"_id);
         if (!plain) return plain;
-        Object sealed = encryption(self, "encrypt"_id, plain);
+        Ref sealed = encryption(self, "encrypt"_id, plain);
         if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
-        Object stored = repository(self, "create_integration"_id, integration);
+        Ref stored = repository(self, "create_integration"_id, integration);
         if (!stored || !set(stored, "auth_string"_id, plain)) return {};
         return stored;
     });
 }
 
-Object update_integration_auth(Scope scope, py::handle self, py::handle integration, py::handle auth_string,
+Ref update_integration_auth(Scope scope, py::handle self, py::handle integration, py::handle auth_string,
                                py::handle auth_scopes) {
-    Object client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
+    Ref client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
     if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
         !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
         return {};
     // The write puts back the `selected` it read: a selection change of its own.
-    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
-        Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
+        Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!found) return found;
         if (found.is_none()) return not_found(scope, self);
-        Object sealed = encryption(self, "encrypt"_id, auth_string);
+        Ref sealed = encryption(self, "encrypt"_id, auth_string);
         if (!sealed || !set(found, "auth_string"_id, sealed) || !set(found, "auth_scopes"_id, auth_scopes)) return {};
-        Object updated = repository(self, "update_integration"_id, found);
+        Ref updated = repository(self, "update_integration"_id, found);
         if (!updated) return updated;
         if (updated.is_none()) return not_found(scope, self);  // deleted since it was read
         if (!set(updated, "auth_string"_id, auth_string)) return {};
@@ -174,22 +163,22 @@ Object update_integration_auth(Scope scope, py::handle self, py::handle integrat
     });
 }
 
-Object delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+Ref delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                           py::handle user_identifier) {
     if (!has_connector(connector)) return {};
-    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
-        Object found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
+        Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!found) return found;
         if (found.is_none()) return not_found(scope, self);
-        Object selected = get(found, "selected"_id);
+        Ref selected = get(found, "selected"_id);
         if (!selected) return selected;
         int was_selected = PyObject_IsTrue(selected.ptr());
         if (was_selected < 0) return {};
-        Object done = repository(self, "delete_integration"_id, client_id, user_id, connector, user_identifier);
+        Ref done = repository(self, "delete_integration"_id, client_id, user_id, connector, user_identifier);
         if (!done) return done;
         if (was_selected) {
             // The newest remaining account takes over the selection.
-            Object latest = repository(self, "get_latest_created_integration"_id, client_id, user_id, connector);
+            Ref latest = repository(self, "get_latest_created_integration"_id, client_id, user_id, connector);
             if (!latest) return latest;
             if (!latest.is_none()) {
                 if (!set(latest, "selected"_id, Py_True)) return {};
@@ -200,29 +189,29 @@ Object delete_integration(Scope scope, py::handle self, py::handle client_id, py
     });
 }
 
-Object set_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+Ref set_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
                                 py::handle connector, py::handle user_identifier) {
     if (!has_connector(connector)) return {};
-    return selection_change(self, client_id, user_id, connector, [&]() -> Object {
-        Object target = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
+    return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
+        Ref target = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!target) return target;
         if (target.is_none()) return not_found(scope, self);
-        Object current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
+        Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
         if (!current) return current;
         if (!current.is_none()) {
             if (!set(current, "selected"_id, Py_False)) return {};
             if (!repository(self, "update_integration"_id, current)) return {};
         }
         if (!set(target, "selected"_id, Py_True)) return {};
-        Object written = repository(self, "update_integration"_id, target);
+        Ref written = repository(self, "update_integration"_id, target);
         if (!written) return written;
         if (written.is_none()) return not_found(scope, self);  // deleted since it was read
         return py::none();
     });
 }
 
-Object get_integrations_by_connector(py::handle self, py::handle connector) {
-    Object integrations = repository(self, "get_integrations_by_connector"_id, connector);
+Ref get_integrations_by_connector(py::handle self, py::handle connector) {
+    Ref integrations = repository(self, "get_integrations_by_connector"_id, connector);
     if (!integrations) return integrations;
     bool failed = false;
     for_each(integrations, [&](py::object integration) { return !(failed = !decrypt_in_place(self, integration)); });

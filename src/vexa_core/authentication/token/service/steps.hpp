@@ -9,7 +9,7 @@
 // token is an everyday answer.
 #pragma once
 
-#include "vexa_core/binding/fast.hpp"
+#include "vexa_core/binding/python.hpp"
 
 namespace vexa_core::authentication::token::service::steps {
 

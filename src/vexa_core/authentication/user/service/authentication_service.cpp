@@ -22,12 +22,6 @@ void init(Scope scope, py::handle self, py::handle create_token_service, py::han
     self.attr("hash_service"_id) = call(scope.global("AuthenticationDbSettings"_id)).attr("password_hash_service"_id);
 }
 
-// Sets UnauthorizedException with the one refusal text and returns null.
-py::object refuse(const Scope& scope) {
-    PyErr_SetObject(scope.global("UnauthorizedException"_id).ptr(), py::str(refused).ptr());
-    return {};
-}
-
 // The steps that refuse (the user key, the client key, the checks) set their
 // error and return null: a refusal costs no C++ unwind.
 py::object authenticate_user(Scope scope, py::handle self, py::handle api_key, py::handle identifier, py::handle secret) {
@@ -47,11 +41,11 @@ py::object authenticate_user(Scope scope, py::handle self, py::handle api_key, p
     }
     if (!known) {  // as long as a wrong password takes
         call_method(hash_service, "verify"_id, plain, py::str(stand_in_hash));
-        return refuse(scope);
+        return fail(scope.global("UnauthorizedException"_id), refused);
     }
     py::object stored_hash = user.attr("secret"_id);
     if (!truthy(call_method(hash_service, "verify"_id, plain, stored_hash)) || !truthy(user.attr("is_active"_id)))
-        return refuse(scope);
+        return fail(scope.global("UnauthorizedException"_id), refused);
     return call_method(self.attr("create_token_service"_id), "create_token"_id, user);
 }
 

@@ -9,8 +9,6 @@
 // an exception event and the attribute is left out.
 #include "vexa_core/binding/modules.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <algorithm>
 #include <array>
 
@@ -20,16 +18,12 @@ using namespace binding;
 
 namespace {
 
-using Owned = py::object;
-Owned steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-Owned borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
-
 py::handle scope_name() { return "vexa_core.telemetry.opentelemetry.instrument.functions"_id; }
 
 // ---------------------------------------------------------------- trimming
 
 // `text if len(text) <= max_length else text[:max_length] + "..."`
-Owned cut(Owned text, PyObject* max_length) {
+Ref cut(Ref text, PyObject* max_length) {
     if (PyUnicode_CheckExact(text.ptr()) && PyLong_CheckExact(max_length)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
         int overflow = 0;
@@ -37,7 +31,7 @@ Owned cut(Owned text, PyObject* max_length) {
         if (limit == -1 && PyErr_Occurred()) return {};
         if (overflow > 0 || (overflow == 0 && length <= limit)) return text;
         Py_ssize_t end = overflow < 0 ? 0 : limit >= 0 ? Py_ssize_t(limit) : std::max<Py_ssize_t>(0, length + limit);
-        Owned head = steal(PyUnicode_Substring(text.ptr(), 0, end));
+        Ref head = steal(PyUnicode_Substring(text.ptr(), 0, end));
         if (!head) return {};
         return steal(PyUnicode_Concat(head.ptr(), "..."_id.ptr()));
     }
@@ -45,68 +39,49 @@ Owned cut(Owned text, PyObject* max_length) {
     // `max_length`, or a bound that cannot slice, raises as in Python.
     Py_ssize_t length = PyObject_Length(text.ptr());
     if (length < 0) return {};
-    Owned size = steal(PyLong_FromSsize_t(length));
+    Ref size = steal(PyLong_FromSsize_t(length));
     if (!size) return {};
     int longer = PyObject_RichCompareBool(size.ptr(), max_length, Py_GT);
-    if (longer <= 0) return longer < 0 ? Owned() : text;
-    Owned bound = steal(PySlice_New(nullptr, max_length, nullptr));
+    if (longer <= 0) return longer < 0 ? Ref() : text;
+    Ref bound = steal(PySlice_New(nullptr, max_length, nullptr));
     if (!bound) return {};
-    Owned head = steal(PyObject_GetItem(text.ptr(), bound.ptr()));
+    Ref head = steal(PyObject_GetItem(text.ptr(), bound.ptr()));
     if (!head) return {};
     return steal(PyNumber_Add(head.ptr(), "..."_id.ptr()));
 }
 
-// isinstance(data, cls) for dict and list, without a C++ exception.
-int instance_of(PyObject* data, PyTypeObject* cls) {
-    if (PyObject_TypeCheck(data, cls)) return 1;
-    if (is_common_builtin(data)) return 0;
-    return PyObject_IsInstance(data, reinterpret_cast<PyObject*>(cls));
-}
-
-Owned trim(PyObject* data, PyObject* max_length, bool root);
+Ref trim(PyObject* data, PyObject* max_length, bool root);
 
 // The container with every leaf trimmed; its text at the top level.
-Owned trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict) {
-    Owned trimmed;
-    try {
-        // Each level counts against the host's recursion limit, as a Python walk would.
-        RecursionGuard guard(" while recording a call on its span");
-        if (is_dict) {
-            py::dict copy;
-            for_each_item(data, [&](py::object key, py::object value) {
-                Owned leaf = trim(value.ptr(), max_length, false);
-                if (!leaf || PyDict_SetItem(copy.ptr(), key.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
-            });
-            trimmed = std::move(copy);
-        } else {
-            py::list copy;
-            for_each(data, [&](py::object item) {
-                Owned leaf = trim(item.ptr(), max_length, false);
-                if (!leaf || PyList_Append(copy.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
-            });
-            trimmed = std::move(copy);
-        }
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return {};
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return {};
-    }
+Ref trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict) {
+    // Each level counts against the host's recursion limit, as a Python walk would.
+    Depth depth(" while recording a call on its span");
+    if (!depth) return {};
+    Ref trimmed = steal(is_dict ? PyDict_New() : PyList_New(0));
+    if (!trimmed) return {};
+    int failed = is_dict ? each_item(data, [&](PyObject* key, PyObject* value) -> int {
+        Ref leaf = trim(value, max_length, false);
+        return leaf && PyDict_SetItem(trimmed.ptr(), key, leaf.ptr()) == 0 ? 1 : -1;
+    })
+                         : each(data, [&](PyObject* item) -> int {
+                               Ref leaf = trim(item, max_length, false);
+                               return leaf && PyList_Append(trimmed.ptr(), leaf.ptr()) == 0 ? 1 : -1;
+                           });
+    if (failed < 0) return {};
     if (!root) return trimmed;
     return steal(PyObject_Str(trimmed.ptr()));
 }
 
 // Dictionaries and lists are walked to their leaves, which become text cut to
 // `max_length`; at the top level the result is always text.
-Owned trim(PyObject* data, PyObject* max_length, bool root) {
+Ref trim(PyObject* data, PyObject* max_length, bool root) {
     int is_dict = instance_of(data, &PyDict_Type);
     if (is_dict < 0) return {};
     if (is_dict) return trim_container(data, max_length, root, true);
     int is_list = instance_of(data, &PyList_Type);
     if (is_list < 0) return {};
     if (is_list) return trim_container(data, max_length, root, false);
-    Owned text = steal(PyObject_Str(data));
+    Ref text = steal(PyObject_Str(data));
     if (!text) return {};
     return cut(std::move(text), max_length);
 }
@@ -127,7 +102,7 @@ PyObject* argument_key(Py_ssize_t position) {
 
 PyObject* keyword_key(PyObject* name) {
     if (PyUnicode_CheckExact(name)) return PyUnicode_Concat("input.kwargs."_id.ptr(), name);
-    Owned text = steal(PyObject_Str(name));
+    Ref text = steal(PyObject_Str(name));
     return text ? PyUnicode_Concat("input.kwargs."_id.ptr(), text.ptr()) : nullptr;
 }
 
@@ -136,9 +111,9 @@ PyObject* keyword_key(PyObject* name) {
 // for anything outside the Exception family (an interrupt, an exit).
 bool noted(PyObject* span) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    Owned error = steal(PyErr_GetRaisedException());
+    Ref error = steal(PyErr_GetRaisedException());
     PyObject* stack[] = {span, error.ptr()};
-    Owned done = steal(PyObject_VectorcallMethod("record_exception"_id.ptr(), stack, 2, nullptr));
+    Ref done = steal(PyObject_VectorcallMethod("record_exception"_id.ptr(), stack, 2, nullptr));
     if (!done) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
         PyErr_Clear();
@@ -149,11 +124,11 @@ bool noted(PyObject* span) {
 // `span.set_attribute(key, trim_data(value))`; false only for errors that stop the call.
 bool record(PyObject* span, PyObject* key, PyObject* value, PyObject* max_length) {
     if (!key) return noted(span);
-    Owned owned_key = steal(key);
-    Owned text = trim(value, max_length, true);
+    Ref owned_key = steal(key);
+    Ref text = trim(value, max_length, true);
     if (!text) return noted(span);
     PyObject* stack[] = {span, owned_key.ptr(), text.ptr()};
-    Owned done = steal(PyObject_VectorcallMethod("set_attribute"_id.ptr(), stack, 3, nullptr));
+    Ref done = steal(PyObject_VectorcallMethod("set_attribute"_id.ptr(), stack, 3, nullptr));
     return done ? true : noted(span);
 }
 
@@ -163,7 +138,7 @@ bool record_inputs(PyObject* span, PyObject* args, PyObject* kwargs, PyObject* m
     Py_ssize_t position = 0, size = PyDict_GET_SIZE(kwargs);
     PyObject *name, *value;
     while (PyDict_Next(kwargs, &position, &name, &value)) {
-        Owned held_name = borrow(name), held_value = borrow(value);
+        Ref held_name = hold(name), held_value = hold(value);
         if (!record(span, keyword_key(name), value, max_length)) return false;
         if (PyDict_GET_SIZE(kwargs) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -176,14 +151,13 @@ bool record_inputs(PyObject* span, PyObject* args, PyObject* kwargs, PyObject* m
 // `span.record_exception(error)` and an error status with the error's text. A
 // failure here is dropped: the caller gets the call's own exception.
 bool record_error(PyObject* span, PyObject* error, const Scope& scope) {
-    try {
-        call_method(span, "record_exception"_id, error);
-        py::object status = call(scope.global("Status"_id), scope.global("StatusCode"_id).attr("ERROR"_id), py::str(error));
-        call_method(span, "set_status"_id, status);
-    } catch (py::error_already_set& failure) {
-        failure.restore();
-        return noted(span);
-    }
+    if (!try_call_method(span, "record_exception"_id, error)) return noted(span);
+    Ref status_class = scope.try_global("Status"_id);
+    Ref codes = status_class ? scope.try_global("StatusCode"_id) : Ref();
+    Ref code = codes ? steal(PyObject_GetAttr(codes.ptr(), "ERROR"_id.ptr())) : Ref();
+    Ref message = code ? steal(PyObject_Str(error)) : Ref();
+    Ref status = message ? try_call(status_class, code, message) : Ref();
+    if (!status || !try_call_method(span, "set_status"_id, status)) return noted(span);
     return true;
 }
 
@@ -207,11 +181,12 @@ public:
 
     // Enters the block; false with the error set.
     bool enter(const Scope& scope, PyObject* wrapped, PyObject* instance) {
-        Owned trace = scope.global("trace"_id);
+        Ref trace = scope.try_global("trace"_id);  // read per call: hosts and tests replace it
+        if (!trace) return false;
         PyObject* lookup[] = {trace.ptr(), scope_name().ptr()};
-        Owned tracer = steal(PyObject_VectorcallMethod("get_tracer"_id.ptr(), lookup, 2, nullptr));
+        Ref tracer = steal(PyObject_VectorcallMethod("get_tracer"_id.ptr(), lookup, 2, nullptr));
         if (!tracer) return false;
-        Owned name = span_name(wrapped, instance);
+        Ref name = span_name(wrapped, instance);
         if (!name) return false;
         PyObject* start[] = {tracer.ptr(), name.ptr()};
         manager_ = steal(PyObject_VectorcallMethod("start_as_current_span"_id.ptr(), start, 2, nullptr));
@@ -228,7 +203,7 @@ public:
     bool close() {
         open_ = false;
         PyObject* stack[] = {manager_.ptr(), Py_None, Py_None, Py_None};
-        Owned done = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
+        Ref done = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
         return bool(done);
     }
 
@@ -236,11 +211,11 @@ public:
     // `__exit__` suppressed it, -1 with the exception (or `__exit__`'s own) set.
     int leave() {
         open_ = false;
-        Owned error = steal(PyErr_GetRaisedException());
-        Owned traceback = steal(PyException_GetTraceback(error.ptr()));
+        Ref error = steal(PyErr_GetRaisedException());
+        Ref traceback = steal(PyException_GetTraceback(error.ptr()));
         PyObject* stack[] = {manager_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr(),
                              traceback ? traceback.ptr() : Py_None};
-        Owned suppress = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
+        Ref suppress = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
         if (!suppress) {
             _PyErr_ChainExceptions1(error.release().ptr());
             return -1;
@@ -258,22 +233,22 @@ public:
 private:
     // `wrapped.__qualname__` for a plain call; for a call through an object or a
     // class, that class's name and the callable's, as `f"{cls.__name__}.{wrapped.__name__}"`.
-    static Owned span_name(PyObject* wrapped, PyObject* instance) {
+    static Ref span_name(PyObject* wrapped, PyObject* instance) {
         if (instance == Py_None) return steal(PyObject_GetAttr(wrapped, "__qualname__"_id.ptr()));
-        Owned cls = PyType_Check(instance) ? borrow(instance) : steal(PyObject_GetAttr(instance, "__class__"_id.ptr()));
+        Ref cls = PyType_Check(instance) ? hold(instance) : steal(PyObject_GetAttr(instance, "__class__"_id.ptr()));
         if (!cls) return {};
-        Owned class_name = formatted(steal(PyObject_GetAttr(cls.ptr(), "__name__"_id.ptr())));
+        Ref class_name = formatted(steal(PyObject_GetAttr(cls.ptr(), "__name__"_id.ptr())));
         if (!class_name) return {};
-        Owned name = formatted(steal(PyObject_GetAttr(wrapped, "__name__"_id.ptr())));
+        Ref name = formatted(steal(PyObject_GetAttr(wrapped, "__name__"_id.ptr())));
         if (!name) return {};
         return dotted(class_name.ptr(), name.ptr());
     }
 
     // `f"{head}.{tail}"` for two strings.
-    static Owned dotted(PyObject* head, PyObject* tail) {
+    static Ref dotted(PyObject* head, PyObject* tail) {
         Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
         Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(head), PyUnicode_MAX_CHAR_VALUE(tail), '.'});
-        Owned name = steal(PyUnicode_New(head_length + 1 + tail_length, widest));
+        Ref name = steal(PyUnicode_New(head_length + 1 + tail_length, widest));
         if (!name || PyUnicode_CopyCharacters(name.ptr(), 0, head, 0, head_length) < 0 ||
             PyUnicode_WriteChar(name.ptr(), head_length, '.') < 0 ||
             PyUnicode_CopyCharacters(name.ptr(), head_length + 1, tail, 0, tail_length) < 0)
@@ -282,31 +257,31 @@ private:
     }
 
     // `format(value)`, as an f-string replacement field gives it.
-    static Owned formatted(Owned value) {
+    static Ref formatted(Ref value) {
         if (!value || PyUnicode_CheckExact(value.ptr())) return value;
         return steal(PyObject_Format(value.ptr(), nullptr));
     }
 
-    Owned manager_, span_;
+    Ref manager_, span_;
     bool open_ = false;
 };
 
 // A call's arguments as `wrapped(*args, **kwargs)` reads them.
 struct Arguments {
-    Owned args, kwargs;
+    Ref args, kwargs;
 
     bool take(PyObject* given_args, PyObject* given_kwargs) {
-        args = PyTuple_CheckExact(given_args) ? borrow(given_args) : steal(PySequence_Tuple(given_args));
+        args = PyTuple_CheckExact(given_args) ? hold(given_args) : steal(PySequence_Tuple(given_args));
         if (!args) return false;
         if (PyDict_CheckExact(given_kwargs)) {
-            kwargs = borrow(given_kwargs);
+            kwargs = hold(given_kwargs);
             return true;
         }
         kwargs = steal(PyDict_New());
         return kwargs && PyDict_Merge(kwargs.ptr(), given_kwargs, 1) == 0;
     }
 
-    Owned call(PyObject* wrapped) const {
+    Ref call(PyObject* wrapped) const {
         return steal(PyObject_VectorcallDict(wrapped, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()),
                                              kwargs.ptr()));
     }
@@ -319,15 +294,15 @@ bool record_output(PyObject* span, PyObject* result, PyObject* max_length) {
 // The end of a call that raised: an error of the Exception family goes on the
 // span, then the block is left with it. None when the block suppressed it, else
 // null with the exception set.
-Owned raised(SpanBlock& block, const Scope& scope) {
+Ref raised(SpanBlock& block, const Scope& scope) {
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        Owned error = steal(PyErr_GetRaisedException());
+        Ref error = steal(PyErr_GetRaisedException());
         if (record_error(block.span(), error.ptr(), scope))
             PyErr_SetRaisedException(error.release().ptr());
         else
             _PyErr_ChainExceptions1(error.release().ptr());
     }
-    return block.leave() > 0 ? py::none() : Owned();
+    return block.leave() > 0 ? py::none() : Ref();
 }
 
 // ---------------------------------------------------------------- the wrappers
@@ -338,10 +313,10 @@ py::object trace_sync_method(Scope scope, py::handle wrapped, py::handle instanc
     if (!arguments.take(args.ptr(), kwargs.ptr())) return {};
     SpanBlock block;
     if (!block.enter(scope, wrapped.ptr(), instance.ptr())) return {};
-    Owned result;
+    Ref result;
     if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
         result = arguments.call(wrapped.ptr());
-        if (result && !record_output(block.span(), result.ptr(), max_length)) result = Owned();
+        if (result && !record_output(block.span(), result.ptr(), max_length)) result = Ref();
     }
     if (!result) return raised(block, scope);
     if (!block.close()) return {};
@@ -354,20 +329,20 @@ Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py
     if (!arguments.take(args.ptr(), kwargs.ptr())) throw py::error_already_set();
     SpanBlock block;
     if (!block.enter(scope, wrapped.ptr(), instance.ptr())) throw py::error_already_set();
-    Owned result;
+    Ref result;
     if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
-        Owned awaitable = arguments.call(wrapped.ptr());
+        Ref awaitable = arguments.call(wrapped.ptr());
         if (awaitable) {
             try {
                 result = co_await awaitable;
             } catch (py::error_already_set& error) {
                 error.restore();
             }
-            if (result && !record_output(block.span(), result.ptr(), max_length)) result = Owned();
+            if (result && !record_output(block.span(), result.ptr(), max_length)) result = Ref();
         }
     }
     if (!result) result = raised(block, scope);
-    else if (!block.close()) result = Owned();
+    else if (!block.close()) result = Ref();
     if (!result) throw py::error_already_set();
     co_return result;
 }
@@ -381,7 +356,7 @@ py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
     py::object methods = steal(PyObject_VectorcallMethod("_get_methods"_id.ptr(), get_methods, 2, nullptr));
     if (!methods) return {};
     int any = PyObject_IsTrue(methods.ptr());
-    if (any <= 0) return any < 0 ? Owned() : py::none();
+    if (any <= 0) return any < 0 ? Ref() : py::none();
     py::object max_length = call_method(self, "_get_max_length"_id, kwargs);
     auto [trace_sync, trace_async] = unpack_pair(call_method(self, "_create_trace_wrapper_method"_id, max_length));
     py::object instrumented = self.attr("_instrumented_methods"_id);
@@ -399,10 +374,9 @@ py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
 }
 
 py::object uninstrument(py::handle self, py::handle kwargs) {
-    py::object method = self.attr("_uninstrument"_id);
-    PyObject* result = PyObject_Call(method.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    Ref method = steal(PyObject_GetAttr(self.ptr(), "_uninstrument"_id.ptr()));
+    Ref empty = method ? steal(PyTuple_New(0)) : Ref();
+    return empty ? steal(PyObject_Call(method.ptr(), empty.ptr(), kwargs.ptr())) : Ref();
 }
 
 // What was in place before instrumenting: the entry the wrapper replaced in its
@@ -437,28 +411,29 @@ py::object get_parent_object(Scope scope, py::handle, py::handle method) {
 }
 
 py::object get_methods(py::handle, py::handle kwargs) {
-    py::object methods;
+    Ref methods;
     if (PyDict_CheckExact(kwargs.ptr())) {
         PyObject* value = nullptr;
-        if (PyDict_GetItemRef(kwargs.ptr(), "methods"_id.ptr(), &value) < 0) throw py::error_already_set();
-        methods = value ? steal(value) : py::list();
+        if (PyDict_GetItemRef(kwargs.ptr(), "methods"_id.ptr(), &value) < 0) return {};
+        methods = value ? steal(value) : steal(PyList_New(0));
     } else {
-        methods = call_method(kwargs, "get"_id, "methods"_id, py::list());
+        Ref empty = steal(PyList_New(0));
+        methods = empty ? try_call_method(kwargs, "get"_id, "methods"_id, empty) : Ref();
     }
+    if (!methods) return {};
     bool all_callable = true;
-    for_each(methods, [&](py::object method) { return all_callable = PyCallable_Check(method.ptr()); });
-    if (!all_callable) {
-        PyErr_SetString(PyExc_TypeError, "All methods must be a callable object.");
-        return {};
-    }
+    int failed = each(methods.ptr(), [&](PyObject* method) -> int { return all_callable = PyCallable_Check(method); });
+    if (failed < 0) return {};
+    if (!all_callable) return fail(PyExc_TypeError, "All methods must be a callable object.");
     return methods;
 }
 
 py::object get_max_length(py::handle self, py::handle kwargs) {
-    py::object fallback = self.attr("DEFAULT_MAX_LENGTH"_id);
-    if (!PyDict_CheckExact(kwargs.ptr())) return call_method(kwargs, "get"_id, "max_length"_id, fallback);
+    Ref fallback = steal(PyObject_GetAttr(self.ptr(), "DEFAULT_MAX_LENGTH"_id.ptr()));
+    if (!fallback) return {};
+    if (!PyDict_CheckExact(kwargs.ptr())) return try_call_method(kwargs, "get"_id, "max_length"_id, fallback);
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(kwargs.ptr(), "max_length"_id.ptr(), &value) < 0) throw py::error_already_set();
+    if (PyDict_GetItemRef(kwargs.ptr(), "max_length"_id.ptr(), &value) < 0) return {};
     return value ? steal(value) : fallback;
 }
 

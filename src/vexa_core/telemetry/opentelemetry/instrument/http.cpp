@@ -5,8 +5,6 @@
 // `getresponse` takes it back, records the response and ends it.
 #include "vexa_core/binding/modules.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -29,9 +27,6 @@ constexpr Py_ssize_t URL_INDEX = 1;
 constexpr Py_ssize_t BODY_INDEX = 2;
 constexpr Py_ssize_t HEADERS_INDEX = 3;
 
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
-
 // ---------------------------------------------------------------- resolved once
 
 // The OpenTelemetry and standard-library objects the wrappers use at every request.
@@ -51,41 +46,38 @@ struct Resolved {
 };
 
 const Resolved& resolved() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Resolved> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ trace = py::module_::import("opentelemetry.trace");
-            py::module_ http_attributes = py::module_::import("opentelemetry.semconv.attributes.http_attributes");
-            py::module_ url_attributes = py::module_::import("opentelemetry.semconv.attributes.url_attributes");
-            py::module_ server_attributes = py::module_::import("opentelemetry.semconv.attributes.server_attributes");
-            py::object status_code = trace.attr("StatusCode");
-            Resolved r;
-            r.client = trace.attr("SpanKind").attr("CLIENT");
-            r.inject = py::module_::import("opentelemetry.propagate").attr("inject");
-            r.set_span_in_context = trace.attr("set_span_in_context");
-            r.status = trace.attr("Status");
-            r.ok = status_code.attr("OK");
-            r.error = status_code.attr("ERROR");
-            r.ok_status = r.status(r.ok);
-            py::module_ parse = py::module_::import("urllib.parse");
-            r.urlparse = parse.attr("urlparse");
-            r.unquote_plus = parse.attr("unquote_plus");
-            py::module_ client = py::module_::import("http.client");
-            r.http_connection = client.attr("HTTPConnection");
-            r.https_connection = client.attr("HTTPSConnection");
-            r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
-            r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
-            r.full_key = url_attributes.attr("URL_FULL");
-            r.scheme_key = url_attributes.attr("URL_SCHEME");
-            r.address_key = server_attributes.attr("SERVER_ADDRESS");
-            r.port_key = server_attributes.attr("SERVER_PORT");
-            r.path_key = url_attributes.attr("URL_PATH");
-            r.query_key = url_attributes.attr("URL_QUERY");
-            r.fragment_key = url_attributes.attr("URL_FRAGMENT");
-            r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
-            return r;
-        })
-        .get_stored();
+    return resolve_once<Resolved>([] {
+        py::module_ trace = py::module_::import("opentelemetry.trace");
+        py::module_ http_attributes = py::module_::import("opentelemetry.semconv.attributes.http_attributes");
+        py::module_ url_attributes = py::module_::import("opentelemetry.semconv.attributes.url_attributes");
+        py::module_ server_attributes = py::module_::import("opentelemetry.semconv.attributes.server_attributes");
+        py::object status_code = trace.attr("StatusCode");
+        Resolved r;
+        r.client = trace.attr("SpanKind").attr("CLIENT");
+        r.inject = py::module_::import("opentelemetry.propagate").attr("inject");
+        r.set_span_in_context = trace.attr("set_span_in_context");
+        r.status = trace.attr("Status");
+        r.ok = status_code.attr("OK");
+        r.error = status_code.attr("ERROR");
+        r.ok_status = r.status(r.ok);
+        py::module_ parse = py::module_::import("urllib.parse");
+        r.urlparse = parse.attr("urlparse");
+        r.unquote_plus = parse.attr("unquote_plus");
+        py::module_ client = py::module_::import("http.client");
+        r.http_connection = client.attr("HTTPConnection");
+        r.https_connection = client.attr("HTTPSConnection");
+        r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
+        r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
+        r.full_key = url_attributes.attr("URL_FULL");
+        r.scheme_key = url_attributes.attr("URL_SCHEME");
+        r.address_key = server_attributes.attr("SERVER_ADDRESS");
+        r.port_key = server_attributes.attr("SERVER_PORT");
+        r.path_key = url_attributes.attr("URL_PATH");
+        r.query_key = url_attributes.attr("URL_QUERY");
+        r.fragment_key = url_attributes.attr("URL_FRAGMENT");
+        r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
+        return r;
+    });
 }
 
 // ---------------------------------------------------------------- small steps
@@ -94,7 +86,8 @@ const Resolved& resolved() {
 
 py::object member(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
 
-py::object text(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+// `str(value)`, the object (`binding::text` is its C++ string).
+py::object to_str(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 // `f"{a}{b}..."`: the texts of the parts, joined.
 py::object join(std::initializer_list<py::handle> parts) {
@@ -107,7 +100,7 @@ py::object join(std::initializer_list<py::handle> parts) {
     size_t count = 0;
     for (py::handle part : parts) {
         py::object& piece = pieces[count++];
-        piece = PyUnicode_CheckExact(part.ptr()) ? borrow(part.ptr()) : text(part);
+        piece = PyUnicode_CheckExact(part.ptr()) ? hold(part.ptr()) : to_str(part);
         if (!piece) return {};
         length += PyUnicode_GET_LENGTH(piece.ptr());
         widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
@@ -130,7 +123,7 @@ py::object argument(py::handle args, Py_ssize_t count, Py_ssize_t index, py::han
     if (PyDict_CheckExact(kwargs.ptr())) {
         PyObject* value = nullptr;
         if (PyDict_GetItemRef(kwargs.ptr(), name.ptr(), &value) < 0) return {};
-        return value ? steal(value) : borrow(fallback.ptr());
+        return value ? steal(value) : hold(fallback.ptr());
     }
     return try_call_method(kwargs, "get"_id, name, fallback);
 }
@@ -143,7 +136,7 @@ py::object set_attribute(py::handle span, py::handle key, py::handle value) {
 bool record_failure(py::handle span, py::handle error) {
     const Resolved& r = resolved();
     if (!try_call_method(span, "record_exception"_id, error)) return false;
-    py::object description = text(error);
+    py::object description = to_str(error);
     if (!description) return false;
     py::object status = try_call(r.status, r.error, description);
     return status && try_call_method(span, "set_status"_id, status);
@@ -354,10 +347,10 @@ py::object shown_url_of(const Target& target) {
 
 py::object normalize_headers(py::handle headers) {
     if (headers.is_none()) return steal(PyDict_New());
-    if (PyDict_Check(headers.ptr())) return borrow(headers.ptr());
+    if (PyDict_Check(headers.ptr())) return hold(headers.ptr());
     int is_dict = PyObject_IsInstance(headers.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
     if (is_dict < 0) return {};
-    if (is_dict) return borrow(headers.ptr());
+    if (is_dict) return hold(headers.ptr());
     int iterable = PyObject_HasAttrWithError(headers.ptr(), "__iter__"_id.ptr());
     if (iterable < 0) return {};
     if (iterable) return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), headers.ptr()));
@@ -382,8 +375,8 @@ int is_absolute(py::handle url) {
 
 // `str(value)` as an exact `str`, so that joining it reads it as it is.
 py::object text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return borrow(value.ptr());
-    py::object made = text(value);
+    if (PyUnicode_CheckExact(value.ptr())) return hold(value.ptr());
+    py::object made = to_str(value);
     return !made || PyUnicode_CheckExact(made.ptr()) ? made : steal(PyUnicode_Substring(made.ptr(), 0, PY_SSIZE_T_MAX));
 }
 
@@ -398,12 +391,12 @@ bool build_target(py::handle instance, py::handle url, Target& target) {
                 : type == r.http_connection.ptr() ? 0
                                                   : PyObject_IsInstance(instance.ptr(), r.https_connection.ptr());
     if (https < 0) return false;
-    target.scheme = borrow((https ? "https"_id : "http"_id).ptr());
+    target.scheme = hold((https ? "https"_id : "http"_id).ptr());
     int absolute = is_absolute(url);
     if (absolute < 0) return false;
     target.absolute = absolute;
     if (absolute) {
-        target.full = borrow(url.ptr());
+        target.full = hold(url.ptr());
         return true;
     }
     py::object port = member(instance, "port"_id), default_port = member(instance, "default_port"_id);
@@ -555,7 +548,7 @@ py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::han
             PyTuple_SET_ITEM(copy.ptr(), i,
                              Py_NewRef(i == HEADERS_INDEX ? updated.ptr() : PyTuple_GET_ITEM(call_args.ptr(), i)));
         call_args = std::move(copy);
-        call_kwargs = borrow(kwargs.ptr());
+        call_kwargs = hold(kwargs.ptr());
     } else {
         call_args = steal(PySequence_Tuple(args.ptr()));
         call_kwargs = steal(PyDict_New());
@@ -696,25 +689,14 @@ py::object create_getresponse_wrapper(Scope scope, py::handle ctx) {
                          scope, ctx);
 }
 
-// Python-facing forms of the module functions, which raise instead of returning null.
-py::object checked(py::object value) {
-    if (!value) throw py::error_already_set();
-    return value;
-}
-
-py::object normalize_headers_function(py::handle headers) { return checked(normalize_headers(headers)); }
-
-py::object build_full_url_function(py::handle instance, py::handle url) { return checked(build_full_url(instance, url)); }
-
+// Python-facing forms of the module functions.
 py::object set_request_span_attributes_function(py::handle span, py::handle method, py::handle url, py::handle scheme,
                                                 py::handle instance) {
-    if (!set_request_span_attributes(span, method, url, scheme, instance)) throw py::error_already_set();
-    return py::none();
+    return set_request_span_attributes(span, method, url, scheme, instance) ? py::none() : Ref();
 }
 
 py::object set_response_span_attributes_function(py::handle span, py::handle response) {
-    if (!set_response_span_attributes(span, response)) throw py::error_already_set();
-    return py::none();
+    return set_response_span_attributes(span, response) ? py::none() : Ref();
 }
 
 // ---------------------------------------------------------------- the instrumentor
@@ -866,9 +848,9 @@ void exec(Module& m) {
                .declare("request_hook", ann::Optional(RequestHookT))
                .declare("response_hook", ann::Optional(ResponseHookT)));
 
-    m.def("_normalize_headers", {arg("headers", ann::Any)}, headers, body(normalize_headers_function), normalize_doc);
+    m.def("_normalize_headers", {arg("headers", ann::Any)}, headers, body(normalize_headers), normalize_doc);
     m.def("_build_full_url", {arg("instance", connection), arg("url", ann::str)}, ann::tuple(ann::str, ann::str),
-          body(build_full_url_function), build_url_doc);
+          body(build_full_url), build_url_doc);
     m.def("_set_request_span_attributes",
           {arg("span", span), arg("method", ann::str), arg("url", ann::str), arg("scheme", ann::str),
            arg("instance", connection)},

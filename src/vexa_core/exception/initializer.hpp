@@ -1,11 +1,11 @@
-// The initialisers of the library's exception classes, done directly.
+// The initializers of the library's exception classes, done directly.
 //
 // Every refused key or token makes one of these exceptions. Calling a subclass
 // runs its `__init__`, which hands the message and the class's status code to
 // `VexaException.__init__` through super(): two native calls through the generic
 // slot, a super() lookup and keyword binding. While the class and its parent keep
-// those initialisers, the class's own `tp_init` does the same work directly; in
-// any other case (an initialiser replaced, a host subclass, other arguments) it
+// those initializers, the class's own `tp_init` does the same work directly; in
+// any other case (an initializer replaced, a host subclass, other arguments) it
 // makes the call that the generic slot makes.
 //
 // Assigning `__init__` on the class itself makes CPython put the generic slot
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa_core::exception::initialiser {
+namespace vexa_core::exception::initializer {
 
 namespace py = pybind11;
 using binding::operator""_id;
@@ -117,7 +117,7 @@ inline py::object own_init(py::handle cls) {
     return py::reinterpret_borrow<py::object>(init);
 }
 
-// Records VexaException and its initialiser, once its class is made; the
+// Records VexaException and its initializer, once its class is made; the
 // subclasses of an earlier VexaException are forgotten.
 inline void set_base(py::handle base) {
     Registry& known = registry();
@@ -135,18 +135,18 @@ inline void set_base(py::handle base) {
 
 // Gives the subclass `cls` of VexaException, made with an
 // `__init__(self, message=<default>)` whose closure is its status code, its
-// direct initialiser.
+// direct initializer.
 inline void install(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object init = own_init(cls);
     py::object status = py::reinterpret_borrow<py::object>(binding::Scope(init.ptr()).closure());
     py::object defaults = init.attr("__defaults__");
     if (!status || !PyTuple_Check(defaults.ptr()) || PyTuple_GET_SIZE(defaults.ptr()) != 1)
-        throw std::logic_error(std::string(type->tp_name) + ": not an initialiser with a status and a default message");
+        throw std::logic_error(std::string(type->tp_name) + ": not an initializer with a status and a default message");
     registry().subclasses.push_back({reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.ptr())), init.release().ptr(),
                                      status.release().ptr(), Py_NewRef(PyTuple_GET_ITEM(defaults.ptr(), 0))});
     type->tp_init = subclass_init;
     PyType_Modified(type);
 }
 
-}  // namespace vexa_core::exception::initialiser
+}  // namespace vexa_core::exception::initializer
