@@ -16,8 +16,8 @@ namespace vexa_core::authentication::token::service::steps {
 namespace py = pybind11;
 
 // A strong reference; null with the Python error set when the step failed.
-using binding::fast::Ref;
-using binding::fast::steal;
+using binding::Ref;
+using binding::steal;
 
 // The Python objects the steps and the services use, resolved on first use.
 struct Names {
