@@ -233,8 +233,8 @@ class MemoryTokens:
 def services_in_memory(world):
     """Both stacks' token services over the same in-memory clients, cache and token
     rows: what the services themselves cost on each road."""
-    import python_stack as python
-    from clients import MemoryRepository
+    from reference import python_stack as python
+    from bench.clients import MemoryRepository
     from vexa_core.authentication.client.helper.helper import ClientHelper
     from vexa_core.authentication.client.repository.models import ClientModel
     from vexa_core.authentication.client.service import ClientAwareService

@@ -148,6 +148,7 @@ HOST = [
     ("reveal_type(CacheSettings().redis_port)", "int", "int"),
     ("reveal_type(UnauthorizedException('refused'))", "vexa_core.exception.base.UnauthorizedException",
      "UnauthorizedException"),
+    ("reveal_type(UnauthorizedException('refused').status_code)", "int", "int"),
     ("init_auth_services(1, 2, 3)", "error: call-arg arg-type arg-type", "error: reportCallIssue"),
     ("VexaException('refused', status_code='401')", "error: arg-type", "error: reportArgumentType"),
     ("CacheSettings(redis_port='6379')", "error: arg-type", "error: reportArgumentType"),

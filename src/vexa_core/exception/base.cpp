@@ -64,6 +64,9 @@ void exec(Module& m) {
         m.cls("VexaException")
             .base(PyExc_Exception)
             .doc("Base exception.")
+            // What __init__ stores, named for type checkers and editors.
+            .declare("status_code", ann::int_)
+            .declare("extra_info", ann::Optional(ann::dict))
             .method("__init__",
                     {arg("self"), arg("message", ann::str), kwarg("status_code", ann::int_),
                      kwarg("extra_info", ann::dict, py::none())},
