@@ -104,9 +104,9 @@ py::object create_token(py::handle self, py::handle token) {
 py::object matched(py::handle session, const Bound& statement) {
     py::object result = execute(session, statement);
     if (!result) return result;
-    py::object count = py::reinterpret_steal<py::object>(PyObject_GetAttr(result.ptr(), "rowcount"_id.ptr()));
+    Ref count = attribute(result, "rowcount"_id);
     if (!count) return count;
-    return py::reinterpret_steal<py::object>(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_GT));
+    return steal(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_GT));
 }
 
 // One UPDATE: when no row matched, nothing is committed.
