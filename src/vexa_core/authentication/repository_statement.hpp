@@ -31,8 +31,6 @@
 
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -52,14 +50,11 @@ struct Sql {
 };
 
 inline const Sql& sql() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Sql> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ sa = py::module_::import("sqlalchemy");
-            return Sql{sa.attr("select"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
-                       sa.attr("BindParameter")};
-        })
-        .get_stored();
+    return resolve_once<Sql>([] {
+        py::module_ sa = py::module_::import("sqlalchemy");
+        return Sql{sa.attr("select"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
+                   sa.attr("BindParameter")};
+    });
 }
 
 // `column == side`, the side a bound parameter or a value.

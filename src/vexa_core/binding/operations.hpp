@@ -15,7 +15,6 @@
 #include "vexa_core/binding/module.hpp"
 
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,30 +29,9 @@ struct Operation {
     const char* implementation_summary = nullptr;
 };
 
-namespace detail {
-
-// An abstract operation's body: it does nothing and returns None, whatever its arity.
-inline Body nothing_for(size_t arity) {
-    using h = py::handle;
-    switch (arity) {
-    case 1: return body([](h) {});
-    case 2: return body([](h, h) {});
-    case 3: return body([](h, h, h) {});
-    case 4: return body([](h, h, h, h) {});
-    case 5: return body([](h, h, h, h, h) {});
-    case 6: return body([](h, h, h, h, h, h) {});
-    }
-    throw std::logic_error("no abstract body for this arity");
-}
-
-}  // namespace detail
-
 // Declares every operation as an abstract method of `cls`, in the table's order.
 inline Class& declare_abstract(Class& cls, std::vector<Operation> operations) {
-    for (Operation& op : operations) {
-        size_t arity = op.params.size();
-        cls.abstractmethod(op.name, std::move(op.params), std::move(op.returns), detail::nothing_for(arity), op.doc);
-    }
+    for (Operation& op : operations) cls.abstractmethod(op.name, std::move(op.params), std::move(op.returns), op.doc);
     return cls;
 }
 

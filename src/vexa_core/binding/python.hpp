@@ -41,6 +41,11 @@ using Ref = py::object;  // a strong reference, released at the end of its scope
 inline Ref steal(PyObject* object) noexcept { return py::reinterpret_steal<py::object>(object); }
 inline Ref hold(PyObject* object) noexcept { return py::reinterpret_borrow<py::object>(object); }
 
+// `object.name`: a null object with the Python error set on failure.
+inline Ref attribute(py::handle object, py::handle name) noexcept {
+    return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
 // The throwing adapter of a null-protocol result: the object, or the error set
 // now thrown as `py::error_already_set`.
 inline Ref checked(Ref result) {

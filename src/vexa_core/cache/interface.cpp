@@ -115,9 +115,7 @@ void exec(Module& m) {
         .staticmethod("build_key", {arg("namespace", ann::str), star_args()}, ann::str, body(build_key), build_key_doc);
     // Storing, reading and removing do nothing here and return None.
     implement(cls, operations(Ann::object("vexa_core.cache.interface", "T")),
-              {{"set", body([](py::handle, py::handle, py::handle, py::handle) {})},
-               {"get", body([](py::handle, py::handle, py::handle) {})},
-               {"delete", body([](py::handle, py::handle) {})},
+              {{"set", no_body(4)}, {"get", no_body(3)}, {"delete", no_body(2)},
                {"compare_and_set", body(compare_and_set)}})
         .build();
 }

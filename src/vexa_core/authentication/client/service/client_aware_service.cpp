@@ -17,26 +17,26 @@ void init(Scope scope, py::handle self, py::handle client_repository) {
 }
 
 // The active client with this id, or InvalidClientException "Client not found.".
-Owned stored_client(py::handle self, py::handle client_id) {
-    Owned repository = attribute(self, "client_repository"_id);
+Ref stored_client(py::handle self, py::handle client_id) {
+    Ref repository = attribute(self, "client_repository"_id);
     if (!repository) return {};
-    Owned client = invoke(repository, "get_client_by_id"_id, client_id);
-    if (client && client.is_none()) return raise_message(names().invalid_client, names().not_found);
+    Ref client = try_call_method(repository, "get_client_by_id"_id, client_id);
+    if (client && client.is_none()) return fail(names().invalid_client, names().not_found);
     return client;
 }
 
 py::object get_client_id_by_api_key(py::handle self, py::handle api_key) {
-    Owned verifier = attribute(self, "verify_client_service"_id);
-    if (!verifier || !invoke(verifier, "verify_api_key"_id, api_key)) return {};
-    Owned helper = attribute(self, "client_helper"_id);
+    Ref verifier = attribute(self, "verify_client_service"_id);
+    if (!verifier || !try_call_method(verifier, "verify_api_key"_id, api_key)) return {};
+    Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
-    Owned client = invoke(helper, "to_client"_id, api_key);
+    Ref client = try_call_method(helper, "to_client"_id, api_key);
     if (!client) return {};
     return attribute(client, "id"_id);
 }
 
 py::object get_client_by_api_key(py::handle self, py::handle api_key) {
-    Owned client_id = invoke(self, "get_client_id_by_api_key"_id, api_key);
+    Ref client_id = try_call_method(self, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
     return stored_client(self, client_id);
 }
@@ -44,18 +44,18 @@ py::object get_client_by_api_key(py::handle self, py::handle api_key) {
 py::object get_client_by_id(py::handle self, py::handle client_id) { return stored_client(self, client_id); }
 
 py::object get_client_list(py::handle self) {
-    Owned repository = attribute(self, "client_repository"_id);
+    Ref repository = attribute(self, "client_repository"_id);
     if (!repository) return {};
-    Owned clients = invoke(repository, "get_client_list"_id);
+    Ref clients = try_call_method(repository, "get_client_list"_id);
     if (!clients) return {};
-    Owned helper = attribute(self, "client_helper"_id);
+    Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
-    Owned iterator = steal(PyObject_GetIter(clients.ptr()));
+    Ref iterator = steal(PyObject_GetIter(clients.ptr()));
     if (!iterator) return {};
-    Owned result = steal(PyList_New(0));
+    Ref result = steal(PyList_New(0));
     if (!result) return {};
-    while (Owned model = steal(PyIter_Next(iterator.ptr()))) {
-        Owned client = public_client(helper, model);
+    while (Ref model = steal(PyIter_Next(iterator.ptr()))) {
+        Ref client = public_client(helper, model);
         if (!client || PyList_Append(result.ptr(), client.ptr()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -66,32 +66,32 @@ py::object get_client_list(py::handle self) {
 // given, blanks included; a blank name leaves the stored one.
 int renames(py::handle client, py::handle name) {
     if (name.is_none()) return 0;
-    Owned current = attribute(client, "name"_id);
+    Ref current = attribute(client, "name"_id);
     if (!current) return -1;
     int differs = PyObject_RichCompareBool(name.ptr(), current.ptr(), Py_NE);
     if (differs <= 0) return differs;
-    Owned stripped = invoke(name, "strip"_id);
+    Ref stripped = try_call_method(name, "strip"_id);
     if (!stripped) return -1;
     return PyObject_IsTrue(stripped.ptr());
 }
 
 py::object update_client(py::handle self, py::handle x_api_key, py::handle name, py::handle can_get_integrations) {
-    Owned client = invoke(self, "get_client_by_api_key"_id, x_api_key);
+    Ref client = try_call_method(self, "get_client_by_api_key"_id, x_api_key);
     if (!client) return {};
     int rename = renames(client, name);
     if (rename < 0) return {};
     if (rename && PyObject_SetAttr(client.ptr(), "name"_id.ptr(), name.ptr()) < 0) return {};
     if (!can_get_integrations.is_none()) {
-        Owned current = attribute(client, "can_get_integrations"_id);
+        Ref current = attribute(client, "can_get_integrations"_id);
         if (!current) return {};
         int differs = PyObject_RichCompareBool(can_get_integrations.ptr(), current.ptr(), Py_NE);
         if (differs < 0) return {};
         if (differs && PyObject_SetAttr(client.ptr(), "can_get_integrations"_id.ptr(), can_get_integrations.ptr()) < 0)
             return {};
     }
-    Owned repository = attribute(self, "client_repository"_id);
-    if (!repository || !invoke(repository, "update_client"_id, client)) return {};
-    Owned helper = attribute(self, "client_helper"_id);
+    Ref repository = attribute(self, "client_repository"_id);
+    if (!repository || !try_call_method(repository, "update_client"_id, client)) return {};
+    Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
     return public_client(helper, client);
 }
@@ -171,16 +171,11 @@ void exec(Module& m) {
     const char* models = "vexa_core.authentication.client.repository.models";
     const Ann model = Ann::object(models, "ClientModel");
     const Ann client = Ann::object(models, "Client");
-    names();  // what the steps use, resolved while the module loads
-    client_helper_class();
 
-    m.cls("ClientAwareService")
-        .doc("Resolves client API keys to their clients, and manages clients for the host.")
-        .attr("ERROR_CLIENT_NOT_FOUND", ann::str, names().not_found)
-        .method("__init__",
-                {arg("self"), arg("client_repository",
-                                  Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
-                ann::None, body(init), init_doc)
+    with_init(m.cls("ClientAwareService")
+                  .doc("Resolves client API keys to their clients, and manages clients for the host.")
+                  .attr("ERROR_CLIENT_NOT_FOUND", ann::str, names().not_found),
+              body(init))
         .method("get_client_by_api_key", {arg("self"), arg("api_key", ann::str)}, model, body(get_client_by_api_key),
                 by_api_key_doc)
         .method("get_client_id_by_api_key", {arg("self"), arg("api_key", ann::str)}, ann::UUID,

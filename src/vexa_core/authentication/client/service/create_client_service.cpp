@@ -10,20 +10,20 @@ namespace {
 py::object create_client(Scope scope, py::handle self, py::handle client_name, py::handle can_get_integrations) {
     // The module's `uuid4` is read at call time: a host may replace it (to create
     // known ids in its tests).
-    Owned client_id = steal(PyObject_CallNoArgs(scope.global("uuid4"_id).ptr()));
+    Ref client_id = steal(PyObject_CallNoArgs(scope.global("uuid4"_id).ptr()));
     if (!client_id) return {};
-    Owned helper = attribute(self, "client_helper"_id);
+    Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
-    Owned secret = invoke(helper, "generate_secret"_id);
+    Ref secret = try_call_method(helper, "generate_secret"_id);
     if (!secret) return {};
     const Names& n = names();
     PyObject* values[] = {nullptr, client_id.ptr(), client_name.ptr(), secret.ptr(), can_get_integrations.ptr()};
-    Owned client = steal(
+    Ref client = steal(
         PyObject_Vectorcall(n.client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.basic_keywords.ptr()));
     if (!client) return {};
-    Owned repository = attribute(self, "client_repository"_id);
+    Ref repository = attribute(self, "client_repository"_id);
     if (!repository) return {};
-    Owned created = invoke(repository, "create_client"_id, client);
+    Ref created = try_call_method(repository, "create_client"_id, client);
     if (!created) return {};
     return public_client(helper, created);
 }
@@ -46,15 +46,8 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
     m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientBasic"});
-    names();  // what the steps use, resolved while the module loads
-    client_helper_class();
 
-    m.cls("CreateClientService")
-        .doc("Issues new API clients.")
-        .method("__init__",
-                {arg("self"), arg("client_repository",
-                                  Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
-                ann::None, body(init), init_doc)
+    with_init(m.cls("CreateClientService").doc("Issues new API clients."))
         .method("create_client",
                 {arg("self"), arg("client_name", ann::str), arg("can_get_integrations", ann::bool_, py::bool_(false))},
                 Ann::object("vexa_core.authentication.client.repository.models", "Client"), body(create_client),

@@ -34,26 +34,26 @@ bool same_secret(PyObject* given, PyObject* stored) {
 }
 
 // Py_True, Py_False, or null with the parser's or the repository's error set.
-Owned is_valid(py::handle self, py::handle client_api_key) {
-    Owned helper = attribute(self, "client_helper"_id);
+Ref is_valid(py::handle self, py::handle client_api_key) {
+    Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
-    Owned client = invoke(helper, "to_client"_id, client_api_key);
+    Ref client = try_call_method(helper, "to_client"_id, client_api_key);
     if (!client) return {};
-    Owned id = attribute(client, "id"_id);
+    Ref id = attribute(client, "id"_id);
     if (!id) return {};
-    Owned repository = attribute(self, "client_repository"_id);
+    Ref repository = attribute(self, "client_repository"_id);
     if (!repository) return {};
-    Owned stored = invoke(repository, "get_client_by_id"_id, id);
+    Ref stored = try_call_method(repository, "get_client_by_id"_id, id);
     if (!stored) return {};
     if (stored.is_none()) return py::bool_(false);
-    Owned is_active = attribute(stored, "is_active"_id);
+    Ref is_active = attribute(stored, "is_active"_id);
     if (!is_active) return {};
     int active = PyObject_IsTrue(is_active.ptr());
     if (active < 0) return {};
     if (!active) return py::bool_(false);
-    Owned given = attribute(client, "secret"_id);
+    Ref given = attribute(client, "secret"_id);
     if (!given) return {};
-    Owned secret = attribute(stored, "secret"_id);
+    Ref secret = attribute(stored, "secret"_id);
     if (!secret) return {};
     return py::bool_(same_secret(given.ptr(), secret.ptr()));
 }
@@ -61,11 +61,11 @@ Owned is_valid(py::handle self, py::handle client_api_key) {
 py::object is_api_key_valid(py::handle self, py::handle client_api_key) { return is_valid(self, client_api_key); }
 
 py::object verify_api_key(py::handle self, py::handle client_api_key) {
-    Owned valid = invoke(self, "is_api_key_valid"_id, client_api_key);
+    Ref valid = try_call_method(self, "is_api_key_valid"_id, client_api_key);
     if (!valid) return {};
     int answer = PyObject_IsTrue(valid.ptr());
     if (answer < 0) return {};
-    if (!answer) return raise_message(names().invalid_client, names().invalid_key);
+    if (!answer) return fail(names().invalid_client, names().invalid_key);
     return py::none();
 }
 
@@ -97,15 +97,7 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
     m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.exception", "InvalidClientException");
-    names();  // what the steps use, resolved while the module loads
-    client_helper_class();
-
-    m.cls("VerifyClientService")
-        .doc("Verifies client API keys against the stored clients.")
-        .method("__init__",
-                {arg("self"), arg("client_repository",
-                                  Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
-                ann::None, body(init), init_doc)
+    with_init(m.cls("VerifyClientService").doc("Verifies client API keys against the stored clients."))
         .method("verify_api_key", {arg("self"), arg("client_api_key", ann::str)}, ann::None, body(verify_api_key),
                 verify_doc)
         .method("is_api_key_valid", {arg("self"), arg("client_api_key", ann::str)}, ann::bool_, body(is_api_key_valid),

@@ -13,8 +13,6 @@ using namespace binding;
 
 namespace {
 
-Ref get(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
-
 bool set(py::handle object, py::handle name, py::handle value) {
     return PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) == 0;
 }
@@ -22,7 +20,7 @@ bool set(py::handle object, py::handle name, py::handle value) {
 // `self.third_party_integration_repository.name(args...)`.
 template <class... A>
 Ref repository(py::handle self, py::handle name, const A&... args) {
-    Ref r = get(self, "third_party_integration_repository"_id);
+    Ref r = attribute(self, "third_party_integration_repository"_id);
     if (!r) return r;
     PyObject* stack[] = {r.ptr(), py::handle(args).ptr()...};
     return steal(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(A) + 1, nullptr));
@@ -30,7 +28,7 @@ Ref repository(py::handle self, py::handle name, const A&... args) {
 
 // `self.encryption_manager.name(text)`.
 Ref encryption(py::handle self, py::handle name, py::handle text) {
-    Ref manager = get(self, "encryption_manager"_id);
+    Ref manager = attribute(self, "encryption_manager"_id);
     if (!manager) return manager;
     PyObject* stack[] = {manager.ptr(), text.ptr()};
     return steal(PyObject_VectorcallMethod(name.ptr(), stack, 2, nullptr));
@@ -38,14 +36,14 @@ Ref encryption(py::handle self, py::handle name, py::handle text) {
 
 // `record.auth_string = self.encryption_manager.decrypt(record.auth_string)`.
 bool decrypt_in_place(py::handle self, py::handle record) {
-    Ref stored = get(record, "auth_string"_id);
+    Ref stored = attribute(record, "auth_string"_id);
     if (!stored) return false;
     Ref plain = encryption(self, "decrypt"_id, stored);
     return plain && set(record, "auth_string"_id, plain);
 }
 
 Ref not_found(const Scope& scope, py::handle self) {
-    Ref message = get(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
+    Ref message = attribute(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
     return message ? fail(scope.global("NotFoundException"_id), message) : message;
 }
 
@@ -56,7 +54,7 @@ Ref not_found(const Scope& scope, py::handle self) {
 template <class Steps>
 Ref selection_change(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                         Steps&& steps) {
-    Ref r = get(self, "third_party_integration_repository"_id);
+    Ref r = attribute(self, "third_party_integration_repository"_id);
     if (!r) return r;
     PyObject* found = nullptr;
     if (PyObject_GetOptionalAttr(r.ptr(), "_selection_change"_id.ptr(), &found) < 0) return {};
@@ -118,11 +116,17 @@ Ref get_specific_or_default_integration(py::handle self, py::handle client_id, p
     return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
 }
 
+// The fields that name an integration's account, read from it; false with the
+// error set, a missing connector included.
+bool account_of(py::handle integration, Ref& client_id, Ref& user_id, Ref& connector, Ref& user_identifier) {
+    return (client_id = attribute(integration, "client_id"_id)) && (user_id = attribute(integration, "user_id"_id)) &&
+           (connector = attribute(integration, "connector"_id)) &&
+           (user_identifier = attribute(integration, "user_identifier"_id)) && has_connector(connector);
+}
+
 Ref create_integration(Scope scope, py::handle self, py::handle integration) {
-    Ref client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
-    if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
-        !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
-        return {};
+    Ref client_id, user_id, connector, user_identifier;
+    if (!account_of(integration, client_id, user_id, connector, user_identifier)) return {};
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!existing) return existing;
@@ -132,7 +136,7 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
         if (!current || !set(integration, "selected"_id, py::bool_(current.is_none()))) return {};
 
-        Ref plain = get(integration, "auth_string"_id);
+        Ref plain = attribute(integration, "auth_string"_id);
         if (!plain) return plain;
         Ref sealed = encryption(self, "encrypt"_id, plain);
         if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
@@ -144,10 +148,8 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
 
 Ref update_integration_auth(Scope scope, py::handle self, py::handle integration, py::handle auth_string,
                                py::handle auth_scopes) {
-    Ref client_id = get(integration, "client_id"_id), user_id, connector, user_identifier;
-    if (!client_id || !(user_id = get(integration, "user_id"_id)) || !(connector = get(integration, "connector"_id)) ||
-        !(user_identifier = get(integration, "user_identifier"_id)) || !has_connector(connector))
-        return {};
+    Ref client_id, user_id, connector, user_identifier;
+    if (!account_of(integration, client_id, user_id, connector, user_identifier)) return {};
     // The write puts back the `selected` it read: a selection change of its own.
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
@@ -170,7 +172,7 @@ Ref delete_integration(Scope scope, py::handle self, py::handle client_id, py::h
         Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!found) return found;
         if (found.is_none()) return not_found(scope, self);
-        Ref selected = get(found, "selected"_id);
+        Ref selected = attribute(found, "selected"_id);
         if (!selected) return selected;
         int was_selected = PyObject_IsTrue(selected.ptr());
         if (was_selected < 0) return {};

@@ -19,7 +19,7 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     Ref client_id = ask(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
     int known = PyObject_IsTrue(client_id.ptr());
-    if (known <= 0) return known < 0 ? Ref() : refuse(names().invalid_client, "Client not found.");
+    if (known <= 0) return known < 0 ? Ref() : fail(names().invalid_client, "Client not found.");
     Ref claims = decode_claims(access_token);
     if (!claims) return {};
     Ref user_id, token_id;

@@ -3,8 +3,6 @@
 
 #include "vexa_core/authentication/common/key_format.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <datetime.h>
 
 #include <climits>
@@ -37,48 +35,46 @@ Ref key_part(PyObject* part) {
     return steal(PyObject_Str(part));
 }
 
-// The last secret and its key, for the process. The settings fix the secret once,
-// so the key is imported once; a changed secret replaces both.
+// The last secret and its key, for the process (resolved once, empty at first).
+// The settings fix the secret once, so the key is imported once; a changed secret
+// replaces both.
 struct KeyCache {
-    Ref secret, key;
+    mutable Ref secret, key;
 };
 
 }  // namespace
 
 const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            auto from = [](const char* module, const char* name) { return py::module_::import(module).attr(name); };
-            PyDateTime_IMPORT;
-            if (!PyDateTimeAPI) throw py::error_already_set();
-            py::object json = py::module_::import("json");
-            py::object jwt = from("joserfc", "jwt");
-            const char* models = "vexa_core.authentication.token.repository.models";
-            return Names{
-                from("vexa_core.authentication.config", "AuthenticationDbSettings"),
-                py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_AuthenticationDbSettings__initialized")),
-                from("joserfc.jwk", "OctKey").attr("import_key"),
-                jwt.attr("encode"),
-                jwt.attr("decode"),
-                json.attr("dumps"),
-                json.attr("loads"),
-                from("datetime", "datetime"),
-                from("datetime", "datetime").attr("now"),
-                from("datetime", "timedelta"),
-                from("uuid", "UUID"),
-                from(models, "Token"),
-                from(models, "TokenComplete"),
-                py::make_tuple("id", "user_id", "client_id", "is_revoked", "expires_at"),
-                py::make_tuple("id", "token", "token_type", "expires_at", "is_revoked", "user_id", "client_id"),
-                from("joserfc.errors", "UnsupportedAlgorithmError"),
-                from("joserfc.errors", "InvalidTokenError"),
-                from("joserfc.errors", "ExpiredTokenError"),
-                from("vexa_core.exception", "InvalidClientException"),
-                from("vexa_core.exception", "UnauthorizedException"),
-            };
-        })
-        .get_stored();
+    return binding::resolve_once<Names>([] {
+        auto from = [](const char* module, const char* name) { return py::module_::import(module).attr(name); };
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+        py::object json = py::module_::import("json");
+        py::object jwt = from("joserfc", "jwt");
+        const char* models = "vexa_core.authentication.token.repository.models";
+        return Names{
+            from("vexa_core.authentication.config", "AuthenticationDbSettings"),
+            py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_AuthenticationDbSettings__initialized")),
+            from("joserfc.jwk", "OctKey").attr("import_key"),
+            jwt.attr("encode"),
+            jwt.attr("decode"),
+            json.attr("dumps"),
+            json.attr("loads"),
+            from("datetime", "datetime"),
+            from("datetime", "datetime").attr("now"),
+            from("datetime", "timedelta"),
+            from("uuid", "UUID"),
+            from(models, "Token"),
+            from(models, "TokenComplete"),
+            py::make_tuple("id", "user_id", "client_id", "is_revoked", "expires_at"),
+            py::make_tuple("id", "token", "token_type", "expires_at", "is_revoked", "user_id", "client_id"),
+            from("joserfc.errors", "UnsupportedAlgorithmError"),
+            from("joserfc.errors", "InvalidTokenError"),
+            from("joserfc.errors", "ExpiredTokenError"),
+            from("vexa_core.exception", "InvalidClientException"),
+            from("vexa_core.exception", "UnauthorizedException"),
+        };
+    });
 }
 
 Ref get(py::handle mapping, py::handle key) {
@@ -98,11 +94,6 @@ Ref unpacked(py::handle pair, int index) {
         error.restore();
         return {};
     }
-}
-
-Ref refuse(py::handle error, const char* message) {
-    PyErr_SetString(error.ptr(), message);
-    return {};
 }
 
 Ref now_seconds(py::handle datetime) {
@@ -167,20 +158,20 @@ Ref lifetime_seconds(py::handle settings) {
 }
 
 Ref signing_key(py::handle settings) {
-    static KeyCache* last = new KeyCache();  // never freed: it lives as long as the module
+    const KeyCache& last = binding::resolve_once<KeyCache>([] { return KeyCache{}; });
     Ref secret = steal(PyObject_GetAttr(settings.ptr(), "auth_secret_key"_id.ptr()));
     if (!secret) return {};
     bool cacheable = PyUnicode_CheckExact(secret.ptr());
-    if (cacheable && last->secret &&
-        (last->secret.ptr() == secret.ptr() || PyUnicode_Compare(last->secret.ptr(), secret.ptr()) == 0))
-        return last->key;
+    if (cacheable && last.secret &&
+        (last.secret.ptr() == secret.ptr() || PyUnicode_Compare(last.secret.ptr(), secret.ptr()) == 0))
+        return last.key;
     Ref key = try_call(names().import_key, secret);
     if (key && cacheable) {
         // Both replaced before either old reference is released (which can run
         // Python code): the cache never pairs a secret with another's key.
-        KeyCache old{std::move(last->secret), std::move(last->key)};
-        last->secret = secret;
-        last->key = key;
+        KeyCache old{std::move(last.secret), std::move(last.key)};
+        last.secret = secret;
+        last.key = key;
     }
     return key;
 }
@@ -189,7 +180,7 @@ Ref algorithms(py::handle settings) {
     Ref algorithm = steal(PyObject_GetAttr(settings.ptr(), "auth_algorithm"_id.ptr()));
     if (!algorithm) return {};
     if (PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "none") == 0)
-        return refuse(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
+        return binding::fail(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
     Ref allowed = steal(PyList_New(1));
     if (!allowed) return {};
     PyList_SET_ITEM(allowed.ptr(), 0, algorithm.release().ptr());
@@ -219,7 +210,7 @@ bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id) {
     int token_given = user_given ? PyObject_IsTrue(token_text.ptr()) : 0;
     if (token_given < 0) return false;
     if (!user_given || !token_given) {
-        refuse(names().invalid_token, "Invalid token claims.");
+        binding::fail(names().invalid_token, "Invalid token claims.");
         return false;
     }
     user_id = parse_uuid(user_text.ptr());

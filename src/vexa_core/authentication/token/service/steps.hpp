@@ -18,6 +18,8 @@ namespace py = pybind11;
 // A strong reference; null with the Python error set when the step failed.
 using binding::Ref;
 using binding::steal;
+using binding::fail;
+using binding::attribute;
 
 // The Python objects the steps and the services use, resolved on first use.
 struct Names {
@@ -42,9 +44,6 @@ struct Names {
 
 const Names& names();
 
-// `object.name`
-inline Ref attribute(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
-
 // `self.<collaborator>.<method>(args...)`, by vectorcall.
 template <class... A>
 Ref ask(py::handle self, py::handle collaborator, py::handle method, const A&... args) {
@@ -57,9 +56,6 @@ Ref get(py::handle mapping, py::handle key);
 
 // One of the two items of `a, b = pair`, with Python's errors for anything else.
 Ref unpacked(py::handle pair, int index);
-
-// `raise error(message)`: sets it and returns the null result.
-Ref refuse(py::handle error, const char* message);
 
 // `int(datetime.now().timestamp())`: the local wall clock in whole POSIX seconds,
 // by the `datetime` class given (the calling module's global, which a host may

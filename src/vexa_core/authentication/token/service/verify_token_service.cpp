@@ -22,7 +22,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     Ref client_id = ask(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
     int known = PyObject_IsTrue(client_id.ptr());
-    if (known <= 0) return known < 0 ? Ref() : refuse(n.invalid_client, "Client not found.");
+    if (known <= 0) return known < 0 ? Ref() : fail(n.invalid_client, "Client not found.");
     Ref claims = decode_claims(access_token);
     if (!claims) return {};
     Ref user_id, token_id;
@@ -34,7 +34,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     if (!refused) {
         if (!(is_revoked = attribute(state, "is_revoked"_id)) || (refused = PyObject_IsTrue(is_revoked.ptr())) < 0) return {};
     }
-    if (refused) return refuse(n.unauthorized, "Token not found.");
+    if (refused) return fail(n.unauthorized, "Token not found.");
     Ref expires_at = attribute(state, "expires_at"_id);
     if (!expires_at) return {};
     int has_expiry = PyObject_IsTrue(expires_at.ptr());
@@ -44,7 +44,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
         Ref exp = get(claims, "exp"_id);
         if (!exp) return {};
         int given = PyObject_IsTrue(exp.ptr());
-        if (given <= 0) return given < 0 ? Ref() : refuse(n.invalid_token, "Invalid token data: missing expiration.");
+        if (given <= 0) return given < 0 ? Ref() : fail(n.invalid_token, "Invalid token data: missing expiration.");
         expires_at = steal(PyNumber_Long(exp.ptr()));
         if (!expires_at || PyObject_SetAttr(state.ptr(), "expires_at"_id.ptr(), expires_at.ptr()) < 0) return {};
         if (!(expires_at = attribute(state, "expires_at"_id))) return {};
@@ -54,7 +54,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     Ref now = now_seconds(scope.global("datetime"_id));
     if (!now) return {};
     int expired = less_than(expires_at, now);
-    if (expired) return expired < 0 ? Ref() : refuse(n.expired_token, "Token has expired");
+    if (expired) return expired < 0 ? Ref() : fail(n.expired_token, "Token has expired");
     if (!try_call_method(self, "_extend_token_if_needed"_id, state, now)) return {};
     return user_id;
 }
@@ -106,7 +106,7 @@ py::object extend_token_if_needed(py::handle self, py::handle token_data, py::ha
             if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
         }
     }
-    if (revoked) return refuse(n.unauthorized, "Token not found.");
+    if (revoked) return fail(n.unauthorized, "Token not found.");
     return py::none();
 }
 

@@ -6,8 +6,6 @@
 
 #include "vexa_core/binding/modules.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 namespace vexa_core::authentication::client::repository::sqlalchemy::repository {
 
 using namespace binding;
@@ -46,31 +44,28 @@ struct Names {
 };
 
 const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object table =
-                py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
-            py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
-            py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
-            py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
-            return Names{
-                table,
-                py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
-                py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
-                {{{"client_id", column_id}},
-                 [=](const Sides& side) {
-                     return call_method(call_method(select_columns, "where"_id, equals(column_id, side[0]), is_active),
-                                        "limit"_id, py::int_(1));
-                 }},
-                {{}, [=](const Sides&) { return call_method(select_columns, "where"_id, is_active); }},
-                {{{"client_id", id}},
-                 [=](const Sides& side) {
-                     return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
-                 }},
-            };
-        })
-        .get_stored();
+    return resolve_once<Names>([] {
+        py::object table =
+            py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
+        py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
+        py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
+        py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
+        return Names{
+            table,
+            py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
+            py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
+            {{{"client_id", column_id}},
+             [=](const Sides& side) {
+                 return call_method(call_method(select_columns, "where"_id, equals(column_id, side[0]), is_active),
+                                    "limit"_id, py::int_(1));
+             }},
+            {{}, [=](const Sides&) { return call_method(select_columns, "where"_id, is_active); }},
+            {{{"client_id", id}},
+             [=](const Sides& side) {
+                 return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
+             }},
+        };
+    });
 }
 
 py::object to_record(py::handle row) { return call_method(names().record, "model_validate"_id, row); }

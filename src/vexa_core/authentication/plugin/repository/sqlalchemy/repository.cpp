@@ -100,52 +100,49 @@ Read base_read(py::handle table, const char* parameter, py::handle column, py::o
 }
 
 const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object T = py::module_::import("vexa_core.authentication.plugin.repository.sqlalchemy.models")
-                               .attr("DBThirdPartyIntegrationAuth");
-            py::object id = T.attr("id"), connector = T.attr("connector");
-            py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
-            py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
-            py::object user_identifier = T.attr("user_identifier");
-            // The reads that only build records select the table's columns.
-            py::object columns = T.attr("__table__").attr("c");
-            py::object select_columns = call(sql().select, T.attr("__table__"));
-            py::object no_criterion, no_order;
-            py::object is_selected = equals(columns.attr("selected"), Py_True);
-            py::object newest_first = call_method(columns.attr("created_at"), "desc"_id);
-            py::object column_connector = columns.attr("connector");
-            return Names{
-                T,
-                py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
-                base_read(T, nullptr, {}, no_criterion, no_order, true),
-                base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
-                base_read(T, nullptr, {}, is_selected, no_order, true),
-                base_read(T, nullptr, {}, no_criterion, newest_first, true),
-                base_read(T, nullptr, {}, no_criterion, no_order, false),
-                {{{"connector", column_connector}},
-                 [=](const Sides& side) {
-                     return call_method(select_columns, "where"_id, equals(column_connector, side[0]));
-                 }},
-                {{{"id", id}},
-                 [=](const Sides& side) {
-                     return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
-                 }},
-                {{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}, {"user_identifier", user_identifier}},
-                 [=](const Sides& side) {
-                     return unsynchronized(call_method(delete_, "where"_id, equals(client_id, side[0]),
-                                                       equals(user_id, side[1]), equals(connector, side[2]),
-                                                       equals(user_identifier, side[3])));
-                 }},
-                {{{"ids"}},
-                 [=](const Sides& side) {
-                     return unsynchronized(call_method(delete_, "where"_id, call_method(id, "in_"_id, side[0])));
-                 }},
-                id.attr("type").attr("python_type"),
-            };
-        })
-        .get_stored();
+    return resolve_once<Names>([] {
+        py::object T = py::module_::import("vexa_core.authentication.plugin.repository.sqlalchemy.models")
+                           .attr("DBThirdPartyIntegrationAuth");
+        py::object id = T.attr("id"), connector = T.attr("connector");
+        py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
+        py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
+        py::object user_identifier = T.attr("user_identifier");
+        // The reads that only build records select the table's columns.
+        py::object columns = T.attr("__table__").attr("c");
+        py::object select_columns = call(sql().select, T.attr("__table__"));
+        py::object no_criterion, no_order;
+        py::object is_selected = equals(columns.attr("selected"), Py_True);
+        py::object newest_first = call_method(columns.attr("created_at"), "desc"_id);
+        py::object column_connector = columns.attr("connector");
+        return Names{
+            T,
+            py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
+            base_read(T, nullptr, {}, no_criterion, no_order, true),
+            base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
+            base_read(T, nullptr, {}, is_selected, no_order, true),
+            base_read(T, nullptr, {}, no_criterion, newest_first, true),
+            base_read(T, nullptr, {}, no_criterion, no_order, false),
+            {{{"connector", column_connector}},
+             [=](const Sides& side) {
+                 return call_method(select_columns, "where"_id, equals(column_connector, side[0]));
+             }},
+            {{{"id", id}},
+             [=](const Sides& side) {
+                 return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
+             }},
+            {{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}, {"user_identifier", user_identifier}},
+             [=](const Sides& side) {
+                 return unsynchronized(call_method(delete_, "where"_id, equals(client_id, side[0]),
+                                                   equals(user_id, side[1]), equals(connector, side[2]),
+                                                   equals(user_identifier, side[3])));
+             }},
+            {{{"ids"}},
+             [=](const Sides& side) {
+                 return unsynchronized(call_method(delete_, "where"_id, call_method(id, "in_"_id, side[0])));
+             }},
+            id.attr("type").attr("python_type"),
+        };
+    });
 }
 
 // The class's own `_get_integration_base_query`: while the repository's is this
@@ -328,16 +325,13 @@ struct SelectionNames {
 };
 
 const SelectionNames& selection_names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<SelectionNames> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::dict read_committed;
-            read_committed["isolation_level"] = py::str("READ COMMITTED");
-            return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
-                                  py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
-                                  py::str(selection_change_mark), std::move(read_committed)};
-        })
-        .get_stored();
+    return resolve_once<SelectionNames>([] {
+        py::dict read_committed;
+        read_committed["isolation_level"] = py::str("READ COMMITTED");
+        return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
+                              py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
+                              py::str(selection_change_mark), std::move(read_committed)};
+    });
 }
 
 // The lock of a user's connector: 64-bit FNV-1a over the code points of the text

@@ -44,42 +44,39 @@ struct Names {
 };
 
 const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object table =
-                py::module_::import("vexa_core.authentication.token.repository.sqlalchemy.models").attr("DBToken");
-            py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
-            py::object is_revoked = table.attr("is_revoked");
-            py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
-            py::object select = call(sql().select, table.attr("__table__"));
-            py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
-                       column_user_id = columns.attr("user_id");
-            return Names{
-                table,
-                py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
-                {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
-                 [=](const Sides& side) {
-                     py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
-                                                    equals(column_user_id, side[1]), equals(column_id, side[2]));
-                     return call_method(where, "limit"_id, py::int_(1));
-                 }},
-                {{{"client", client_id}, {"token", id}, {"user", user_id}},
-                 [=](const Sides& side) {
-                     py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
-                                                    equals(user_id, side[2]));
-                     return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
-                 }},
-                {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
-                 [=](const Sides& side) {
-                     py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
-                     py::object where = call_method(update, "where"_id, equals(id, side[0]), equals(client_id, side[1]),
-                                                    equals(user_id, side[2]), not_revoked);
-                     return unsynchronized(call_method(where, "values"_id, kw<"expires_at">(side[3])));
-                 }},
-            };
-        })
-        .get_stored();
+    return resolve_once<Names>([] {
+        py::object table =
+            py::module_::import("vexa_core.authentication.token.repository.sqlalchemy.models").attr("DBToken");
+        py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
+        py::object is_revoked = table.attr("is_revoked");
+        py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
+        py::object select = call(sql().select, table.attr("__table__"));
+        py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
+                   column_user_id = columns.attr("user_id");
+        return Names{
+            table,
+            py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
+            {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
+             [=](const Sides& side) {
+                 py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
+                                                equals(column_user_id, side[1]), equals(column_id, side[2]));
+                 return call_method(where, "limit"_id, py::int_(1));
+             }},
+            {{{"client", client_id}, {"token", id}, {"user", user_id}},
+             [=](const Sides& side) {
+                 py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
+                                                equals(user_id, side[2]));
+                 return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
+             }},
+            {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
+             [=](const Sides& side) {
+                 py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
+                 py::object where = call_method(update, "where"_id, equals(id, side[0]), equals(client_id, side[1]),
+                                                equals(user_id, side[2]), not_revoked);
+                 return unsynchronized(call_method(where, "values"_id, kw<"expires_at">(side[3])));
+             }},
+        };
+    });
 }
 
 py::object get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
@@ -107,9 +104,9 @@ py::object create_token(py::handle self, py::handle token) {
 py::object matched(py::handle session, const Bound& statement) {
     py::object result = execute(session, statement);
     if (!result) return result;
-    py::object count = py::reinterpret_steal<py::object>(PyObject_GetAttr(result.ptr(), "rowcount"_id.ptr()));
+    Ref count = attribute(result, "rowcount"_id);
     if (!count) return count;
-    return py::reinterpret_steal<py::object>(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_GT));
+    return steal(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_GT));
 }
 
 // One UPDATE: when no row matched, nothing is committed.

@@ -43,16 +43,13 @@ Statement first_user(py::handle table, const char* first, const char* parameter)
 }
 
 const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object table =
-                py::module_::import("vexa_core.authentication.user.repository.sqlalchemy.models").attr("DBUser");
-            return Names{table,
-                         py::module_::import("vexa_core.authentication.user.repository.models").attr("UserModel"),
-                         first_user(table, "id", "user_id"), first_user(table, "identifier", "identifier")};
-        })
-        .get_stored();
+    return resolve_once<Names>([] {
+        py::object table =
+            py::module_::import("vexa_core.authentication.user.repository.sqlalchemy.models").attr("DBUser");
+        return Names{table,
+                     py::module_::import("vexa_core.authentication.user.repository.models").attr("UserModel"),
+                     first_user(table, "id", "user_id"), first_user(table, "identifier", "identifier")};
+    });
 }
 
 // The record of the first row of `statement`, or None.
