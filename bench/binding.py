@@ -17,6 +17,7 @@ import subprocess
 import sys
 
 from bench.timing import interleaved
+from reference.services_reference import ConfigService as PyConfig
 
 IMPORT_RUNS = 30
 CALLS = 200_000
@@ -71,21 +72,6 @@ def python_equivalents():
                     return handler
             raise RuntimeError(handler_type.__name__)
 
-    class PyConfig:
-        @staticmethod
-        def get_string(key, default=None):
-            return os.environ.get(key, default)
-
-        @staticmethod
-        def get_int(key, default=None):
-            value = os.environ.get(key)
-            if value is None:
-                return default
-            try:
-                return int(value)
-            except ValueError:
-                return default
-
     class PyPlugin:
         name = description = version = None
         _registry = None
@@ -102,7 +88,7 @@ def python_equivalents():
                 raise ValueError(f"Plugin class {self.__class__.__name__} must set name, description, and version "
                                  "as class attributes")
 
-    return PyHandler, PyManager, PyConfig, PyPlugin
+    return PyHandler, PyManager, PyPlugin
 
 
 def bench_calls():
@@ -121,7 +107,7 @@ def bench_calls():
     for i in range(5):
         cls = type(f"P{i}", (Plugin,), {"name": f"p{i}", "description": "d", "version": "1"})
         manager.register_plugin(Plugin.for_handler(Handler)(cls))
-    PyHandler, PyManager, PyConfig, PyPlugin = python_equivalents()
+    PyHandler, PyManager, PyPlugin = python_equivalents()
     metadata = {"name": "made", "description": "d", "version": "1"}
     Made, PyMade = type("Made", (Plugin,), metadata), type("Made", (PyPlugin,), metadata)
     py_manager = PyManager(dict(manager._plugins), dict(manager._handlers))
