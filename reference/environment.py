@@ -38,6 +38,9 @@ def scratch_database():
     name = f"vexa_bench_{uuid.uuid4().hex[:12]}"
     with admin.connect() as connection:
         connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
+        # Commits do not wait for the disk: a write then costs both stacks their
+        # CPU and round trips, not the disk's flush, whose spread hides them.
+        connection.execute(sa.text(f'ALTER DATABASE "{name}" SET synchronous_commit = off'))
     try:
         yield sa.make_url(ADMIN_URL).set(database=name).render_as_string(hide_password=False)
     finally:

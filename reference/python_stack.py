@@ -978,17 +978,19 @@ class IntegrationService:
     def update_integration_auth(self, integration, auth_string, auth_scopes):
         self._need_connector(integration.connector)
         repository = self.third_party_integration_repository
-        found = repository.get_integration(integration.client_id, integration.user_id, integration.connector,
-                                           integration.user_identifier)
-        if found is None:
-            raise self._not_found()
-        found.auth_string = encrypt(auth_string)
-        found.auth_scopes = auth_scopes
-        updated = repository.update_integration(found)
-        if updated is None:
-            raise self._not_found()
-        updated.auth_string = auth_string
-        return updated
+        # The row written back carries the `selected` read here: under the selection's lock.
+        with self._selection(integration.client_id, integration.user_id, integration.connector):
+            found = repository.get_integration(integration.client_id, integration.user_id, integration.connector,
+                                               integration.user_identifier)
+            if found is None:
+                raise self._not_found()
+            found.auth_string = encrypt(auth_string)
+            found.auth_scopes = auth_scopes
+            updated = repository.update_integration(found)
+            if updated is None:
+                raise self._not_found()
+            updated.auth_string = auth_string
+            return updated
 
     def delete_integration(self, client_id, user_id, connector, user_identifier):
         self._need_connector(connector)
