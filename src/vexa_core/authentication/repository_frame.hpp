@@ -24,14 +24,13 @@
 // the mapped error's `__cause__`. No operation rolls back: a transaction that did
 // not commit ends when the session closes.
 //
-// Writing an operation: declare its mapping once, then run its steps in the frame.
-// The steps get the session and return the result (a null object with the Python
-// error set also counts as a failure, and is mapped the same way):
+// Writing an operation: declare its mapping once (most are a query, a creation or
+// an update of their entity: `query`, `creation`, `update` below), then run its
+// steps in the frame. The steps get the session and return the result (a null
+// object with the Python error set also counts as a failure, and is mapped the
+// same way):
 //
-//     constexpr repository_frame::Operation create{
-//         .caught = repository_frame::Caught::integrity_or_data_error,
-//         .log_format = "CONSTRAINT_OR_DATA_ERROR", .subject = "Client creation",
-//         .message = "ALREADY_EXISTS_OR_INVALID_DATA", .entity = "Client"};
+//     constexpr repository_frame::Operation create = repository_frame::creation("Client");
 //
 //     py::object create_client(py::handle self, py::handle client) {
 //         return repository_frame::run(self, create, [&](py::handle session) {
@@ -40,7 +39,8 @@
 //         });
 //     }
 //
-// A repository module calls `repository_frame::prepare()` in its exec.
+// A repository module declares its class with `declare_repository`, which also
+// resolves what the mapping uses.
 //
 // `run` reads the repository's `db` attribute (the data store's thread-scoped
 // session registry, copied at construction) and calls it with no arguments.
@@ -61,6 +61,7 @@
 
 #include <exception>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,11 +76,29 @@ enum class Caught { nothing, data_error, integrity_or_data_error };
 struct Operation {
     Caught caught = Caught::nothing;
     const char* log_format = nullptr;  // the warning's %-format: a name in constants
-    const char* subject = nullptr;     // its first argument ("Client creation", "client")
     const char* message = nullptr;     // the ValueError's {entity} template: a name in constants
-    const char* entity = nullptr;      // the entity word of that template
+    const char* entity = nullptr;      // the entity word of that template, and the warning's subject
+    const char* action = nullptr;      // what the subject names after the entity ("Client creation"), if anything
     bool value_errors_pass = false;    // a ValueError of the steps leaves unchanged, unlogged
 };
+
+// A query: a value its columns cannot take is bad input.
+constexpr Operation query(const char* entity) {
+    return {Caught::data_error, "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS", entity};
+}
+
+// A creation: a row that breaks a constraint (a taken key, a missing parent) is
+// bad input too.
+constexpr Operation creation(const char* entity) {
+    return {Caught::integrity_or_data_error, "CONSTRAINT_OR_DATA_ERROR", "ALREADY_EXISTS_OR_INVALID_DATA", entity,
+            "creation"};
+}
+
+// An update, mapped as a creation under its own template.
+constexpr Operation update(const char* entity, bool value_errors_pass = false) {
+    return {Caught::integrity_or_data_error, "CONSTRAINT_OR_DATA_ERROR", "UPDATE_CONSTRAINT_OR_DATA_ERROR", entity,
+            "update", value_errors_pass};
+}
 
 namespace detail {
 
@@ -132,7 +151,9 @@ inline py::object map(py::handle caught, const Operation& operation) {
     if (operation.caught == Caught::data_error) mapped = n.data_error;
     if (operation.caught == Caught::integrity_or_data_error) mapped = n.integrity_or_data;
     if (mapped && is_instance(caught, mapped)) {
-        call(n.logging.attr("warning"_id), n.constants.attr(operation.log_format), py::str(operation.subject),
+        py::str subject = operation.action ? py::str(std::string(operation.entity) + " " + operation.action)
+                                           : py::str(operation.entity);
+        call(n.logging.attr("warning"_id), n.constants.attr(operation.log_format), subject,
              database_error::describe(caught));
         py::object message = format(n.constants.attr(operation.message), n.entity_keyword, py::str(operation.entity));
         return chained(PyExc_ValueError, message, caught);
@@ -210,10 +231,6 @@ inline void map_error(const Operation& operation) {
     PyErr_SetRaisedException(error.release().ptr());
 }
 
-// Resolves what the mapping uses (the templates' module, logging, the exception
-// classes); a repository module calls it while it loads, so that import errors
-// surface there and not in the middle of mapping another error.
-inline void prepare() { detail::names(); }
 
 template <class Steps>
 py::object run(py::handle repository, const Operation& operation, Steps&& steps) {
@@ -238,15 +255,25 @@ inline void keep_session_registry(py::handle self, py::handle data_store) {
 
 }  // namespace detail
 
-// Declares a repository class on the SQL data store: `__init__(self, data_store)`,
-// which keeps the store's session registry as `db` and nothing else, then the
-// interface's operations, each with the body given under its name.
-inline Class& declare_repository(Class& cls, const char* init_doc, std::vector<binding::Operation> operations,
-                                 const std::map<std::string_view, Body>& bodies) {
+// Declares the repository class `name` on the SQL data store: `__init__(self,
+// data_store)`, which keeps the store's session registry as `db` and nothing
+// else, then the interface's operations, each with the body given under its name.
+// Returns the class, to be built once any members of its own are declared.
+//
+// It also resolves what the mapping uses (the templates' module, logging, the
+// exception classes), so that import errors surface while the module loads and
+// not in the middle of mapping another error.
+inline Class declare_repository(Module& m, const char* name, py::handle base, const char* doc, const char* init_doc,
+                                std::vector<binding::Operation> operations,
+                                const std::map<std::string_view, Body>& bodies) {
+    detail::names();
+    Class cls = m.cls(name);
+    cls.base(base).doc(doc);
     const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, body(detail::keep_session_registry),
                init_doc);
-    return implement(cls, std::move(operations), bodies);
+    implement(cls, std::move(operations), bodies);
+    return cls;
 }
 
 }  // namespace vexa_core::authentication::repository_frame

@@ -9,29 +9,15 @@
 namespace vexa_core::authentication::client::repository::sqlalchemy::repository {
 
 using namespace binding;
-using repository_frame::Caught;
 using repository_frame::Operation;
 using namespace repository_statement;
 
 namespace {
 
-constexpr Operation create{.caught = Caught::integrity_or_data_error,
-                           .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                           .subject = "Client creation",
-                           .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                           .entity = "Client"};
-constexpr Operation read{.caught = Caught::data_error,
-                         .log_format = "INVALID_DATA_FORMAT_QUERY",
-                         .subject = "client",
-                         .message = "INVALID_QUERY_PARAMETERS",
-                         .entity = "client"};
+constexpr Operation create = repository_frame::creation("Client");
+constexpr Operation read = repository_frame::query("client");
 constexpr Operation list{};
-constexpr Operation update{.caught = Caught::integrity_or_data_error,
-                           .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                           .subject = "Client update",
-                           .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
-                           .entity = "Client",
-                           .value_errors_pass = true};
+constexpr Operation update = repository_frame::update("Client", /*value_errors_pass=*/true);
 
 // The table model, the record and the statements, made on first use.
 struct Names {
@@ -147,13 +133,9 @@ void exec(Module& m) {
     py::object base = m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
-    repository_frame::prepare();
     names();
-
-    Class cls = m.cls("SqlAlchemyClientRepository");
-    cls.base(base)
-        .doc("Client repository on the SQL data store.");
-    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+    repository_frame::declare_repository(m, "SqlAlchemyClientRepository", base, "Client repository on the SQL data store.",
+                                         init_doc, base_repository::operations(),
                                          {{"create_client", body(create_client)},
                                           {"get_client_by_id", body(get_client_by_id)},
                                           {"get_client_list", body(get_client_list)},

@@ -24,24 +24,11 @@ namespace {
 
 // ---------------------------------------------------------------- error mapping
 
-constexpr repository_frame::Operation read{.caught = Caught::data_error,
-                                           .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                           .subject = "integration",
-                                           .message = "INVALID_QUERY_PARAMETERS",
-                                           .entity = "integration"};
-constexpr repository_frame::Operation create{.caught = Caught::integrity_or_data_error,
-                                             .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                             .subject = "Integration creation",
-                                             .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                                             .entity = "Integration"};
-constexpr repository_frame::Operation update{.caught = Caught::integrity_or_data_error,
-                                             .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                             .subject = "Integration update",
-                                             .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
-                                             .entity = "Integration"};
+constexpr repository_frame::Operation read = repository_frame::query("integration");
+constexpr repository_frame::Operation create = repository_frame::creation("Integration");
+constexpr repository_frame::Operation update = repository_frame::update("Integration");
 constexpr repository_frame::Operation remove{.caught = Caught::data_error,
                                              .log_format = "INVALID_DATA_FORMAT_DELETION",
-                                             .subject = "integration",
                                              .message = "INVALID_DELETION_PARAMETERS",
                                              .entity = "integration"};
 
@@ -518,10 +505,10 @@ void exec(Module& m) {
         {"delete_integrations", body(delete_integrations)},
     };
 
-    Class cls = m.cls("SqlAlchemyThirdPartyIntegrationRepository");
-    cls.base(m.object().attr("BaseRepository"))
-        .doc("SQLAlchemy third-party integration repository.");
-    repository_frame::declare_repository(cls, "Initialize the repository.", base_repository::operations(), bodies);
+    Class cls = repository_frame::declare_repository(
+        m, "SqlAlchemyThirdPartyIntegrationRepository", m.object().attr("BaseRepository"),
+        "SQLAlchemy third-party integration repository.", "Initialize the repository.", base_repository::operations(),
+        bodies);
     py::object built = cls.method("_get_integration_base_query",
                {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", ann::UUID),
                 arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},
@@ -543,7 +530,6 @@ void exec(Module& m) {
         .method("__exit__", {arg("self"), arg("type"), arg("value"), arg("traceback")}, ann::None,
                 body(selection_change_exit), "Put the thread's session back; commit when the steps succeeded.")
         .build();
-    repository_frame::prepare();
 }
 
 }  // namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository

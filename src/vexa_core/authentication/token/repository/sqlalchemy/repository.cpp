@@ -12,26 +12,14 @@ using namespace repository_statement;
 
 namespace {
 
-constexpr frame::Operation get_operation{.caught = frame::Caught::data_error,
-                                         .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                         .subject = "token",
-                                         .message = "INVALID_QUERY_PARAMETERS",
-                                         .entity = "token"};
-constexpr frame::Operation create_operation{.caught = frame::Caught::integrity_or_data_error,
-                                            .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                            .subject = "Token creation",
-                                            .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                                            .entity = "Token"};
+constexpr frame::Operation get_operation = frame::query("token");
+constexpr frame::Operation create_operation = frame::creation("Token");
 constexpr frame::Operation revoke_operation{.caught = frame::Caught::data_error,
                                             .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                            .subject = "token revocation",
                                             .message = "INVALID_REVOCATION_PARAMETERS",
-                                            .entity = "token"};
-constexpr frame::Operation update_operation{.caught = frame::Caught::integrity_or_data_error,
-                                            .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                            .subject = "Token update",
-                                            .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
-                                            .entity = "Token"};
+                                            .entity = "token",
+                                            .action = "revocation"};
+constexpr frame::Operation update_operation = frame::update("Token");
 
 // The table model, the record and the statements, made on first use. (The
 // parameters of an UPDATE cannot take the names of the table's columns.)
@@ -151,13 +139,9 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
     m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken");
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
-    frame::prepare();
     names();
-
-    Class cls = m.cls("SqlAlchemyTokenRepository");
-    cls.base(base)
-        .doc("SQLAlchemy token repository.");
-    frame::declare_repository(cls, init_doc, base_repository::operations(),
+    frame::declare_repository(m, "SqlAlchemyTokenRepository", base, "SQLAlchemy token repository.", init_doc,
+                              base_repository::operations(),
                               {{"get_token", body(get_token)},
                                {"create_token", body(create_token)},
                                {"revoke_token", body(revoke_token)},

@@ -11,17 +11,8 @@ using namespace repository_statement;
 
 namespace {
 
-constexpr repository_frame::Operation lookup{.caught = repository_frame::Caught::data_error,
-                                             .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                             .subject = "user",
-                                             .message = "INVALID_QUERY_PARAMETERS",
-                                             .entity = "user"};
-
-constexpr repository_frame::Operation creation{.caught = repository_frame::Caught::integrity_or_data_error,
-                                               .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                               .subject = "User creation",
-                                               .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                                               .entity = "User"};
+constexpr repository_frame::Operation lookup = repository_frame::query("user");
+constexpr repository_frame::Operation creation = repository_frame::creation("User");
 
 // The table model, the record and the statements, made on first use.
 struct Names {
@@ -105,13 +96,9 @@ void exec(Module& m) {
     py::object base = m.from_import("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
     m.from_import("vexa_core.authentication.user.repository.sqlalchemy.models", "DBUser");
-    repository_frame::prepare();
     names();
-
-    Class cls = m.cls("SqlAlchemyUserRepository");
-    cls.base(base)
-        .doc("User repository.");
-    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+    repository_frame::declare_repository(m, "SqlAlchemyUserRepository", base, "User repository.", init_doc,
+                                         base_repository::operations(),
                                          {{"get_user", body(get_user)},
                                           {"get_user_by_identifier", body(get_user_by_identifier)},
                                           {"create_user", body(create_user)}})
