@@ -22,6 +22,16 @@ bool lacks_column(py::handle engine, const char* table, const std::string& colum
 
 }  // namespace
 
+Class migration_class(Module& m, py::handle base, const char* name, const char* doc, int version,
+                      const char* description) {
+    Class cls = m.cls(name);
+    cls.base(base)
+        .doc(doc)
+        .attr("version", ann::int_, py::int_(version))
+        .attr("description", ann::str, py::str(description));
+    return cls;
+}
+
 void add_column_unless_present(py::handle engine, const char* table, py::handle column, const char* fill) {
     std::string name = text(column.attr("name"));
     py::object print = py::module_::import("builtins").attr("print");
@@ -78,11 +88,7 @@ void add_column_migration(Module& m, const AddColumn& spec) {
     py::object default_value = spec.default_value ? py::object(py::bool_(*spec.default_value)) : py::none();
     py::object fill = spec.fill ? py::object(py::str(spec.fill)) : py::none();
     py::tuple closure = py::make_tuple(spec.table, spec.column, spec.type, default_value, fill);
-    m.cls(spec.class_name)
-        .base(base)
-        .doc("Base class for database migrations.")
-        .attr("version", ann::int_, py::int_(spec.version))
-        .attr("description", ann::str, py::str(spec.description))
+    migration_class(m, base, spec.class_name, "Base class for database migrations.", spec.version, spec.description)
         .method("migrate", {arg("self"), arg("engine", spec.engine)}, {}, body(add_column), "Apply the migration.",
                 closure)
         .build();

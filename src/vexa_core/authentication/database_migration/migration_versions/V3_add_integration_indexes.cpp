@@ -63,11 +63,8 @@ void exec(Module& m) {
     const Ann Inspector = Ann::object("sqlalchemy.engine", "Inspector");
     const Ann Operations = Ann::object("alembic.operations", "Operations");
     const std::vector<Param> adder = {arg("self"), arg("ops", Operations), arg("inspector", Inspector)};
-    m.cls("V3AddIntegrationIndexes")
-        .base(base)
-        .doc("Add essential indexes for authentication tables.")
-        .attr("version", ann::int_, py::int_(3))
-        .attr("description", ann::str, py::str("Add composite indexes for authentication queries optimization"))
+    migration_class(m, base, "V3AddIntegrationIndexes", "Add essential indexes for authentication tables.", 3,
+                    "Add composite indexes for authentication queries optimization")
         .method("migrate", {arg("self"), arg("engine", Engine)}, ann::None, body(migrate), migrate_doc)
         .method("_add_integration_auth_indexes", adder, ann::None, body(add_integration_auth_indexes),
                 "Add indexes for third_party_integration_auths table.")

@@ -182,9 +182,7 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
 
-    Class cls = m.cls("BaseRepository");
-    cls.base(m.object().attr("ABC")).doc("Third-party integration repository interface.");
-    declare_abstract(cls, operations()).build();
+    declare_interface(m, "Third-party integration repository interface.", operations());
 }
 
 }  // namespace vexa_core::authentication::plugin::repository::base_repository
