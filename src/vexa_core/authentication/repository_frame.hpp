@@ -60,7 +60,9 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <exception>
+#include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -254,6 +256,24 @@ inline void keep_session_registry(py::handle self, py::handle data_store) {
 }
 
 }  // namespace detail
+
+// Binds in the module the names that the Python of its operations' frames uses:
+// `logging`, SQLAlchemy's `DataError` and `IntegrityError`, from the constants the
+// formats and templates of these operations and of the catch-all (with the
+// module's `others`), and `DatabaseConnectionException`.
+inline void import_mapping(Module& m, std::initializer_list<Operation> operations,
+                           std::initializer_list<const char*> others = {}) {
+    m.import("logging");
+    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
+    std::set<std::string_view> constants{"DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE"};  // in order, as imported
+    constants.insert(others.begin(), others.end());
+    for (const Operation& operation : operations) {
+        if (operation.log_format) constants.insert(operation.log_format);
+        if (operation.message) constants.insert(operation.message);
+    }
+    for (std::string_view name : constants) m.from_import("vexa_core.authentication.constants", name.data());
+    m.from_import("vexa_core.exception", "DatabaseConnectionException");
+}
 
 // Declares the repository class `name` on the SQL data store: `__init__(self,
 // data_store)`, which keeps the store's session registry as `db` and nothing

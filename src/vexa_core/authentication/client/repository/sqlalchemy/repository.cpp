@@ -120,19 +120,13 @@ Args:
 
 void exec(Module& m) {
     m.doc("SQLAlchemy client repository.");
-    m.import("logging");
+    repository_frame::import_mapping(m, {create, read, list, update}, {"ENTITY_NOT_FOUND"});
     m.from_import("typing", {"List", "Optional"});
     m.from_import("uuid", "UUID");
-    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
-    m.from_import("vexa_core.authentication.constants",
-                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
-                   "ENTITY_NOT_FOUND", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
-                   "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
     m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
     m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient");
     py::object base = m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    m.from_import("vexa_core.exception", "DatabaseConnectionException");
     names();
     repository_frame::declare_repository(m, "SqlAlchemyClientRepository", base, "Client repository on the SQL data store.",
                                          init_doc, base_repository::operations(),

@@ -477,19 +477,13 @@ Returns:
 
 void exec(Module& m) {
     m.doc("SQLAlchemy third-party integration repository.");
-    m.import("logging");
+    repository_frame::import_mapping(m, {read, create, update, remove});
     m.from_import("uuid", "UUID");
-    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
     m.from_import("sqlalchemy.orm", {"Query", "Session"});
-    m.from_import("vexa_core.authentication.constants",
-                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
-                   "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_DELETION", "INVALID_DATA_FORMAT_QUERY",
-                   "INVALID_DELETION_PARAMETERS", "INVALID_QUERY_PARAMETERS", "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     m.from_import("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
     m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth");
-    m.from_import("vexa_core.exception.base", "DatabaseConnectionException");
 
     names();
     const std::map<std::string_view, Body> bodies = {

@@ -127,18 +127,12 @@ Args:
 
 void exec(Module& m) {
     m.doc("SQLAlchemy token repository.");
-    m.import("logging");
+    frame::import_mapping(m, {get_operation, create_operation, revoke_operation, update_operation});
     m.from_import("uuid", "UUID");
-    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
-    m.from_import("vexa_core.authentication.constants",
-                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
-                   "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
-                   "INVALID_REVOCATION_PARAMETERS", "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     py::object base = m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
     m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken");
-    m.from_import("vexa_core.exception", "DatabaseConnectionException");
     names();
     frame::declare_repository(m, "SqlAlchemyTokenRepository", base, "SQLAlchemy token repository.", init_doc,
                               base_repository::operations(),
