@@ -131,23 +131,22 @@ inline const Names& names() {
 // template.format(<keyword>=value), by vectorcall.
 inline py::object format(py::handle template_, py::handle keyword, py::handle value) {
     PyObject* stack[] = {template_.ptr(), value.ptr()};
-    PyObject* text = PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return checked(
+        steal(PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr())));
 }
 
 // `error(message)` whose cause and context are `cause`, as `raise ... from cause`
 // inside its handler leaves them.
 inline py::object chained(py::handle error, py::handle message, py::handle cause) {
     py::object raised = call(error, message);
-    PyException_SetCause(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyException_SetContext(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetCause(raised.ptr(), hold(cause.ptr()).release().ptr());
+    PyException_SetContext(raised.ptr(), hold(cause.ptr()).release().ptr());
     return raised;
 }
 
 inline py::object map(py::handle caught, const Operation& operation) {
     if (!PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-        return py::reinterpret_borrow<py::object>(caught);
+        return hold(caught.ptr());
     const Names& n = names();
     py::handle mapped;
     if (operation.caught == Caught::data_error) mapped = n.data_error;
@@ -161,7 +160,7 @@ inline py::object map(py::handle caught, const Operation& operation) {
         return chained(PyExc_ValueError, message, caught);
     }
     if (operation.value_errors_pass && PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ValueError)))
-        return py::reinterpret_borrow<py::object>(caught);
+        return hold(caught.ptr());
     py::str described = database_error::describe(caught);
     call(n.logging.attr("error"_id), n.constants.attr("ERROR_LOG_MESSAGE"_id), described);
     py::object message = format(n.constants.attr("DB_CONNECTION_ERROR_MESSAGE"_id), n.error_keyword, described);
@@ -200,7 +199,7 @@ inline bool leave_failed(py::handle manager, const Operation& operation) {
             py::detail::try_translate_exceptions();
         }
     }
-    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    py::object error = steal(PyErr_GetRaisedException());
     try {
         error = map(error, operation);
         py::object exit = type_of(manager).attr("__exit__"_id);
@@ -222,7 +221,7 @@ inline bool leave_failed(py::handle manager, const Operation& operation) {
 // for a step taken outside `run` (on a connection of its own): the mapped error
 // is set in its place.
 inline void map_error(const Operation& operation) {
-    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    py::object error = steal(PyErr_GetRaisedException());
     try {
         error = detail::map(error, operation);
     } catch (py::error_already_set& raised) {
@@ -275,20 +274,24 @@ inline void import_mapping(Module& m, std::initializer_list<Operation> operation
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
 }
 
-// Declares the repository class `name` on the SQL data store: `__init__(self,
-// data_store)`, which keeps the store's session registry as `db` and nothing
-// else, then the interface's operations, each with the body given under its name.
-// Returns the class, to be built once any members of its own are declared.
+// Declares the repository class `name` on the SQL data store, a subclass of the
+// `BaseRepository` of the module `interface`: `__init__(self, data_store)`, which
+// keeps the store's session registry as `db` and nothing else, then the
+// interface's operations, each with the body given under its name. The module
+// binds the names its class statement uses (`BaseRepository`,
+// `SQLAlchemySQLDataStore`). Returns the class, to be built once any members of
+// its own are declared.
 //
 // It also resolves what the mapping uses (the templates' module, logging, the
 // exception classes), so that import errors surface while the module loads and
 // not in the middle of mapping another error.
-inline Class declare_repository(Module& m, const char* name, py::handle base, const char* doc, const char* init_doc,
-                                std::vector<binding::Operation> operations,
+inline Class declare_repository(Module& m, const char* interface, const char* name, const char* doc,
+                                const char* init_doc, std::vector<binding::Operation> operations,
                                 const std::map<std::string_view, Body>& bodies) {
     detail::names();
+    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     Class cls = m.cls(name);
-    cls.base(base).doc(doc);
+    cls.base(m.from_import(interface, "BaseRepository")).doc(doc);
     const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, body(detail::keep_session_registry),
                init_doc);

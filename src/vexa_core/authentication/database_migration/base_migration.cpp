@@ -64,7 +64,7 @@ namespace {
 // `migrate` of a migration made by `add_column_migration`: its closure holds
 // (table, column, type, default or None, fill or None).
 void add_column(Scope scope, py::handle, py::handle engine) {
-    py::tuple spec = py::reinterpret_borrow<py::tuple>(scope.closure());
+    py::tuple spec = hold(scope.closure().ptr());
     py::module_ sa = py::module_::import("sqlalchemy");
     py::object type = sa.attr(spec[2]);
     py::object column = spec[3].is_none()

@@ -69,9 +69,8 @@ py::object create_client(py::handle self, py::handle client) {
         py::object id = client.attr("id"_id), name = client.attr("name"_id), secret = client.attr("secret"_id);
         py::object can_get_integrations = client.attr("can_get_integrations"_id);
         PyObject* values[] = {nullptr, id.ptr(), name.ptr(), secret.ptr(), Py_True, can_get_integrations.ptr()};
-        py::object row = py::reinterpret_steal<py::object>(
-            PyObject_Vectorcall(n.table.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.row_keywords.ptr()));
-        if (!row) throw py::error_already_set();
+        py::object row = checked(
+            steal(PyObject_Vectorcall(n.table.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.row_keywords.ptr())));
         call_method(session, "add"_id, row);
         return store(session, row);
     });
@@ -125,10 +124,9 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
     m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient");
-    py::object base = m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     names();
-    repository_frame::declare_repository(m, "SqlAlchemyClientRepository", base, "Client repository on the SQL data store.",
+    repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
+                                         "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
                                          init_doc, base_repository::operations(),
                                          {{"create_client", body(create_client)},
                                           {"get_client_by_id", body(get_client_by_id)},

@@ -157,7 +157,7 @@ py::object equals_column(py::handle column, py::handle value) { return equals(na
 
 // `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row (or the null of a failure).
 py::object record(py::handle row) {
-    if (!row || row.is_none()) return py::reinterpret_borrow<py::object>(row);
+    if (!row || row.is_none()) return hold(row.ptr());
     return call_method(names().record, "model_validate"_id, row);
 }
 
@@ -376,7 +376,7 @@ void selection_change_init(py::handle self, py::handle db, py::handle key) {
 py::object selection_change_enter(py::handle self) {
     const SelectionNames& names = selection_names();
     py::object db = self.attr("_db"_id);
-    if (!is_instance(db, names.scoped_session)) return py::reinterpret_borrow<py::object>(self);  // nothing to join
+    if (!is_instance(db, names.scoped_session)) return hold(self.ptr());  // nothing to join
     long long key = self.attr("_key"_id).cast<long long>();
     py::object registry = db.attr("registry"_id);
     py::object previous = truthy(call_method(registry, "has"_id)) ? call(registry) : py::none();
@@ -392,7 +392,7 @@ py::object selection_change_enter(py::handle self) {
             repository_frame::map_error(selection_change);
             return {};
         }
-        return py::reinterpret_borrow<py::object>(self);
+        return hold(self.ptr());
     }
     py::object factory = db.attr("session_factory"_id);
     py::object outer = call(factory);
@@ -416,7 +416,7 @@ py::object selection_change_enter(py::handle self) {
         close_after_failure(outer);
         return {};
     }
-    return py::reinterpret_borrow<py::object>(self);
+    return hold(self.ptr());
 }
 
 py::object selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) {
@@ -480,8 +480,6 @@ void exec(Module& m) {
     repository_frame::import_mapping(m, {read, create, update, remove});
     m.from_import("uuid", "UUID");
     m.from_import("sqlalchemy.orm", {"Query", "Session"});
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    m.from_import("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
     m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth");
 
@@ -500,7 +498,7 @@ void exec(Module& m) {
     };
 
     Class cls = repository_frame::declare_repository(
-        m, "SqlAlchemyThirdPartyIntegrationRepository", m.object().attr("BaseRepository"),
+        m, "vexa_core.authentication.plugin.repository.base_repository", "SqlAlchemyThirdPartyIntegrationRepository",
         "SQLAlchemy third-party integration repository.", "Initialize the repository.", base_repository::operations(),
         bodies);
     py::object built = cls.method("_get_integration_base_query",

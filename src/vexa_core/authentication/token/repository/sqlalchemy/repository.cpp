@@ -129,12 +129,11 @@ void exec(Module& m) {
     m.doc("SQLAlchemy token repository.");
     frame::import_mapping(m, {get_operation, create_operation, revoke_operation, update_operation});
     m.from_import("uuid", "UUID");
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    py::object base = m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
     m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken");
     names();
-    frame::declare_repository(m, "SqlAlchemyTokenRepository", base, "SQLAlchemy token repository.", init_doc,
+    frame::declare_repository(m, "vexa_core.authentication.token.repository.base_repository",
+                              "SqlAlchemyTokenRepository", "SQLAlchemy token repository.", init_doc,
                               base_repository::operations(),
                               {{"get_token", body(get_token)},
                                {"create_token", body(create_token)},

@@ -92,12 +92,11 @@ Args:
 void exec(Module& m) {
     m.doc("User repository using SQLAlchemy.");
     m.import("uuid");
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    py::object base = m.from_import("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
     m.from_import("vexa_core.authentication.user.repository.sqlalchemy.models", "DBUser");
     names();
-    repository_frame::declare_repository(m, "SqlAlchemyUserRepository", base, "User repository.", init_doc,
+    repository_frame::declare_repository(m, "vexa_core.authentication.user.repository.base_repository",
+                                         "SqlAlchemyUserRepository", "User repository.", init_doc,
                                          base_repository::operations(),
                                          {{"get_user", body(get_user)},
                                           {"get_user_by_identifier", body(get_user_by_identifier)},
