@@ -256,6 +256,15 @@ inline void keep_session_registry(py::handle self, py::handle data_store) {
 
 }  // namespace detail
 
+// `raise ValueError(ENTITY_NOT_FOUND.format(entity=entity))` for an operation's
+// steps: sets the error and returns the null result. (The template is read at
+// each use, as the mapping reads its own.)
+inline py::object not_found(const char* entity) {
+    Ref template_ = attribute(detail::names().constants, "ENTITY_NOT_FOUND"_id);
+    Ref message = template_ ? try_call_method(template_, "format"_id, kw<"entity">(py::str(entity))) : template_;
+    return message ? fail(PyExc_ValueError, message) : message;
+}
+
 // Binds in the module the names that the Python of its operations' frames uses:
 // `logging`, SQLAlchemy's `DataError` and `IntegrityError`, from the constants the
 // formats and templates of these operations and of the catch-all (with the

@@ -19,7 +19,8 @@ constexpr Operation read = repository_frame::query("client");
 constexpr Operation list{};
 constexpr Operation update = repository_frame::update("Client", /*value_errors_pass=*/true);
 
-// The table model, the record and the statements, made on first use.
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them.
 struct Names {
     py::object table;  // DBClient
     py::object record;  // ClientModel
@@ -29,16 +30,15 @@ struct Names {
     Statement by_id;         // a client by id, active or not, first row only
 };
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object table =
-            py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
+const Names& names(py::handle table_model = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        py::object table = hold(table_model.ptr());
         py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
         py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
         py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
         return Names{
             table,
-            py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
+            hold(record.ptr()),
             py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
             {{{"client_id", column_id}},
              [=](const Sides& side) {
@@ -97,11 +97,7 @@ py::object update_client(py::handle self, py::handle client) {
     return repository_frame::run(self, update, [&](py::handle session) -> py::object {
         py::object row = first(session, names().by_id.with({client.attr("id"_id)}));
         if (!row) return row;
-        if (row.is_none()) {
-            py::object entity_not_found = py::module_::import("vexa_core.authentication.constants").attr("ENTITY_NOT_FOUND");
-            PyErr_SetObject(PyExc_ValueError, entity_not_found.attr("format")(py::arg("entity") = "Client").ptr());
-            return {};
-        }
+        if (row.is_none()) return repository_frame::not_found("Client");
         row.attr("name"_id) = client.attr("name"_id);
         row.attr("is_active"_id) = client.attr("is_active"_id);
         row.attr("can_get_integrations"_id) = client.attr("can_get_integrations"_id);
@@ -122,9 +118,9 @@ void exec(Module& m) {
     repository_frame::import_mapping(m, {create, read, list, update}, {"ENTITY_NOT_FOUND"});
     m.from_import("typing", {"List", "Optional"});
     m.from_import("uuid", "UUID");
-    m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
-    m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient");
-    names();
+    m.from_import("vexa_core.authentication.client.repository.models", "ClientBasic");
+    py::object record = m.from_import("vexa_core.authentication.client.repository.models", "ClientModel");
+    names(m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient"), record);
     repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
                                          "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
                                          init_doc, base_repository::operations(),

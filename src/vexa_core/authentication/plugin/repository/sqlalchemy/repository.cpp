@@ -41,7 +41,8 @@ struct Read {
     Statement narrowed, spanning;
 };
 
-// The table model, the record and the statements, made on first use.
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them.
 struct Names {
     py::object table;   // DBThirdPartyIntegrationAuth
     py::object record;  // ThirdPartyIntegrationAuth
@@ -86,10 +87,9 @@ Read base_read(py::handle table, const char* parameter, py::handle column, py::o
     return {{narrowed, make(true)}, {spanning, make(false)}};
 }
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object T = py::module_::import("vexa_core.authentication.plugin.repository.sqlalchemy.models")
-                           .attr("DBThirdPartyIntegrationAuth");
+const Names& names(py::handle table = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        py::object T = hold(table.ptr());
         py::object id = T.attr("id"), connector = T.attr("connector");
         py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
         py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
@@ -103,7 +103,7 @@ const Names& names() {
         py::object column_connector = columns.attr("connector");
         return Names{
             T,
-            py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
+            hold(record.ptr()),
             base_read(T, nullptr, {}, no_criterion, no_order, true),
             base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
             base_read(T, nullptr, {}, is_selected, no_order, true),
@@ -480,10 +480,10 @@ void exec(Module& m) {
     repository_frame::import_mapping(m, {read, create, update, remove});
     m.from_import("uuid", "UUID");
     m.from_import("sqlalchemy.orm", {"Query", "Session"});
-    m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
-    m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth");
+    py::object record = m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
+    names(m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth"),
+          record);
 
-    names();
     const std::map<std::string_view, Body> bodies = {
         {"has_integration", body(has_integration)},
         {"get_integration", body(get_integration)},

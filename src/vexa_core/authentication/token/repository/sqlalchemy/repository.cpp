@@ -21,7 +21,8 @@ constexpr frame::Operation revoke_operation{.caught = frame::Caught::data_error,
                                             .action = "revocation"};
 constexpr frame::Operation update_operation = frame::update("Token");
 
-// The table model, the record and the statements, made on first use. (The
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them. (The
 // parameters of an UPDATE cannot take the names of the table's columns.)
 struct Names {
     py::object table;   // DBToken
@@ -31,10 +32,9 @@ struct Names {
     Statement extend;  // moves the expiry of the token of three ids, unless it is revoked
 };
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object table =
-            py::module_::import("vexa_core.authentication.token.repository.sqlalchemy.models").attr("DBToken");
+const Names& names(py::handle table_model = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        py::object table = hold(table_model.ptr());
         py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
         py::object is_revoked = table.attr("is_revoked");
         py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
@@ -43,7 +43,7 @@ const Names& names() {
                    column_user_id = columns.attr("user_id");
         return Names{
             table,
-            py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
+            hold(record.ptr()),
             {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
              [=](const Sides& side) {
                  py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
@@ -129,9 +129,8 @@ void exec(Module& m) {
     m.doc("SQLAlchemy token repository.");
     frame::import_mapping(m, {get_operation, create_operation, revoke_operation, update_operation});
     m.from_import("uuid", "UUID");
-    m.from_import("vexa_core.authentication.token.repository.models", "Token");
-    m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken");
-    names();
+    py::object record = m.from_import("vexa_core.authentication.token.repository.models", "Token");
+    names(m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken"), record);
     frame::declare_repository(m, "vexa_core.authentication.token.repository.base_repository",
                               "SqlAlchemyTokenRepository", "SQLAlchemy token repository.", init_doc,
                               base_repository::operations(),
