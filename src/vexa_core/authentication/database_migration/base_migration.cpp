@@ -22,8 +22,8 @@ bool lacks_column(py::handle engine, const char* table, const std::string& colum
 
 }  // namespace
 
-Class migration_class(Module& m, py::handle base, const char* name, const char* doc, int version,
-                      const char* description) {
+Class migration_class(Module& m, const char* name, const char* doc, int version, const char* description) {
+    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     Class cls = m.cls(name);
     cls.base(base)
         .doc(doc)
@@ -83,12 +83,11 @@ void add_column_migration(Module& m, const AddColumn& spec) {
     m.import("sqlalchemy");
     m.from_import("alembic.runtime.migration", "MigrationContext");
     m.from_import("alembic.operations", "Operations");
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     m.logger();
     py::object default_value = spec.default_value ? py::object(py::bool_(*spec.default_value)) : py::none();
     py::object fill = spec.fill ? py::object(py::str(spec.fill)) : py::none();
     py::tuple closure = py::make_tuple(spec.table, spec.column, spec.type, default_value, fill);
-    migration_class(m, base, spec.class_name, "Base class for database migrations.", spec.version, spec.description)
+    migration_class(m, spec.class_name, "Base class for database migrations.", spec.version, spec.description)
         .method("migrate", {arg("self"), arg("engine", spec.engine)}, {}, body(add_column), "Apply the migration.",
                 closure)
         .build();

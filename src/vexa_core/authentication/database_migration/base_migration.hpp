@@ -24,8 +24,8 @@ Args:
 
 // `class <name>(DbMigration)` with its `version` and `description`: the class of
 // a migration, to which the module adds `migrate` (and any helpers) before building
-// it. `base` is the module's `DbMigration`.
-binding::Class migration_class(binding::Module& m, py::handle base, const char* name, const char* doc, int version,
+// it. The module binds `DbMigration`, as its class statement uses it.
+binding::Class migration_class(binding::Module& m, const char* name, const char* doc, int version,
                                const char* description);
 
 // Adds `column` to `table` unless the table lacks or already has it, printing

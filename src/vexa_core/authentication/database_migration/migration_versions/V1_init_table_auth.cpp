@@ -60,9 +60,7 @@ void migrate(py::handle, py::handle engine) {
 void exec(Module& m) {
     m.doc("Database v1 migration class.");
     m.import("sqlalchemy");
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
-    migration_class(m, base, "V1initTableAuth", "Init auth database v1.", 1,
-                    "Create initial tables for authentication")
+    migration_class(m, "V1initTableAuth", "Init auth database v1.", 1, "Create initial tables for authentication")
         .method("migrate", {arg("self"), arg("engine")}, ann::None, body(migrate), migrate_doc)
         .build();
 }

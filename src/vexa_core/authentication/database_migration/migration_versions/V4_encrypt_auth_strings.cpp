@@ -101,10 +101,9 @@ void exec(Module& m) {
     m.doc("Database v4 migration class.\nEncrypt existing plaintext auth_strings in third_party_integration_auths table");
     m.import("logging");
     m.import("sqlalchemy");
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
     m.logger();
-    migration_class(m, base, "V4EncryptAuthStrings", "Migration to encrypt existing plaintext auth_strings.", 4,
+    migration_class(m, "V4EncryptAuthStrings", "Migration to encrypt existing plaintext auth_strings.", 4,
                     "Encrypt existing plaintext auth_strings in third_party_integration_auths table")
         .method("migrate", {arg("self"), arg("engine", Ann::object("sqlalchemy", "Engine"))}, {}, body(migrate),
                 "Encrypt all plaintext auth_strings in the database.")
