@@ -232,7 +232,6 @@ inline void map_error(const Operation& operation) {
     PyErr_SetRaisedException(error.release().ptr());
 }
 
-
 template <class Steps>
 py::object run(py::handle repository, const Operation& operation, Steps&& steps) {
     py::object manager;
@@ -266,20 +265,20 @@ inline py::object not_found(const char* entity) {
 }
 
 // Binds in the module the names that the Python of its operations' frames uses:
-// `logging`, SQLAlchemy's `DataError` and `IntegrityError`, from the constants the
-// formats and templates of these operations and of the catch-all (with the
-// module's `others`), and `DatabaseConnectionException`.
+// `logging`, SQLAlchemy's `DataError` and `IntegrityError`, the constants that
+// hold the formats and templates of these operations and of the catch-all (and
+// the module's `others`), in name order, and `DatabaseConnectionException`.
 inline void import_mapping(Module& m, std::initializer_list<Operation> operations,
                            std::initializer_list<const char*> others = {}) {
     m.import("logging");
     m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
-    std::set<std::string_view> constants{"DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE"};  // in order, as imported
+    std::set<std::string> constants{"DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE"};
     constants.insert(others.begin(), others.end());
     for (const Operation& operation : operations) {
         if (operation.log_format) constants.insert(operation.log_format);
         if (operation.message) constants.insert(operation.message);
     }
-    for (std::string_view name : constants) m.from_import("vexa_core.authentication.constants", name.data());
+    for (const std::string& name : constants) m.from_import("vexa_core.authentication.constants", name.c_str());
     m.from_import("vexa_core.exception", "DatabaseConnectionException");
 }
 
