@@ -24,14 +24,13 @@
 // the mapped error's `__cause__`. No operation rolls back: a transaction that did
 // not commit ends when the session closes.
 //
-// Writing an operation: declare its mapping once, then run its steps in the frame.
-// The steps get the session and return the result (a null object with the Python
-// error set also counts as a failure, and is mapped the same way):
+// Writing an operation: declare its mapping once (most are a query, a creation or
+// an update of their entity: `query`, `creation`, `update` below), then run its
+// steps in the frame. The steps get the session and return the result (a null
+// object with the Python error set also counts as a failure, and is mapped the
+// same way):
 //
-//     constexpr repository_frame::Operation create{
-//         .caught = repository_frame::Caught::integrity_or_data_error,
-//         .log_format = "CONSTRAINT_OR_DATA_ERROR", .subject = "Client creation",
-//         .message = "ALREADY_EXISTS_OR_INVALID_DATA", .entity = "Client"};
+//     constexpr repository_frame::Operation create = repository_frame::creation("Client");
 //
 //     py::object create_client(py::handle self, py::handle client) {
 //         return repository_frame::run(self, create, [&](py::handle session) {
@@ -40,7 +39,8 @@
 //         });
 //     }
 //
-// A repository module calls `repository_frame::prepare()` in its exec.
+// A repository module declares its class with `declare_repository`, which also
+// resolves what the mapping uses.
 //
 // `run` reads the repository's `db` attribute (the data store's thread-scoped
 // session registry, copied at construction) and calls it with no arguments.
@@ -60,7 +60,10 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <exception>
+#include <initializer_list>
 #include <map>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,11 +78,29 @@ enum class Caught { nothing, data_error, integrity_or_data_error };
 struct Operation {
     Caught caught = Caught::nothing;
     const char* log_format = nullptr;  // the warning's %-format: a name in constants
-    const char* subject = nullptr;     // its first argument ("Client creation", "client")
     const char* message = nullptr;     // the ValueError's {entity} template: a name in constants
-    const char* entity = nullptr;      // the entity word of that template
+    const char* entity = nullptr;      // the entity word of that template, and the warning's subject
+    const char* action = nullptr;      // what the subject names after the entity ("Client creation"), if anything
     bool value_errors_pass = false;    // a ValueError of the steps leaves unchanged, unlogged
 };
+
+// A query: a value its columns cannot take is bad input.
+constexpr Operation query(const char* entity) {
+    return {Caught::data_error, "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS", entity};
+}
+
+// A creation: a row that breaks a constraint (a taken key, a missing parent) is
+// bad input too.
+constexpr Operation creation(const char* entity) {
+    return {Caught::integrity_or_data_error, "CONSTRAINT_OR_DATA_ERROR", "ALREADY_EXISTS_OR_INVALID_DATA", entity,
+            "creation"};
+}
+
+// An update, mapped as a creation under its own template.
+constexpr Operation update(const char* entity, bool value_errors_pass = false) {
+    return {Caught::integrity_or_data_error, "CONSTRAINT_OR_DATA_ERROR", "UPDATE_CONSTRAINT_OR_DATA_ERROR", entity,
+            "update", value_errors_pass};
+}
 
 namespace detail {
 
@@ -110,35 +131,36 @@ inline const Names& names() {
 // template.format(<keyword>=value), by vectorcall.
 inline py::object format(py::handle template_, py::handle keyword, py::handle value) {
     PyObject* stack[] = {template_.ptr(), value.ptr()};
-    PyObject* text = PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return checked(
+        steal(PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr())));
 }
 
 // `error(message)` whose cause and context are `cause`, as `raise ... from cause`
 // inside its handler leaves them.
 inline py::object chained(py::handle error, py::handle message, py::handle cause) {
     py::object raised = call(error, message);
-    PyException_SetCause(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyException_SetContext(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetCause(raised.ptr(), hold(cause.ptr()).release().ptr());
+    PyException_SetContext(raised.ptr(), hold(cause.ptr()).release().ptr());
     return raised;
 }
 
 inline py::object map(py::handle caught, const Operation& operation) {
     if (!PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-        return py::reinterpret_borrow<py::object>(caught);
+        return hold(caught.ptr());
     const Names& n = names();
     py::handle mapped;
     if (operation.caught == Caught::data_error) mapped = n.data_error;
     if (operation.caught == Caught::integrity_or_data_error) mapped = n.integrity_or_data;
     if (mapped && is_instance(caught, mapped)) {
-        call(n.logging.attr("warning"_id), n.constants.attr(operation.log_format), py::str(operation.subject),
+        py::str subject = operation.action ? py::str(std::string(operation.entity) + " " + operation.action)
+                                           : py::str(operation.entity);
+        call(n.logging.attr("warning"_id), n.constants.attr(operation.log_format), subject,
              database_error::describe(caught));
         py::object message = format(n.constants.attr(operation.message), n.entity_keyword, py::str(operation.entity));
         return chained(PyExc_ValueError, message, caught);
     }
     if (operation.value_errors_pass && PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ValueError)))
-        return py::reinterpret_borrow<py::object>(caught);
+        return hold(caught.ptr());
     py::str described = database_error::describe(caught);
     call(n.logging.attr("error"_id), n.constants.attr("ERROR_LOG_MESSAGE"_id), described);
     py::object message = format(n.constants.attr("DB_CONNECTION_ERROR_MESSAGE"_id), n.error_keyword, described);
@@ -177,7 +199,7 @@ inline bool leave_failed(py::handle manager, const Operation& operation) {
             py::detail::try_translate_exceptions();
         }
     }
-    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    py::object error = steal(PyErr_GetRaisedException());
     try {
         error = map(error, operation);
         py::object exit = type_of(manager).attr("__exit__"_id);
@@ -199,7 +221,7 @@ inline bool leave_failed(py::handle manager, const Operation& operation) {
 // for a step taken outside `run` (on a connection of its own): the mapped error
 // is set in its place.
 inline void map_error(const Operation& operation) {
-    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    py::object error = steal(PyErr_GetRaisedException());
     try {
         error = detail::map(error, operation);
     } catch (py::error_already_set& raised) {
@@ -209,11 +231,6 @@ inline void map_error(const Operation& operation) {
     }
     PyErr_SetRaisedException(error.release().ptr());
 }
-
-// Resolves what the mapping uses (the templates' module, logging, the exception
-// classes); a repository module calls it while it loads, so that import errors
-// surface there and not in the middle of mapping another error.
-inline void prepare() { detail::names(); }
 
 template <class Steps>
 py::object run(py::handle repository, const Operation& operation, Steps&& steps) {
@@ -238,15 +255,56 @@ inline void keep_session_registry(py::handle self, py::handle data_store) {
 
 }  // namespace detail
 
-// Declares a repository class on the SQL data store: `__init__(self, data_store)`,
-// which keeps the store's session registry as `db` and nothing else, then the
-// interface's operations, each with the body given under its name.
-inline Class& declare_repository(Class& cls, const char* init_doc, std::vector<binding::Operation> operations,
-                                 const std::map<std::string_view, Body>& bodies) {
+// `raise ValueError(ENTITY_NOT_FOUND.format(entity=entity))` for an operation's
+// steps: sets the error and returns the null result. (The template is read at
+// each use, as the mapping reads its own.)
+inline py::object not_found(const char* entity) {
+    Ref template_ = attribute(detail::names().constants, "ENTITY_NOT_FOUND"_id);
+    Ref message = template_ ? try_call_method(template_, "format"_id, kw<"entity">(py::str(entity))) : template_;
+    return message ? fail(PyExc_ValueError, message) : message;
+}
+
+// Binds in the module the names that the Python of its operations' frames uses:
+// `logging`, SQLAlchemy's `DataError` and `IntegrityError`, the constants that
+// hold the formats and templates of these operations and of the catch-all (and
+// the module's `others`), in name order, and `DatabaseConnectionException`.
+inline void import_mapping(Module& m, std::initializer_list<Operation> operations,
+                           std::initializer_list<const char*> others = {}) {
+    m.import("logging");
+    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
+    std::set<std::string> constants{"DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE"};
+    constants.insert(others.begin(), others.end());
+    for (const Operation& operation : operations) {
+        if (operation.log_format) constants.insert(operation.log_format);
+        if (operation.message) constants.insert(operation.message);
+    }
+    for (const std::string& name : constants) m.from_import("vexa_core.authentication.constants", name.c_str());
+    m.from_import("vexa_core.exception", "DatabaseConnectionException");
+}
+
+// Declares the repository class `name` on the SQL data store, a subclass of the
+// `BaseRepository` of the module `interface`: `__init__(self, data_store)`, which
+// keeps the store's session registry as `db` and nothing else, then the
+// interface's operations, each with the body given under its name. The module
+// binds the names its class statement uses (`BaseRepository`,
+// `SQLAlchemySQLDataStore`). Returns the class, to be built once any members of
+// its own are declared.
+//
+// It also resolves what the mapping uses (the templates' module, logging, the
+// exception classes), so that import errors surface while the module loads and
+// not in the middle of mapping another error.
+inline Class declare_repository(Module& m, const char* interface, const char* name, const char* doc,
+                                const char* init_doc, std::vector<binding::Operation> operations,
+                                const std::map<std::string_view, Body>& bodies) {
+    detail::names();
+    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
+    Class cls = m.cls(name);
+    cls.base(m.from_import(interface, "BaseRepository")).doc(doc);
     const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, body(detail::keep_session_registry),
                init_doc);
-    return implement(cls, std::move(operations), bodies);
+    implement(cls, std::move(operations), bodies);
+    return cls;
 }
 
 }  // namespace vexa_core::authentication::repository_frame

@@ -59,9 +59,7 @@ inline const Sql& sql() {
 
 // `column == side`, the side a bound parameter or a value.
 inline py::object equals(py::handle column, py::handle side) {
-    PyObject* criterion = PyObject_RichCompare(column.ptr(), side.ptr(), Py_EQ);
-    if (!criterion) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(criterion);
+    return checked(steal(PyObject_RichCompare(column.ptr(), side.ptr(), Py_EQ)));
 }
 
 // The right-hand sides of a statement's comparisons and written values, in the
@@ -96,7 +94,7 @@ public:
         Sides sides;
         for (const Parameter& parameter : parameters) {
             names_.emplace_back(py::str(parameter.name));
-            columns_.push_back(py::reinterpret_borrow<py::object>(parameter.column));
+            columns_.push_back(hold(parameter.column.ptr()));
             types_.push_back(parameter.column ? py::object(parameter.column.attr("type").attr("python_type")) : py::object());
             sides.push_back(call(sql().bindparam, names_.back()));
         }
@@ -132,7 +130,7 @@ public:
     // The statement built afresh with the values themselves.
     Bound fresh(std::initializer_list<py::handle> values) const {
         Sides sides;
-        for (py::handle value : values) sides.push_back(py::reinterpret_borrow<py::object>(value));
+        for (py::handle value : values) sides.push_back(hold(value.ptr()));
         return {build_(sides), py::dict()};
     }
 
@@ -150,7 +148,7 @@ private:
         Sides sides;
         size_t i = 0;
         for (py::handle value : values) {
-            made.kinds.push_back(py::reinterpret_borrow<py::object>(kinds[i]));
+            made.kinds.push_back(hold(kinds[i]));
             if (!kinds[i]) {
                 sides.push_back(call(sql().bindparam, names_[i]));
             } else if (value.is_none()) {

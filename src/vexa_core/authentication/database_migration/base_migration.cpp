@@ -22,6 +22,16 @@ bool lacks_column(py::handle engine, const char* table, const std::string& colum
 
 }  // namespace
 
+Class migration_class(Module& m, const char* name, const char* doc, int version, const char* description) {
+    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
+    Class cls = m.cls(name);
+    cls.base(base)
+        .doc(doc)
+        .attr("version", ann::int_, py::int_(version))
+        .attr("description", ann::str, py::str(description));
+    return cls;
+}
+
 void add_column_unless_present(py::handle engine, const char* table, py::handle column, const char* fill) {
     std::string name = text(column.attr("name"));
     py::object print = py::module_::import("builtins").attr("print");
@@ -54,7 +64,7 @@ namespace {
 // `migrate` of a migration made by `add_column_migration`: its closure holds
 // (table, column, type, default or None, fill or None).
 void add_column(Scope scope, py::handle, py::handle engine) {
-    py::tuple spec = py::reinterpret_borrow<py::tuple>(scope.closure());
+    py::tuple spec = hold(scope.closure().ptr());
     py::module_ sa = py::module_::import("sqlalchemy");
     py::object type = sa.attr(spec[2]);
     py::object column = spec[3].is_none()
@@ -73,16 +83,11 @@ void add_column_migration(Module& m, const AddColumn& spec) {
     m.import("sqlalchemy");
     m.from_import("alembic.runtime.migration", "MigrationContext");
     m.from_import("alembic.operations", "Operations");
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     m.logger();
     py::object default_value = spec.default_value ? py::object(py::bool_(*spec.default_value)) : py::none();
     py::object fill = spec.fill ? py::object(py::str(spec.fill)) : py::none();
     py::tuple closure = py::make_tuple(spec.table, spec.column, spec.type, default_value, fill);
-    m.cls(spec.class_name)
-        .base(base)
-        .doc("Base class for database migrations.")
-        .attr("version", ann::int_, py::int_(spec.version))
-        .attr("description", ann::str, py::str(spec.description))
+    migration_class(m, spec.class_name, "Base class for database migrations.", spec.version, spec.description)
         .method("migrate", {arg("self"), arg("engine", spec.engine)}, {}, body(add_column), "Apply the migration.",
                 closure)
         .build();

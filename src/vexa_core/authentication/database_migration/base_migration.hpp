@@ -22,6 +22,12 @@ Args:
     engine: The database engine to use for the migration.
 )";
 
+// `class <name>(DbMigration)` with its `version` and `description`: the class of
+// a migration, to which the module adds `migrate` (and any helpers) before building
+// it. The module binds `DbMigration`, as its class statement uses it.
+binding::Class migration_class(binding::Module& m, const char* name, const char* doc, int version,
+                               const char* description);
+
 // Adds `column` to `table` unless the table lacks or already has it, printing
 // what it finds and does; `fill` (or null) is then run on the same transaction.
 // An error is printed and the transaction ends; the step fails only when the

@@ -77,9 +77,7 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
 
-    Class cls = m.cls("BaseRepository");
-    cls.base(m.object().attr("ABC")).doc("Interface of the storage of API clients.");
-    declare_abstract(cls, operations()).build();
+    declare_interface(m, "Interface of the storage of API clients.", operations());
 }
 
 }  // namespace vexa_core::authentication::client::repository::base_repository

@@ -60,12 +60,7 @@ void migrate(py::handle, py::handle engine) {
 void exec(Module& m) {
     m.doc("Database v1 migration class.");
     m.import("sqlalchemy");
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
-    m.cls("V1initTableAuth")
-        .base(base)
-        .doc("Init auth database v1.")
-        .attr("version", ann::int_, py::int_(1))
-        .attr("description", ann::str, py::str("Create initial tables for authentication"))
+    migration_class(m, "V1initTableAuth", "Init auth database v1.", 1, "Create initial tables for authentication")
         .method("migrate", {arg("self"), arg("engine")}, ann::None, body(migrate), migrate_doc)
         .build();
 }

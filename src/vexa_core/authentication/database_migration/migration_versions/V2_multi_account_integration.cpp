@@ -62,14 +62,10 @@ void exec(Module& m) {
     m.doc("Database v2 migration class.");
     m.import("sqlalchemy");
     m.from_import("sqlalchemy.engine", {"Engine", "Inspector"});
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     const Ann Engine = Ann::object("sqlalchemy.engine", "Engine");
     const Ann Inspector = Ann::object("sqlalchemy.engine", "Inspector");
-    m.cls("V2multiAccountIntegration")
-        .base(base)
-        .doc("Multi Account Integration database migration class.")
-        .attr("version", ann::int_, py::int_(2))
-        .attr("description", ann::str, py::str("Multi Account Integration"))
+    migration_class(m, "V2multiAccountIntegration", "Multi Account Integration database migration class.", 2,
+                    "Multi Account Integration")
         .method("migrate", {arg("self"), arg("engine", Engine)}, ann::None, body(migrate), migrate_doc)
         .method("_table_has_unique_constraint",
                 {arg("self"), arg("inspector", Inspector), arg("table_name", ann::str), arg("constraint_name", ann::str)},

@@ -58,16 +58,12 @@ void exec(Module& m) {
     m.import("sqlalchemy");
     m.from_import("alembic.operations", "Operations");
     m.from_import("sqlalchemy.engine", {"Engine", "Inspector"});
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     const Ann Engine = Ann::object("sqlalchemy.engine", "Engine");
     const Ann Inspector = Ann::object("sqlalchemy.engine", "Inspector");
     const Ann Operations = Ann::object("alembic.operations", "Operations");
     const std::vector<Param> adder = {arg("self"), arg("ops", Operations), arg("inspector", Inspector)};
-    m.cls("V3AddIntegrationIndexes")
-        .base(base)
-        .doc("Add essential indexes for authentication tables.")
-        .attr("version", ann::int_, py::int_(3))
-        .attr("description", ann::str, py::str("Add composite indexes for authentication queries optimization"))
+    migration_class(m, "V3AddIntegrationIndexes", "Add essential indexes for authentication tables.", 3,
+                    "Add composite indexes for authentication queries optimization")
         .method("migrate", {arg("self"), arg("engine", Engine)}, ann::None, body(migrate), migrate_doc)
         .method("_add_integration_auth_indexes", adder, ann::None, body(add_integration_auth_indexes),
                 "Add indexes for third_party_integration_auths table.")

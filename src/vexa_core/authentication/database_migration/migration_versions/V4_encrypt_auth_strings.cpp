@@ -101,15 +101,10 @@ void exec(Module& m) {
     m.doc("Database v4 migration class.\nEncrypt existing plaintext auth_strings in third_party_integration_auths table");
     m.import("logging");
     m.import("sqlalchemy");
-    py::object base = m.from_import("vexa_core.authentication.database_migration.base_migration", "DbMigration");
     m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
     m.logger();
-    m.cls("V4EncryptAuthStrings")
-        .base(base)
-        .doc("Migration to encrypt existing plaintext auth_strings.")
-        .attr("version", ann::int_, py::int_(4))
-        .attr("description", ann::str,
-              py::str("Encrypt existing plaintext auth_strings in third_party_integration_auths table"))
+    migration_class(m, "V4EncryptAuthStrings", "Migration to encrypt existing plaintext auth_strings.", 4,
+                    "Encrypt existing plaintext auth_strings in third_party_integration_auths table")
         .method("migrate", {arg("self"), arg("engine", Ann::object("sqlalchemy", "Engine"))}, {}, body(migrate),
                 "Encrypt all plaintext auth_strings in the database.")
         .build();

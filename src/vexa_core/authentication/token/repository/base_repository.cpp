@@ -89,9 +89,7 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
 
-    Class cls = m.cls("BaseRepository");
-    cls.base(m.object().attr("ABC")).doc("Base repository interface.");
-    declare_abstract(cls, operations()).build();
+    declare_interface(m, "Base repository interface.", operations());
 }
 
 }  // namespace vexa_core::authentication::token::repository::base_repository

@@ -3,32 +3,31 @@
 
 #include "vexa_core/binding/modules.hpp"
 
+#include <string>
+
 namespace vexa_core::authentication::user::repository::base_repository {
 
 using namespace binding;
 
 namespace {
 
-constexpr const char* get_user_doc = R"(Get user.
+// The two lookups' documentation: each its own summary and arguments, then what
+// both return and raise.
+constexpr const char* get_user_head = R"(Get user.
 
 Args:
     client_id: The id of the client the user belongs to.
     user_id: The user's id.
-
-Returns:
-    The user (active or not), or None when the client has no such user.
-
-Raises:
-    ValueError: If the database rejects the query's values.
-    DatabaseConnectionException: On any other database error.
 )";
 
-constexpr const char* by_identifier_doc = R"(Get user by identifier.
+constexpr const char* by_identifier_head = R"(Get user by identifier.
 
 Args:
     client_id: The id of the client the user belongs to.
     identifier: The user's identifier, compared exactly.
+)";
 
+constexpr const char* lookup_outcome = R"(
 Returns:
     The user (active or not), or None when the client has no such user.
 
@@ -54,12 +53,14 @@ Raises:
 }  // namespace
 
 std::vector<Operation> operations() {
+    static const std::string get_user_doc = std::string(get_user_head) + lookup_outcome;
+    static const std::string by_identifier_doc = std::string(by_identifier_head) + lookup_outcome;
     const Ann user_model = Ann::object("vexa_core.authentication.user.repository.models", "UserModel");
     return {
-        {"get_user", {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID)}, user_model, get_user_doc,
-         "Retrieves a user."},
+        {"get_user", {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID)}, user_model,
+         get_user_doc.c_str(), "Retrieves a user."},
         {"get_user_by_identifier", {arg("self"), arg("client_id", ann::UUID), arg("identifier", ann::str)}, user_model,
-         by_identifier_doc, "Retrieves a user."},
+         by_identifier_doc.c_str(), "Retrieves a user."},
         {"create_user", {arg("self"), arg("user", user_model)}, user_model, create_doc},
     };
 }
@@ -69,9 +70,7 @@ void exec(Module& m) {
     m.import("uuid");
     m.from_import("abc", {"ABC", "abstractmethod"});
 
-    Class cls = m.cls("BaseRepository");
-    cls.base(m.object().attr("ABC")).doc("Base repository interface.");
-    declare_abstract(cls, operations()).build();
+    declare_interface(m, "Base repository interface.", operations());
 }
 
 }  // namespace vexa_core::authentication::user::repository::base_repository

@@ -9,31 +9,18 @@
 namespace vexa_core::authentication::client::repository::sqlalchemy::repository {
 
 using namespace binding;
-using repository_frame::Caught;
 using repository_frame::Operation;
 using namespace repository_statement;
 
 namespace {
 
-constexpr Operation create{.caught = Caught::integrity_or_data_error,
-                           .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                           .subject = "Client creation",
-                           .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                           .entity = "Client"};
-constexpr Operation read{.caught = Caught::data_error,
-                         .log_format = "INVALID_DATA_FORMAT_QUERY",
-                         .subject = "client",
-                         .message = "INVALID_QUERY_PARAMETERS",
-                         .entity = "client"};
+constexpr Operation create = repository_frame::creation("Client");
+constexpr Operation read = repository_frame::query("client");
 constexpr Operation list{};
-constexpr Operation update{.caught = Caught::integrity_or_data_error,
-                           .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                           .subject = "Client update",
-                           .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
-                           .entity = "Client",
-                           .value_errors_pass = true};
+constexpr Operation update = repository_frame::update("Client", /*value_errors_pass=*/true);
 
-// The table model, the record and the statements, made on first use.
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them.
 struct Names {
     py::object table;  // DBClient
     py::object record;  // ClientModel
@@ -43,16 +30,15 @@ struct Names {
     Statement by_id;         // a client by id, active or not, first row only
 };
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object table =
-            py::module_::import("vexa_core.authentication.client.repository.sqlalchemy.models").attr("DBClient");
+const Names& names(py::handle table_model = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        py::object table = hold(table_model.ptr());
         py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
         py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
         py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
         return Names{
             table,
-            py::module_::import("vexa_core.authentication.client.repository.models").attr("ClientModel"),
+            hold(record.ptr()),
             py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
             {{{"client_id", column_id}},
              [=](const Sides& side) {
@@ -83,9 +69,8 @@ py::object create_client(py::handle self, py::handle client) {
         py::object id = client.attr("id"_id), name = client.attr("name"_id), secret = client.attr("secret"_id);
         py::object can_get_integrations = client.attr("can_get_integrations"_id);
         PyObject* values[] = {nullptr, id.ptr(), name.ptr(), secret.ptr(), Py_True, can_get_integrations.ptr()};
-        py::object row = py::reinterpret_steal<py::object>(
-            PyObject_Vectorcall(n.table.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.row_keywords.ptr()));
-        if (!row) throw py::error_already_set();
+        py::object row = checked(
+            steal(PyObject_Vectorcall(n.table.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.row_keywords.ptr())));
         call_method(session, "add"_id, row);
         return store(session, row);
     });
@@ -112,11 +97,7 @@ py::object update_client(py::handle self, py::handle client) {
     return repository_frame::run(self, update, [&](py::handle session) -> py::object {
         py::object row = first(session, names().by_id.with({client.attr("id"_id)}));
         if (!row) return row;
-        if (row.is_none()) {
-            py::object entity_not_found = py::module_::import("vexa_core.authentication.constants").attr("ENTITY_NOT_FOUND");
-            PyErr_SetObject(PyExc_ValueError, entity_not_found.attr("format")(py::arg("entity") = "Client").ptr());
-            return {};
-        }
+        if (row.is_none()) return repository_frame::not_found("Client");
         row.attr("name"_id) = client.attr("name"_id);
         row.attr("is_active"_id) = client.attr("is_active"_id);
         row.attr("can_get_integrations"_id) = client.attr("can_get_integrations"_id);
@@ -134,26 +115,15 @@ Args:
 
 void exec(Module& m) {
     m.doc("SQLAlchemy client repository.");
-    m.import("logging");
+    repository_frame::import_mapping(m, {create, read, list, update}, {"ENTITY_NOT_FOUND"});
     m.from_import("typing", {"List", "Optional"});
     m.from_import("uuid", "UUID");
-    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
-    m.from_import("vexa_core.authentication.constants",
-                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
-                   "ENTITY_NOT_FOUND", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
-                   "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
-    m.from_import("vexa_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
-    m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient");
-    py::object base = m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    m.from_import("vexa_core.exception", "DatabaseConnectionException");
-    repository_frame::prepare();
-    names();
-
-    Class cls = m.cls("SqlAlchemyClientRepository");
-    cls.base(base)
-        .doc("Client repository on the SQL data store.");
-    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+    m.from_import("vexa_core.authentication.client.repository.models", "ClientBasic");
+    py::object record = m.from_import("vexa_core.authentication.client.repository.models", "ClientModel");
+    names(m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient"), record);
+    repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
+                                         "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
+                                         init_doc, base_repository::operations(),
                                          {{"create_client", body(create_client)},
                                           {"get_client_by_id", body(get_client_by_id)},
                                           {"get_client_list", body(get_client_list)},

@@ -24,24 +24,11 @@ namespace {
 
 // ---------------------------------------------------------------- error mapping
 
-constexpr repository_frame::Operation read{.caught = Caught::data_error,
-                                           .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                           .subject = "integration",
-                                           .message = "INVALID_QUERY_PARAMETERS",
-                                           .entity = "integration"};
-constexpr repository_frame::Operation create{.caught = Caught::integrity_or_data_error,
-                                             .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                             .subject = "Integration creation",
-                                             .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                                             .entity = "Integration"};
-constexpr repository_frame::Operation update{.caught = Caught::integrity_or_data_error,
-                                             .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                             .subject = "Integration update",
-                                             .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
-                                             .entity = "Integration"};
+constexpr repository_frame::Operation read = repository_frame::query("integration");
+constexpr repository_frame::Operation create = repository_frame::creation("Integration");
+constexpr repository_frame::Operation update = repository_frame::update("Integration");
 constexpr repository_frame::Operation remove{.caught = Caught::data_error,
                                              .log_format = "INVALID_DATA_FORMAT_DELETION",
-                                             .subject = "integration",
                                              .message = "INVALID_DELETION_PARAMETERS",
                                              .entity = "integration"};
 
@@ -54,7 +41,8 @@ struct Read {
     Statement narrowed, spanning;
 };
 
-// The table model, the record and the statements, made on first use.
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them.
 struct Names {
     py::object table;   // DBThirdPartyIntegrationAuth
     py::object record;  // ThirdPartyIntegrationAuth
@@ -99,10 +87,9 @@ Read base_read(py::handle table, const char* parameter, py::handle column, py::o
     return {{narrowed, make(true)}, {spanning, make(false)}};
 }
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object T = py::module_::import("vexa_core.authentication.plugin.repository.sqlalchemy.models")
-                           .attr("DBThirdPartyIntegrationAuth");
+const Names& names(py::handle table = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        py::object T = hold(table.ptr());
         py::object id = T.attr("id"), connector = T.attr("connector");
         py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
         py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
@@ -116,7 +103,7 @@ const Names& names() {
         py::object column_connector = columns.attr("connector");
         return Names{
             T,
-            py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuth"),
+            hold(record.ptr()),
             base_read(T, nullptr, {}, no_criterion, no_order, true),
             base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
             base_read(T, nullptr, {}, is_selected, no_order, true),
@@ -170,7 +157,7 @@ py::object equals_column(py::handle column, py::handle value) { return equals(na
 
 // `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row (or the null of a failure).
 py::object record(py::handle row) {
-    if (!row || row.is_none()) return py::reinterpret_borrow<py::object>(row);
+    if (!row || row.is_none()) return hold(row.ptr());
     return call_method(names().record, "model_validate"_id, row);
 }
 
@@ -389,7 +376,7 @@ void selection_change_init(py::handle self, py::handle db, py::handle key) {
 py::object selection_change_enter(py::handle self) {
     const SelectionNames& names = selection_names();
     py::object db = self.attr("_db"_id);
-    if (!is_instance(db, names.scoped_session)) return py::reinterpret_borrow<py::object>(self);  // nothing to join
+    if (!is_instance(db, names.scoped_session)) return hold(self.ptr());  // nothing to join
     long long key = self.attr("_key"_id).cast<long long>();
     py::object registry = db.attr("registry"_id);
     py::object previous = truthy(call_method(registry, "has"_id)) ? call(registry) : py::none();
@@ -405,7 +392,7 @@ py::object selection_change_enter(py::handle self) {
             repository_frame::map_error(selection_change);
             return {};
         }
-        return py::reinterpret_borrow<py::object>(self);
+        return hold(self.ptr());
     }
     py::object factory = db.attr("session_factory"_id);
     py::object outer = call(factory);
@@ -429,7 +416,7 @@ py::object selection_change_enter(py::handle self) {
         close_after_failure(outer);
         return {};
     }
-    return py::reinterpret_borrow<py::object>(self);
+    return hold(self.ptr());
 }
 
 py::object selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) {
@@ -490,21 +477,13 @@ Returns:
 
 void exec(Module& m) {
     m.doc("SQLAlchemy third-party integration repository.");
-    m.import("logging");
+    repository_frame::import_mapping(m, {read, create, update, remove});
     m.from_import("uuid", "UUID");
-    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
     m.from_import("sqlalchemy.orm", {"Query", "Session"});
-    m.from_import("vexa_core.authentication.constants",
-                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
-                   "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_DELETION", "INVALID_DATA_FORMAT_QUERY",
-                   "INVALID_DELETION_PARAMETERS", "INVALID_QUERY_PARAMETERS", "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    m.from_import("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository");
-    m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
-    m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth");
-    m.from_import("vexa_core.exception.base", "DatabaseConnectionException");
+    py::object record = m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
+    names(m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth"),
+          record);
 
-    names();
     const std::map<std::string_view, Body> bodies = {
         {"has_integration", body(has_integration)},
         {"get_integration", body(get_integration)},
@@ -518,10 +497,10 @@ void exec(Module& m) {
         {"delete_integrations", body(delete_integrations)},
     };
 
-    Class cls = m.cls("SqlAlchemyThirdPartyIntegrationRepository");
-    cls.base(m.object().attr("BaseRepository"))
-        .doc("SQLAlchemy third-party integration repository.");
-    repository_frame::declare_repository(cls, "Initialize the repository.", base_repository::operations(), bodies);
+    Class cls = repository_frame::declare_repository(
+        m, "vexa_core.authentication.plugin.repository.base_repository", "SqlAlchemyThirdPartyIntegrationRepository",
+        "SQLAlchemy third-party integration repository.", "Initialize the repository.", base_repository::operations(),
+        bodies);
     py::object built = cls.method("_get_integration_base_query",
                {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", ann::UUID),
                 arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},
@@ -543,7 +522,6 @@ void exec(Module& m) {
         .method("__exit__", {arg("self"), arg("type"), arg("value"), arg("traceback")}, ann::None,
                 body(selection_change_exit), "Put the thread's session back; commit when the steps succeeded.")
         .build();
-    repository_frame::prepare();
 }
 
 }  // namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository

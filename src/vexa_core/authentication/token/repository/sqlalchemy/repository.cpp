@@ -12,28 +12,17 @@ using namespace repository_statement;
 
 namespace {
 
-constexpr frame::Operation get_operation{.caught = frame::Caught::data_error,
-                                         .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                         .subject = "token",
-                                         .message = "INVALID_QUERY_PARAMETERS",
-                                         .entity = "token"};
-constexpr frame::Operation create_operation{.caught = frame::Caught::integrity_or_data_error,
-                                            .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                            .subject = "Token creation",
-                                            .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                                            .entity = "Token"};
+constexpr frame::Operation get_operation = frame::query("token");
+constexpr frame::Operation create_operation = frame::creation("Token");
 constexpr frame::Operation revoke_operation{.caught = frame::Caught::data_error,
                                             .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                            .subject = "token revocation",
                                             .message = "INVALID_REVOCATION_PARAMETERS",
-                                            .entity = "token"};
-constexpr frame::Operation update_operation{.caught = frame::Caught::integrity_or_data_error,
-                                            .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                            .subject = "Token update",
-                                            .message = "UPDATE_CONSTRAINT_OR_DATA_ERROR",
-                                            .entity = "Token"};
+                                            .entity = "token",
+                                            .action = "revocation"};
+constexpr frame::Operation update_operation = frame::update("Token");
 
-// The table model, the record and the statements, made on first use. (The
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them. (The
 // parameters of an UPDATE cannot take the names of the table's columns.)
 struct Names {
     py::object table;   // DBToken
@@ -43,10 +32,9 @@ struct Names {
     Statement extend;  // moves the expiry of the token of three ids, unless it is revoked
 };
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object table =
-            py::module_::import("vexa_core.authentication.token.repository.sqlalchemy.models").attr("DBToken");
+const Names& names(py::handle table_model = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        py::object table = hold(table_model.ptr());
         py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
         py::object is_revoked = table.attr("is_revoked");
         py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
@@ -55,7 +43,7 @@ const Names& names() {
                    column_user_id = columns.attr("user_id");
         return Names{
             table,
-            py::module_::import("vexa_core.authentication.token.repository.models").attr("Token"),
+            hold(record.ptr()),
             {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
              [=](const Sides& side) {
                  py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
@@ -139,25 +127,13 @@ Args:
 
 void exec(Module& m) {
     m.doc("SQLAlchemy token repository.");
-    m.import("logging");
+    frame::import_mapping(m, {get_operation, create_operation, revoke_operation, update_operation});
     m.from_import("uuid", "UUID");
-    m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
-    m.from_import("vexa_core.authentication.constants",
-                  {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "DB_CONNECTION_ERROR_MESSAGE",
-                   "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
-                   "INVALID_REVOCATION_PARAMETERS", "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    py::object base = m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
-    m.from_import("vexa_core.authentication.token.repository.models", "Token");
-    m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken");
-    m.from_import("vexa_core.exception", "DatabaseConnectionException");
-    frame::prepare();
-    names();
-
-    Class cls = m.cls("SqlAlchemyTokenRepository");
-    cls.base(base)
-        .doc("SQLAlchemy token repository.");
-    frame::declare_repository(cls, init_doc, base_repository::operations(),
+    py::object record = m.from_import("vexa_core.authentication.token.repository.models", "Token");
+    names(m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken"), record);
+    frame::declare_repository(m, "vexa_core.authentication.token.repository.base_repository",
+                              "SqlAlchemyTokenRepository", "SQLAlchemy token repository.", init_doc,
+                              base_repository::operations(),
                               {{"get_token", body(get_token)},
                                {"create_token", body(create_token)},
                                {"revoke_token", body(revoke_token)},

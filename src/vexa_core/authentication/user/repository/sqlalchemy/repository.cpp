@@ -11,19 +11,11 @@ using namespace repository_statement;
 
 namespace {
 
-constexpr repository_frame::Operation lookup{.caught = repository_frame::Caught::data_error,
-                                             .log_format = "INVALID_DATA_FORMAT_QUERY",
-                                             .subject = "user",
-                                             .message = "INVALID_QUERY_PARAMETERS",
-                                             .entity = "user"};
+constexpr repository_frame::Operation lookup = repository_frame::query("user");
+constexpr repository_frame::Operation creation = repository_frame::creation("User");
 
-constexpr repository_frame::Operation creation{.caught = repository_frame::Caught::integrity_or_data_error,
-                                               .log_format = "CONSTRAINT_OR_DATA_ERROR",
-                                               .subject = "User creation",
-                                               .message = "ALREADY_EXISTS_OR_INVALID_DATA",
-                                               .entity = "User"};
-
-// The table model, the record and the statements, made on first use.
+// The table model, the record and the statements: made while the module loads,
+// from the classes it imports (`names(table, record)`); the bodies read them.
 struct Names {
     py::object table;   // DBUser
     py::object record;  // UserModel
@@ -42,13 +34,10 @@ Statement first_user(py::handle table, const char* first, const char* parameter)
             }};
 }
 
-const Names& names() {
-    return resolve_once<Names>([] {
-        py::object table =
-            py::module_::import("vexa_core.authentication.user.repository.sqlalchemy.models").attr("DBUser");
-        return Names{table,
-                     py::module_::import("vexa_core.authentication.user.repository.models").attr("UserModel"),
-                     first_user(table, "id", "user_id"), first_user(table, "identifier", "identifier")};
+const Names& names(py::handle table = {}, py::handle record = {}) {
+    return resolve_once<Names>([&] {
+        return Names{hold(table.ptr()), hold(record.ptr()), first_user(table, "id", "user_id"),
+                     first_user(table, "identifier", "identifier")};
     });
 }
 
@@ -101,17 +90,11 @@ Args:
 void exec(Module& m) {
     m.doc("User repository using SQLAlchemy.");
     m.import("uuid");
-    m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    py::object base = m.from_import("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
-    m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
-    m.from_import("vexa_core.authentication.user.repository.sqlalchemy.models", "DBUser");
-    repository_frame::prepare();
-    names();
-
-    Class cls = m.cls("SqlAlchemyUserRepository");
-    cls.base(base)
-        .doc("User repository.");
-    repository_frame::declare_repository(cls, init_doc, base_repository::operations(),
+    py::object record = m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
+    names(m.from_import("vexa_core.authentication.user.repository.sqlalchemy.models", "DBUser"), record);
+    repository_frame::declare_repository(m, "vexa_core.authentication.user.repository.base_repository",
+                                         "SqlAlchemyUserRepository", "User repository.", init_doc,
+                                         base_repository::operations(),
                                          {{"get_user", body(get_user)},
                                           {"get_user_by_identifier", body(get_user_by_identifier)},
                                           {"create_user", body(create_user)}})
