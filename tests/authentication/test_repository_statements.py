@@ -76,6 +76,14 @@ def stock(store):
     return SimpleNamespace(client=client, user=user, token=token, integration=integration)
 
 
+def client_updated(r, client):
+    """Whether the client repository finds the client to update (it raises ValueError when not)."""
+    try:
+        return r.clients.update_client(client) is not None
+    except ValueError:
+        return False
+
+
 def found(store, s):
     """What each repository of `store` finds of the stock `s`."""
     r = repositories(store)
@@ -83,6 +91,7 @@ def found(store, s):
     return {
         "get_client_by_id": r.clients.get_client_by_id(c) is not None,
         "get_client_list": s.client.id in [client.id for client in r.clients.get_client_list()],
+        "update_client": client_updated(r, s.client),
         "get_user": r.users.get_user(c, u) is not None,
         "get_user_by_identifier": r.users.get_user_by_identifier(c, "ada") is not None,
         "get_token": r.tokens.get_token(c, u, s.token.id) is not None,
@@ -98,7 +107,7 @@ def found(store, s):
 
 
 EVERYTHING = {name: True for name in [
-    "get_client_by_id", "get_client_list", "get_user", "get_user_by_identifier", "get_token", "update_token",
+    "get_client_by_id", "get_client_list", "update_client", "get_user", "get_user_by_identifier", "get_token", "update_token",
     "has_integration", "get_integration", "get_selected_integration", "get_latest_created_integration",
     "get_integrations", "get_integrations_by_connector", "update_integration"]}
 NOTHING = {name: False for name in EVERYTHING}

@@ -3,8 +3,10 @@
 //
 // Reads that only build records select the table's columns (a Core select: no
 // entity is loaded); the records are validated from the rows' attributes as from
-// the entities', so they come out the same. Reads whose row is then changed load
-// the entity.
+// the entities', so they come out the same. Writes are Core statements too: an
+// INSERT or an UPDATE that returns the stored row's columns in its own round trip
+// (where the ORM would flush the entity, commit, then read it again to refresh it),
+// so the record comes out as the refreshed entity's would.
 //
 // A statement is written once, as a builder over the right-hand sides of its
 // comparisons (and of its written values), and built once with a bound parameter
@@ -14,9 +16,9 @@
 // statement against its own database.
 //
 //     Statement by_id{{"client_id"}, [table](const Sides& side) {
-//         return select(table).where(equals(table.attr("id"), side[0])).limit(1);  // as calls
+//         return select(table.__table__).where(equals(table.attr("id"), side[0])).limit(1);  // as calls
 //     }};
-//     py::object row = first(session, by_id.with({client_id}));
+//     py::object row = first_row(session, by_id.with({client_id}));
 //
 // A bound parameter takes the type of the column it is compared with, while a
 // value compares in a type of its own (`column == None` as IS NULL, an integer
@@ -46,13 +48,13 @@ using namespace binding;
 
 // SQLAlchemy's statement constructors, resolved once.
 struct Sql {
-    py::object select, update, delete_, bindparam, bind_parameter;
+    py::object select, insert, update, delete_, bindparam, bind_parameter;
 };
 
 inline const Sql& sql() {
     return resolve_once<Sql>([] {
         py::module_ sa = py::module_::import("sqlalchemy");
-        return Sql{sa.attr("select"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
+        return Sql{sa.attr("select"), sa.attr("insert"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
                    sa.attr("BindParameter")};
     });
 }
@@ -176,21 +178,67 @@ private:
     mutable std::deque<Variant> variants_;  // few: one per combination of unexpected types met
 };
 
-// session.<run>(statement, parameters).<take>(): `scalars` for entities or
-// `execute` for rows (of a Core select: rows of columns), then `first` (the first
-// or None) or `all` (a list).
-inline py::object fetch(py::handle session, py::handle run, const Bound& bound, py::handle take) {
-    py::object result = try_call_method(session, run, bound.statement, bound.parameters);
+// session.execute(statement, parameters).<take>(): the rows of columns, `first`
+// (the first or None) or `all` (a list).
+inline py::object fetch(py::handle session, const Bound& bound, py::handle take) {
+    py::object result = try_call_method(session, "execute"_id, bound.statement, bound.parameters);
     return result ? try_call_method(result, take) : result;
 }
 
-inline py::object first(py::handle session, const Bound& bound) { return fetch(session, "scalars"_id, bound, "first"_id); }
-inline py::object first_row(py::handle session, const Bound& bound) { return fetch(session, "execute"_id, bound, "first"_id); }
-inline py::object all_rows(py::handle session, const Bound& bound) { return fetch(session, "execute"_id, bound, "all"_id); }
+inline py::object first_row(py::handle session, const Bound& bound) { return fetch(session, bound, "first"_id); }
+inline py::object all_rows(py::handle session, const Bound& bound) { return fetch(session, bound, "all"_id); }
 
 // session.execute(statement, parameters): the result.
 inline py::object execute(py::handle session, const Bound& bound) {
     return try_call_method(session, "execute"_id, bound.statement, bound.parameters);
+}
+
+// statement.returning(<every column of the table model's table>): the row as a
+// refresh of its entity would read it.
+inline py::object returning_row(py::handle statement, py::handle table_model) {
+    Ref columns = steal(PySequence_Tuple(table_model.attr("__table__").attr("columns").ptr()));
+    if (!columns) throw py::error_already_set();
+    Ref returning = steal(PyObject_CallObject(statement.attr("returning").ptr(), columns.ptr()));
+    if (!returning) throw py::error_already_set();
+    return returning;
+}
+
+// The INSERT of one row of a table model, built once: each run's values are its
+// parameters, the columns' defaults fill in what they leave out (as for an entity
+// added to the session), and the stored row comes back with every column in the
+// same round trip, as a refresh of the entity would read it after the commit.
+class Insert {
+public:
+    // `returning`: whether the run gives the stored row (else None).
+    explicit Insert(py::handle table_model, bool returning = true) : returning_(returning) {
+        statement_ = call(sql().insert, table_model.attr("__table__"));
+        if (returning) statement_ = returning_row(statement_, table_model);
+    }
+
+    // session.execute(insert, values), its row read, then session.commit(): the
+    // stored row (None when not returning), or null with the error set.
+    py::object run(py::handle session, py::handle values) const {
+        py::object result = try_call_method(session, "execute"_id, statement_, values);
+        if (!result) return result;
+        py::object row = returning_ ? try_call_method(result, "one"_id) : py::none();
+        if (!row || !try_call_method(session, "commit"_id)) return {};
+        return row;
+    }
+
+private:
+    py::object statement_;
+    bool returning_ = true;
+};
+
+// {name: object.name for each name}, the values of a row taken from a record's
+// attributes: null with the error set when one cannot be read.
+inline py::object values_of(py::handle object, std::initializer_list<py::handle> names) {
+    py::dict values;
+    for (py::handle name : names) {
+        Ref value = attribute(object, name);
+        if (!value || PyDict_SetItem(values.ptr(), name.ptr(), value.ptr()) < 0) return {};
+    }
+    return std::move(values);
 }
 
 }  // namespace vexa_core::authentication::repository_statement

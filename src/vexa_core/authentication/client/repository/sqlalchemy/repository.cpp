@@ -24,31 +24,35 @@ constexpr Operation update = repository_frame::update("Client", /*value_errors_p
 struct Names {
     py::object table;  // DBClient
     py::object record;  // ClientModel
-    py::object row_keywords;
+    Insert insert;           // a client's row, returned as stored
     Statement active_by_id;  // an active client by id, first row only
     Statement active;        // every active client
-    Statement by_id;         // a client by id, active or not, first row only
+    Statement update;        // writes a client's row by id, active or not, and returns it
 };
 
 const Names& names(py::handle table_model = {}, py::handle record = {}) {
     return resolve_once<Names>([&] {
         py::object table = hold(table_model.ptr());
-        py::object id = table.attr("id"), columns = table.attr("__table__").attr("c");
-        py::object select = call(sql().select, table), select_columns = call(sql().select, table.attr("__table__"));
+        py::object columns = table.attr("__table__").attr("c");
+        py::object select_columns = call(sql().select, table.attr("__table__"));
+        py::object update_rows = call(sql().update, table.attr("__table__"));
         py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
         return Names{
             table,
             hold(record.ptr()),
-            py::make_tuple("id", "name", "secret", "is_active", "can_get_integrations"),
+            Insert(table),
             {{{"client_id", column_id}},
              [=](const Sides& side) {
                  return call_method(call_method(select_columns, "where"_id, equals(column_id, side[0]), is_active),
                                     "limit"_id, py::int_(1));
              }},
             {{}, [=](const Sides&) { return call_method(select_columns, "where"_id, is_active); }},
-            {{{"client_id", id}},
+            {{{"client_id", column_id}, {"new_name"}, {"new_is_active"}, {"new_can_get_integrations"}},
              [=](const Sides& side) {
-                 return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
+                 py::object where = call_method(update_rows, "where"_id, equals(column_id, side[0]));
+                 return returning_row(call_method(where, "values"_id, kw<"name">(side[1]), kw<"is_active">(side[2]),
+                                                  kw<"can_get_integrations">(side[3])),
+                                      table);
              }},
         };
     });
@@ -56,23 +60,12 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
 
 py::object to_record(py::handle row) { return call_method(names().record, "model_validate"_id, row); }
 
-// session.commit(); session.refresh(row); then the record of the stored row.
-py::object store(py::handle session, py::handle row) {
-    call_method(session, "commit"_id);
-    call_method(session, "refresh"_id, row);
-    return to_record(row);
-}
-
 py::object create_client(py::handle self, py::handle client) {
-    return repository_frame::run(self, create, [&](py::handle session) {
-        const Names& n = names();
-        py::object id = client.attr("id"_id), name = client.attr("name"_id), secret = client.attr("secret"_id);
-        py::object can_get_integrations = client.attr("can_get_integrations"_id);
-        PyObject* values[] = {nullptr, id.ptr(), name.ptr(), secret.ptr(), Py_True, can_get_integrations.ptr()};
-        py::object row = checked(
-            steal(PyObject_Vectorcall(n.table.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.row_keywords.ptr())));
-        call_method(session, "add"_id, row);
-        return store(session, row);
+    return repository_frame::run(self, create, [&](py::handle session) -> py::object {
+        py::object values = values_of(client, {"id"_id, "name"_id, "secret"_id, "can_get_integrations"_id});
+        if (!values || PyDict_SetItem(values.ptr(), "is_active"_id.ptr(), Py_True) < 0) return {};
+        py::object row = names().insert.run(session, values);
+        return row ? to_record(row) : row;
     });
 }
 
@@ -95,13 +88,12 @@ py::object get_client_list(py::handle self) {
 
 py::object update_client(py::handle self, py::handle client) {
     return repository_frame::run(self, update, [&](py::handle session) -> py::object {
-        py::object row = first(session, names().by_id.with({client.attr("id"_id)}));
+        py::object row = first_row(session, names().update.with({client.attr("id"_id), client.attr("name"_id),
+                                                                 client.attr("is_active"_id),
+                                                                 client.attr("can_get_integrations"_id)}));
         if (!row) return row;
         if (row.is_none()) return repository_frame::not_found("Client");
-        row.attr("name"_id) = client.attr("name"_id);
-        row.attr("is_active"_id) = client.attr("is_active"_id);
-        row.attr("can_get_integrations"_id) = client.attr("can_get_integrations"_id);
-        return store(session, row);
+        return try_call_method(session, "commit"_id) ? to_record(row) : py::object();
     });
 }
 

@@ -46,13 +46,14 @@ struct Read {
 struct Names {
     py::object table;   // DBThirdPartyIntegrationAuth
     py::object record;  // ThirdPartyIntegrationAuth
+    Insert insert;      // an integration's row, returned as stored
     Read any;           // first row only
     Read account;       // of one user identifier: first row only
     Read selected;      // the selected one: first row only
     Read latest;        // newest first: first row only
     Read every;         // all rows
     Statement by_connector;  // every row of a connector, whoever owns it
-    Statement by_id;         // the row of an id: first row only
+    Statement update;        // writes the credential, scopes and selection of an id's row and returns it
     Statement remove;        // deletes the row of one account
     Statement remove_ids;    // deletes the rows of a list of ids
     py::object id_type;      // uuid.UUID, the Python type of the ids
@@ -91,12 +92,13 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
     return resolve_once<Names>([&] {
         py::object T = hold(table.ptr());
         py::object id = T.attr("id"), connector = T.attr("connector");
-        py::object select = call(sql().select, T), delete_ = call(sql().delete_, T);
+        py::object delete_ = call(sql().delete_, T);
         py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
         py::object user_identifier = T.attr("user_identifier");
         // The reads that only build records select the table's columns.
         py::object columns = T.attr("__table__").attr("c");
         py::object select_columns = call(sql().select, T.attr("__table__"));
+        py::object update_rows = call(sql().update, T.attr("__table__"));
         py::object no_criterion, no_order;
         py::object is_selected = equals(columns.attr("selected"), Py_True);
         py::object newest_first = call_method(columns.attr("created_at"), "desc"_id);
@@ -104,6 +106,7 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
         return Names{
             T,
             hold(record.ptr()),
+            Insert(T),
             base_read(T, nullptr, {}, no_criterion, no_order, true),
             base_read(T, "user_identifier", columns.attr("user_identifier"), no_criterion, no_order, true),
             base_read(T, nullptr, {}, is_selected, no_order, true),
@@ -113,9 +116,12 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
              [=](const Sides& side) {
                  return call_method(select_columns, "where"_id, equals(column_connector, side[0]));
              }},
-            {{{"id", id}},
+            {{{"integration_id", columns.attr("id")}, {"new_auth_string"}, {"new_auth_scopes"}, {"new_selected"}},
              [=](const Sides& side) {
-                 return call_method(call_method(select, "where"_id, equals(id, side[0])), "limit"_id, py::int_(1));
+                 py::object where = call_method(update_rows, "where"_id, equals(columns.attr("id"), side[0]));
+                 return returning_row(call_method(where, "values"_id, kw<"auth_string">(side[1]),
+                                                  kw<"auth_scopes">(side[2]), kw<"selected">(side[3])),
+                                      T);
              }},
             {{{"client_id", client_id}, {"user_id", user_id}, {"connector", connector}, {"user_identifier", user_identifier}},
              [=](const Sides& side) {
@@ -237,27 +243,21 @@ py::object get_integrations(py::handle self, py::handle client_id, py::handle us
 py::object create_integration(py::handle self, py::handle integration) {
     return repository_frame::run(self, create, [&](py::handle session) -> py::object {
         // The id and the creation time come from the table's defaults.
-        auto field = [&](py::handle name) { return py::object(integration.attr(name)); };
-        py::object row = call(names().table, kw<"client_id">(field("client_id"_id)), kw<"user_id">(field("user_id"_id)),
-                              kw<"connector">(field("connector"_id)), kw<"user_identifier">(field("user_identifier"_id)),
-                              kw<"auth_string">(field("auth_string"_id)), kw<"auth_scopes">(field("auth_scopes"_id)),
-                              kw<"selected">(field("selected"_id)));
-        call_method(session, "add"_id, row);
-        if (!try_call_method(session, "commit"_id)) return {};  // a refused insert: no C++ unwind
-        call_method(session, "refresh"_id, row);
-        return record(row);
+        py::object values = values_of(integration, {"client_id"_id, "user_id"_id, "connector"_id, "user_identifier"_id,
+                                                    "auth_string"_id, "auth_scopes"_id, "selected"_id});
+        py::object row = values ? names().insert.run(session, values) : values;
+        return row ? record(row) : row;
     });
 }
 
 py::object update_integration(py::handle self, py::handle integration) {
     return repository_frame::run(self, update, [&](py::handle session) -> py::object {
-        py::object row = first(session, names().by_id.with({integration.attr("id"_id)}));
+        py::object row = first_row(session, names().update.with({integration.attr("id"_id),
+                                                                 integration.attr("auth_string"_id),
+                                                                 integration.attr("auth_scopes"_id),
+                                                                 integration.attr("selected"_id)}));
         if (!row || row.is_none()) return row;
-        for (py::handle name : {"auth_string"_id, "auth_scopes"_id, "selected"_id})
-            row.attr(name) = integration.attr(name);
-        if (!try_call_method(session, "commit"_id)) return {};
-        call_method(session, "refresh"_id, row);
-        return record(row);
+        return try_call_method(session, "commit"_id) ? record(row) : py::object();
     });
 }
 

@@ -27,6 +27,7 @@ constexpr frame::Operation update_operation = frame::update("Token");
 struct Names {
     py::object table;   // DBToken
     py::object record;  // Token
+    Insert insert;     // a token's row
     Statement token;   // the token of three ids: first row only
     Statement revoke;  // marks the token of three ids revoked
     Statement extend;  // moves the expiry of the token of three ids, unless it is revoked
@@ -44,6 +45,7 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
         return Names{
             table,
             hold(record.ptr()),
+            Insert(table, false),
             {{{"client_id", column_client_id}, {"user_id", column_user_id}, {"token_id", column_id}},
              [=](const Sides& side) {
                  py::object where = call_method(select, "where"_id, equals(column_client_id, side[0]),
@@ -77,13 +79,9 @@ py::object get_token(py::handle self, py::handle client_id, py::handle user_id, 
 
 py::object create_token(py::handle self, py::handle token) {
     return frame::run(self, create_operation, [&](py::handle session) -> py::object {
-        py::object row = call(names().table, kw<"id">(token.attr("id"_id)), kw<"client_id">(token.attr("client_id"_id)),
-                              kw<"user_id">(token.attr("user_id"_id)), kw<"is_revoked">(Py_False),
-                              kw<"expires_at">(token.attr("expires_at"_id)));
-        call_method(session, "add"_id, row);
-        if (!try_call_method(session, "commit"_id)) return {};  // a refused insert: no C++ unwind
-        call_method(session, "refresh"_id, row);
-        return py::none();
+        py::object values = values_of(token, {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id});
+        if (!values || PyDict_SetItem(values.ptr(), "is_revoked"_id.ptr(), Py_False) < 0) return {};
+        return names().insert.run(session, values);
     });
 }
 

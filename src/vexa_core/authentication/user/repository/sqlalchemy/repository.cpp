@@ -19,6 +19,7 @@ constexpr repository_frame::Operation creation = repository_frame::creation("Use
 struct Names {
     py::object table;   // DBUser
     py::object record;  // UserModel
+    Insert insert;            // a user's row, returned as stored
     Statement by_id;          // id, then client id: first row only
     Statement by_identifier;  // identifier, then client id: first row only
 };
@@ -36,7 +37,7 @@ Statement first_user(py::handle table, const char* first, const char* parameter)
 
 const Names& names(py::handle table = {}, py::handle record = {}) {
     return resolve_once<Names>([&] {
-        return Names{hold(table.ptr()), hold(record.ptr()), first_user(table, "id", "user_id"),
+        return Names{hold(table.ptr()), hold(record.ptr()), Insert(table), first_user(table, "id", "user_id"),
                      first_user(table, "identifier", "identifier")};
     });
 }
@@ -61,21 +62,11 @@ py::object get_user_by_identifier(py::handle self, py::handle client_id, py::han
 }
 
 py::object create_user(py::handle self, py::handle user) {
-    return repository_frame::run(self, creation, [&](py::handle session) {
-        const Names& n = names();
-        py::object id = user.attr("id"_id);
-        py::object identifier = user.attr("identifier"_id);
-        py::object secret = user.attr("secret"_id);
-        py::object secret_preview = user.attr("secret_preview"_id);
-        py::object is_active = user.attr("is_active"_id);
-        py::object client_id = user.attr("client_id"_id);
-        py::object row = call(n.table, kw<"id">(id), kw<"identifier">(identifier), kw<"secret">(secret),
-                              kw<"secret_preview">(secret_preview), kw<"is_active">(is_active),
-                              kw<"client_id">(client_id));
-        call_method(session, "add"_id, row);
-        if (!try_call_method(session, "commit"_id)) return py::object();  // a refused insert: no C++ unwind
-        call_method(session, "refresh"_id, row);
-        return call_method(n.record, "model_validate"_id, row);
+    return repository_frame::run(self, creation, [&](py::handle session) -> py::object {
+        py::object values = values_of(user, {"id"_id, "identifier"_id, "secret"_id, "secret_preview"_id,
+                                             "is_active"_id, "client_id"_id});
+        py::object row = values ? names().insert.run(session, values) : values;
+        return row ? try_call_method(names().record, "model_validate"_id, row) : row;
     });
 }
 
