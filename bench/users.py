@@ -27,6 +27,7 @@ from vexa_core.authentication.user.repository.models import UserModel
 from vexa_core.exception import InvalidClientException, UnauthorizedException, UserAlreadyExistsException
 
 SECONDS = 0.04  # per side and round, on the database-bound rows
+HASH_ROUNDS = 41  # an Argon2id hash's time spreads more than a query's: more rounds for its median
 
 
 class PyServiceModule:
@@ -139,7 +140,7 @@ def main():
                       partial(py_get.get_user_complete, key, nobody), seconds=SECONDS)
         create, py_create = lib.create_user_service, py.create_user_service
         table.compare("create_user (Argon2id hash)", lambda: create.create_user(key, f"c{next(count)}"),
-                      lambda: py_create.create_user(key, f"c{next(count)}"), check=user_view)
+                      lambda: py_create.create_user(key, f"c{next(count)}"), check=user_view, rounds=HASH_ROUNDS)
         table.compare("create_user, identifier taken", partial(create.create_user, key, "bench-user"),
                       partial(py_create.create_user, key, "bench-user"), raises=UserAlreadyExistsException,
                       seconds=SECONDS)
@@ -147,12 +148,12 @@ def main():
         table = Table("log-in (Argon2id verification included)")
         log_in, py_log_in = lib.authenticate_user_service.authenticate_user, py.authenticate_user_service.authenticate_user
         table.compare("authenticate_user", partial(log_in, key, "bench-user", user_key),
-                      partial(py_log_in, key, "bench-user", user_key), check=issued)
+                      partial(py_log_in, key, "bench-user", user_key), check=issued, rounds=HASH_ROUNDS)
         for label, arguments in [("wrong secret", (key, "bench-user", wrong_key)),
                                  ("unknown user", (key, "bench-user", unknown_key)),
                                  ("wrong identifier", (key, "eve", user_key))]:
             table.compare(f"authenticate_user, {label}", partial(log_in, *arguments), partial(py_log_in, *arguments),
-                          raises=UnauthorizedException)
+                          raises=UnauthorizedException, rounds=HASH_ROUNDS)
         table.compare("authenticate_user, malformed user key", partial(log_in, key, "x", "bad"),
                       partial(py_log_in, key, "x", "bad"), raises=UnauthorizedException)
         table.compare("authenticate_user, wrong client key", partial(log_in, wrong_client_key, "bench-user", user_key),
