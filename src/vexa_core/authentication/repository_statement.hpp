@@ -196,11 +196,8 @@ inline py::object execute(py::handle session, const Bound& bound) {
 // statement.returning(<every column of the table model's table>): the row as a
 // refresh of its entity would read it.
 inline py::object returning_row(py::handle statement, py::handle table_model) {
-    Ref columns = steal(PySequence_Tuple(table_model.attr("__table__").attr("columns").ptr()));
-    if (!columns) throw py::error_already_set();
-    Ref returning = steal(PyObject_CallObject(statement.attr("returning").ptr(), columns.ptr()));
-    if (!returning) throw py::error_already_set();
-    return returning;
+    Ref columns = checked(steal(PySequence_Tuple(table_model.attr("__table__").attr("columns").ptr())));
+    return checked(steal(PyObject_CallObject(statement.attr("returning").ptr(), columns.ptr())));
 }
 
 // The INSERT of one row of a table model, built once: each run's values are its
