@@ -14,8 +14,8 @@ namespace {
 // which nothing can change, and each text is held by the tuple being built.
 py::object build_key(py::handle namespace_, py::handle args) {
     Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
-    if (count == 0) return py::reinterpret_borrow<py::object>(namespace_);
-    py::object parts = py::reinterpret_steal<py::object>(PyTuple_New(count + 1));
+    if (count == 0) return hold(namespace_);
+    py::object parts = steal(PyTuple_New(count + 1));
     if (!parts) return {};
     PyTuple_SET_ITEM(parts.ptr(), 0, Py_NewRef(namespace_.ptr()));
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -23,7 +23,7 @@ py::object build_key(py::handle namespace_, py::handle args) {
         if (!text) return {};
         PyTuple_SET_ITEM(parts.ptr(), i + 1, text);
     }
-    return py::reinterpret_steal<py::object>(PyUnicode_Join("::"_id.ptr(), parts.ptr()));
+    return steal(PyUnicode_Join("::"_id.ptr(), parts.ptr()));
 }
 
 constexpr const char* build_key_doc = R"(Build a cache key from a namespace and further parts.

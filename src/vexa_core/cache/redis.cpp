@@ -16,7 +16,7 @@ void service_init(Scope scope, py::handle self, py::handle host, py::handle port
     py::object port_ = or_else(port, [&] { return dict_get(environ, "REDIS_PORT"_id); });
     py::object db_ = or_else(db, [&] { return dict_get(environ, "REDIS_DB"_id); });
     py::object password_ = or_else(password, [&] { return dict_get(environ, "REDIS_PASSWORD"_id); });
-    py::object tls = py::reinterpret_borrow<py::object>(tls_enabled);
+    py::object tls = hold(tls_enabled);
     if (tls.is_none()) {
         py::object value = call_method(environ, "get"_id, "REDIS_TLS_ENABLED"_id, py::str("false"));
         tls = py::bool_(call_method(value, "lower"_id).equal(py::str("true")));
@@ -46,7 +46,7 @@ py::object build(py::handle clazz, py::handle members) {
     }
     PyObject* instance = PyObject_Call(clazz.ptr(), py::tuple().ptr(), members.ptr());
     if (!instance) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return steal(instance);
 }
 
 py::object get(Scope scope, py::handle self, py::handle key, py::handle clazz) {

@@ -384,12 +384,12 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
     if (PyObject_GetOptionalAttr(obj, "__dict__"_id.ptr(), &found) < 0) return nullptr;
     if (found) {
         Py_DECREF(found);
-        Ref attributes = steal(PyObject_GetAttr(obj, "__dict__"_id.ptr()));  // read again, as Python does
+        Ref attributes = attribute(obj, "__dict__"_id);  // read again, as Python does
         if (!attributes) return nullptr;
         int full = PyObject_IsTrue(attributes.ptr());
         if (full < 0) return nullptr;
         if (full) {
-            Ref again = steal(PyObject_GetAttr(obj, "__dict__"_id.ptr()));
+            Ref again = attribute(obj, "__dict__"_id);
             return again ? to_dict(again.ptr(), classes) : nullptr;
         }
     }
