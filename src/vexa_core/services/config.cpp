@@ -69,15 +69,13 @@ int lookup(const Scope& scope, py::handle key, py::object& value) {
     return 0;
 }
 
-py::object same(py::handle object) { return hold(object); }
-
 // `convert(text)`, or `default_` when the conversion raises ValueError.
 py::object convert_or(PyObject* (*convert)(PyObject*), py::handle text, py::handle default_) {
     PyObject* value = convert(text.ptr());
     if (value) return steal(value);
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
     PyErr_Clear();
-    return same(default_);
+    return hold(default_);
 }
 
 // `text in words`, for words of ASCII lower-case letters and digits; `text` is
@@ -122,7 +120,7 @@ PyObject* strip(PyObject* text) {
 py::object get_string(Scope scope, py::handle key, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    return found > 0 ? value : found == 0 ? same(default_) : py::object();
+    return found > 0 ? value : found == 0 ? hold(default_) : py::object();
 }
 
 // `get_int` and `get_float`: the value converted by `Convert`, else `default_`.
@@ -130,24 +128,24 @@ template <PyObject* (*Convert)(PyObject*)>
 py::object get_converted(Scope scope, py::handle key, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    return found > 0 ? convert_or(Convert, value, default_) : found == 0 ? same(default_) : py::object();
+    return found > 0 ? convert_or(Convert, value, default_) : found == 0 ? hold(default_) : py::object();
 }
 
 py::object get_bool(Scope scope, py::handle key, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    if (found <= 0) return found == 0 ? same(default_) : py::object();
+    if (found <= 0) return found == 0 ? hold(default_) : py::object();
     int truth = lower_is_one_of(value, {"true", "yes", "1", "on"});
-    if (truth) return truth > 0 ? same(Py_True) : py::object();
+    if (truth) return truth > 0 ? hold(Py_True) : py::object();
     int falsity = lower_is_one_of(value, {"false", "no", "0", "off"});
-    if (falsity) return falsity > 0 ? same(Py_False) : py::object();
-    return same(default_);
+    if (falsity) return falsity > 0 ? hold(Py_False) : py::object();
+    return hold(default_);
 }
 
 py::object get_list(Scope scope, py::handle key, py::handle separator, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    if (found <= 0) return found == 0 ? same(default_) : py::object();
+    if (found <= 0) return found == 0 ? hold(default_) : py::object();
     bool plain = PyUnicode_CheckExact(value.ptr()) && (separator.is_none() || PyUnicode_CheckExact(separator.ptr()));
     PyObject* pieces = plain ? PyUnicode_Split(value.ptr(), separator.is_none() ? nullptr : separator.ptr(), -1)
                              : PyObject_CallMethodOneArg(value.ptr(), "split"_id.ptr(), separator.ptr());
