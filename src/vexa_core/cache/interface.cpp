@@ -65,12 +65,12 @@ Args:
 
 // `if self.get(key) != expected: return False`, then `self.set(key, value, ttl)`.
 py::object compare_and_set(py::handle self, py::handle key, py::handle expected, py::handle value, py::handle ttl) {
-    py::object current = call_method(self, "get"_id, key);
+    Ref current = try_call_method(self, "get"_id, key);
+    if (!current) return {};
     int same = expected.is_none() ? current.is_none() : PyObject_RichCompareBool(current.ptr(), expected.ptr(), Py_EQ);
     if (same < 0) return {};
-    if (!same) return py::bool_(false);
-    call_method(self, "set"_id, key, value, ttl);
-    return py::bool_(true);
+    if (!same) return hold(Py_False);
+    return try_call_method(self, "set"_id, key, value, ttl) ? hold(Py_True) : py::object();
 }
 
 constexpr const char* compare_and_set_doc = R"(Store a value under a key only while the key holds ``expected``.
