@@ -1,4 +1,5 @@
 #include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/python.hpp"
 
 #include <string_view>
 
@@ -49,7 +50,7 @@ Ann Ann::integer(long long value) { return Ann(node({Node::Kind::integer, nullpt
 Ann Ann::boolean(bool value) { return Ann(node({Node::Kind::boolean, nullptr, nullptr, {}, {}, value})); }
 
 Ann Ann::value(py::handle object) {
-    return Ann(node({Node::Kind::value, nullptr, nullptr, {}, {}, 0, py::reinterpret_borrow<py::object>(object)}));
+    return Ann(node({Node::Kind::value, nullptr, nullptr, {}, {}, 0, hold(object)}));
 }
 
 Ann Ann::subscript(std::vector<Ann> args) const {
@@ -94,7 +95,7 @@ py::object Ann::resolve() const {
             return import_path("typing", "Union")[py::make_tuple(left, right)];
         PyObject* joined = PyNumber_Or(left.ptr(), right.ptr());
         if (!joined) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(joined);
+        return steal(joined);
     }
     case Node::Kind::subscript: {
         py::object base = node_->items.front().resolve();

@@ -14,13 +14,13 @@ Task::promise_type::~promise_type() {
 // The iterator that drives `awaitable`, as an `await` expression finds it.
 Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
     PyObject* object = awaitable.ptr();
-    if (PyCoro_CheckExact(object)) return Awaiter{*this, py::reinterpret_borrow<py::object>(object)};
+    if (PyCoro_CheckExact(object)) return Awaiter{*this, hold(object)};
     unaryfunc getter = Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
     if (!getter) {
         PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(object)->tp_name);
         throw py::error_already_set();
     }
-    py::object iterator = py::reinterpret_steal<py::object>(getter(object));
+    py::object iterator = steal(getter(object));
     if (!iterator) throw py::error_already_set();
     if (PyCoro_CheckExact(iterator.ptr())) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
@@ -38,7 +38,7 @@ Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
 Task::Awaiter Task::promise_type::await_transform(Task&& body) {
     PyObject* inner = wrap_coroutine(std::move(body), function ? function : Py_None);
     if (!inner) throw py::error_already_set();
-    return Awaiter{*this, py::reinterpret_steal<py::object>(inner)};
+    return Awaiter{*this, steal(inner)};
 }
 
 py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_set* error) {
@@ -72,12 +72,30 @@ PyTypeObject* type_object = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<CoroutineObject*>(object); }
 
-void finish(CoroutineObject* c) {
+void finish(CoroutineObject* c) noexcept {
     c->state = State::finished;
     if (c->frame) std::exchange(c->frame, {}).destroy();
 }
 
 void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception); }
+
+// Takes the outcome of a send (or throw) into the awaited object: a value it
+// yields suspends the coroutine (true, with `*out` set); its end (a result or an
+// error) is handed to the body at its `co_await`.
+bool settle(CoroutineObject* c, PySendResult status, PyObject* value, PyObject** out) noexcept {
+    Task::promise_type& promise = c->frame.promise();
+    if (status == PYGEN_NEXT) {
+        c->state = State::suspended;
+        *out = value;
+        return true;
+    }
+    Py_CLEAR(promise.awaiting);
+    if (status == PYGEN_RETURN)
+        promise.sent = steal(value);
+    else
+        promise.thrown = PyErr_GetRaisedException();
+    return false;
+}
 
 // Runs the body until it awaits something not yet done, or ends.
 PySendResult resume(CoroutineObject* c, PyObject** out) {
@@ -102,21 +120,12 @@ PySendResult resume(CoroutineObject* c, PyObject** out) {
         // The body awaits a new awaitable: start it.
         PyObject* value = nullptr;
         PySendResult status = PyIter_Send(promise.awaiting, Py_None, &value);
-        if (status == PYGEN_NEXT) {
-            c->state = State::suspended;
-            *out = value;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(promise.awaiting);
-        if (status == PYGEN_RETURN)
-            promise.sent = py::reinterpret_steal<py::object>(value);
-        else
-            promise.thrown = PyErr_GetRaisedException();
+        if (settle(c, status, value, out)) return PYGEN_NEXT;
     }
 }
 
 // The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one.
-PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) {
+PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) noexcept {
     PyObject* method = nullptr;
     if (PyObject_GetOptionalAttrString(awaiting, "throw", &method) < 0) return PYGEN_ERROR;
     if (!method) {
@@ -169,25 +178,16 @@ PySendResult step(CoroutineObject* c, PyObject* value, PyObject* exception, PyOb
     PyObject* result = nullptr;
     PySendResult status = exception ? throw_into(promise.awaiting, exception, &result)
                                     : PyIter_Send(promise.awaiting, value, &result);
-    if (status == PYGEN_NEXT) {
-        c->state = State::suspended;
-        *out = result;
-        return PYGEN_NEXT;
-    }
-    Py_CLEAR(promise.awaiting);
-    if (status == PYGEN_RETURN)
-        promise.sent = py::reinterpret_steal<py::object>(result);
-    else
-        promise.thrown = PyErr_GetRaisedException();
+    if (settle(c, status, result, out)) return PYGEN_NEXT;
     return resume(c, out);
 }
 
-PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) noexcept {
     return step(as_coroutine(self), value, nullptr, out);
 }
 
 // `StopIteration(value)` as a generator's return raises it.
-PyObject* stop_iteration(PyObject* value) {
+PyObject* stop_iteration(PyObject* value) noexcept {
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
     } else {
@@ -222,12 +222,12 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* value = nargs > 1 ? args[1] : Py_None;
     py::object exception;
     if (PyExceptionInstance_Check(type)) {
-        exception = py::reinterpret_borrow<py::object>(type);
+        exception = hold(type);
     } else if (PyExceptionClass_Check(type)) {
         if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)))
-            exception = py::reinterpret_borrow<py::object>(value);
+            exception = hold(value);
         else
-            exception = py::reinterpret_steal<py::object>(value == Py_None ? PyObject_CallNoArgs(type)
+            exception = steal(value == Py_None ? PyObject_CallNoArgs(type)
                                                                             : PyObject_CallOneArg(type, value));
         if (!exception) return nullptr;
     } else {
@@ -286,7 +286,7 @@ void coroutine_finalize(PyObject* self) {
 
 // The frame's Python references: its parameters, the awaitable it drives and the
 // values in flight. (A parameter moved from is null, and is skipped.)
-int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     CoroutineObject* c = as_coroutine(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->function);
@@ -303,13 +303,13 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 // Breaks a cycle through the frame: destroying it releases everything it holds.
-int coroutine_clear(PyObject* self) {
+int coroutine_clear(PyObject* self) noexcept {
     CoroutineObject* c = as_coroutine(self);
     if (c->state != State::running) finish(c);
     return 0;
 }
 
-void coroutine_dealloc(PyObject* self) {
+void coroutine_dealloc(PyObject* self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -320,7 +320,7 @@ void coroutine_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* coroutine_repr(PyObject* self) {
+PyObject* coroutine_repr(PyObject* self) noexcept {
     PyObject* name = PyObject_GetAttrString(as_coroutine(self)->function, "__qualname__");
     if (!name) return nullptr;
     PyObject* repr = PyUnicode_FromFormat("<coroutine object %S at %p>", name, self);
@@ -328,13 +328,13 @@ PyObject* coroutine_repr(PyObject* self) {
     return repr;
 }
 
-PyObject* get_name(PyObject* self, void* attribute) {
+PyObject* get_name(PyObject* self, void* attribute) noexcept {
     return PyObject_GetAttrString(as_coroutine(self)->function, static_cast<const char*>(attribute));
 }
 
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
+PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
 
-PyObject* get_awaiting(PyObject* self, void*) {
+PyObject* get_awaiting(PyObject* self, void*) noexcept {
     CoroutineObject* c = as_coroutine(self);
     PyObject* awaiting = c->frame && c->state == State::suspended ? c->frame.promise().awaiting : nullptr;
     return Py_NewRef(awaiting ? awaiting : Py_None);

@@ -80,7 +80,7 @@ const ModuleEntry* find_child(std::string_view package, std::string_view fullnam
 // hook once), so it raises without a C++ unwind. The closure is the module finder.
 py::object package_path_init(Scope scope, py::handle self, py::handle path) {
     if (PyUnicode_Check(path.ptr())) {
-        py::object origin = py::reinterpret_steal<py::object>(PyObject_GetAttr(scope.closure().ptr(), "origin"_id.ptr()));
+        py::object origin = attribute(scope.closure(), "origin"_id);
         if (!origin) return {};
         Py_ssize_t origin_size = 0, size = 0;
         const char* origin_chars = PyUnicode_Check(origin.ptr()) ? PyUnicode_AsUTF8AndSize(origin.ptr(), &origin_size) : "";
@@ -98,7 +98,7 @@ py::object package_path_init(Scope scope, py::handle self, py::handle path) {
             }
         }
     }
-    py::object message = py::reinterpret_steal<py::object>(PyUnicode_FromString("not a path of a vexa_core package"));
+    py::object message = steal(PyUnicode_FromString("not a path of a vexa_core package"));
     if (message) PyErr_SetImportError(message.ptr(), nullptr, path.ptr());
     return {};
 }
@@ -120,7 +120,7 @@ py::object package_path_iter_modules(py::handle self, py::handle prefix) {
     py::list found;
     for (const ModuleEntry* entry : children) {
         py::str name(std::string_view(entry->name).substr(package.size() + 1));
-        py::object listed = py::reinterpret_steal<py::object>(PyNumber_Add(prefix.ptr(), name.ptr()));
+        py::object listed = steal(PyNumber_Add(prefix.ptr(), name.ptr()));
         if (!listed) throw py::error_already_set();
         found.append(py::make_tuple(listed, py::bool_(entry->package)));
     }

@@ -179,28 +179,27 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return true;
 }
 
-PyObject* call_body(FunctionObject* f, PyObject* const* slots) {
+// The call of a function: its arguments bound to the parameters, then its body.
+// This is the one boundary where a C++ exception (a body's, or a failed
+// allocation) becomes the Python error.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        return f->body.invoke(f->body.fn, reinterpret_cast<PyObject*>(f), slots);
+        if (nargs == f->direct_nargs && !kwnames) return f->body.invoke(f->body.fn, callable, args);
+        Bound bound;
+        if (f->spec->size() <= stack_params) {
+            PyObject* slots[stack_params];
+            if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
+            return f->body.invoke(f->body.fn, callable, slots);
+        }
+        std::vector<PyObject*> slots(f->spec->size());
+        if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
+        return f->body.invoke(f->body.fn, callable, slots.data());
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
     }
-}
-
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* f = as_function(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs == f->direct_nargs && !kwnames) return call_body(f, args);
-    Bound bound;
-    if (f->spec->size() <= stack_params) {
-        PyObject* slots[stack_params];
-        if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
-        return call_body(f, slots);
-    }
-    std::vector<PyObject*> slots(f->spec->size());
-    if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
-    return call_body(f, slots.data());
 }
 
 // ---------------------------------------------------------------- signature
@@ -216,7 +215,7 @@ PyObject* build_signature(FunctionObject* f) {
     for (size_t i = 0; i < s.size(); ++i) {
         py::object annotation = s.annotations[i].resolve();
         py::object default_value =
-            s.default_of[i] >= 0 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, s.default_of[i])) : empty;
+            s.default_of[i] >= 0 ? hold(PyTuple_GET_ITEM(f->defaults, s.default_of[i])) : empty;
         params.append(parameter(py::handle(s.names[i]), parameter.attr(kind_names[int(s.kinds[i])]),
                                 py::arg("default") = default_value,
                                 py::arg("annotation") = annotation ? annotation : empty));
@@ -230,42 +229,27 @@ PyObject* build_signature(FunctionObject* f) {
 
 // ---------------------------------------------------------------- type slots
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+// The object fields of a function, which the collector visits and clears.
+constexpr PyObject* FunctionObject::* object_fields[] = {
+    &FunctionObject::dict,     &FunctionObject::name,      &FunctionObject::qualname,    &FunctionObject::module,
+    &FunctionObject::doc,      &FunctionObject::globals,   &FunctionObject::owner,       &FunctionObject::closure,
+    &FunctionObject::defaults, &FunctionObject::signature, &FunctionObject::annotations, &FunctionObject::kwdefaults,
+};
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->dict);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->owner);
-    Py_VISIT(f->closure);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->signature);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->kwdefaults);
+    for (PyObject* FunctionObject::* field : object_fields) Py_VISIT(f->*field);
     return 0;
 }
 
-int function_clear(PyObject* self) {
+int function_clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->owner);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->signature);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->kwdefaults);
+    for (PyObject* FunctionObject::* field : object_fields) Py_CLEAR(f->*field);
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
@@ -274,12 +258,12 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
@@ -289,7 +273,7 @@ PyObject* function_repr(PyObject* self) {
 // descriptor in that dict.
 PyObject* module_attribute = nullptr;  // "__module__", interned with the type
 
-bool is_module_attribute(PyObject* name) {
+bool is_module_attribute(PyObject* name) noexcept {
     return name == module_attribute ||
            (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 && PyUnicode_EqualToUTF8(name, "__module__"));
 }
@@ -297,7 +281,7 @@ bool is_module_attribute(PyObject* name) {
 // A coroutine function answers `inspect.iscoroutinefunction` through the marker
 // that `inspect.markcoroutinefunction` sets; the marker is set on first request,
 // so that no function pays for importing `inspect`.
-PyObject* function_getattro(PyObject* self, PyObject* name) {
+PyObject* function_getattro(PyObject* self, PyObject* name) noexcept {
     if (is_module_attribute(name)) {
         PyObject* module = as_function(self)->module;
         return Py_NewRef(module ? module : Py_None);
@@ -317,7 +301,7 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
 }
 
 // Setting `__module__` takes any value, and deleting it leaves None, as for a `def`.
-int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     if (is_module_attribute(name)) {
         Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
         return 0;
@@ -331,9 +315,9 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 // not lead back to this very function). `__reduce_ex__` answers directly, for
 // the pickler asks it first. `copy.copy` and `copy.deepcopy` return the function
 // itself, as they return a `def`.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 
-PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* function_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, "Return the qualified name: the function pickles by reference."},
@@ -344,13 +328,13 @@ PyMethodDef function_methods[] = {
 };
 
 template <PyObject* FunctionObject::* Field>
-PyObject* get_field(PyObject* self, void*) {
+PyObject* get_field(PyObject* self, void*) noexcept {
     PyObject* value = as_function(self)->*Field;
     return Py_NewRef(value ? value : Py_None);
 }
 
 template <PyObject* FunctionObject::* Field>
-int set_text_field(PyObject* self, PyObject* value, void* closure) {
+int set_text_field(PyObject* self, PyObject* value, void* closure) noexcept {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
         return -1;
@@ -360,22 +344,25 @@ int set_text_field(PyObject* self, PyObject* value, void* closure) {
 }
 
 template <PyObject* FunctionObject::* Field>
-int set_any_field(PyObject* self, PyObject* value, void*) {
+int set_any_field(PyObject* self, PyObject* value, void*) noexcept {
     Py_XSETREF(as_function(self)->*Field, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_signature(PyObject* self, void*) {
+// A field made by `Build` on first read and kept; a C++ error of the making
+// becomes the Python error.
+template <PyObject* FunctionObject::* Field, PyObject* (*Build)(FunctionObject*)>
+PyObject* get_built_field(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
-    if (!f->signature) {
+    if (!(f->*Field)) {
         try {
-            f->signature = build_signature(f);
+            f->*Field = Build(f);
         } catch (...) {
             py::detail::try_translate_exceptions();
-            return nullptr;
         }
+        if (!(f->*Field)) return nullptr;
     }
-    return Py_NewRef(f->signature);
+    return Py_NewRef(f->*Field);
 }
 
 // `__annotations__`: each annotated parameter's annotation, then `return`, as a
@@ -389,20 +376,7 @@ PyObject* build_annotations(FunctionObject* f) {
     return annotations.release().ptr();
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    FunctionObject* f = as_function(self);
-    if (!f->annotations) {
-        try {
-            f->annotations = build_annotations(f);
-        } catch (...) {
-            py::detail::try_translate_exceptions();
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->annotations);
-}
-
-int set_annotations(PyObject* self, PyObject* value, void*) {
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (value && value != Py_None && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
@@ -413,7 +387,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 }
 
 // `__defaults__`: the defaults of the positional parameters, or None.
-PyObject* get_defaults(PyObject* self, void*) {
+PyObject* get_defaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     const Spec& s = *f->spec;
     Py_ssize_t count = 0;
@@ -424,22 +398,18 @@ PyObject* get_defaults(PyObject* self, void*) {
 }
 
 // `__kwdefaults__`: the defaults of the keyword-only parameters, or None.
-PyObject* get_kwdefaults(PyObject* self, void*) {
-    FunctionObject* f = as_function(self);
-    if (!f->kwdefaults) {
-        const Spec& s = *f->spec;
-        PyObject* kwdefaults = nullptr;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s.kinds[i] != Kind::keyword_only || s.default_of[i] < 0) continue;
-            if (!kwdefaults && !(kwdefaults = PyDict_New())) return nullptr;
-            if (PyDict_SetItem(kwdefaults, s.names[i], PyTuple_GET_ITEM(f->defaults, s.default_of[i])) < 0) {
-                Py_DECREF(kwdefaults);
-                return nullptr;
-            }
+PyObject* build_kwdefaults(FunctionObject* f) noexcept {
+    const Spec& s = *f->spec;
+    PyObject* kwdefaults = nullptr;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s.kinds[i] != Kind::keyword_only || s.default_of[i] < 0) continue;
+        if (!kwdefaults && !(kwdefaults = PyDict_New())) return nullptr;
+        if (PyDict_SetItem(kwdefaults, s.names[i], PyTuple_GET_ITEM(f->defaults, s.default_of[i])) < 0) {
+            Py_DECREF(kwdefaults);
+            return nullptr;
         }
-        f->kwdefaults = kwdefaults ? kwdefaults : Py_NewRef(Py_None);
     }
-    return Py_NewRef(f->kwdefaults);
+    return kwdefaults ? kwdefaults : Py_NewRef(Py_None);
 }
 
 PyGetSetDef function_getset[] = {
@@ -449,10 +419,10 @@ PyGetSetDef function_getset[] = {
      const_cast<char*>("__qualname__")},
     {"__doc__", get_field<&FunctionObject::doc>, set_any_field<&FunctionObject::doc>, nullptr, nullptr},
     {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotations__", get_built_field<&FunctionObject::annotations, build_annotations>, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, set_any_field<&FunctionObject::signature>, nullptr, nullptr},
+    {"__kwdefaults__", get_built_field<&FunctionObject::kwdefaults, build_kwdefaults>, nullptr, nullptr, nullptr},
+    {"__signature__", get_built_field<&FunctionObject::signature, build_signature>, set_any_field<&FunctionObject::signature>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr},
 };
@@ -559,7 +529,7 @@ py::object new_function(FunctionDef& def, py::object module_name, py::object glo
     f->direct_nargs = spec->plain ? Py_ssize_t(spec->size()) : -1;
     f->spec = spec.release();
     f->body = def.body;
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    return steal(reinterpret_cast<PyObject*>(f));
 }
 
 }  // namespace
@@ -570,7 +540,7 @@ py::object make_function(FunctionDef def, py::handle module, py::handle closure)
 
 py::object make_function(FunctionDef def, const Scope& enclosing, py::handle closure) {
     FunctionObject* f = as_function(enclosing.function().ptr());
-    return new_function(def, py::reinterpret_borrow<py::object>(f->module), py::reinterpret_borrow<py::object>(f->globals),
+    return new_function(def, hold(f->module), hold(f->globals),
                         closure);
 }
 

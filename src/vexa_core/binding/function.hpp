@@ -13,6 +13,7 @@
 #pragma once
 
 #include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/python.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -101,7 +102,7 @@ A argument(PyObject* value) {
     } else {
         static_assert(std::is_same_v<A, py::object>, "body parameters are py::handle, or py::object in coroutines");
         // (A coroutine body taking py::handle does not compile: see coroutine.hpp.)
-        return py::reinterpret_borrow<py::object>(value);
+        return hold(value);
     }
 }
 

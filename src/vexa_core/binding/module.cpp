@@ -17,7 +17,7 @@ Class Class::cls(const char* name) { return Class(module_, name, qualname_ + "."
 Class& Class::inner(Class& nested) { return attr(nested.name_, nested.make()); }
 
 Class& Class::base(py::handle base) {
-    bases_.push_back(py::reinterpret_borrow<py::object>(base));
+    bases_.push_back(hold(base));
     return *this;
 }
 
@@ -32,7 +32,7 @@ Class& Class::doc(const char* text) {
 }
 
 Class& Class::attr(const char* name, py::handle value) {
-    namespace_.emplace_back(name, py::reinterpret_borrow<py::object>(value));
+    namespace_.emplace_back(name, hold(value));
     return *this;
 }
 
@@ -56,8 +56,7 @@ Class& Class::abstractmethod(const char* name, std::vector<Param> params, Ann re
 }
 
 Class& Class::abstractmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc) {
-    Body none = no_body(params.size());
-    return add(name, std::move(params), std::move(returns), none, doc, Wrap::none, true);
+    return bodiless(name, std::move(params), std::move(returns), doc, Wrap::none);
 }
 
 Class& Class::classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
@@ -70,8 +69,7 @@ Class& Class::abstract_classmethod(const char* name, std::vector<Param> params, 
 }
 
 Class& Class::abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc) {
-    Body none = no_body(params.size());
-    return add(name, std::move(params), std::move(returns), none, doc, Wrap::classmethod, true);
+    return bodiless(name, std::move(params), std::move(returns), doc, Wrap::classmethod);
 }
 
 Class& Class::staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc) {
@@ -114,13 +112,18 @@ Class& Class::add(const char* name, std::vector<Param> params, Ann returns, Body
     py::object member;
     switch (wrap) {
     case Wrap::none: member = function; break;
-    case Wrap::classmethod: member = py::reinterpret_steal<py::object>(PyClassMethod_New(function.ptr())); break;
-    case Wrap::staticmethod: member = py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr())); break;
+    case Wrap::classmethod: member = steal(PyClassMethod_New(function.ptr())); break;
+    case Wrap::staticmethod: member = steal(PyStaticMethod_New(function.ptr())); break;
     case Wrap::property: member = py::module_::import("builtins").attr("property")(function); break;
     }
     if (!member) throw py::error_already_set();
     namespace_.emplace_back(name, std::move(member));
     return *this;
+}
+
+Class& Class::bodiless(const char* name, std::vector<Param> params, Ann returns, const char* doc, Wrap wrap) {
+    Body none = no_body(params.size());
+    return add(name, std::move(params), std::move(returns), none, doc, wrap, true);
 }
 
 py::object Class::build() {
@@ -151,7 +154,7 @@ py::object Class::make() {
     // The methods' `__class__` cell, filled by `type.__new__` before it calls
     // `__set_name__` and `__init_subclass__`, as for a class statement: methods that
     // run while the class is being made already know it.
-    py::object cell = py::reinterpret_steal<py::object>(PyCell_New(nullptr));
+    py::object cell = steal(PyCell_New(nullptr));
     if (!cell) throw py::error_already_set();
     for (py::object& function : functions_) set_owner(function, cell);
     ns["__classcell__"] = cell;
@@ -235,7 +238,7 @@ py::object Module::from_import(const char* module, const char* name) {
                 throw py::error_already_set();
             }
         }
-        py::object result = py::reinterpret_steal<py::object>(value);
+        py::object result = steal(value);
         set(name, result);
         return result;
     } catch (py::error_already_set& error) {
@@ -265,6 +268,15 @@ void Module::set(const char* name, py::handle value) { module_.attr(name) = valu
 void Module::all(std::initializer_list<const char*> names) {
     py::list all;
     for (const char* name : names) all.append(name);
+    set("__all__", all);
+}
+
+void Module::exports(std::initializer_list<std::pair<const char*, const char*>> names) {
+    py::list all;
+    for (auto [module, name] : names) {
+        from_import(module, name);
+        all.append(name);
+    }
     set("__all__", all);
 }
 

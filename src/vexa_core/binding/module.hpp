@@ -63,6 +63,7 @@ public:
     // `class Inner: ...` inside this body: makes `nested` and binds it under its name.
     Class& inner(Class& nested);
 
+    const char* name() const { return name_; }
     const std::string& qualname() const { return qualname_; }
 
     // Makes the class, binds it in the module and returns it.
@@ -77,6 +78,8 @@ private:
                         py::handle closure = {});
     Class& add(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc, Wrap wrap,
                bool abstract, py::handle closure = {});
+    // An abstract member with no body of its own.
+    Class& bodiless(const char* name, std::vector<Param> params, Ann returns, const char* doc, Wrap wrap);
 
     Module& module_;
     const char* name_;
@@ -111,6 +114,9 @@ public:
 
     void set(const char* name, py::handle value);
     void all(std::initializer_list<const char*> names);
+    // A package publishing names of its modules: `from module import name` for
+    // each pair, in order, then `__all__` of the names in the same order.
+    void exports(std::initializer_list<std::pair<const char*, const char*>> names);
 
     py::module_& object() { return module_; }
     std::string name() const { return module_.attr("__name__").cast<std::string>(); }
@@ -127,13 +133,13 @@ private:
 // stands in for it.
 template <class F>
 py::object singleton(py::handle cls, F&& make, py::handle lock = {}) {
-    py::object instance = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), "_instance"_id.ptr()));
+    py::object instance = attribute(cls, "_instance"_id);
     if (!instance) throw py::error_already_set();
     if (!instance.is_none()) return instance;
     std::optional<LockGuard> guard;
     if (lock) {
         guard.emplace(lock);
-        instance = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), "_instance"_id.ptr()));
+        instance = attribute(cls, "_instance"_id);
         if (!instance) throw py::error_already_set();
         if (!instance.is_none()) return instance;
     }

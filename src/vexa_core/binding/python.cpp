@@ -127,16 +127,16 @@ py::object try_call_super_with(py::handle owner, py::handle object, py::handle n
     PyObject* found = nullptr;
     bool unbound = false;
     if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
-    py::object method = py::reinterpret_steal<py::object>(found);
-    return py::reinterpret_steal<py::object>(unbound ? detail::call_prepended(found, object.ptr(), args.ptr(), kwargs.ptr())
+    py::object method = steal(found);
+    return steal(unbound ? detail::call_prepended(found, object.ptr(), args.ptr(), kwargs.ptr())
                                                      : PyObject_Call(found, args.ptr(), kwargs.ptr()));
 }
 
-py::object dict_get(py::handle mapping, py::handle key) {
-    if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get"_id, key);
+Ref try_dict_get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return try_call_method(mapping, "get"_id, key);
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
-    return value ? py::reinterpret_steal<py::object>(value) : py::none();
+    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) return {};
+    return value ? steal(value) : py::none();
 }
 
 py::list dict_values(py::handle mapping) {
@@ -245,7 +245,7 @@ void with(py::handle manager, const std::function<void(py::object)>& body) {
     throw std::move(*error);
 }
 
-LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+LockGuard::LockGuard(py::handle lock) : lock_(hold(lock)) {
     call_method(lock_, "acquire"_id);  // waits with the GIL released
 }
 

@@ -39,7 +39,7 @@ namespace py = pybind11;
 using Ref = py::object;  // a strong reference, released at the end of its scope; null: failed, error set
 
 inline Ref steal(PyObject* object) noexcept { return py::reinterpret_steal<py::object>(object); }
-inline Ref hold(PyObject* object) noexcept { return py::reinterpret_borrow<py::object>(object); }
+inline Ref hold(py::handle object) noexcept { return py::reinterpret_borrow<py::object>(object); }
 
 // `object.name`: a null object with the Python error set on failure.
 inline Ref attribute(py::handle object, py::handle name) noexcept {
@@ -146,30 +146,26 @@ constexpr bool keywords_last() {
     return ordered;
 }
 
-// The keyword-names tuple of one combination of arguments: null when there are none.
+// The keyword-names tuple of one combination of arguments: null when there are
+// none. Made once, on first use, and kept for the process as `resolve_once`
+// keeps its objects.
 template <class... A>
 PyObject* kwnames() {
     constexpr size_t count = (size_t(keyword_name<A>::is_keyword) + ... + 0);
     if constexpr (count == 0) {
         return nullptr;
     } else {
-        static PyObject* names = nullptr;  // written with the GIL held
-        if (!names) [[unlikely]] {
-            PyObject* tuple = PyTuple_New(count);
-            if (!tuple) throw py::error_already_set();
-            Py_ssize_t i = 0;
-            auto add = [&](PyObject* name) {
-                if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
-            };
-            try {
-                (add(keyword_name<A>::get()), ...);
-            } catch (...) {
-                Py_DECREF(tuple);
-                throw;
-            }
-            names = tuple;
-        }
-        return names;
+        return resolve_once<Ref>([] {
+                   Ref tuple = steal(PyTuple_New(count));
+                   if (!tuple) throw py::error_already_set();
+                   Py_ssize_t i = 0;
+                   auto add = [&](PyObject* name) {
+                       if (name) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(name));
+                   };
+                   (add(keyword_name<A>::get()), ...);
+                   return tuple;
+               })
+            .ptr();
     }
 }
 
@@ -236,7 +232,7 @@ auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(ste
                 py::error_already_set error;
                 return handler(error);
             } else {
-                return handler(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+                return handler(steal(PyErr_GetRaisedException()));
             }
         } else {
             return step();
@@ -294,10 +290,10 @@ py::object try_call_super(py::handle owner, py::handle object, py::handle name, 
     PyObject* found = nullptr;
     bool unbound = false;
     if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
-    py::object method = py::reinterpret_steal<py::object>(found);
+    Ref method = steal(found);
     PyObject* stack[] = {object.ptr(), detail::argument_of(args)...};
     size_t positional = detail::positional_count<A...>();
-    return py::reinterpret_steal<py::object>(
+    return steal(
         unbound ? PyObject_Vectorcall(found, stack, positional + 1, detail::kwnames<A...>())
                 : PyObject_Vectorcall(found, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
 }
@@ -317,7 +313,7 @@ py::object call_super(py::handle owner, py::handle object, py::handle name, cons
 // `value or fallback()`: the fallback runs only when `value` is falsy.
 template <class F>
 py::object or_else(py::handle value, F&& fallback) {
-    return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(fallback());
+    return truthy(value) ? hold(value) : py::object(fallback());
 }
 
 // `a, b = pair`, with Python's errors for anything else: -1 with the error set,
@@ -326,8 +322,11 @@ int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept;
 // `unpack_pair`, throwing.
 std::pair<py::object, py::object> unpack_pair(py::handle pair);
 
-// `mapping.get(key)`; a plain dict is read directly.
-py::object dict_get(py::handle mapping, py::handle key);
+// `mapping.get(key)`; a plain dict is read directly. A null object with the
+// Python error set on failure.
+Ref try_dict_get(py::handle mapping, py::handle key);
+// `try_dict_get`, throwing.
+inline py::object dict_get(py::handle mapping, py::handle key) { return checked(try_dict_get(mapping, key)); }
 // `list(mapping.values())`; a plain dict is read directly.
 py::list dict_values(py::handle mapping);
 
@@ -434,9 +433,9 @@ py::object exit_with(py::handle manager, py::handle exit, py::object result);
 template <class Body>
 py::object try_with(py::handle manager, Body&& body) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
-    py::object enter = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, "__enter__"_id.ptr()));
+    Ref enter = attribute(type, "__enter__"_id);
     if (!enter) return {};
-    py::object exit = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, "__exit__"_id.ptr()));
+    Ref exit = attribute(type, "__exit__"_id);
     if (!exit || !try_call(enter, manager)) return {};
     py::object result;
     try {

@@ -7,7 +7,11 @@ namespace {
 py::object to_int(py::handle value) {
     PyObject* number = PyNumber_Long(value.ptr());
     if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
+    return steal(number);
+}
+
+py::object new_settings(Scope scope, py::handle cls, py::handle) {
+    return single_instance(cls, PyUnicode_AsUTF8(scope.closure().ptr()));
 }
 
 }  // namespace
@@ -43,12 +47,32 @@ bool Environment::flag(py::handle name) const {
 py::object Environment::setting(py::handle argument, py::handle name, py::handle fallback) const {
     return or_else(argument, [&] {
         if (!fallback) return get(name);
-        return or_else(get(name), [&] { return py::reinterpret_borrow<py::object>(fallback); });
+        return or_else(get(name), [&] { return hold(fallback); });
     });
 }
 
 py::object Environment::int_setting(py::handle argument, py::handle name, py::handle fallback) const {
-    return or_else(argument, [&] { return to_int(or_else(get(name), [&] { return py::reinterpret_borrow<py::object>(fallback); })); });
+    return or_else(argument, [&] { return to_int(or_else(get(name), [&] { return hold(fallback); })); });
+}
+
+Class& settings_state(Class& cls, const char* flag) {
+    return cls.attr(flag, py::bool_(false)).attr("_instance", py::none());
+}
+
+Class& settings_new(Class& cls, const char* flag) {
+    return cls.decorated("__new__", {hold(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))},
+                         {arg("cls"), star_kwargs()}, Ann::forward(cls.name()), body(new_settings),
+                         "Return the one settings object of the process.", py::str(flag));
+}
+
+std::string settings_init_doc(const char* sections) {
+    return std::string(R"(Initialize the settings once for the process.
+
+Each value is the argument when it is given (truthy), else its environment
+variable, else the default. Once an initialization has completed, later
+constructions return the same object unchanged.
+
+)") + sections;
 }
 
 }  // namespace vexa_core::binding

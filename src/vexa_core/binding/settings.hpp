@@ -6,7 +6,10 @@
 #pragma once
 
 #include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/python.hpp"
+
+#include <string>
 
 namespace vexa_core::binding {
 
@@ -33,5 +36,18 @@ public:
 private:
     py::object environ_;
 };
+
+// A process-wide settings class: one object for the process, made bare by its
+// `__new__` and filled once by its `__init__`, which sets the flag that it has
+// completed.
+
+// The flag, False on the class, and `_instance`, the one object: the first
+// members of such a class.
+Class& settings_state(Class& cls, const char* flag);
+// `__new__`: the one object of the process, made on first use with the flag False.
+Class& settings_new(Class& cls, const char* flag);
+// The docstring of its `__init__`: what every one of them says, then `sections`
+// (its Args and Raises).
+std::string settings_init_doc(const char* sections);
 
 }  // namespace vexa_core::binding

@@ -7,9 +7,7 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Cache services.");
-    m.from_import("vexa_core.cache.interface", "CacheService");
-    m.from_import("vexa_core.cache.redis", "RedisCacheService");
-    m.all({"CacheService", "RedisCacheService"});
+    m.exports({{"vexa_core.cache.interface", "CacheService"}, {"vexa_core.cache.redis", "RedisCacheService"}});
 }
 
 }  // namespace vexa_core::cache

@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* initialized = "_CacheSettings__initialized";
 
-py::object settings_new(py::handle cls, py::handle) { return single_instance(cls, initialized); }
-
 void settings_init(Scope scope, py::handle self, py::handle redis_host, py::handle redis_port, py::handle redis_db,
                    py::handle redis_password, py::handle redis_tls_enabled) {
     if (truthy(self.attr(initialized))) return;
@@ -27,17 +25,11 @@ void settings_init(Scope scope, py::handle self, py::handle redis_host, py::hand
     self.attr("redis_password") = env.setting(redis_password, "REDIS_PASSWORD"_id);
     // TLS is off for "false", "0", "no" and "off" and for an empty or missing value.
     self.attr("redis_tls_enabled") = redis_tls_enabled.is_none() ? py::bool_(env.flag("REDIS_TLS_ENABLED"_id))
-                                                                 : py::reinterpret_borrow<py::object>(redis_tls_enabled);
+                                                                 : hold(redis_tls_enabled);
     self.attr(initialized) = true;
 }
 
-constexpr const char* init_doc = R"(Initialize the settings once for the process.
-
-Each value is the argument when it is given (truthy), else its environment
-variable, else the default. Once an initialization has completed, later
-constructions return the same object unchanged.
-
-Args:
+constexpr const char* init_sections = R"(Args:
     redis_host: Redis host (REDIS_HOST).
     redis_port: Redis port (REDIS_PORT).
     redis_db: Database number (REDIS_DB, default 0).
@@ -57,23 +49,21 @@ void exec(Module& m) {
     m.from_import("typing", "Optional");
     const Ann optional_str = ann::Optional(ann::str);
 
-    m.cls("CacheSettings")
-        .doc("Process-wide Redis connection settings, from arguments, environment variables or defaults.")
-        .attr(initialized, py::bool_(false))
-        .attr("_instance", py::none())
+    Class cls = m.cls("CacheSettings");
+    cls.doc("Process-wide Redis connection settings, from arguments, environment variables or defaults.");
+    settings_state(cls, initialized)
         .declare("redis_host", ann::str)
         .declare("redis_port", ann::int_)
         .attr("redis_db", ann::int_, py::int_(0))
         .attr("redis_password", optional_str, py::none())
-        .attr("redis_tls_enabled", ann::bool_, py::bool_(false))
-        .staticmethod("__new__", {arg("cls"), star_kwargs()}, Ann::forward("CacheSettings"), body(settings_new),
-                      "Return the one settings object of the process.")
+        .attr("redis_tls_enabled", ann::bool_, py::bool_(false));
+    settings_new(cls, initialized)
         .method("__init__",
                 {arg("self"), kwarg("redis_host", optional_str, py::none()),
                  kwarg("redis_port", ann::Optional(ann::int_), py::none()), kwarg("redis_db", ann::Optional(ann::int_), py::none()),
                  kwarg("redis_password", optional_str, py::none()),
                  kwarg("redis_tls_enabled", ann::Optional(ann::bool_), py::none())},
-                ann::None, body(settings_init), init_doc)
+                ann::None, body(settings_init), settings_init_doc(init_sections).c_str())
         .build();
 }
 

@@ -14,8 +14,8 @@ namespace {
 // which nothing can change, and each text is held by the tuple being built.
 py::object build_key(py::handle namespace_, py::handle args) {
     Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
-    if (count == 0) return py::reinterpret_borrow<py::object>(namespace_);
-    py::object parts = py::reinterpret_steal<py::object>(PyTuple_New(count + 1));
+    if (count == 0) return hold(namespace_);
+    py::object parts = steal(PyTuple_New(count + 1));
     if (!parts) return {};
     PyTuple_SET_ITEM(parts.ptr(), 0, Py_NewRef(namespace_.ptr()));
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -23,7 +23,7 @@ py::object build_key(py::handle namespace_, py::handle args) {
         if (!text) return {};
         PyTuple_SET_ITEM(parts.ptr(), i + 1, text);
     }
-    return py::reinterpret_steal<py::object>(PyUnicode_Join("::"_id.ptr(), parts.ptr()));
+    return steal(PyUnicode_Join("::"_id.ptr(), parts.ptr()));
 }
 
 constexpr const char* build_key_doc = R"(Build a cache key from a namespace and further parts.
@@ -65,12 +65,12 @@ Args:
 
 // `if self.get(key) != expected: return False`, then `self.set(key, value, ttl)`.
 py::object compare_and_set(py::handle self, py::handle key, py::handle expected, py::handle value, py::handle ttl) {
-    py::object current = call_method(self, "get"_id, key);
+    Ref current = try_call_method(self, "get"_id, key);
+    if (!current) return {};
     int same = expected.is_none() ? current.is_none() : PyObject_RichCompareBool(current.ptr(), expected.ptr(), Py_EQ);
     if (same < 0) return {};
-    if (!same) return py::bool_(false);
-    call_method(self, "set"_id, key, value, ttl);
-    return py::bool_(true);
+    if (!same) return hold(Py_False);
+    return try_call_method(self, "set"_id, key, value, ttl) ? hold(Py_True) : py::object();
 }
 
 constexpr const char* compare_and_set_doc = R"(Store a value under a key only while the key holds ``expected``.

@@ -16,7 +16,7 @@ void service_init(Scope scope, py::handle self, py::handle host, py::handle port
     py::object port_ = or_else(port, [&] { return dict_get(environ, "REDIS_PORT"_id); });
     py::object db_ = or_else(db, [&] { return dict_get(environ, "REDIS_DB"_id); });
     py::object password_ = or_else(password, [&] { return dict_get(environ, "REDIS_PASSWORD"_id); });
-    py::object tls = py::reinterpret_borrow<py::object>(tls_enabled);
+    py::object tls = hold(tls_enabled);
     if (tls.is_none()) {
         py::object value = call_method(environ, "get"_id, "REDIS_TLS_ENABLED"_id, py::str("false"));
         tls = py::bool_(call_method(value, "lower"_id).equal(py::str("true")));
@@ -33,29 +33,45 @@ void service_init(Scope scope, py::handle self, py::handle host, py::handle port
     self.attr("client") = scope.global("Redis")(py::arg("connection_pool") = pool);
 }
 
-void set(py::handle self, py::handle key, py::handle value, py::handle ttl) {
-    call_method(self.attr("client"_id), "set"_id, key, value, kw<"ex">(ttl));
+// `self.client.<name>(args...)`, by vectorcall: the client's reply, or null with
+// the Python error set.
+template <class... A>
+Ref client_call(py::handle self, py::handle name, const A&... args) {
+    Ref client = attribute(self, "client"_id);
+    return client ? try_call_method(client, name, args...) : Ref();
+}
+
+py::object set(py::handle self, py::handle key, py::handle value, py::handle ttl) {
+    return client_call(self, "set"_id, key, value, kw<"ex">(ttl)) ? py::none() : py::object();
 }
 
 // `clazz(**members)`, with Python's error when the JSON value is not an object.
-py::object build(py::handle clazz, py::handle members) {
+Ref build(py::handle clazz, py::handle members) {
     if (!PyDict_Check(members.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %.200s",
-                     clazz.attr("__qualname__").ptr(), Py_TYPE(members.ptr())->tp_name);
-        throw py::error_already_set();
+        Ref name = attribute(clazz, "__qualname__"_id);
+        if (name)
+            PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %.200s", name.ptr(),
+                         Py_TYPE(members.ptr())->tp_name);
+        return {};
     }
-    PyObject* instance = PyObject_Call(clazz.ptr(), py::tuple().ptr(), members.ptr());
-    if (!instance) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    Ref no_arguments = steal(PyTuple_New(0));
+    return no_arguments ? steal(PyObject_Call(clazz.ptr(), no_arguments.ptr(), members.ptr())) : Ref();
 }
 
 py::object get(Scope scope, py::handle self, py::handle key, py::handle clazz) {
-    py::object value = call_method(self.attr("client"_id), "get"_id, key);
-    if (value.is_none() || !truthy(clazz)) return value;
-    return build(clazz, scope.global("json"_id).attr("loads")(value));
+    Ref value = client_call(self, "get"_id, key);
+    if (!value || value.is_none()) return value;
+    int wanted = PyObject_IsTrue(clazz.ptr());
+    if (wanted <= 0) return wanted < 0 ? Ref() : value;
+    // The module's `json` as the module holds it now: a host may replace it.
+    Ref json = scope.try_global("json"_id);
+    Ref members = json ? try_call_method(json, "loads"_id, value) : Ref();
+    return members ? build(clazz, members) : Ref();
 }
 
-void delete_(py::handle self, py::handle key) { call_method(self.attr("client"_id), "delete"_id, key); }
+py::object delete_(py::handle self, py::handle key) {
+    return client_call(self, "delete"_id, key) ? py::none() : py::object();
+}
 
 // GET, the comparison and SET as one step of the server's: KEYS[1] is the key,
 // ARGV the expected text, the value and the time to live ("" for none).
@@ -64,13 +80,12 @@ if ARGV[3] == '' then redis.call('SET', KEYS[1], ARGV[2]) else redis.call('SET',
 return 1)";
 
 py::object compare_and_set(py::handle self, py::handle key, py::handle expected, py::handle value, py::handle ttl) {
-    py::object client = self.attr("client"_id);
-    py::object stored =
-        expected.is_none()
-            ? call_method(client, "set"_id, key, value, kw<"ex">(ttl), kw<"nx">(Py_True))
-            : call_method(client, "eval"_id, operator""_id<compare_and_set_script>(), py::int_(1), key, expected, value,
-                          ttl.is_none() ? ""_id : ttl);
-    return py::bool_(truthy(stored));
+    Ref stored = expected.is_none()
+                     ? client_call(self, "set"_id, key, value, kw<"ex">(ttl), kw<"nx">(Py_True))
+                     : client_call(self, "eval"_id, operator""_id<compare_and_set_script>(), py::int_(1), key, expected,
+                                   value, ttl.is_none() ? ""_id : ttl);
+    int truth = stored ? PyObject_IsTrue(stored.ptr()) : -1;
+    return truth < 0 ? py::object() : hold(truth ? Py_True : Py_False);
 }
 
 constexpr const char* init_doc = R"(Create the service over a connection pool of its own.

@@ -38,9 +38,9 @@ Args:
 // calling its class with the message alone holds `(message,)` as its arguments
 // already, and keeps that tuple.)
 py::object vexa_init(py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
-    py::object args = py::reinterpret_steal<py::object>(PyException_GetArgs(self.ptr()));
+    py::object args = steal(PyException_GetArgs(self.ptr()));
     if (!args || PyTuple_GET_SIZE(args.ptr()) != 1 || PyTuple_GET_ITEM(args.ptr(), 0) != message.ptr()) {
-        args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, message.ptr()));
+        args = steal(PyTuple_Pack(1, message.ptr()));
         if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
             return {};
     }

@@ -23,7 +23,9 @@
 namespace vexa_core::exception::initializer {
 
 namespace py = pybind11;
+using binding::hold;
 using binding::operator""_id;
+using binding::steal;
 
 // Strong references, kept for the process (never released at exit, when the
 // interpreter is gone): a class made again (its module imported afresh) starts
@@ -53,16 +55,16 @@ inline int generic_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_AttributeError, "__init__");
         return -1;
     }
-    py::object held = py::reinterpret_borrow<py::object>(init);
+    py::object held = hold(init);
     py::object result;
     if (PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        result = py::reinterpret_steal<py::object>(binding::detail::call_prepended(init, self, args, kwds));
+        result = steal(binding::detail::call_prepended(init, self, args, kwds));
     } else {
         descrgetfunc get = Py_TYPE(init)->tp_descr_get;
-        py::object bound = get ? py::reinterpret_steal<py::object>(get(init, self, reinterpret_cast<PyObject*>(Py_TYPE(self))))
+        py::object bound = get ? steal(get(init, self, reinterpret_cast<PyObject*>(Py_TYPE(self))))
                                : held;
         if (!bound) return -1;
-        result = py::reinterpret_steal<py::object>(PyObject_Call(bound.ptr(), args, kwds));
+        result = steal(PyObject_Call(bound.ptr(), args, kwds));
     }
     if (!result) return -1;
     if (!result.is_none()) {
@@ -83,11 +85,11 @@ inline int subclass_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!entry || !known.base || count > 1 || (kwds && PyDict_GET_SIZE(kwds) > 0)) return generic_init(self, args, kwds);
     // Held: the lookups below may run code (a class dict may hold keys of any
     // kind), and that code may import the module afresh, which renews the registry.
-    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(known.base));
-    py::object base_init = py::reinterpret_borrow<py::object>(known.base_init);
-    py::object init = py::reinterpret_borrow<py::object>(entry->init);
-    py::object status = py::reinterpret_borrow<py::object>(entry->status);
-    py::object message = py::reinterpret_borrow<py::object>(entry->message);
+    py::object base = hold(reinterpret_cast<PyObject*>(known.base));
+    py::object base_init = hold(known.base_init);
+    py::object init = hold(entry->init);
+    py::object status = hold(entry->status);
+    py::object message = hold(entry->message);
     PyObject* mro = type->tp_mro;
     bool direct = type->tp_base == reinterpret_cast<PyTypeObject*>(base.ptr()) && mro && PyTuple_GET_SIZE(mro) > 1 &&
                   PyTuple_GET_ITEM(mro, 1) == base.ptr() && _PyType_Lookup(type, "__init__"_id.ptr()) == init.ptr() &&
@@ -97,7 +99,7 @@ inline int subclass_init(PyObject* self, PyObject* args, PyObject* kwds) {
     // What VexaException.__init__(self, message, status_code=<status>) does. The
     // arguments of the call are already `(message,)` when the message was given.
     if (count == 0) {
-        py::object packed = py::reinterpret_steal<py::object>(PyTuple_Pack(1, message.ptr()));
+        py::object packed = steal(PyTuple_Pack(1, message.ptr()));
         if (!packed || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self, packed.ptr(), nullptr) < 0) return -1;
     }
     if (PyObject_SetAttr(self, "status_code"_id.ptr(), status.ptr()) < 0 ||
@@ -108,13 +110,13 @@ inline int subclass_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // The `__init__` that `cls` defines itself (a new reference).
 inline py::object own_init(py::handle cls) {
-    py::object dict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
     PyObject* init = PyDict_GetItemWithError(dict.ptr(), "__init__"_id.ptr());
     if (!init) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__init__");
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(init);
+    return hold(init);
 }
 
 // Records VexaException and its initializer, once its class is made; the
@@ -139,7 +141,7 @@ inline void set_base(py::handle base) {
 inline void install(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object init = own_init(cls);
-    py::object status = py::reinterpret_borrow<py::object>(binding::Scope(init.ptr()).closure());
+    py::object status = hold(binding::Scope(init.ptr()).closure());
     py::object defaults = init.attr("__defaults__");
     if (!status || !PyTuple_Check(defaults.ptr()) || PyTuple_GET_SIZE(defaults.ptr()) != 1)
         throw std::logic_error(std::string(type->tp_name) + ": not an initializer with a status and a default message");

@@ -384,12 +384,12 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
     if (PyObject_GetOptionalAttr(obj, "__dict__"_id.ptr(), &found) < 0) return nullptr;
     if (found) {
         Py_DECREF(found);
-        Ref attributes = steal(PyObject_GetAttr(obj, "__dict__"_id.ptr()));  // read again, as Python does
+        Ref attributes = attribute(obj, "__dict__"_id);  // read again, as Python does
         if (!attributes) return nullptr;
         int full = PyObject_IsTrue(attributes.ptr());
         if (full < 0) return nullptr;
         if (full) {
-            Ref again = steal(PyObject_GetAttr(obj, "__dict__"_id.ptr()));
+            Ref again = attribute(obj, "__dict__"_id);
             return again ? to_dict(again.ptr(), classes) : nullptr;
         }
     }
@@ -734,7 +734,8 @@ void exec(Module& m) {
               PyObject* filtered = nullptr;
               int found = filter_value(value.ptr(), grouping, &filtered);
               if (found < 0) return {};
-              return found ? steal(filtered) : scope.global("_NOT_FOUND"_id);
+              // The module's sentinel as the module holds it now: a host may replace it.
+              return found ? steal(filtered) : scope.try_global("_NOT_FOUND"_id);
           }),
           filter_value_doc);
     m.def("convert_keys_to_snake_case", {arg("data", ann::Any)}, ann::Any,
@@ -758,8 +759,13 @@ void exec(Module& m) {
           }),
           set_value_by_path_doc);
     m.def("to_dict", {arg("obj", ann::Any)}, ann::Any,
-          body([](Scope scope, py::handle obj) {
-              return steal(to_dict(obj.ptr(), {scope.global("datetime"_id), scope.global("BaseModel"_id)}));
+          body([](Scope scope, py::handle obj) -> py::object {
+              // The module's classes as it holds them now, as the Python function reads
+              // them: a host may replace them.
+              Ref datetime = scope.try_global("datetime"_id);
+              Ref base_model = datetime ? scope.try_global("BaseModel"_id) : Ref();
+              if (!base_model) return {};
+              return steal(to_dict(obj.ptr(), {std::move(datetime), std::move(base_model)}));
           }),
           to_dict_doc);
     m.def("camel_to_snake_case", {arg("text", ann::str)}, ann::str,

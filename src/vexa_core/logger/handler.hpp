@@ -8,7 +8,9 @@ namespace vexa_core::logger {
 
 namespace py = pybind11;
 using binding::operator""_id;
+using binding::attribute;
 using binding::resolve_once;
+using binding::steal;
 
 // `logging.LogRecord.getMessage` as the platform defines it, kept for the process
 // so that a record whose class still uses it is read without entering Python.
@@ -27,11 +29,11 @@ inline PyObject* get_message(PyObject* record) {
         PyObject* stack[] = {record};
         return PyObject_VectorcallMethod("getMessage"_id.ptr(), stack, 1, nullptr);
     }
-    py::object msg = py::reinterpret_steal<py::object>(PyObject_GetAttr(record, "msg"_id.ptr()));
+    py::object msg = attribute(record, "msg"_id);
     if (!msg) return nullptr;
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(msg.ptr()));
+    py::object text = steal(PyObject_Str(msg.ptr()));
     if (!text) return nullptr;
-    py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttr(record, "args"_id.ptr()));
+    py::object args = attribute(record, "args"_id);
     if (!args) return nullptr;
     int given = PyObject_IsTrue(args.ptr());
     if (given < 0) return nullptr;
@@ -63,7 +65,7 @@ inline bool handle_error(PyObject* handler, PyObject* record) {
 // `record.msg = text; record.args = ()`. False with the Python error set.
 inline bool rewrite(PyObject* record, PyObject* text) {
     if (PyObject_SetAttr(record, "msg"_id.ptr(), text) < 0) return false;
-    py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
+    py::object empty = steal(PyTuple_New(0));
     return empty && PyObject_SetAttr(record, "args"_id.ptr(), empty.ptr()) == 0;
 }
 

@@ -133,12 +133,12 @@ void close_keeping_error(py::handle sock) {
     PyErr_SetRaisedException(raised);
 }
 
-// A blocking call of the request's sockets (`recv`, `send`, ...): the socket's
-// time-out first lowered to the time left, then the call of the base class.
-template <Literal Name>
+// A blocking call of the request's sockets (`recv`, `send`, ...; its name is the
+// closure): the socket's time-out first lowered to the time left, then the call
+// of the base class.
 py::object keeping_to_deadline(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
     if (!keep_to_deadline(self)) return {};
-    return try_call_super_with(scope.owner(), self, operator""_id<Name>(), args, kwargs);
+    return try_call_super_with(scope.owner(), self, scope.closure(), args, kwargs);
 }
 
 // `_new_conn` of the request's connections: the connection made within the time
@@ -149,7 +149,7 @@ py::object new_connection(Scope scope, py::handle self) {
     double left;
     if (!time_left(left)) return {};
     if (left != none_set) {
-        py::object current = steal(PyObject_GetAttr(self.ptr(), "timeout"_id.ptr()));
+        py::object current = attribute(self, "timeout"_id);
         if (!current) return {};
         if (waits_longer(current, left)) {
             py::object seconds = steal(PyFloat_FromDouble(left));
@@ -167,7 +167,7 @@ py::object new_connection(Scope scope, py::handle self) {
 // gets the class that keeps to the deadline too.
 py::object connect(Scope scope, py::handle self) {
     if (!try_call_super(scope.owner(), self, "connect"_id)) return {};
-    py::object sock = steal(PyObject_GetAttr(self.ptr(), "sock"_id.ptr()));
+    py::object sock = attribute(self, "sock"_id);
     if (!sock || !assign_kind(scope.closure(), sock, "__class__"_id)) return {};
     return py::none();
 }
@@ -188,8 +188,8 @@ py::object connection_pool(Scope scope, py::handle self, py::handle args, py::ha
 // fails in any way: nothing the service sends raises out of a logging call. Null
 // with the Python error set when the handler's own settings fail.
 py::object process_message_using_ner(Scope scope, py::handle self, py::handle message) {
-    py::object session_class = steal(PyObject_GetAttr(scope.global("requests"_id).ptr(), "Session"_id.ptr()));
-    py::object url = steal(PyObject_GetAttr(self.ptr(), "api_url"_id.ptr()));
+    py::object session_class = attribute(scope.global("requests"_id), "Session"_id);
+    py::object url = attribute(self, "api_url"_id);
     if (!session_class || !url) return {};
     py::object entities = steal(PyList_New(4));
     py::object body = steal(PyDict_New());
@@ -226,7 +226,7 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
         });
     if (!decoded) return {};
     if (failed || !PyDict_Check(decoded.ptr())) return hold(message.ptr());
-    py::object field = steal(PyObject_GetAttr(self.ptr(), "api_field"_id.ptr()));
+    py::object field = attribute(self, "api_field"_id);
     if (!field) return {};
     if (!PyDict_CheckExact(decoded.ptr())) return try_call_method(decoded, "get"_id, field, message);
     PyObject* value = nullptr;
@@ -254,7 +254,7 @@ private:
 
 py::object emit(py::handle self, py::handle record) {
     for (py::handle setting : {"pii_ner_process_enabled"_id, "api_url"_id}) {
-        py::object value = steal(PyObject_GetAttr(self.ptr(), setting.ptr()));
+        py::object value = attribute(self, setting);
         if (!value) return {};
         int on = PyObject_IsTrue(value.ptr());
         if (on <= 0) return on < 0 ? py::object() : py::none();
@@ -337,26 +337,20 @@ Args:
 py::object make_adapter(Module& m) {
     const std::vector<Param> forwarded = {arg("self"), star_args(), star_kwargs()};
     py::module_ socket = py::module_::import("socket"), ssl = py::module_::import("ssl");
+    // A socket class of the request: `calls`, its blocking calls, keep to the deadline.
+    auto deadline_socket = [&](const char* name, py::handle base, std::initializer_list<const char*> calls) {
+        Class cls = m.cls(name);
+        cls.base(base).doc(socket_doc).attr("__slots__", py::tuple());
+        for (const char* call : calls)
+            cls.method(call, forwarded, {}, body(keeping_to_deadline), blocking_doc,
+                       checked(steal(PyUnicode_InternFromString(call))));
+        return cls.make();
+    };
     // The standard library's HTTP client reads through `recv_into` (under its
     // buffered file) and writes with `sendall`.
-    py::object plain_socket = m.cls("_DeadlineSocket")
-                                  .base(socket.attr("socket"))
-                                  .doc(socket_doc)
-                                  .attr("__slots__", py::tuple())
-                                  .method("recv", forwarded, {}, body(keeping_to_deadline<"recv">), blocking_doc)
-                                  .method("recv_into", forwarded, {}, body(keeping_to_deadline<"recv_into">), blocking_doc)
-                                  .method("send", forwarded, {}, body(keeping_to_deadline<"send">), blocking_doc)
-                                  .method("sendall", forwarded, {}, body(keeping_to_deadline<"sendall">), blocking_doc)
-                                  .make();
+    py::object plain_socket = deadline_socket("_DeadlineSocket", socket.attr("socket"), {"recv", "recv_into", "send", "sendall"});
     // Every read and write of a TLS socket goes through these three.
-    py::object tls_socket = m.cls("_DeadlineSSLSocket")
-                                .base(ssl.attr("SSLSocket"))
-                                .doc(socket_doc)
-                                .attr("__slots__", py::tuple())
-                                .method("read", forwarded, {}, body(keeping_to_deadline<"read">), blocking_doc)
-                                .method("write", forwarded, {}, body(keeping_to_deadline<"write">), blocking_doc)
-                                .method("send", forwarded, {}, body(keeping_to_deadline<"send">), blocking_doc)
-                                .make();
+    py::object tls_socket = deadline_socket("_DeadlineSSLSocket", ssl.attr("SSLSocket"), {"read", "write", "send"});
     py::dict sockets;
     sockets[socket.attr("socket")] = plain_socket;
     sockets[ssl.attr("SSLSocket")] = tls_socket;

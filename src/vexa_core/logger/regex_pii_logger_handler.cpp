@@ -191,7 +191,7 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
                           : try_call_method(current, "replace"_id, value, replacement);
         } else {
             // `text.replace` is looked up before its arguments are made, as Python does.
-            py::object replace = steal(PyObject_GetAttr(current.ptr(), "replace"_id.ptr()));
+            py::object replace = attribute(current, "replace"_id);
             if (!replace) return -1;
             py::object replacement = masked(value, pass, middle);
             if (!replacement) return -1;
@@ -202,23 +202,17 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
     return failed ? py::object() : current;
 }
 
-// `self.<attribute>`
-py::object member(py::handle self, py::handle name) { return steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
-
-py::object mask_ktp_number(py::handle self, py::handle ktp_number) {
-    py::object pattern = member(self, "REGEX_KTP"_id);
-    return pattern ? mask_pass(pattern, ktp_number, ktp_pass) : py::object();
-}
-
-py::object mask_npwp_number(py::handle self, py::handle npwp_number) {
-    py::object pattern = member(self, "REGEX_NPWP"_id);
-    return pattern ? mask_pass(pattern, npwp_number, npwp_pass) : py::object();
+// A mask of one pattern: the instance's pattern `Name`, applied as `pass` says.
+template <Literal Name, const Pass& pass>
+py::object mask_one(py::handle self, py::handle text) {
+    py::object pattern = attribute(self, operator""_id<Name>());
+    return pattern ? mask_pass(pattern, text, pass) : py::object();
 }
 
 py::object mask_phone_number(py::handle self, py::handle phone_number) {
-    py::object patterns = member(self, "REGEX_PHONE_NUMBER"_id);
+    py::object patterns = attribute(self, "REGEX_PHONE_NUMBER"_id);
     if (!patterns) return {};
-    py::object current = py::reinterpret_borrow<py::object>(phone_number);
+    py::object current = hold(phone_number);
     int failed = each(patterns.ptr(), [&](PyObject* pattern) -> int {
         current = mask_pass(pattern, current, phone_pass);
         return current ? 1 : -1;
@@ -226,14 +220,9 @@ py::object mask_phone_number(py::handle self, py::handle phone_number) {
     return failed ? py::object() : current;
 }
 
-py::object mask_email_address(py::handle self, py::handle email_address) {
-    py::object pattern = member(self, "REGEX_EMAIL_ADDRESS"_id);
-    return pattern ? mask_pass(pattern, email_address, email_pass) : py::object();
-}
-
 // The four passes, each through the instance, in their fixed order.
 py::object process_message_using_regex(py::handle self, py::handle message) {
-    py::object current = py::reinterpret_borrow<py::object>(message);
+    py::object current = hold(message);
     for (py::handle pass : {"mask_ktp_number"_id, "mask_npwp_number"_id, "mask_phone_number"_id,
                             "mask_email_address"_id}) {
         current = try_call_method(self, pass, current);
@@ -250,7 +239,7 @@ py::object init(Scope scope, py::handle self, py::handle pii_regex_process_enabl
 }
 
 py::object emit(py::handle self, py::handle record) {
-    py::object enabled = member(self, "pii_regex_process_enabled"_id);
+    py::object enabled = attribute(self, "pii_regex_process_enabled"_id);
     if (!enabled) return {};
     int on = PyObject_IsTrue(enabled.ptr());
     if (on <= 0) return on < 0 ? py::object() : py::none();
@@ -343,13 +332,14 @@ void exec(Module& m) {
                 body(init), nullptr)
         .method("process_message_using_regex", {arg("self"), arg("message", ann::str)}, ann::str,
                 body(process_message_using_regex), process_doc)
-        .method("mask_ktp_number", {arg("self"), arg("ktp_number", ann::str)}, ann::str, body(mask_ktp_number), ktp_doc)
-        .method("mask_npwp_number", {arg("self"), arg("npwp_number", ann::str)}, ann::str, body(mask_npwp_number),
-                npwp_doc)
+        .method("mask_ktp_number", {arg("self"), arg("ktp_number", ann::str)}, ann::str,
+                body(mask_one<"REGEX_KTP", ktp_pass>), ktp_doc)
+        .method("mask_npwp_number", {arg("self"), arg("npwp_number", ann::str)}, ann::str,
+                body(mask_one<"REGEX_NPWP", npwp_pass>), npwp_doc)
         .method("mask_phone_number", {arg("self"), arg("phone_number", ann::str)}, ann::str, body(mask_phone_number),
                 phone_doc)
         .method("mask_email_address", {arg("self"), arg("email_address", ann::str)}, ann::str,
-                body(mask_email_address), email_doc)
+                body(mask_one<"REGEX_EMAIL_ADDRESS", email_pass>), email_doc)
         .method("emit", {arg("self"), arg("record", LogRecord)}, {}, body(emit), emit_doc)
         .build();
 

@@ -121,7 +121,7 @@ void load_environment(Scope scope, py::handle, py::handle env_file) {
     }
     py::object current_dir = scope.global("Path").attr("cwd")();
     for (int level = 0; level < 4; ++level) {
-        py::object env_path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(current_dir.ptr(), py::str(".env").ptr()));
+        py::object env_path = steal(PyNumber_TrueDivide(current_dir.ptr(), py::str(".env").ptr()));
         if (!env_path) throw py::error_already_set();
         if (truthy(env_path.attr("exists")())) {
             load_dotenv(env_path);
@@ -166,7 +166,8 @@ void report_dependencies(py::handle plugin_class, py::handle registry, const std
             unsupported_unions.push_back(text(field_name));
             continue;
         }
-        if (registry::find_by_class(services, service)) continue;
+        py::object found;
+        if (checked(registry::find_by_class(services.ptr(), service.ptr(), found))) continue;
         std::string service_text = text(service);
         missing_services.push_back(py::hasattr(service, "__name__") ? text(service.attr("__name__")) : service_text);
     }
@@ -208,7 +209,7 @@ py::object prepare_plugin_registration(py::handle self, py::handle plugin_class,
     if (truthy(additional_params)) {
         py::dict keywords;
         for (py::handle key : additional_params.attr("keys")()) keywords[key] = additional_params[key];
-        plugin = py::reinterpret_steal<py::object>(PyObject_Call(plugin_class.ptr(), py::tuple().ptr(), keywords.ptr()));
+        plugin = steal(PyObject_Call(plugin_class.ptr(), py::tuple().ptr(), keywords.ptr()));
         if (!plugin) throw py::error_already_set();
     } else {
         plugin = plugin_class();
@@ -249,12 +250,12 @@ Task aregister_plugin(py::object self, py::object plugin_class, py::object custo
 
 // `self._plugins.get(name)`; a failure is handed on as the Python error, unthrown.
 py::object get_plugin(py::handle self, py::handle name) {
-    py::object plugins = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_plugins"_id.ptr()));
+    py::object plugins = attribute(self, "_plugins"_id);
     if (!plugins) return {};
     if (!PyDict_CheckExact(plugins.ptr())) return try_call_method(plugins, "get"_id, name);
     PyObject* plugin = nullptr;
     if (PyDict_GetItemRef(plugins.ptr(), name.ptr(), &plugin) < 0) return {};
-    return plugin ? py::reinterpret_steal<py::object>(plugin) : py::none();
+    return plugin ? steal(plugin) : py::none();
 }
 
 py::object get_plugins(py::handle self, py::handle handler_type, py::handle plugin_names) {
@@ -284,7 +285,7 @@ py::object get_handlers(py::handle self, py::handle handler_type) {
 
 py::object get_handler(Scope scope, py::handle self, py::handle handler_type) {
     for (py::handle handler : dict_values(self.attr("_handlers"_id)))
-        if (is_instance(handler, handler_type)) return py::reinterpret_borrow<py::object>(handler);
+        if (is_instance(handler, handler_type)) return hold(handler);
     raise(scope.global("HandlerNotFoundError"), "No handler of type " + text(handler_type.attr("__name__")) + " found");
 }
 

@@ -36,7 +36,7 @@ py::object get_handler_type(py::handle cls) {
 
 py::object decorate(Scope scope, py::handle plugin_cls) {
     plugin_cls.attr("_handler_type") = scope.closure();
-    return py::reinterpret_borrow<py::object>(plugin_cls);
+    return hold(plugin_cls);
 }
 
 py::object for_handler(Scope scope, py::handle, py::handle handler_type) {

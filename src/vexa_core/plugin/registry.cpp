@@ -32,30 +32,30 @@ const Typing& typing() {
 // `typing.get_origin(annotation) or annotation`. A class whose metaclass is
 // `type` or `ABCMeta` is no alias or union, so its origin is None (`Generic`
 // itself excepted): it answers for itself without a call into `typing`.
-py::object origin_or_self(py::handle annotation) {
+Ref origin_or_self(py::handle annotation) {
     const Typing& t = typing();
     PyTypeObject* meta = Py_TYPE(annotation.ptr());
     if ((meta == &PyType_Type || meta == reinterpret_cast<PyTypeObject*>(t.abc_meta.ptr())) && !annotation.is(t.generic))
-        return py::reinterpret_borrow<py::object>(annotation);
-    py::object origin = call(t.get_origin, annotation);
-    return truthy(origin) ? origin : py::reinterpret_borrow<py::object>(annotation);
+        return hold(annotation);
+    Ref origin = try_call(t.get_origin, annotation);
+    if (!origin) return {};
+    int truth = PyObject_IsTrue(origin.ptr());
+    if (truth < 0) return {};
+    return truth ? origin : hold(annotation);
 }
 
-py::object services_of(py::handle self) {
-    PyObject* services = PyObject_GetAttr(self.ptr(), "_services"_id.ptr());
-    if (!services) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(services);
+Ref services_of(py::handle self) { return attribute(self, "_services"_id); }
+
+py::object init(py::handle self) {
+    Ref services = steal(PyDict_New());
+    if (!services || PyObject_SetAttr(self.ptr(), "_services"_id.ptr(), services.ptr()) < 0) return {};
+    return py::none();
 }
 
-// `services.get(key)`; a plain dict is read directly.
-py::object service_for(py::handle services, py::handle key) { return dict_get(services, key); }
-
-void init(py::handle self) {
-    if (PyObject_SetAttr(self.ptr(), "_services"_id.ptr(), py::dict().ptr()) < 0) throw py::error_already_set();
-}
-
-void register_service(py::handle self, py::handle service_type, py::handle instance) {
-    if (PyObject_SetItem(services_of(self).ptr(), service_type.ptr(), instance.ptr()) < 0) throw py::error_already_set();
+py::object register_service(py::handle self, py::handle service_type, py::handle instance) {
+    Ref services = services_of(self);
+    if (!services || PyObject_SetItem(services.ptr(), service_type.ptr(), instance.ptr()) < 0) return {};
+    return py::none();
 }
 
 // `isinstance(object, type) and object.__module__ == "builtins"`: 1, 0, or -1 with an error set.
@@ -80,21 +80,21 @@ py::object get(py::handle self, py::handle service_type) {
         }
         return {};
     }
-    PyObject* services = PyObject_GetAttr(self.ptr(), "_services"_id.ptr());
-    if (!services) return {};
-    py::object held = py::reinterpret_steal<py::object>(services);
+    Ref held = services_of(self);
+    if (!held) return {};
+    PyObject* services = held.ptr();
     PyObject* value = nullptr;
     int found = PyDict_CheckExact(services) ? PyDict_GetItemRef(services, service_type.ptr(), &value)
                                             : PySequence_Contains(services, service_type.ptr());
     if (found > 0 && !value) value = PyObject_GetItem(services, service_type.ptr());
-    if (found < 0 || value) return py::reinterpret_steal<py::object>(value);
+    if (found < 0 || value) return steal(value);
     // `getattr(service_type, "__name__", str(service_type))`, the fallback made first as Python makes it.
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(service_type.ptr()));
+    py::object text = steal(PyObject_Str(service_type.ptr()));
     if (!text) return {};
     PyObject* found_name = nullptr;
     if (PyObject_GetOptionalAttr(service_type.ptr(), "__name__"_id.ptr(), &found_name) < 0) return {};
-    py::object name = py::reinterpret_steal<py::object>(found_name);
-    py::object shown = name ? py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), nullptr)) : text;
+    py::object name = steal(found_name);
+    py::object shown = name ? steal(PyObject_Format(name.ptr(), nullptr)) : text;
     if (!shown) return {};
     PyObject* message = PyUnicode_FromFormat("Service %U not registered", shown.ptr());
     if (message) {
@@ -104,18 +104,28 @@ py::object get(py::handle self, py::handle service_type) {
     return {};
 }
 
-void inject_services(Scope scope, py::handle self, py::handle target) {
-    py::object cls = py::reinterpret_steal<py::object>(PyObject_GetAttr(target.ptr(), "__class__"_id.ptr()));
-    if (!cls) throw py::error_already_set();
-    py::object hints = call(scope.global("get_type_hints"_id), cls);
-    py::object services = services_of(self);
-    for_each_item(hints, [&](py::object attr_name, py::object attr_type) {
-        py::object service = service_for(services, attr_type);
-        if (service.is_none()) service = find_by_class(services, attr_type).value_or(py::none());
-        if (service.is_none()) return;
-        if (PyCallable_Check(service.ptr()) && !PyType_Check(service.ptr())) service = call(service);
-        if (PyObject_SetAttr(target.ptr(), attr_name.ptr(), service.ptr()) < 0) throw py::error_already_set();
+py::object inject_services(Scope scope, py::handle self, py::handle target) {
+    Ref cls = attribute(target, "__class__"_id);
+    if (!cls) return {};
+    // Read at call time: a host may replace the module's `get_type_hints`.
+    Ref get_type_hints = scope.try_global("get_type_hints"_id);
+    if (!get_type_hints) return {};
+    Ref hints = try_call(get_type_hints, cls);
+    if (!hints) return {};
+    Ref services = services_of(self);
+    if (!services) return {};
+    int done = each_item(hints.ptr(), [&](PyObject* attr_name, PyObject* attr_type) -> int {
+        Ref service = try_dict_get(services, attr_type);
+        if (!service) return -1;
+        if (service.is_none() && find_by_class(services.ptr(), attr_type, service) < 0) return -1;
+        if (!service || service.is_none()) return 1;
+        if (PyCallable_Check(service.ptr()) && !PyType_Check(service.ptr())) {
+            service = try_call(service);
+            if (!service) return -1;
+        }
+        return PyObject_SetAttr(target.ptr(), attr_name, service.ptr()) < 0 ? -1 : 1;
     });
+    return done < 0 ? py::object() : py::none();
 }
 
 constexpr const char* register_doc = R"(Register a service under a type.
@@ -150,24 +160,30 @@ Args:
 
 }  // namespace
 
-std::optional<py::object> find_by_class(py::handle services, py::handle wanted) {
-    py::object target = origin_or_self(wanted);
-    std::optional<py::object> found;
-    // `for ... in services.items()` up to the first match; the entries after it are
-    // passed over.
-    for_each_item(services, [&](py::object registered_type, py::object registered_service) {
-        if (found) return;
-        py::object base = origin_or_self(registered_type);
-        if (!PyType_Check(base.ptr())) return;
+int find_by_class(PyObject* services, PyObject* wanted, py::object& found) {
+    found = {};
+    Ref target = origin_or_self(wanted);
+    if (!target) return -1;
+    // `for ... in services.items()` up to the first match, which ends the loop.
+    int done = each_item(services, [&](PyObject* registered_type, PyObject* registered_service) -> int {
+        Ref base = origin_or_self(registered_type);
+        if (!base) return -1;
+        if (!PyType_Check(base.ptr())) return 1;
         int derives = PyObject_IsSubclass(base.ptr(), target.ptr());
         if (derives < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
             PyErr_Clear();
-        } else if (derives) {
-            found = std::move(registered_service);
+            return 1;
         }
+        if (!derives) return 1;
+        found = hold(registered_service);
+        return 0;
     });
-    return found;
+    if (done < 0) {
+        found = {};
+        return -1;
+    }
+    return found ? 1 : 0;
 }
 
 void exec(Module& m) {

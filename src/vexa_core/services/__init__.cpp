@@ -7,8 +7,7 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Services module for VEXA Core.");
-    m.from_import("vexa_core.services.config", "ConfigService");
-    m.all({"ConfigService"});
+    m.exports({{"vexa_core.services.config", "ConfigService"}});
 }
 
 }  // namespace vexa_core::services

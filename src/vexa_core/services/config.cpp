@@ -36,24 +36,24 @@ const Environ& environ_kind() {
 // `os.environ[key]` into `value`: 1 when set, 0 when not, -1 with an error set.
 int lookup(const Scope& scope, py::handle key, py::object& value) {
     py::object os = scope.global("os"_id);
-    py::object environ = py::reinterpret_steal<py::object>(PyObject_GetAttr(os.ptr(), "environ"_id.ptr()));
+    py::object environ = attribute(os, "environ"_id);
     if (!environ) return -1;
     const Environ& kind = environ_kind();
     if (Py_TYPE(environ.ptr()) == reinterpret_cast<PyTypeObject*>(kind.type.ptr()) && PyUnicode_CheckExact(key.ptr())) {
-        py::object data = py::reinterpret_steal<py::object>(PyObject_GetAttr(environ.ptr(), "_data"_id.ptr()));
+        py::object data = attribute(environ, "_data"_id);
         if (!data) return -1;
         if (PyDict_CheckExact(data.ptr())) {
             // Names and values are bytes in the file system's encoding, with
             // undecodable bytes as lone surrogates (os's own encode and decode).
-            py::object name = py::reinterpret_steal<py::object>(
+            py::object name = steal(
                 PyUnicode_AsEncodedString(key.ptr(), kind.encoding.c_str(), "surrogateescape"));
             if (!name) return -1;
             PyObject* raw = nullptr;
             int found = PyDict_GetItemRef(data.ptr(), name.ptr(), &raw);
             if (found <= 0) return found;
-            py::object bytes = py::reinterpret_steal<py::object>(raw);
+            py::object bytes = steal(raw);
             if (PyBytes_CheckExact(raw)) {
-                value = py::reinterpret_steal<py::object>(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw),
+                value = steal(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw),
                                                                            kind.encoding.c_str(), "surrogateescape"));
                 return value ? 1 : -1;
             }
@@ -61,7 +61,7 @@ int lookup(const Scope& scope, py::handle key, py::object& value) {
     }
     PyObject* found = PyObject_GetItem(environ.ptr(), key.ptr());
     if (found) {
-        value = py::reinterpret_steal<py::object>(found);
+        value = steal(found);
         return 1;
     }
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
@@ -69,15 +69,13 @@ int lookup(const Scope& scope, py::handle key, py::object& value) {
     return 0;
 }
 
-py::object same(py::handle object) { return py::reinterpret_borrow<py::object>(object); }
-
 // `convert(text)`, or `default_` when the conversion raises ValueError.
 py::object convert_or(PyObject* (*convert)(PyObject*), py::handle text, py::handle default_) {
     PyObject* value = convert(text.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
+    if (value) return steal(value);
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
     PyErr_Clear();
-    return same(default_);
+    return hold(default_);
 }
 
 // `text in words`, for words of ASCII lower-case letters and digits; `text` is
@@ -100,7 +98,7 @@ int lower_is_one_of(py::handle text, std::initializer_list<std::string_view> wor
     // Other text: the host lowers it (a few non-ASCII letters lower to ASCII ones).
     PyObject* lowered = PyObject_CallMethodNoArgs(object, "lower"_id.ptr());
     if (!lowered) return -1;
-    py::object held = py::reinterpret_steal<py::object>(lowered);
+    py::object held = steal(lowered);
     if (!PyUnicode_Check(lowered)) return 0;
     for (std::string_view word : words)
         if (PyUnicode_CompareWithASCIIString(lowered, std::string(word).c_str()) == 0) return 1;
@@ -122,41 +120,37 @@ PyObject* strip(PyObject* text) {
 py::object get_string(Scope scope, py::handle key, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    return found > 0 ? value : found == 0 ? same(default_) : py::object();
+    return found > 0 ? value : found == 0 ? hold(default_) : py::object();
 }
 
-py::object get_int(Scope scope, py::handle key, py::handle default_) {
+// `get_int` and `get_float`: the value converted by `Convert`, else `default_`.
+template <PyObject* (*Convert)(PyObject*)>
+py::object get_converted(Scope scope, py::handle key, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    return found > 0 ? convert_or(PyNumber_Long, value, default_) : found == 0 ? same(default_) : py::object();
-}
-
-py::object get_float(Scope scope, py::handle key, py::handle default_) {
-    py::object value;
-    int found = lookup(scope, key, value);
-    return found > 0 ? convert_or(PyNumber_Float, value, default_) : found == 0 ? same(default_) : py::object();
+    return found > 0 ? convert_or(Convert, value, default_) : found == 0 ? hold(default_) : py::object();
 }
 
 py::object get_bool(Scope scope, py::handle key, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    if (found <= 0) return found == 0 ? same(default_) : py::object();
+    if (found <= 0) return found == 0 ? hold(default_) : py::object();
     int truth = lower_is_one_of(value, {"true", "yes", "1", "on"});
-    if (truth) return truth > 0 ? same(Py_True) : py::object();
+    if (truth) return truth > 0 ? hold(Py_True) : py::object();
     int falsity = lower_is_one_of(value, {"false", "no", "0", "off"});
-    if (falsity) return falsity > 0 ? same(Py_False) : py::object();
-    return same(default_);
+    if (falsity) return falsity > 0 ? hold(Py_False) : py::object();
+    return hold(default_);
 }
 
 py::object get_list(Scope scope, py::handle key, py::handle separator, py::handle default_) {
     py::object value;
     int found = lookup(scope, key, value);
-    if (found <= 0) return found == 0 ? same(default_) : py::object();
+    if (found <= 0) return found == 0 ? hold(default_) : py::object();
     bool plain = PyUnicode_CheckExact(value.ptr()) && (separator.is_none() || PyUnicode_CheckExact(separator.ptr()));
     PyObject* pieces = plain ? PyUnicode_Split(value.ptr(), separator.is_none() ? nullptr : separator.ptr(), -1)
                              : PyObject_CallMethodOneArg(value.ptr(), "split"_id.ptr(), separator.ptr());
     if (!pieces) return {};
-    py::object split = py::reinterpret_steal<py::object>(pieces);
+    py::object split = steal(pieces);
     if (plain) {
         // A new list of exact text that nothing else sees: stripped in place.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces); ++i) {
@@ -169,7 +163,7 @@ py::object get_list(Scope scope, py::handle key, py::handle separator, py::handl
     py::list items;
     PyObject* iterator = PyObject_GetIter(pieces);
     if (!iterator) return {};
-    py::object held = py::reinterpret_steal<py::object>(iterator);
+    py::object held = steal(iterator);
     while (PyObject* piece = PyIter_Next(iterator)) {
         PyObject* stripped = strip(piece);
         Py_DECREF(piece);
@@ -192,11 +186,11 @@ py::object require(Scope scope, py::handle key) {
     if (found < 0 && !unencodable) return {};
     if (unencodable) PyErr_Clear();
     // The key as an f-string shows it (any text, lone surrogates included).
-    py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
+    py::object shown = steal(PyObject_Format(key.ptr(), nullptr));
     if (shown && unencodable) {
-        py::object bytes = py::reinterpret_steal<py::object>(
+        py::object bytes = steal(
             PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "backslashreplace"));
-        shown = bytes ? py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", nullptr))
+        shown = bytes ? steal(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", nullptr))
                       : py::object();
     }
     if (shown) PyErr_Format(PyExc_ValueError, "Required environment variable %U is not set", shown.ptr());
@@ -212,8 +206,8 @@ void conversion_error(py::handle key, py::handle type_) {
     PyObject* error = nullptr;
     if (PyObject_GetOptionalAttr(type_.ptr(), "__name__"_id.ptr(), &name) >= 0) {
         if (!name) name = PyObject_Repr(type_.ptr());
-        py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
-        py::object named = py::reinterpret_steal<py::object>(name ? PyObject_Format(name, nullptr) : nullptr);
+        py::object shown = steal(PyObject_Format(key.ptr(), nullptr));
+        py::object named = steal(name ? PyObject_Format(name, nullptr) : nullptr);
         if (shown && named) {
             PyObject* message = PyUnicode_FromFormat("Environment variable %U cannot be converted to %U", shown.ptr(),
                                                      named.ptr());
@@ -237,9 +231,9 @@ void conversion_error(py::handle key, py::handle type_) {
 // plain Python `ConfigService.require(key)` would.
 py::object call_service(const Scope& scope, py::handle name, py::handle key) {
     py::object service = scope.global("ConfigService"_id);
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(service.ptr(), name.ptr()));
+    py::object method = attribute(service, name);
     if (!method) return {};
-    return py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), key.ptr()));
+    return steal(PyObject_CallOneArg(method.ptr(), key.ptr()));
 }
 
 py::object require_as(Scope scope, py::handle key, py::handle type_) {
@@ -255,7 +249,7 @@ py::object require_as(Scope scope, py::handle key, py::handle type_) {
             result = {};
         }
     } else {
-        result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type_.ptr(), value.ptr()));
+        result = steal(PyObject_CallOneArg(type_.ptr(), value.ptr()));
     }
     if (!result && PyErr_ExceptionMatches(PyExc_ValueError)) conversion_error(key, type_);
     return result;
@@ -271,25 +265,14 @@ Returns:
     The value of the variable (the empty string included), else ``default``.
 )";
 
-constexpr const char* get_int_doc = R"(Get environment variable as integer.
-
-Args:
-    key: Name of the environment variable.
-    default: Value returned when the variable is not set or is not an integer.
-
-Returns:
-    The value converted with ``int``, else ``default``.
-)";
-
-constexpr const char* get_float_doc = R"(Get environment variable as float.
-
-Args:
-    key: Name of the environment variable.
-    default: Value returned when the variable is not set or is not a number.
-
-Returns:
-    The value converted with ``float``, else ``default``.
-)";
+// The docstring of a getter that converts the value with `converter`, read as
+// `noun` (the reading refused for a value that is not `a_value`).
+std::string converted_doc(const char* noun, const char* a_value, const char* converter) {
+    return std::string("Get environment variable as ") + noun +
+           ".\n\nArgs:\n    key: Name of the environment variable.\n    default: Value returned when the variable is "
+           "not set or is not " +
+           a_value + ".\n\nReturns:\n    The value converted with ``" + converter + "``, else ``default``.\n";
+}
 
 constexpr const char* get_bool_doc = R"(Get environment variable as boolean.
 
@@ -349,19 +332,25 @@ void exec(Module& m) {
     m.from_import("typing", {"Optional", "Type", "TypeVar", "cast"});
     m.set("U", typevar("U"));
     const Ann U = Ann::object("vexa_core.services.config", "U");
-    const Ann optional_str = ann::Optional(ann::str);
 
-    m.cls("ConfigService")
-        .doc("Service for accessing environment variables with type conversion.")
-        .staticmethod("get_string", {arg("key", ann::str), arg("default", optional_str, py::none())}, optional_str,
-                      body(get_string), get_string_doc)
-        .staticmethod("get_int", {arg("key", ann::str), arg("default", ann::Optional(ann::int_), py::none())},
-                      ann::Optional(ann::int_), body(get_int), get_int_doc)
-        .staticmethod("get_float", {arg("key", ann::str), arg("default", ann::Optional(ann::float_), py::none())},
-                      ann::Optional(ann::float_), body(get_float), get_float_doc)
-        .staticmethod("get_bool", {arg("key", ann::str), arg("default", ann::Optional(ann::bool_), py::none())},
-                      ann::Optional(ann::bool_), body(get_bool), get_bool_doc)
-        .staticmethod("get_list",
+    Class cls = m.cls("ConfigService");
+    cls.doc("Service for accessing environment variables with type conversion.");
+    // The typed getters: `name(key: str, default: Optional[T] = None) -> Optional[T]`.
+    struct Getter {
+        const char* name;
+        Ann type;
+        Body body;
+        std::string doc;
+    };
+    for (const Getter& getter : {Getter{"get_string", ann::str, body(get_string), get_string_doc},
+                                 Getter{"get_int", ann::int_, body(get_converted<PyNumber_Long>),
+                                        converted_doc("integer", "an integer", "int")},
+                                 Getter{"get_float", ann::float_, body(get_converted<PyNumber_Float>),
+                                        converted_doc("float", "a number", "float")},
+                                 Getter{"get_bool", ann::bool_, body(get_bool), get_bool_doc}})
+        cls.staticmethod(getter.name, {arg("key", ann::str), arg("default", ann::Optional(getter.type), py::none())},
+                         ann::Optional(getter.type), getter.body, getter.doc.c_str());
+    cls.staticmethod("get_list",
                       {arg("key", ann::str), arg("separator", ann::str, py::str(",")),
                        arg("default", ann::Optional(ann::list(ann::str)), py::none())},
                       ann::Optional(ann::list(ann::str)), body(get_list), get_list_doc)

@@ -119,7 +119,7 @@ PyObject* decode(std::string_view text, size_t padding) {
 }
 
 py::object encode_base64(py::handle to_encode) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(to_encode.ptr()));
+    py::object text = steal(PyObject_Str(to_encode.ptr()));
     if (!text) return {};
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -128,7 +128,7 @@ py::object encode_base64(py::handle to_encode) {
     PyObject* encoded = PyUnicode_New(Py_ssize_t(encoded_size(bytes.size(), false)), 127);
     if (!encoded) return {};
     encode_into(bytes, false, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(encoded)));
-    return py::reinterpret_steal<py::object>(encoded);
+    return steal(encoded);
 }
 
 // `base64.urlsafe_b64decode(to_decode + "=" * (4 - len(to_decode) % 4)).decode("utf-8")`
@@ -142,23 +142,23 @@ py::object decode_base64(Scope scope, py::handle to_decode) {
         }
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(text)), size_t(length));
-        decoded = py::reinterpret_steal<py::object>(decode(ascii, size_t(4 - length % 4)));
+        decoded = steal(decode(ascii, size_t(4 - length % 4)));
     } else {
         // Anything else has its own `len` and `+`, and goes through the host's functions.
         Py_ssize_t length = PyObject_Size(text);
         if (length < 0) return {};
         py::str padding(std::string(size_t(4 - length % 4), '='));
-        py::object padded = py::reinterpret_steal<py::object>(PyNumber_Add(text, padding.ptr()));
+        py::object padded = steal(PyNumber_Add(text, padding.ptr()));
         if (!padded) return {};
-        py::object decoder = py::reinterpret_steal<py::object>(
+        py::object decoder = steal(
             PyObject_GetAttr(scope.global("base64"_id).ptr(), "urlsafe_b64decode"_id.ptr()));
         if (!decoder) return {};
-        decoded = py::reinterpret_steal<py::object>(PyObject_CallOneArg(decoder.ptr(), padded.ptr()));
+        decoded = steal(PyObject_CallOneArg(decoder.ptr(), padded.ptr()));
         if (decoded && !PyBytes_Check(decoded.ptr()))
-            return py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(decoded.ptr(), "decode"_id.ptr(), "utf-8"_id.ptr()));
+            return steal(PyObject_CallMethodOneArg(decoded.ptr(), "decode"_id.ptr(), "utf-8"_id.ptr()));
     }
     if (!decoded) return {};
-    return py::reinterpret_steal<py::object>(
+    return steal(
         PyUnicode_DecodeUTF8(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), "strict"));
 }
 

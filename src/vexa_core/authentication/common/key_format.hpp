@@ -33,6 +33,7 @@ namespace vexa_core::authentication::common::key_format {
 
 namespace py = pybind11;
 using binding::resolve_once;
+using binding::steal;
 
 // A key format, as its helper declares it.
 struct KeySpec {
@@ -80,7 +81,7 @@ inline const Shared& shared() {
 inline py::object interned(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
     if (!name) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(name);
+    return steal(name);
 }
 
 template <const KeySpec& spec>
@@ -106,14 +107,14 @@ const Format& format() {
 }
 
 using binding::Ref;  // a strong reference; null with the Python error set on failure
-using binding::steal;
+using binding::attribute;
 using binding::operator""_id;
 
 // ---------------------------------------------------------------- secrets
 
 // secrets.token_urlsafe(self.<length constant>)
 inline py::object generate_secret(py::handle self, const Format& format) {
-    Ref length = steal(PyObject_GetAttr(self.ptr(), format.length_name.ptr()));
+    Ref length = attribute(self, format.length_name);
     if (!length) return {};
     long bytes = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : -1;
     if (bytes < 0 || bytes > 1024) {  // anything but a plain count: as secrets does it
@@ -160,7 +161,7 @@ inline Ref encode_segment(PyObject* value) {
     char id[36];
     Ref int_value;
     if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(shared().uuid_type.ptr()) &&
-        (int_value = steal(PyObject_GetAttr(value, "int"_id.ptr()))) && PyLong_CheckExact(int_value.ptr()) &&
+        (int_value = attribute(value, "int"_id)) && PyLong_CheckExact(int_value.ptr()) &&
         uuid_text(int_value.ptr(), id)) {
         encoded = base64_helper::urlsafe_encode({id, sizeof id}, false);
     } else {
@@ -177,19 +178,19 @@ inline Ref encode_segment(PyObject* value) {
 
 // prefix + DELIMITER.join([encode_base64(record.id), encode_base64(record.<name>), record.secret])
 inline py::object build_api_key(py::handle self, py::handle record, const Format& format) {
-    Ref id = steal(PyObject_GetAttr(record.ptr(), "id"_id.ptr()));
+    Ref id = attribute(record, "id"_id);
     if (!id) return {};
     Ref id_segment = encode_segment(id.ptr());
     if (!id_segment) return {};
-    Ref name = steal(PyObject_GetAttr(record.ptr(), format.name_field.ptr()));
+    Ref name = attribute(record, format.name_field);
     if (!name) return {};
     Ref name_segment = encode_segment(name.ptr());
     if (!name_segment) return {};
-    Ref secret = steal(PyObject_GetAttr(record.ptr(), "secret"_id.ptr()));
+    Ref secret = attribute(record, "secret"_id);
     if (!secret) return {};
-    Ref prefix = steal(PyObject_GetAttr(self.ptr(), format.prefix_name.ptr()));
+    Ref prefix = attribute(self, format.prefix_name);
     if (!prefix) return {};
-    Ref delimiter = steal(PyObject_GetAttr(self.ptr(), "DELIMITER"_id.ptr()));
+    Ref delimiter = attribute(self, "DELIMITER"_id);
     if (!delimiter) return {};
     Ref segments = steal(PyList_New(3));
     if (!segments) return {};
@@ -207,11 +208,11 @@ inline py::object build_api_key(py::handle self, py::handle record, const Format
 
 // len(self.<prefix constant>) into `skip`, and self.DELIMITER; null on failure.
 inline Ref cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) {
-    Ref prefix = steal(PyObject_GetAttr(self, format.prefix_name.ptr()));
+    Ref prefix = attribute(self, format.prefix_name);
     if (!prefix) return {};
     skip = PyObject_Size(prefix.ptr());
     if (skip < 0) return {};
-    return steal(PyObject_GetAttr(self, "DELIMITER"_id.ptr()));
+    return attribute(self, "DELIMITER"_id);
 }
 
 // key[skip:].split(delimiter), or null with the format's error and its message
