@@ -74,7 +74,10 @@ inline Ref fail(py::handle error, py::handle message) noexcept {
 // constants it needs, or one object) made by `make` and kept for the process;
 // every call site has a store of its own. A module global is read at call time
 // (`Scope::global`) only where a host may replace it, and said so there. No raw
-// static pointer holds a Python object.
+// static pointer holds a Python object, but for the interned names and keyword
+// tuples of calls below: they live as long as the interpreter, and are made with
+// the GIL held throughout (`resolve_once` releases it while it waits, which a
+// call in progress cannot allow).
 template <class T, class Make>
 const T& resolve_once(Make&& make) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> storage;
@@ -147,25 +150,28 @@ constexpr bool keywords_last() {
 }
 
 // The keyword-names tuple of one combination of arguments: null when there are
-// none. Made once, on first use, and kept for the process as `resolve_once`
-// keeps its objects.
+// none. Like the interned names it holds, it is made once per combination with
+// the GIL held and kept for the interpreter's life by a plain pointer: making it
+// lets no other thread run (as `resolve_once` would while it waits), so the
+// borrowed arguments of the call that makes it stay valid. A failed first making
+// (no memory) raises, as `_id` does, and the next use tries again.
 template <class... A>
 PyObject* kwnames() {
     constexpr size_t count = (size_t(keyword_name<A>::is_keyword) + ... + 0);
     if constexpr (count == 0) {
         return nullptr;
     } else {
-        return resolve_once<Ref>([] {
-                   Ref tuple = steal(PyTuple_New(count));
-                   if (!tuple) throw py::error_already_set();
-                   Py_ssize_t i = 0;
-                   auto add = [&](PyObject* name) {
-                       if (name) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(name));
-                   };
-                   (add(keyword_name<A>::get()), ...);
-                   return tuple;
-               })
-            .ptr();
+        static PyObject* names = nullptr;  // written with the GIL held
+        if (!names) [[unlikely]] {
+            PyObject* keywords[] = {keyword_name<A>::get()...};
+            PyObject* tuple = PyTuple_New(count);
+            if (!tuple) throw py::error_already_set();
+            Py_ssize_t i = 0;
+            for (PyObject* name : keywords)
+                if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
+            names = tuple;
+        }
+        return names;
     }
 }
 
