@@ -27,6 +27,7 @@ struct Spec {
     bool plain = true;               // only positional-or-keyword parameters and no defaults
     Py_ssize_t required = 0;         // positional parameters without a default (they come first)
     bool defaults_fill = true;       // no `*args`, no `**kwargs`, and a default for every keyword-only parameter
+    Py_ssize_t users = 1;            // the functions made from it (see `copy_function`)
 
     Spec() = default;
     Spec(const Spec&) = delete;
@@ -279,7 +280,8 @@ void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
-    delete as_function(self)->spec;
+    Spec* spec = as_function(self)->spec;
+    if (spec && --spec->users == 0) delete spec;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -617,6 +619,27 @@ py::object make_function(FunctionDef def, const Scope& enclosing, py::handle clo
     FunctionObject* f = as_function(enclosing.function().ptr());
     return new_function(def, py::reinterpret_borrow<py::object>(f->module), py::reinterpret_borrow<py::object>(f->globals),
                         closure);
+}
+
+py::object copy_function(py::handle prototype, const Scope& enclosing, py::handle closure) {
+    const FunctionObject* p = as_function(prototype.ptr());
+    const FunctionObject* e = as_function(enclosing.function().ptr());
+    PyTypeObject* type = function_type();
+    auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));  // zeroed and tracked
+    if (!f) throw py::error_already_set();
+    f->vectorcall = function_vectorcall;
+    f->name = Py_NewRef(p->name);
+    f->qualname = Py_NewRef(p->qualname);
+    f->module = Py_XNewRef(e->module);
+    f->doc = Py_XNewRef(p->doc);
+    f->globals = Py_XNewRef(e->globals);
+    f->closure = Py_XNewRef(closure.ptr());
+    f->defaults = Py_NewRef(p->defaults);
+    f->direct_nargs = p->direct_nargs;
+    f->spec = p->spec;
+    ++f->spec->users;
+    f->body = p->body;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
 void set_owner(py::handle function, py::handle owner) {
