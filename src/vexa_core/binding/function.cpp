@@ -25,6 +25,9 @@ struct Spec {
     Py_ssize_t var_positional = -1;  // index of `*args`, or -1
     Py_ssize_t var_keyword = -1;     // index of `**kwargs`, or -1
     bool plain = true;               // only positional-or-keyword parameters and no defaults
+    Py_ssize_t required = 0;         // positional parameters without a default (they come first)
+    bool defaults_fill = true;       // no `*args`, no `**kwargs`, and a default for every keyword-only parameter
+    Py_ssize_t users = 1;            // the functions made from it (see `copy_function`)
 
     Spec() = default;
     Spec(const Spec&) = delete;
@@ -117,6 +120,14 @@ struct Bound {
 // Fills `slots` with one borrowed reference per parameter. False with an error set.
 bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Bound& bound) {
     const Spec& s = *f->spec;
+    // Positional arguments alone, for every required parameter and no more than
+    // the positional ones: the defaults fill the rest, as the general road below
+    // would fill them.
+    if (!kwnames && s.defaults_fill && nargs >= s.required && nargs <= s.positional) {
+        std::copy(args, args + nargs, slots);
+        for (size_t i = size_t(nargs); i < s.size(); ++i) slots[i] = PyTuple_GET_ITEM(f->defaults, s.default_of[i]);
+        return true;
+    }
     std::fill(slots, slots + s.size(), nullptr);
     if (nargs > s.positional && s.var_positional < 0) {
         too_many_positional(f, nargs);
@@ -253,7 +264,8 @@ void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
-    delete as_function(self)->spec;
+    Spec* spec = as_function(self)->spec;
+    if (spec && --spec->users == 0) delete spec;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -317,7 +329,38 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept 
 // itself, as they return a `def`.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 
-PyObject* function_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+// `copy` settles a `def` by its exact type, in its tables of atomic types, before
+// it looks for `__copy__` or `__deepcopy__`. The first copy of a function enters
+// this type in the same tables, so that later copies take that road too; where
+// `copy` is not loaded or keeps no such tables, the methods go on answering.
+void register_with_copy() noexcept {
+    static bool registered = false;  // written with the GIL held
+    if (registered) return;
+    registered = true;
+    PyObject* saved = PyErr_GetRaisedException();
+    try {
+        Ref copy = steal(PyImport_GetModule("copy"_id.ptr()));
+        auto enter = [&](py::handle table_name, py::handle copier_name) {
+            PyObject *table = nullptr, *copier = nullptr;
+            if (PyObject_GetOptionalAttr(copy.ptr(), table_name.ptr(), &table) > 0 && PyDict_CheckExact(table) &&
+                PyObject_GetOptionalAttr(copy.ptr(), copier_name.ptr(), &copier) > 0)
+                PyDict_SetDefault(table, reinterpret_cast<PyObject*>(type_object), copier);
+            Py_XDECREF(copier);
+            Py_XDECREF(table);
+        };
+        if (copy) {
+            enter("_copy_dispatch"_id, "_copy_immutable"_id);
+            enter("_deepcopy_dispatch"_id, "_deepcopy_atomic"_id);
+        }
+    } catch (py::error_already_set&) {
+    }
+    PyErr_SetRaisedException(saved);  // nothing here fails the copy
+}
+
+PyObject* function_copy(PyObject* self, PyObject*) noexcept {
+    register_with_copy();
+    return Py_NewRef(self);
+}
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, "Return the qualified name: the function pickles by reference."},
@@ -489,6 +532,10 @@ Spec* make_spec(FunctionDef& def, py::list& defaults) {
         case Kind::keyword_only: break;
         }
         if (p.kind != Kind::positional || spec->default_of.back() >= 0) spec->plain = false;
+        bool required = spec->default_of.back() < 0;
+        if (p.kind <= Kind::positional && required) ++spec->required;
+        if (p.kind == Kind::var_positional || p.kind == Kind::var_keyword || (p.kind == Kind::keyword_only && required))
+            spec->defaults_fill = false;
     }
     spec->returns = std::move(def.returns);
     return spec.release();
@@ -542,6 +589,27 @@ py::object make_function(FunctionDef def, const Scope& enclosing, py::handle clo
     FunctionObject* f = as_function(enclosing.function().ptr());
     return new_function(def, hold(f->module), hold(f->globals),
                         closure);
+}
+
+py::object copy_function(py::handle prototype, const Scope& enclosing, py::handle closure) {
+    const FunctionObject* p = as_function(prototype.ptr());
+    const FunctionObject* e = as_function(enclosing.function().ptr());
+    PyTypeObject* type = function_type();
+    auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));  // zeroed and tracked
+    if (!f) throw py::error_already_set();
+    f->vectorcall = function_vectorcall;
+    f->name = Py_NewRef(p->name);
+    f->qualname = Py_NewRef(p->qualname);
+    f->module = Py_XNewRef(e->module);
+    f->doc = Py_XNewRef(p->doc);
+    f->globals = Py_XNewRef(e->globals);
+    f->closure = Py_XNewRef(closure.ptr());
+    f->defaults = Py_NewRef(p->defaults);
+    f->direct_nargs = p->direct_nargs;
+    f->spec = p->spec;
+    ++f->spec->users;
+    f->body = p->body;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
 void set_owner(py::handle function, py::handle owner) {

@@ -207,6 +207,10 @@ struct FunctionDef {
 py::object make_function(FunctionDef def, py::handle module, py::handle closure = {});
 // A function made at run time inside `enclosing` (a nested `def`), in its module.
 py::object make_function(FunctionDef def, const Scope& enclosing, py::handle closure = {});
+// A nested `def` executed again: a new function of `prototype`'s definition (its
+// parameters, body, names, defaults and documentation, shared as a code object
+// is), made inside `enclosing`, in its module.
+py::object copy_function(py::handle prototype, const Scope& enclosing, py::handle closure = {});
 
 // Binds the class that defines a method (read by `Scope::owner`): the class, or a
 // `__class__` cell that will hold it.

@@ -126,19 +126,28 @@ std::basic_string<Char> split_words(const std::basic_string<Char>& text) {
     return second;
 }
 
-// re.sub, looked up once: used for what is not text, so that the regular-expression
-// module refuses it in its own words.
-PyObject* re_sub() {
-    return resolve_once<py::object>([] { return py::module_::import("re").attr("sub"); }).ptr();
+// The `sub` of the two patterns, compiled once: used for what is not text, so that
+// the regular-expression module refuses it in its own words (`re.sub(pattern, ...)`
+// is the compiled pattern's `sub`, reached through `re`'s cache on every call).
+struct Substitutions {
+    py::object word_start, case_change;
+};
+
+const Substitutions& substitutions() {
+    return resolve_once<Substitutions>([] {
+        py::object compile = py::module_::import("re").attr("compile");
+        return Substitutions{compile("(.)([A-Z][a-z]+)").attr("sub"), compile("([a-z0-9])([A-Z])").attr("sub")};
+    });
 }
 
 PyObject* camel_to_snake_case(PyObject* text) {
     if (!PyUnicode_Check(text)) {
-        PyObject* first[] = {"(.)([A-Z][a-z]+)"_id.ptr(), R"(\1_\2)"_id.ptr(), text};
-        Ref step = steal(PyObject_Vectorcall(re_sub(), first, 3, nullptr));
+        const Substitutions& sub = substitutions();
+        PyObject* first[] = {R"(\1_\2)"_id.ptr(), text};
+        Ref step = steal(PyObject_Vectorcall(sub.word_start.ptr(), first, 2, nullptr));
         if (!step) return nullptr;
-        PyObject* second[] = {"([a-z0-9])([A-Z])"_id.ptr(), R"(\1_\2)"_id.ptr(), step.ptr()};
-        Ref words = steal(PyObject_Vectorcall(re_sub(), second, 3, nullptr));
+        PyObject* second[] = {R"(\1_\2)"_id.ptr(), step.ptr()};
+        Ref words = steal(PyObject_Vectorcall(sub.case_change.ptr(), second, 2, nullptr));
         return words ? PyObject_CallMethodNoArgs(words.ptr(), "lower"_id.ptr()) : nullptr;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);

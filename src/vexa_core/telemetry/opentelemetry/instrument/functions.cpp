@@ -437,14 +437,26 @@ py::object get_max_length(py::handle self, py::handle kwargs) {
     return value ? steal(value) : fallback;
 }
 
+// The two wrappers as first defined, kept for the process: each call makes its
+// pair from them, as a nested `def` runs again from its compiled code, in the
+// module of the calling method and with its own maximum length.
+struct Wrappers {
+    py::object sync, async;
+};
+
 py::object create_trace_wrapper_method(Scope scope, py::handle, py::handle max_length) {
-    auto wrapper = [&](const char* name, Body body) {
-        std::vector<Param> params{arg("wrapped"), arg("instance"), arg("args"), arg("kwargs")};
-        std::string qualname = std::string("VEXAFunctionsInstrumentor._create_trace_wrapper_method.<locals>.") + name;
-        return make_function({name, qualname, std::move(params), Ann(), body, nullptr}, scope, max_length);
-    };
-    return py::make_tuple(wrapper("trace_sync_method", body(trace_sync_method)),
-                          wrapper("trace_async_method", body(trace_async_method)));
+    const Wrappers& prototypes = resolve_once<Wrappers>([&] {
+        auto wrapper = [&](const char* name, Body body) {
+            std::vector<Param> params{arg("wrapped"), arg("instance"), arg("args"), arg("kwargs")};
+            std::string qualname = std::string("VEXAFunctionsInstrumentor._create_trace_wrapper_method.<locals>.") + name;
+            return make_function({name, qualname, std::move(params), Ann(), body, nullptr}, scope);
+        };
+        return Wrappers{wrapper("trace_sync_method", body(trace_sync_method)),
+                        wrapper("trace_async_method", body(trace_async_method))};
+    });
+    py::object sync = copy_function(prototypes.sync, scope, max_length);
+    py::object async = copy_function(prototypes.async, scope, max_length);
+    return steal(PyTuple_Pack(2, sync.ptr(), async.ptr()));
 }
 
 // ---------------------------------------------------------------- documentation
