@@ -9,9 +9,10 @@ using namespace binding;
 // them all four table models, so their mapping is complete before any repository runs.
 void exec(Module& m) {
     m.doc("Authentication modules.");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.provider", "init_auth_services");
-    m.all({"init_auth_services", "AuthenticationDbSettings"});
+    m.publish({
+        {"provider", "init_auth_services"},
+        {"config", "AuthenticationDbSettings"},
+    });
 }
 
 }  // namespace vexa_core::authentication

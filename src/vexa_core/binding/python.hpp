@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,23 @@ inline Ref hold(PyObject* object) noexcept { return py::reinterpret_borrow<py::o
 // `object.name`: a null object with the Python error set on failure.
 inline Ref attribute(py::handle object, py::handle name) noexcept {
     return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+// `a, b, ... = object.a, object.b, ...`: each named attribute read, in order, into
+// its reference. False with the Python error set at the first that fails (the
+// ones before it are filled).
+inline bool attributes(py::handle object, std::initializer_list<std::pair<Ref*, py::handle>> fields) noexcept {
+    for (const auto& [value, name] : fields)
+        if (!(*value = attribute(object, name))) return false;
+    return true;
+}
+
+// `object.a, object.b, ... = a, b, ...`: each named attribute set, in order. False
+// with the Python error set at the first that fails.
+inline bool set_attributes(py::handle object, std::initializer_list<std::pair<py::handle, py::handle>> fields) noexcept {
+    for (const auto& [name, value] : fields)
+        if (PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) < 0) return false;
+    return true;
 }
 
 // The throwing adapter of a null-protocol result: the object, or the error set
@@ -210,6 +228,15 @@ py::object call(py::handle callable, const A&... args) {
 template <class... A>
 py::object call_method(py::handle self, py::handle name, const A&... args) {
     return checked(try_call_method(self, name, args...));
+}
+
+// `self.member.name(args...)`: a method of one of an object's collaborators, by
+// vectorcall as `try_call_method` makes it. A null object with the Python error
+// set on failure.
+template <class... A>
+Ref try_call_member(py::handle self, py::handle member, py::handle name, const A&... args) {
+    Ref target = attribute(self, member);
+    return target ? try_call_method(target, name, args...) : Ref();
 }
 
 // ---------------------------------------------------------------- errors

@@ -7,10 +7,11 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Security Module for Auth.");
-    m.from_import("vexa_core.authentication.security.argon2", "Argon2PasswordHashService");
-    m.from_import("vexa_core.authentication.security.encryption_manager", "EncryptionManager");
-    m.from_import("vexa_core.authentication.security.hash", "PasswordHashService");
-    m.all({"PasswordHashService", "Argon2PasswordHashService", "EncryptionManager"});
+    m.publish({
+        {"hash", "PasswordHashService"},
+        {"argon2", "Argon2PasswordHashService"},
+        {"encryption_manager", "EncryptionManager"},
+    });
 }
 
 }  // namespace vexa_core::authentication::security

@@ -1,0 +1,39 @@
+// What the user services that read a user key share: the key helper and the
+// password hasher they keep. Every step reports failure the C API's way: a null
+// object (or false) with the Python error set, never a C++ unwind, since a
+// refused key is an everyday answer.
+#pragma once
+
+#include "vexa_core/binding/python.hpp"
+
+namespace vexa_core::authentication::user::service {
+
+namespace py = pybind11;
+using namespace binding;
+
+// The classes the key tools are made from, resolved on first use (each service
+// module resolves them while it loads).
+struct KeyTools {
+    py::object user_helper;  // UserHelper
+    py::object settings;     // AuthenticationDbSettings
+};
+
+inline const KeyTools& key_tools() {
+    return resolve_once<KeyTools>([] {
+        return KeyTools{py::module_::import("vexa_core.authentication.user.helper.helper").attr("UserHelper"),
+                        py::module_::import("vexa_core.authentication.config").attr("AuthenticationDbSettings")};
+    });
+}
+
+// `self.user_helper = UserHelper()` and `self.hash_service =
+// AuthenticationDbSettings().password_hash_service`; false with the error set.
+inline bool keep_key_tools(py::handle self) {
+    const KeyTools& tools = key_tools();
+    Ref helper = try_call(tools.user_helper);
+    if (!helper || !set_attributes(self, {{"user_helper"_id, helper}})) return false;
+    Ref settings = try_call(tools.settings);
+    Ref hash_service = settings ? attribute(settings, "password_hash_service"_id) : Ref();
+    return hash_service && set_attributes(self, {{"hash_service"_id, hash_service}});
+}
+
+}  // namespace vexa_core::authentication::user::service
