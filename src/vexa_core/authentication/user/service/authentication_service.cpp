@@ -108,11 +108,9 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Authenticate user service.");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.user.helper.helper", "UserHelper");
+    import_key_tools(m);
     m.from_import("vexa_core.exception", "UnauthorizedException");
     names();  // what the bodies use, resolved while the module loads
-    key_tools();
     const Ann create_token_service =
         Ann::object("vexa_core.authentication.token.service.create_token_service", "CreateTokenService");
     const Ann get_user_service = Ann::object("vexa_core.authentication.user.service.get_user_service", "GetUserService");

@@ -110,12 +110,10 @@ Raises:
 void exec(Module& m) {
     m.doc("Module for Create User service.");
     m.import("uuid");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.user.helper.helper", "UserHelper");
+    import_key_tools(m);
     m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
     m.from_import("vexa_core.exception", "UserAlreadyExistsException");
     names();  // what the bodies use, resolved while the module loads
-    key_tools();
     const Ann repository = Ann::object("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
     const Ann client_aware =
         Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");

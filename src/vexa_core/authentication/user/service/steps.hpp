@@ -4,6 +4,7 @@
 // refused key is an everyday answer.
 #pragma once
 
+#include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/python.hpp"
 
 namespace vexa_core::authentication::user::service {
@@ -23,6 +24,14 @@ inline const KeyTools& key_tools() {
         return KeyTools{py::module_::import("vexa_core.authentication.user.helper.helper").attr("UserHelper"),
                         py::module_::import("vexa_core.authentication.config").attr("AuthenticationDbSettings")};
     });
+}
+
+// Binds the key tools' classes in a user service's module `m`, and resolves them
+// while the module loads.
+inline void import_key_tools(Module& m) {
+    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
+    m.from_import("vexa_core.authentication.user.helper.helper", "UserHelper");
+    key_tools();
 }
 
 // `self.user_helper = UserHelper()` and `self.hash_service =
