@@ -6,12 +6,13 @@
 // (a null `Ref`, or -1 from a function that answers an int), handed up to the
 // call wrapper as the C API does. An expected failure then costs what a Python
 // raise costs, not a C++ unwind. The primary form of each helper follows it and
-// throws nothing: `try_call`, `try_call_method`, `instance_of`, `each`,
-// `each_item`, `Depth`, `fail`. The throwing forms (`call`, `call_method`,
-// `is_instance`, `for_each`, `for_each_item`, `RecursionGuard`, `raise`) are thin
-// adapters over them, through `checked`, for C++ callbacks that cannot return a
-// null (class building at exec time, pybind11 glue); the call wrapper turns a
-// C++ exception back into the Python error at the boundary.
+// throws nothing: `try_call`, `try_call_method`, `try_call_member`, `attributes`,
+// `set_attributes`, `instance_of`, `each`, `each_item`, `Depth`, `fail`. The
+// throwing forms (`call`, `call_method`, `is_instance`, `for_each`,
+// `for_each_item`, `RecursionGuard`, `raise`) are thin adapters over them,
+// through `checked`, for C++ callbacks that cannot return a null (class building
+// at exec time, pybind11 glue); the call wrapper turns a C++ exception back into
+// the Python error at the boundary.
 //
 // The rule of every native fast path (these helpers and the modules' own): any
 // call that can run Python code (a lookup in a dict whose keys are not exact
