@@ -7,40 +7,24 @@ using namespace binding;
 
 namespace {
 
-// What the bodies use: argon2's `PasswordHasher` and `Type.ID`, resolved on first use.
-struct Names {
-    py::object password_hasher;
-    py::object argon2id;
-};
-
-const Names& names() {
-    return resolve_once<Names>([] {
+// The process's hasher, made on first use: Argon2id with the library's default
+// costs. It holds only its parameters, so every call and thread shares it; the
+// library releases the GIL while it hashes, so other threads keep running.
+const py::object& hasher() {
+    return resolve_once<py::object>([] {
         py::module_ argon2 = py::module_::import("argon2");
-        return Names{argon2.attr("PasswordHasher"), argon2.attr("Type").attr("ID")};
+        py::object argon2id = argon2.attr("Type").attr("ID");
+        return call(argon2.attr("PasswordHasher"), kw<"type">(argon2id));
     });
 }
 
-// A new hasher for every call: Argon2id with the library's default costs. The
-// library releases the GIL while it hashes, so other threads keep running.
-Ref hasher() {
-    const Names& n = names();
-    return try_call(n.password_hasher, kw<"type">(n.argon2id));
-}
-
-py::object hash(py::handle, py::handle password) {
-    Ref made = hasher();
-    return made ? try_call_method(made, "hash"_id, password) : Ref();
-}
+py::object hash(py::handle, py::handle password) { return try_call_method(hasher(), "hash"_id, password); }
 
 // Any failure is a refusal, and travels as a Python error, not a C++ unwind;
 // interrupts and exits pass.
 py::object verify(py::handle, py::handle password, py::handle hashed_password) {
-    return try_except(
-        [&]() -> py::object {
-            Ref made = hasher();
-            return made ? try_call_method(made, "verify"_id, hashed_password, password) : Ref();
-        },
-        [](py::object) -> py::object { return py::bool_(false); });
+    return try_except([&]() -> py::object { return try_call_method(hasher(), "verify"_id, hashed_password, password); },
+                      [](py::object) -> py::object { return py::bool_(false); });
 }
 
 constexpr const char* hash_doc = R"(Hash a password with Argon2id.
@@ -68,7 +52,7 @@ Returns:
 void exec(Module& m) {
     m.doc("Argon2 password hashing service.");
     m.from_import("argon2", {"PasswordHasher", "Type"});
-    names();  // what the bodies use, resolved while the module loads
+    hasher();  // made while the module loads
     py::object base = m.from_import("vexa_core.authentication.security.hash", "PasswordHashService");
 
     m.cls("Argon2PasswordHashService")
