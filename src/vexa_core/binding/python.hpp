@@ -123,6 +123,13 @@ py::handle operator""_id() {
     return name;
 }
 
+// `from module import name`: the object, resolved once for the process on first
+// use (as `resolve_once` keeps it).
+template <Literal From, Literal Name>
+py::handle imported() {
+    return resolve_once<py::object>([] { return py::module_::import(From.chars).attr(Name.chars); });
+}
+
 // ---------------------------------------------------------------- calls
 
 // A keyword argument of `call`/`call_method`: `kw<"ex">(ttl)` is `ex=ttl`. The

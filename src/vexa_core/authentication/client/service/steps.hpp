@@ -51,8 +51,7 @@ inline Ref public_client(py::handle helper, py::handle model) {
 
 // The class a service builds its collaborators from, resolved on first use.
 inline py::handle client_helper_class() {
-    return resolve_once<py::object>(
-        [] { return py::module_::import("vexa_core.authentication.client.helper.helper").attr("ClientHelper"); });
+    return imported<"vexa_core.authentication.client.helper.helper", "ClientHelper">();
 }
 
 // `__init__` of the client services: the repository, and a key helper of their own.

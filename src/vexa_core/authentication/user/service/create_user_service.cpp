@@ -38,7 +38,7 @@ Ref secret_preview(py::handle self, py::handle secret) {
     if (!tail) return {};
     Ref ending = steal(PyObject_GetItem(secret.ptr(), tail.ptr()));
     if (!ending) return {};
-    Ref prefix = attribute(key_tools().user_helper, "SECRET_PREFIX"_id);
+    Ref prefix = attribute(user_helper_class(), "SECRET_PREFIX"_id);
     if (!prefix) return {};
     Ref preview = steal(PyNumber_Add(prefix.ptr(), names().ellipsis.ptr()));
     if (!preview) return {};
