@@ -10,10 +10,13 @@ namespace {
 
 // The module's `VerifyClientService` is read at call time: a host may replace it
 // with a verifier of its own.
-void init(Scope scope, py::handle self, py::handle client_repository) {
-    self.attr("client_repository") = client_repository;
-    self.attr("verify_client_service") = call(scope.global("VerifyClientService"), client_repository);
-    self.attr("client_helper") = call(client_helper_class());
+Ref init(Scope scope, py::handle self, py::handle client_repository) {
+    if (!set_attributes(self, {{"client_repository"_id, client_repository}})) return {};
+    Ref verifier_class = scope.try_global("VerifyClientService"_id);
+    Ref verifier = verifier_class ? try_call(verifier_class, client_repository) : Ref();
+    if (!verifier || !set_attributes(self, {{"verify_client_service"_id, verifier}}) || !keep_client_helper(self))
+        return {};
+    return py::none();
 }
 
 // The active client with this id, or InvalidClientException "Client not found.".

@@ -54,10 +54,16 @@ inline py::handle client_helper_class() {
     return imported<"vexa_core.authentication.client.helper.helper", "ClientHelper">();
 }
 
+// `self.client_helper = ClientHelper()`: a client service's key helper of its own.
+inline bool keep_client_helper(py::handle self) {
+    Ref helper = try_call(client_helper_class());
+    return helper && set_attributes(self, {{"client_helper"_id, helper}});
+}
+
 // `__init__` of the client services: the repository, and a key helper of their own.
-inline void init(py::handle self, py::handle client_repository) {
-    self.attr("client_repository"_id) = client_repository;
-    self.attr("client_helper"_id) = call(client_helper_class());
+inline Ref init(py::handle self, py::handle client_repository) {
+    return set_attributes(self, {{"client_repository"_id, client_repository}}) && keep_client_helper(self) ? py::none()
+                                                                                                        : Ref();
 }
 
 // The documentation of each client service's `__init__`.

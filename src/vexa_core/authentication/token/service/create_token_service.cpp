@@ -86,18 +86,10 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     // The module's `datetime` is read at call time: a host may replace it.
     Ref now = now_seconds(scope.global("datetime"_id));
     if (!now) return {};
-    Ref ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
-    if (!ttl) return {};
-    // Redis refuses a time to live of zero or less. A token that is already
-    // expired (a negative lifetime setting) is not cached at all; one that
-    // expires within this second is cached for one.
-    Ref zero = steal(PyLong_FromLong(0));
-    if (!zero) return {};
-    int expired = less_than(ttl, zero);
-    if (expired) return expired < 0 ? Ref() : py::none();
-    int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
-    if (none_left < 0) return {};
-    if (none_left && !(ttl = steal(PyLong_FromLong(1)))) return {};
+    // A token that is already expired (a negative lifetime setting) is not cached.
+    Ref ttl;
+    int cached = time_to_live(expires_at, now, ttl);
+    if (cached <= 0) return cached < 0 ? Ref() : py::none();
     if (!try_call_member(self, "cache_service"_id, "set"_id, entry.key, entry.value, kw<"ttl">(ttl))) return {};
     return py::none();
 }

@@ -342,6 +342,17 @@ int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id
     return revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
 }
 
+int time_to_live(py::handle expires_at, py::handle now, Ref& ttl) {
+    ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
+    Ref zero = ttl ? steal(PyLong_FromLong(0)) : Ref();
+    if (!zero) return -1;
+    int expired = less_than(ttl, zero);
+    if (expired) return expired < 0 ? -1 : 0;
+    int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
+    if (none_left < 0) return -1;
+    return none_left && !(ttl = steal(PyLong_FromLong(1))) ? -1 : 1;
+}
+
 int less_than(py::handle a, py::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT); }
 
 }  // namespace vexa_core::authentication::token::service::steps

@@ -133,6 +133,12 @@ Ref cached_state(py::handle cached, py::handle client_id, py::handle user_id, py
 // `bool(cached) and cached_state(...).is_revoked`: 1, 0, or -1 with the error set.
 int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id);
 
+// The time to live of a cache entry until `expires_at`, as Redis takes it, into
+// `ttl`: `expires_at - now`, raised to one second when it is zero (Redis refuses
+// that: a token in its last second is cached for one). 1; 0 when it is below zero
+// (the entry is not to be cached); -1 with the error set.
+int time_to_live(py::handle expires_at, py::handle now, Ref& ttl);
+
 // `a < b`: 1, 0, or -1 with the error set.
 int less_than(py::handle a, py::handle b);
 

@@ -121,14 +121,8 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     if (!now) return {};
     int expired = less_than(expires_at, now);
     if (expired) return expired < 0 ? Ref() : row;  // expired: the caller refuses it, nothing is cached
-    Ref ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
-    if (!ttl) return {};
-    // Redis refuses a time to live of zero: a token in its last second is cached for one.
-    Ref zero = steal(PyLong_FromLong(0));
-    if (!zero) return {};
-    int positive = less_than(zero, ttl);
-    if (positive < 0) return {};
-    if (!positive && !(ttl = steal(PyLong_FromLong(1)))) return {};
+    Ref ttl;  // never below zero here: an expired row was returned above
+    if (time_to_live(expires_at, now, ttl) < 0) return {};
     // Only into an empty entry: a revocation that came in since the row was read
     // has written its state there, and that state stands.
     Ref value = state_value(is_revoked, expires_at);
