@@ -80,9 +80,8 @@ Raises:
 void exec(Module& m) {
     m.doc("Authentication Provider.\n\nThis module provides factory functions for creating authentication services.\n");
     m.from_import("vexa_core.authentication.client.repository.sqlalchemy.repository", "SqlAlchemyClientRepository");
-    m.from_import("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");
-    m.from_import("vexa_core.authentication.client.service.create_client_service", "CreateClientService");
-    m.from_import("vexa_core.authentication.client.service.verify_client_service", "VerifyClientService");
+    m.from_import("vexa_core.authentication.client.service",
+                  {"ClientAwareService", "CreateClientService", "VerifyClientService"});
     m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
     m.from_import("vexa_core.authentication.database", {"SQLAlchemySQLDataStore", "initialize_authentication_db"});
     m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.repository",
@@ -91,13 +90,11 @@ void exec(Module& m) {
                   "ThirdPartyIntegrationService");
     m.from_import("vexa_core.authentication.service", "set_services");
     m.from_import("vexa_core.authentication.token.repository.sqlalchemy.repository", "SqlAlchemyTokenRepository");
-    m.from_import("vexa_core.authentication.token.service.create_token_service", "CreateTokenService");
-    m.from_import("vexa_core.authentication.token.service.revoke_token_service", "RevokeTokenService");
-    m.from_import("vexa_core.authentication.token.service.verify_token_service", "VerifyTokenService");
+    m.from_import("vexa_core.authentication.token.service",
+                  {"CreateTokenService", "RevokeTokenService", "VerifyTokenService"});
     m.from_import("vexa_core.authentication.user.repository.sqlalchemy.repository", "SqlAlchemyUserRepository");
-    m.from_import("vexa_core.authentication.user.service.authentication_service", "AuthenticateUserService");
-    m.from_import("vexa_core.authentication.user.service.create_user_service", "CreateUserService");
-    m.from_import("vexa_core.authentication.user.service.get_user_service", "GetUserService");
+    m.from_import("vexa_core.authentication.user.service",
+                  {"AuthenticateUserService", "CreateUserService", "GetUserService"});
     m.from_import("vexa_core.cache.config", "CacheSettings");
     m.from_import("vexa_core.cache.redis", "RedisCacheService");
 

@@ -30,17 +30,16 @@ const std::array<PyObject*, std::size(slots)>& slot_names() {
 
 // Each slot is replaced as soon as its service is looked up, so a mapping that
 // lacks a name leaves the slots before it replaced and the rest as they were.
-// The function's closure is its module's namespace.
-void set_services(Scope scope, py::handle services_dict, py::handle initialized) {
+// The function's closure is its module's namespace. A missing name is set as the
+// error and returned as null, without a C++ unwind.
+py::object set_services(Scope scope, py::handle services_dict, py::handle initialized) {
     PyObject* globals = scope.closure().ptr();
     for (PyObject* name : slot_names()) {
-        PyObject* service = PyObject_GetItem(services_dict.ptr(), name);
-        if (!service) throw py::error_already_set();
-        int failed = PyDict_SetItem(globals, name, service);
-        Py_DECREF(service);
-        if (failed < 0) throw py::error_already_set();
+        Ref service = steal(PyObject_GetItem(services_dict.ptr(), name));
+        if (!service || PyDict_SetItem(globals, name, service.ptr()) < 0) return {};
     }
-    if (PyDict_SetItem(globals, "_initialized"_id.ptr(), initialized.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(globals, "_initialized"_id.ptr(), initialized.ptr()) < 0) return {};
+    return py::none();
 }
 
 constexpr const char* set_services_doc = R"(Set the services dictionary and initialization flag.

@@ -76,6 +76,31 @@ Class& Class::staticmethod(const char* name, std::vector<Param> params, Ann retu
     return add(name, std::move(params), std::move(returns), body, doc, Wrap::staticmethod, false);
 }
 
+namespace {
+
+// The body of a keeping `__init__`: its closure is the tuple of the names kept,
+// one for each argument after `self`.
+PyObject* keep_arguments(void*, PyObject* function, PyObject* const* args) noexcept {
+    PyObject* names = Scope(function).closure().ptr();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+        if (PyObject_SetAttr(args[0], PyTuple_GET_ITEM(names, i), args[i + 1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+Class& Class::keeping_init(std::vector<Param> params, const char* doc) {
+    py::tuple names(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        PyObject* name = PyUnicode_InternFromString(params[i].name);
+        if (!name) throw py::error_already_set();
+        PyTuple_SET_ITEM(names.ptr(), i, name);
+    }
+    params.insert(params.begin(), arg("self"));
+    Body keep{nullptr, &keep_arguments, params.size(), false};
+    return add("__init__", std::move(params), ann::None, keep, doc, Wrap::none, false, names);
+}
+
 Class& Class::property(const char* name, Ann returns, Body getter, const char* doc) {
     return add(name, {arg("self")}, std::move(returns), getter, doc, Wrap::property, false);
 }
@@ -271,11 +296,12 @@ void Module::all(std::initializer_list<const char*> names) {
     set("__all__", all);
 }
 
-void Module::exports(std::initializer_list<std::pair<const char*, const char*>> names) {
+void Module::publish(std::initializer_list<Published> names) {
+    const std::string package = name() + ".";
     py::list all;
-    for (auto [module, name] : names) {
-        from_import(module, name);
-        all.append(name);
+    for (const Published& published : names) {
+        from_import((package + published.module).c_str(), published.name);
+        all.append(published.name);
     }
     set("__all__", all);
 }

@@ -48,6 +48,10 @@ public:
     Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
     Class& abstract_classmethod(const char* name, std::vector<Param> params, Ann returns, const char* doc);
     Class& staticmethod(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc);
+    // `def __init__(self, <params>)` that keeps each argument as the instance
+    // attribute of its parameter's name (`self.name = name`, in order), as a
+    // service's constructor keeps its collaborators.
+    Class& keeping_init(std::vector<Param> params, const char* doc);
     Class& property(const char* name, Ann returns, Body getter, const char* doc);
     // A property with a setter: `setter(self, value)`.
     Class& property(const char* name, Ann returns, Body getter, Body setter, const char* doc);
@@ -114,9 +118,15 @@ public:
 
     void set(const char* name, py::handle value);
     void all(std::initializer_list<const char*> names);
-    // A package publishing names of its modules: `from module import name` for
-    // each pair, in order, then `__all__` of the names in the same order.
-    void exports(std::initializer_list<std::pair<const char*, const char*>> names);
+    // A name a package publishes from one of its own modules: `from .module import name`.
+    struct Published {
+        const char* module;
+        const char* name;
+    };
+    // The names a package publishes: each imported from its module in this order,
+    // and `__all__` listing them in the same order. (A package that imports in
+    // another order than it lists declares its imports, then `all`.)
+    void publish(std::initializer_list<Published> names);
 
     py::module_& object() { return module_; }
     std::string name() const { return module_.attr("__name__").cast<std::string>(); }

@@ -6,12 +6,13 @@
 // (a null `Ref`, or -1 from a function that answers an int), handed up to the
 // call wrapper as the C API does. An expected failure then costs what a Python
 // raise costs, not a C++ unwind. The primary form of each helper follows it and
-// throws nothing: `try_call`, `try_call_method`, `instance_of`, `each`,
-// `each_item`, `Depth`, `fail`. The throwing forms (`call`, `call_method`,
-// `is_instance`, `for_each`, `for_each_item`, `RecursionGuard`, `raise`) are thin
-// adapters over them, through `checked`, for C++ callbacks that cannot return a
-// null (class building at exec time, pybind11 glue); the call wrapper turns a
-// C++ exception back into the Python error at the boundary.
+// throws nothing: `try_call`, `try_call_method`, `try_call_member`, `attributes`,
+// `set_attributes`, `instance_of`, `each`, `each_item`, `Depth`, `fail`. The
+// throwing forms (`call`, `call_method`, `is_instance`, `for_each`,
+// `for_each_item`, `RecursionGuard`, `raise`) are thin adapters over them,
+// through `checked`, for C++ callbacks that cannot return a null (class building
+// at exec time, pybind11 glue); the call wrapper turns a C++ exception back into
+// the Python error at the boundary.
 //
 // The rule of every native fast path (these helpers and the modules' own): any
 // call that can run Python code (a lookup in a dict whose keys are not exact
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,6 +46,23 @@ inline Ref hold(py::handle object) noexcept { return py::reinterpret_borrow<py::
 // `object.name`: a null object with the Python error set on failure.
 inline Ref attribute(py::handle object, py::handle name) noexcept {
     return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+// `a, b, ... = object.a, object.b, ...`: each named attribute read, in order, into
+// its reference. False with the Python error set at the first that fails (the
+// ones before it are filled).
+inline bool attributes(py::handle object, std::initializer_list<std::pair<Ref*, py::handle>> fields) noexcept {
+    for (const auto& [value, name] : fields)
+        if (!(*value = attribute(object, name))) return false;
+    return true;
+}
+
+// `object.a, object.b, ... = a, b, ...`: each named attribute set, in order. False
+// with the Python error set at the first that fails.
+inline bool set_attributes(py::handle object, std::initializer_list<std::pair<py::handle, py::handle>> fields) noexcept {
+    for (const auto& [name, value] : fields)
+        if (PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) < 0) return false;
+    return true;
 }
 
 // The throwing adapter of a null-protocol result: the object, or the error set
@@ -105,6 +124,13 @@ py::handle operator""_id() {
         name = made;
     }
     return name;
+}
+
+// `from module import name`: the object, resolved once for the process on first
+// use (as `resolve_once` keeps it).
+template <Literal From, Literal Name>
+py::handle imported() {
+    return resolve_once<py::object>([] { return py::module_::import(From.chars).attr(Name.chars); });
 }
 
 // ---------------------------------------------------------------- calls
@@ -212,6 +238,15 @@ py::object call(py::handle callable, const A&... args) {
 template <class... A>
 py::object call_method(py::handle self, py::handle name, const A&... args) {
     return checked(try_call_method(self, name, args...));
+}
+
+// `self.member.name(args...)`: a method of one of an object's collaborators, by
+// vectorcall as `try_call_method` makes it. A null object with the Python error
+// set on failure.
+template <class... A>
+Ref try_call_member(py::handle self, py::handle member, py::handle name, const A&... args) {
+    Ref target = attribute(self, member);
+    return target ? try_call_method(target, name, args...) : Ref();
 }
 
 // ---------------------------------------------------------------- errors

@@ -7,7 +7,7 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Cache services.");
-    m.exports({{"vexa_core.cache.interface", "CacheService"}, {"vexa_core.cache.redis", "RedisCacheService"}});
+    m.publish({{"interface", "CacheService"}, {"redis", "RedisCacheService"}});
 }
 
 }  // namespace vexa_core::cache

@@ -7,7 +7,7 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Services module for VEXA Core.");
-    m.exports({{"vexa_core.services.config", "ConfigService"}});
+    m.publish({{"config", "ConfigService"}});
 }
 
 }  // namespace vexa_core::services

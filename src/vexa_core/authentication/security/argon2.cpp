@@ -7,19 +7,30 @@ using namespace binding;
 
 namespace {
 
-// A new hasher for every call: Argon2id with the library's default costs. The
-// library releases the GIL while it hashes, so other threads keep running.
-py::object hasher(const Scope& scope) {
-    py::object id = scope.global("Type"_id).attr("ID"_id);
-    return call(scope.global("PasswordHasher"_id), kw<"type">(id));
+// A new hasher for every call: Argon2id with the library's default costs, made from
+// the module's `PasswordHasher` and `Type`, read at call time (a host may replace
+// them). The library releases the GIL while it hashes, so other threads keep running.
+Ref hasher(const Scope& scope) {
+    Ref type = scope.try_global("Type"_id);
+    Ref id = type ? attribute(type, "ID"_id) : type;
+    Ref make = id ? scope.try_global("PasswordHasher"_id) : id;
+    return make ? try_call(make, kw<"type">(id)) : make;
 }
 
-py::object hash(Scope scope, py::handle, py::handle password) { return hasher(scope).attr("hash")(password); }
+py::object hash(Scope scope, py::handle, py::handle password) {
+    Ref made = hasher(scope);
+    return made ? try_call_method(made, "hash"_id, password) : made;
+}
 
+// Any failure, the hasher's making included, is a refusal, and travels as a Python
+// error, not a C++ unwind; interrupts and exits pass.
 py::object verify(Scope scope, py::handle, py::handle password, py::handle hashed_password) {
-    // Any failure is a refusal; interrupts and exits pass.
-    return try_except([&] { return call_method(hasher(scope), "verify"_id, hashed_password, password); },
-                      [](py::error_already_set&) -> py::object { return py::bool_(false); });
+    return try_except(
+        [&]() -> py::object {
+            Ref made = hasher(scope);
+            return made ? try_call_method(made, "verify"_id, hashed_password, password) : made;
+        },
+        [](py::object) -> py::object { return py::bool_(false); });
 }
 
 constexpr const char* hash_doc = R"(Hash a password with Argon2id.

@@ -7,10 +7,11 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Services for Client Related.");
-    m.from_import("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");
-    m.from_import("vexa_core.authentication.client.service.create_client_service", "CreateClientService");
-    m.from_import("vexa_core.authentication.client.service.verify_client_service", "VerifyClientService");
-    m.all({"ClientAwareService", "CreateClientService", "VerifyClientService"});
+    m.publish({
+        {"client_aware_service", "ClientAwareService"},
+        {"create_client_service", "CreateClientService"},
+        {"verify_client_service", "VerifyClientService"},
+    });
 }
 
 }  // namespace vexa_core::authentication::client::service

@@ -10,27 +10,25 @@ namespace {
 
 // The module's `VerifyClientService` is read at call time: a host may replace it
 // with a verifier of its own.
-void init(Scope scope, py::handle self, py::handle client_repository) {
-    self.attr("client_repository") = client_repository;
-    self.attr("verify_client_service") = call(scope.global("VerifyClientService"), client_repository);
-    self.attr("client_helper") = call(client_helper_class());
+Ref init(Scope scope, py::handle self, py::handle client_repository) {
+    if (!set_attributes(self, {{"client_repository"_id, client_repository}})) return {};
+    Ref verifier_class = scope.try_global("VerifyClientService"_id);
+    Ref verifier = verifier_class ? try_call(verifier_class, client_repository) : Ref();
+    if (!verifier || !set_attributes(self, {{"verify_client_service"_id, verifier}}) || !keep_client_helper(self))
+        return {};
+    return py::none();
 }
 
 // The active client with this id, or InvalidClientException "Client not found.".
 Ref stored_client(py::handle self, py::handle client_id) {
-    Ref repository = attribute(self, "client_repository"_id);
-    if (!repository) return {};
-    Ref client = try_call_method(repository, "get_client_by_id"_id, client_id);
+    Ref client = try_call_member(self, "client_repository"_id, "get_client_by_id"_id, client_id);
     if (client && client.is_none()) return fail(names().invalid_client, names().not_found);
     return client;
 }
 
 py::object get_client_id_by_api_key(py::handle self, py::handle api_key) {
-    Ref verifier = attribute(self, "verify_client_service"_id);
-    if (!verifier || !try_call_method(verifier, "verify_api_key"_id, api_key)) return {};
-    Ref helper = attribute(self, "client_helper"_id);
-    if (!helper) return {};
-    Ref client = try_call_method(helper, "to_client"_id, api_key);
+    if (!try_call_member(self, "verify_client_service"_id, "verify_api_key"_id, api_key)) return {};
+    Ref client = try_call_member(self, "client_helper"_id, "to_client"_id, api_key);
     if (!client) return {};
     return attribute(client, "id"_id);
 }
@@ -44,9 +42,7 @@ py::object get_client_by_api_key(py::handle self, py::handle api_key) {
 py::object get_client_by_id(py::handle self, py::handle client_id) { return stored_client(self, client_id); }
 
 py::object get_client_list(py::handle self) {
-    Ref repository = attribute(self, "client_repository"_id);
-    if (!repository) return {};
-    Ref clients = try_call_method(repository, "get_client_list"_id);
+    Ref clients = try_call_member(self, "client_repository"_id, "get_client_list"_id);
     if (!clients) return {};
     Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
@@ -89,8 +85,7 @@ py::object update_client(py::handle self, py::handle x_api_key, py::handle name,
         if (differs && PyObject_SetAttr(client.ptr(), "can_get_integrations"_id.ptr(), can_get_integrations.ptr()) < 0)
             return {};
     }
-    Ref repository = attribute(self, "client_repository"_id);
-    if (!repository || !try_call_method(repository, "update_client"_id, client)) return {};
+    if (!try_call_member(self, "client_repository"_id, "update_client"_id, client)) return {};
     Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};
     return public_client(helper, client);
@@ -163,8 +158,6 @@ void exec(Module& m) {
     m.doc("Client-aware service: client API keys resolved to their clients.");
     m.from_import("typing", {"List", "Optional"});
     m.from_import("uuid", "UUID");
-    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
-    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientModel"});
     m.from_import("vexa_core.authentication.client.service.verify_client_service", "VerifyClientService");
     m.from_import("vexa_core.exception", "InvalidClientException");
@@ -172,7 +165,7 @@ void exec(Module& m) {
     const Ann model = Ann::object(models, "ClientModel");
     const Ann client = Ann::object(models, "Client");
 
-    with_init(m.cls("ClientAwareService")
+    with_init(m, m.cls("ClientAwareService")
                   .doc("Resolves client API keys to their clients, and manages clients for the host.")
                   .attr("ERROR_CLIENT_NOT_FOUND", ann::str, names().not_found),
               body(init))

@@ -21,9 +21,7 @@ py::object create_client(Scope scope, py::handle self, py::handle client_name, p
     Ref client = steal(
         PyObject_Vectorcall(n.client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.basic_keywords.ptr()));
     if (!client) return {};
-    Ref repository = attribute(self, "client_repository"_id);
-    if (!repository) return {};
-    Ref created = try_call_method(repository, "create_client"_id, client);
+    Ref created = try_call_member(self, "client_repository"_id, "create_client"_id, client);
     if (!created) return {};
     return public_client(helper, created);
 }
@@ -43,11 +41,9 @@ Returns:
 void exec(Module& m) {
     m.doc("Create-client service.");
     m.from_import("uuid", "uuid4");
-    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
-    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientBasic"});
 
-    with_init(m.cls("CreateClientService").doc("Issues new API clients."))
+    with_init(m, m.cls("CreateClientService").doc("Issues new API clients."))
         .method("create_client",
                 {arg("self"), arg("client_name", ann::str), arg("can_get_integrations", ann::bool_, py::bool_(false))},
                 Ann::object("vexa_core.authentication.client.repository.models", "Client"), body(create_client),

@@ -36,18 +36,13 @@ inline const Names& names() {
 // Client(id=..., name=..., api_key=helper.build_api_key(model), is_active=...,
 // created_at=..., can_get_integrations=...), every field but the key from `model`.
 inline Ref public_client(py::handle helper, py::handle model) {
-    Ref id = attribute(model, "id"_id);
-    if (!id) return {};
-    Ref name = attribute(model, "name"_id);
-    if (!name) return {};
-    Ref api_key = try_call_method(helper, "build_api_key"_id, model);
-    if (!api_key) return {};
-    Ref is_active = attribute(model, "is_active"_id);
-    if (!is_active) return {};
-    Ref created_at = attribute(model, "created_at"_id);
-    if (!created_at) return {};
-    Ref can_get_integrations = attribute(model, "can_get_integrations"_id);
-    if (!can_get_integrations) return {};
+    Ref id, name, api_key, is_active, created_at, can_get_integrations;
+    if (!attributes(model, {{&id, "id"_id}, {&name, "name"_id}}) ||
+        !(api_key = try_call_method(helper, "build_api_key"_id, model)) ||
+        !attributes(model, {{&is_active, "is_active"_id},
+                            {&created_at, "created_at"_id},
+                            {&can_get_integrations, "can_get_integrations"_id}}))
+        return {};
     const Names& n = names();
     PyObject* values[] = {nullptr,         id.ptr(),         name.ptr(), api_key.ptr(), is_active.ptr(),
                           created_at.ptr(), can_get_integrations.ptr()};
@@ -56,14 +51,19 @@ inline Ref public_client(py::handle helper, py::handle model) {
 
 // The class a service builds its collaborators from, resolved on first use.
 inline py::handle client_helper_class() {
-    return resolve_once<py::object>(
-        [] { return py::module_::import("vexa_core.authentication.client.helper.helper").attr("ClientHelper"); });
+    return imported<"vexa_core.authentication.client.helper.helper", "ClientHelper">();
+}
+
+// `self.client_helper = ClientHelper()`: a client service's key helper of its own.
+inline bool keep_client_helper(py::handle self) {
+    Ref helper = try_call(client_helper_class());
+    return helper && set_attributes(self, {{"client_helper"_id, helper}});
 }
 
 // `__init__` of the client services: the repository, and a key helper of their own.
-inline void init(py::handle self, py::handle client_repository) {
-    self.attr("client_repository"_id) = client_repository;
-    self.attr("client_helper"_id) = call(client_helper_class());
+inline Ref init(py::handle self, py::handle client_repository) {
+    return set_attributes(self, {{"client_repository"_id, client_repository}}) && keep_client_helper(self) ? py::none()
+                                                                                                        : Ref();
 }
 
 // The documentation of each client service's `__init__`.
@@ -74,9 +74,11 @@ Args:
 )";
 
 // Declares a client service's `__init__` on `cls` (the shared one unless it is
-// given another constructor body), and resolves what the steps use while the
-// module loads.
-inline Class& with_init(Class& cls, Body constructor = body(init)) {
+// given another constructor body), binds the classes it names in the service's
+// module `m`, and resolves what the steps use while the module loads.
+inline Class& with_init(Module& m, Class& cls, Body constructor = body(init)) {
+    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
+    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     names();
     client_helper_class();
     return cls.method(

@@ -35,15 +35,11 @@ bool same_secret(PyObject* given, PyObject* stored) {
 
 // Py_True, Py_False, or null with the parser's or the repository's error set.
 Ref is_valid(py::handle self, py::handle client_api_key) {
-    Ref helper = attribute(self, "client_helper"_id);
-    if (!helper) return {};
-    Ref client = try_call_method(helper, "to_client"_id, client_api_key);
+    Ref client = try_call_member(self, "client_helper"_id, "to_client"_id, client_api_key);
     if (!client) return {};
     Ref id = attribute(client, "id"_id);
     if (!id) return {};
-    Ref repository = attribute(self, "client_repository"_id);
-    if (!repository) return {};
-    Ref stored = try_call_method(repository, "get_client_by_id"_id, id);
+    Ref stored = try_call_member(self, "client_repository"_id, "get_client_by_id"_id, id);
     if (!stored) return {};
     if (stored.is_none()) return py::bool_(false);
     Ref is_active = attribute(stored, "is_active"_id);
@@ -94,10 +90,8 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Client API-key verification service.");
-    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
-    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
     m.from_import("vexa_core.exception", "InvalidClientException");
-    with_init(m.cls("VerifyClientService").doc("Verifies client API keys against the stored clients."))
+    with_init(m, m.cls("VerifyClientService").doc("Verifies client API keys against the stored clients."))
         .method("verify_api_key", {arg("self"), arg("client_api_key", ann::str)}, ann::None, body(verify_api_key),
                 verify_doc)
         .method("is_api_key_valid", {arg("self"), arg("client_api_key", ann::str)}, ann::bool_, body(is_api_key_valid),

@@ -5,9 +5,9 @@ namespace vexa_core::authentication::plugin::service {
 
 void exec(binding::Module& m) {
     m.doc("Third-party integration service.");
-    m.from_import("vexa_core.authentication.plugin.service.third_party_integration_service",
-                  "ThirdPartyIntegrationService");
-    m.all({"ThirdPartyIntegrationService"});
+    m.publish({
+        {"third_party_integration_service", "ThirdPartyIntegrationService"},
+    });
 }
 
 }  // namespace vexa_core::authentication::plugin::service

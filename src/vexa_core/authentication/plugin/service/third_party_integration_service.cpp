@@ -7,6 +7,8 @@
 // write which account is selected run as one selection change of the repository.
 #include "vexa_core/binding/modules.hpp"
 
+#include <string>
+
 namespace vexa_core::authentication::plugin::service::third_party_integration_service {
 
 using namespace binding;
@@ -20,25 +22,14 @@ bool set(py::handle object, py::handle name, py::handle value) {
 // `self.third_party_integration_repository.name(args...)`.
 template <class... A>
 Ref repository(py::handle self, py::handle name, const A&... args) {
-    Ref r = attribute(self, "third_party_integration_repository"_id);
-    if (!r) return r;
-    PyObject* stack[] = {r.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(A) + 1, nullptr));
-}
-
-// `self.encryption_manager.name(text)`.
-Ref encryption(py::handle self, py::handle name, py::handle text) {
-    Ref manager = attribute(self, "encryption_manager"_id);
-    if (!manager) return manager;
-    PyObject* stack[] = {manager.ptr(), text.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, 2, nullptr));
+    return try_call_member(self, "third_party_integration_repository"_id, name, args...);
 }
 
 // `record.auth_string = self.encryption_manager.decrypt(record.auth_string)`.
 bool decrypt_in_place(py::handle self, py::handle record) {
     Ref stored = attribute(record, "auth_string"_id);
     if (!stored) return false;
-    Ref plain = encryption(self, "decrypt"_id, stored);
+    Ref plain = try_call_member(self, "encryption_manager"_id, "decrypt"_id, stored);
     return plain && set(record, "auth_string"_id, plain);
 }
 
@@ -119,9 +110,11 @@ Ref get_specific_or_default_integration(py::handle self, py::handle client_id, p
 // The fields that name an integration's account, read from it; false with the
 // error set, a missing connector included.
 bool account_of(py::handle integration, Ref& client_id, Ref& user_id, Ref& connector, Ref& user_identifier) {
-    return (client_id = attribute(integration, "client_id"_id)) && (user_id = attribute(integration, "user_id"_id)) &&
-           (connector = attribute(integration, "connector"_id)) &&
-           (user_identifier = attribute(integration, "user_identifier"_id)) && has_connector(connector);
+    return attributes(integration, {{&client_id, "client_id"_id},
+                                    {&user_id, "user_id"_id},
+                                    {&connector, "connector"_id},
+                                    {&user_identifier, "user_identifier"_id}}) &&
+           has_connector(connector);
 }
 
 Ref create_integration(Scope scope, py::handle self, py::handle integration) {
@@ -138,7 +131,7 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
 
         Ref plain = attribute(integration, "auth_string"_id);
         if (!plain) return plain;
-        Ref sealed = encryption(self, "encrypt"_id, plain);
+        Ref sealed = try_call_member(self, "encryption_manager"_id, "encrypt"_id, plain);
         if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
         Ref stored = repository(self, "create_integration"_id, integration);
         if (!stored || !set(stored, "auth_string"_id, plain)) return {};
@@ -155,7 +148,7 @@ Ref update_integration_auth(Scope scope, py::handle self, py::handle integration
         Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!found) return found;
         if (found.is_none()) return not_found(scope, self);
-        Ref sealed = encryption(self, "encrypt"_id, auth_string);
+        Ref sealed = try_call_member(self, "encryption_manager"_id, "encrypt"_id, auth_string);
         if (!sealed || !set(found, "auth_string"_id, sealed) || !set(found, "auth_scopes"_id, auth_scopes)) return {};
         Ref updated = repository(self, "update_integration"_id, found);
         if (!updated) return updated;
@@ -327,11 +320,9 @@ Raises:
     ValueError: If no connector is given.
 )";
 
-constexpr const char* delete_integration_doc = R"(Delete the integration of one account.
-
-When it was the selected one, the newest remaining account of the connector is
-selected.
-
+// The end of the docstrings of the operations on one account that must exist:
+// the arguments that name it, and what they raise.
+constexpr const char* existing_account_doc = R"(
 Args:
     client_id: Client ID.
     user_id: User ID.
@@ -343,17 +334,13 @@ Raises:
     ValueError: If no connector is given.
 )";
 
+constexpr const char* delete_integration_doc = R"(Delete the integration of one account.
+
+When it was the selected one, the newest remaining account of the connector is
+selected.
+)";
+
 constexpr const char* set_selected_integration_doc = R"(Select an account as the default of its connector.
-
-Args:
-    client_id: Client ID.
-    user_id: User ID.
-    connector: Connector name.
-    user_identifier: User identifier of the account.
-
-Raises:
-    NotFoundException: If the integration does not exist.
-    ValueError: If no connector is given.
 )";
 
 constexpr const char* get_integrations_by_connector_doc = R"(Get every integration of a connector, of all clients and users, decrypted.
@@ -388,6 +375,9 @@ void exec(Module& m) {
                 connector = arg("connector", ann::str), user_identifier = arg("user_identifier", ann::str),
                 integration = arg("integration", record);
 
+    const std::string delete_doc = std::string(delete_integration_doc) + existing_account_doc,
+                      set_selected_doc = std::string(set_selected_integration_doc) + existing_account_doc;
+
     m.cls("ThirdPartyIntegrationService")
         .doc(class_doc)
         .attr("DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE", py::str("Integration not found"))
@@ -409,9 +399,9 @@ void exec(Module& m) {
                 {self, integration, arg("auth_string", ann::str), arg("auth_scopes", ann::list(ann::str))}, record,
                 body(update_integration_auth), update_integration_auth_doc)
         .method("delete_integration", {self, client_id, user_id, connector, user_identifier}, ann::None,
-                body(delete_integration), delete_integration_doc)
+                body(delete_integration), delete_doc.c_str())
         .method("set_selected_integration", {self, client_id, user_id, connector, user_identifier}, ann::None,
-                body(set_selected_integration), set_selected_integration_doc)
+                body(set_selected_integration), set_selected_doc.c_str())
         .method("get_integrations_by_connector", {self, connector}, ann::list(record), body(get_integrations_by_connector),
                 get_integrations_by_connector_doc)
         .method("delete_integrations", {self, arg("integration_ids", ann::list(ann::UUID))}, ann::None,

@@ -7,10 +7,11 @@ using namespace binding;
 
 void exec(Module& m) {
     m.doc("Token related services.");
-    m.from_import("vexa_core.authentication.token.service.create_token_service", "CreateTokenService");
-    m.from_import("vexa_core.authentication.token.service.revoke_token_service", "RevokeTokenService");
-    m.from_import("vexa_core.authentication.token.service.verify_token_service", "VerifyTokenService");
-    m.all({"CreateTokenService", "RevokeTokenService", "VerifyTokenService"});
+    m.publish({
+        {"create_token_service", "CreateTokenService"},
+        {"revoke_token_service", "RevokeTokenService"},
+        {"verify_token_service", "VerifyTokenService"},
+    });
 }
 
 }  // namespace vexa_core::authentication::token::service

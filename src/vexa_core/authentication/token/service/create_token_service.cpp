@@ -10,11 +10,6 @@ using namespace steps;
 
 namespace {
 
-void service_init(py::handle self, py::handle cache_service, py::handle token_repository) {
-    self.attr("cache_service"_id) = cache_service;
-    self.attr("token_repository"_id) = token_repository;
-}
-
 // int(expiry.replace(tzinfo=None).timestamp())
 Ref posix_seconds(py::handle expiry) {
     Ref naive = try_call_method(expiry, "replace"_id, kw<"tzinfo">(py::none()));
@@ -36,12 +31,8 @@ py::object create_token(Scope scope, py::handle self, py::handle user) {
     // known ids in its tests).
     Ref token_id = try_call(scope.global("uuid4"_id));
     if (!token_id) return {};
-    Ref user_id = attribute(user, "id"_id);
-    if (!user_id) return {};
-    Ref client_id = attribute(user, "client_id"_id);
-    if (!client_id) return {};
-    Ref identifier = attribute(user, "identifier"_id);
-    if (!identifier) return {};
+    Ref user_id, client_id, identifier;
+    if (!attributes(user, {{&user_id, "id"_id}, {&client_id, "client_id"_id}, {&identifier, "identifier"_id}})) return {};
     Ref claims = steal(PyDict_New());
     if (!claims || !put_text(claims, "sub"_id, user_id) || !put_text(claims, "client_id"_id, client_id) ||
         PyDict_SetItem(claims.ptr(), "identifier"_id.ptr(), identifier.ptr()) < 0 ||
@@ -87,7 +78,7 @@ py::object create_access_token(py::handle, py::handle data) {
 }
 
 py::object store_token(Scope scope, py::handle self, py::handle token) {
-    if (!ask(self, "token_repository"_id, "create_token"_id, token)) return {};
+    if (!try_call_member(self, "token_repository"_id, "create_token"_id, token)) return {};
     Ref expires_at = attribute(token, "expires_at"_id);
     if (!expires_at) return {};
     Entry entry;
@@ -95,28 +86,13 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     // The module's `datetime` is read at call time: a host may replace it.
     Ref now = now_seconds(scope.global("datetime"_id));
     if (!now) return {};
-    Ref ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
-    if (!ttl) return {};
-    // Redis refuses a time to live of zero or less. A token that is already
-    // expired (a negative lifetime setting) is not cached at all; one that
-    // expires within this second is cached for one.
-    Ref zero = steal(PyLong_FromLong(0));
-    if (!zero) return {};
-    int expired = less_than(ttl, zero);
-    if (expired) return expired < 0 ? Ref() : py::none();
-    int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
-    if (none_left < 0) return {};
-    if (none_left && !(ttl = steal(PyLong_FromLong(1)))) return {};
-    if (!ask(self, "cache_service"_id, "set"_id, entry.key, entry.value, kw<"ttl">(ttl))) return {};
+    // A token that is already expired (a negative lifetime setting) is not cached.
+    Ref ttl;
+    int cached = time_to_live(expires_at, now, ttl);
+    if (cached <= 0) return cached < 0 ? Ref() : py::none();
+    if (!try_call_member(self, "cache_service"_id, "set"_id, entry.key, entry.value, kw<"ttl">(ttl))) return {};
     return py::none();
 }
-
-constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    cache_service: The cache that holds the state of issued tokens.
-    token_repository: The repository of the token table.
-)";
 
 constexpr const char* create_token_doc = R"(Issue an access token for a user.
 
@@ -162,27 +138,13 @@ Args:
 
 void exec(Module& m) {
     m.doc("Create token service.");
-    m.import("json");
-    m.from_import("datetime", {"datetime", "timedelta"});
-    m.from_import("uuid", {"UUID", "uuid4"});
-    m.from_import("joserfc", "jwt");
-    m.from_import("joserfc.errors", "UnsupportedAlgorithmError");
-    m.from_import("joserfc.jwk", "OctKey");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
+    import_shared(m);
+    m.from_import("datetime", "timedelta");
+    m.from_import("uuid", "uuid4");
     m.from_import("vexa_core.authentication.token.repository.models", {"Token", "TokenComplete"});
-    m.from_import("vexa_core.cache.interface", "CacheService");
     const Ann tokens = Ann::object("vexa_core.authentication.token.repository.models", "Token");
 
-    names();  // what the steps use, resolved while the module loads
-
-    m.cls("CreateTokenService")
-        .doc("Create Token Service.")
-        .method("__init__",
-                {arg("self"), arg("cache_service", Ann::object("vexa_core.cache.interface", "CacheService")),
-                 arg("token_repository",
-                     Ann::object("vexa_core.authentication.token.repository.base_repository", "BaseRepository"))},
-                ann::None, body(service_init), init_doc)
+    with_collaborators(m.cls("CreateTokenService").doc("Create Token Service."), {"cache_service", "token_repository"})
         .method("create_token", {arg("self"), arg("user", Ann::object("vexa_core.authentication.user.repository.models", "User"))},
                 Ann::object("vexa_core.authentication.token.repository.models", "TokenComplete"), body(create_token),
                 create_token_doc)

@@ -9,21 +9,10 @@ using namespace steps;
 
 namespace {
 
-void service_init(py::handle self, py::handle client_aware_service, py::handle cache_service, py::handle token_repository) {
-    self.attr("client_aware_service"_id) = client_aware_service;
-    self.attr("cache_service"_id) = cache_service;
-    self.attr("token_repository"_id) = token_repository;
-}
-
 py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::handle access_token) {
-    Ref client_id = ask(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
-    if (!client_id) return {};
-    int known = PyObject_IsTrue(client_id.ptr());
-    if (known <= 0) return known < 0 ? Ref() : fail(names().invalid_client, "Client not found.");
-    Ref claims = decode_claims(access_token);
-    if (!claims) return {};
-    Ref user_id, token_id;
-    if (!claimed_ids(claims, user_id, token_id)) return {};
+    Presented request;
+    if (!presented(self, api_key, access_token, request)) return {};
+    const auto& [client_id, claims, user_id, token_id] = request;
     // The revoked state goes into the cache before the row is marked, and outlives
     // any state a verification can write: a verification can write only into an
     // empty entry or over an unrevoked one, so whatever it read before, it cannot
@@ -49,18 +38,10 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     if (!key) return {};
     Ref value = state_value(Py_True, until);
     if (!value) return {};
-    if (!ask(self, "cache_service"_id, "set"_id, key, value, kw<"ttl">(ttl))) return {};
-    if (!ask(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id)) return {};
+    if (!try_call_member(self, "cache_service"_id, "set"_id, key, value, kw<"ttl">(ttl))) return {};
+    if (!try_call_member(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id)) return {};
     return py::bool_(true);
 }
-
-constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    client_aware_service: Resolves the client API key of a request.
-    cache_service: The cache that holds the state of issued tokens.
-    token_repository: The repository of the token table.
-)";
 
 constexpr const char* revoke_doc = R"(Revoke an access token presented with a client API key.
 
@@ -85,29 +66,12 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Revoke token service.");
-    m.import("json");
-    m.from_import("datetime", "datetime");
-    m.from_import("uuid", "UUID");
-    m.from_import("joserfc", "jwt");
-    m.from_import("joserfc.errors", {"InvalidTokenError", "UnsupportedAlgorithmError"});
-    m.from_import("joserfc.jwk", "OctKey");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
-    m.from_import("vexa_core.cache.interface", "CacheService");
+    import_shared(m);
+    m.from_import("joserfc.errors", "InvalidTokenError");
     m.from_import("vexa_core.exception", "InvalidClientException");
 
-    names();  // what the steps use, resolved while the module loads
-
-    m.cls("RevokeTokenService")
-        .doc("Revoke Token Service.")
-        .method("__init__",
-                {arg("self"),
-                 arg("client_aware_service",
-                     Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService")),
-                 arg("cache_service", Ann::object("vexa_core.cache.interface", "CacheService")),
-                 arg("token_repository",
-                     Ann::object("vexa_core.authentication.token.repository.base_repository", "BaseRepository"))},
-                ann::None, body(service_init), init_doc)
+    with_collaborators(m.cls("RevokeTokenService").doc("Revoke Token Service."),
+                       {"client_aware_service", "cache_service", "token_repository"})
         .method("revoke_token", {arg("self"), arg("api_key", ann::str), arg("access_token", ann::str)}, ann::bool_,
                 body(revoke_token), revoke_doc)
         .build();

@@ -5,8 +5,14 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vexa_core::authentication::token::service::steps {
 
@@ -75,6 +81,56 @@ const Names& names() {
             from("vexa_core.exception", "UnauthorizedException"),
         };
     });
+}
+
+void import_shared(binding::Module& m) {
+    m.import("json");
+    m.from_import("datetime", "datetime");
+    m.from_import("uuid", "UUID");
+    m.from_import("joserfc", "jwt");
+    m.from_import("joserfc.errors", "UnsupportedAlgorithmError");
+    m.from_import("joserfc.jwk", "OctKey");
+    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
+    m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
+    m.from_import("vexa_core.cache.interface", "CacheService");
+    names();
+}
+
+namespace {
+
+// The collaborators a token service can be built with: the parameter, its
+// annotation's class, and its line in the constructor's docstring.
+struct Collaborator {
+    const char* name;
+    const char* module;
+    const char* cls;
+    const char* doc;
+};
+
+constexpr Collaborator collaborators[] = {
+    {"client_aware_service", "vexa_core.authentication.client.service.client_aware_service", "ClientAwareService",
+     "Resolves the client API key of a request."},
+    {"cache_service", "vexa_core.cache.interface", "CacheService", "The cache that holds the state of issued tokens."},
+    {"create_token_service", "vexa_core.authentication.token.service.create_token_service", "CreateTokenService",
+     "Gives the token lifetime."},
+    {"token_repository", "vexa_core.authentication.token.repository.base_repository", "BaseRepository",
+     "The repository of the token table."},
+};
+
+}  // namespace
+
+binding::Class& with_collaborators(binding::Class& cls, std::initializer_list<const char*> names) {
+    std::vector<binding::Param> params;
+    std::string doc = "Initialize the service.\n\nArgs:\n";
+    for (std::string_view name : names) {
+        auto found = std::find_if(std::begin(collaborators), std::end(collaborators),
+                                  [&](const Collaborator& c) { return name == c.name; });
+        if (found == std::end(collaborators)) throw std::logic_error("not a token service's collaborator");
+        const Collaborator& c = *found;
+        params.push_back(binding::arg(c.name, binding::Ann::object(c.module, c.cls)));
+        doc.append("    ").append(c.name).append(": ").append(c.doc).append("\n");
+    }
+    return cls.keeping_init(std::move(params), doc.c_str());
 }
 
 Ref get(py::handle mapping, py::handle key) {
@@ -219,6 +275,18 @@ bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id) {
     return bool(token_id);
 }
 
+bool presented(py::handle self, py::handle api_key, py::handle access_token, Presented& request) {
+    request.client_id = binding::try_call_member(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
+    if (!request.client_id) return false;
+    int known = PyObject_IsTrue(request.client_id.ptr());
+    if (known <= 0) {
+        if (known == 0) binding::fail(names().invalid_client, "Client not found.");
+        return false;
+    }
+    return (request.claims = decode_claims(access_token)) &&
+           claimed_ids(request.claims, request.user_id, request.token_id);
+}
+
 Ref state_key(py::handle client_id, py::handle user_id, py::handle token_id) {
     Ref client = key_part(client_id.ptr());
     if (!client) return {};
@@ -231,8 +299,8 @@ Ref state_key(py::handle client_id, py::handle user_id, py::handle token_id) {
 
 bool entry_of(py::handle token, py::handle expires_at, Entry& entry) {
     Ref is_revoked;
-    return (entry.client_id = attribute(token, "client_id"_id)) && (entry.user_id = attribute(token, "user_id"_id)) &&
-           (entry.token_id = attribute(token, "id"_id)) &&
+    return binding::attributes(token, {{&entry.client_id, "client_id"_id}, {&entry.user_id, "user_id"_id},
+                                       {&entry.token_id, "id"_id}}) &&
            (entry.key = state_key(entry.client_id, entry.user_id, entry.token_id)) &&
            (is_revoked = attribute(token, "is_revoked"_id)) && (entry.value = state_value(is_revoked, expires_at));
 }
@@ -272,6 +340,17 @@ int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id
     if (!state) return -1;
     Ref revoked = steal(PyObject_GetAttr(state.ptr(), "is_revoked"_id.ptr()));
     return revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
+}
+
+int time_to_live(py::handle expires_at, py::handle now, Ref& ttl) {
+    ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
+    Ref zero = ttl ? steal(PyLong_FromLong(0)) : Ref();
+    if (!zero) return -1;
+    int expired = less_than(ttl, zero);
+    if (expired) return expired < 0 ? -1 : 0;
+    int none_left = PyObject_RichCompareBool(ttl.ptr(), zero.ptr(), Py_EQ);
+    if (none_left < 0) return -1;
+    return none_left && !(ttl = steal(PyLong_FromLong(1))) ? -1 : 1;
 }
 
 int less_than(py::handle a, py::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT); }

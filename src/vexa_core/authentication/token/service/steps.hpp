@@ -9,7 +9,10 @@
 // token is an everyday answer.
 #pragma once
 
+#include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/python.hpp"
+
+#include <initializer_list>
 
 namespace vexa_core::authentication::token::service::steps {
 
@@ -44,12 +47,15 @@ struct Names {
 
 const Names& names();
 
-// `self.<collaborator>.<method>(args...)`, by vectorcall.
-template <class... A>
-Ref ask(py::handle self, py::handle collaborator, py::handle method, const A&... args) {
-    Ref target = attribute(self, collaborator);
-    return target ? binding::try_call_method(target, method, args...) : Ref();
-}
+// The names every token service module imports (the signing library, the clock,
+// the settings, the cache and the token table's classes), bound in `m`; and what
+// the steps use, resolved while the module loads.
+void import_shared(binding::Module& m);
+
+// A token service's `__init__`: it keeps each collaborator named, in this order,
+// under its name; the parameters' annotations and the docstring come from the
+// one table of the token services' collaborators.
+binding::Class& with_collaborators(binding::Class& cls, std::initializer_list<const char*> collaborators);
 
 // `mapping.get(key)`; a plain dict is read directly.
 Ref get(py::handle mapping, py::handle key);
@@ -96,6 +102,15 @@ Ref decode_claims(py::handle access_token);
 // the error set.
 bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id);
 
+// What a request presents, read as verification and revocation read it: the
+// client id its API key resolves to (`self.client_aware_service`'s answer;
+// InvalidClientException "Client not found." when that is empty), the claims of
+// its access token, and the user and token ids they name. False with the error set.
+struct Presented {
+    Ref client_id, claims, user_id, token_id;
+};
+bool presented(py::handle self, py::handle api_key, py::handle access_token, Presented& request);
+
 // The cached state's key, for verification and revocation alike:
 // "token::<client id>::<user id>::<token id>", as `CacheService.build_key("token",
 // ...)` joins the parts' texts (a UUID's text is its canonical form).
@@ -117,6 +132,12 @@ Ref cached_state(py::handle cached, py::handle client_id, py::handle user_id, py
 
 // `bool(cached) and cached_state(...).is_revoked`: 1, 0, or -1 with the error set.
 int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id);
+
+// The time to live of a cache entry until `expires_at`, as Redis takes it, into
+// `ttl`: `expires_at - now`, raised to one second when it is zero (Redis refuses
+// that: a token in its last second is cached for one). 1; 0 when it is below zero
+// (the entry is not to be cached); -1 with the error set.
+int time_to_live(py::handle expires_at, py::handle now, Ref& ttl);
 
 // `a < b`: 1, 0, or -1 with the error set.
 int less_than(py::handle a, py::handle b);

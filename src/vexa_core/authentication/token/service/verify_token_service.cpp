@@ -9,24 +9,11 @@ using namespace steps;
 
 namespace {
 
-void service_init(py::handle self, py::handle client_aware_service, py::handle cache_service, py::handle create_token_service,
-                  py::handle token_repository) {
-    self.attr("client_aware_service"_id) = client_aware_service;
-    self.attr("cache_service"_id) = cache_service;
-    self.attr("create_token_service"_id) = create_token_service;
-    self.attr("token_repository"_id) = token_repository;
-}
-
 py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle api_key, py::handle access_token) {
     const Names& n = names();
-    Ref client_id = ask(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
-    if (!client_id) return {};
-    int known = PyObject_IsTrue(client_id.ptr());
-    if (known <= 0) return known < 0 ? Ref() : fail(n.invalid_client, "Client not found.");
-    Ref claims = decode_claims(access_token);
-    if (!claims) return {};
-    Ref user_id, token_id;
-    if (!claimed_ids(claims, user_id, token_id)) return {};
+    Presented request;
+    if (!presented(self, api_key, access_token, request)) return {};
+    const auto& [client_id, claims, user_id, token_id] = request;
     Ref state = try_call_method(self, "_get_token"_id, client_id, user_id, token_id);
     if (!state) return {};
     int refused = state.is_none();
@@ -61,7 +48,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
 
 py::object extend_token_if_needed(py::handle self, py::handle token_data, py::handle current_timestamp) {
     const Names& n = names();
-    Ref expiration = ask(self, "create_token_service"_id, "get_token_expiration"_id);
+    Ref expiration = try_call_member(self, "create_token_service"_id, "get_token_expiration"_id);
     if (!expiration) return {};
     Ref lifetime = unpacked(expiration, 1);  // _, lifetime = ...
     if (!lifetime) return {};
@@ -80,7 +67,7 @@ py::object extend_token_if_needed(py::handle self, py::handle token_data, py::ha
     if (!new_expiry || PyObject_SetAttr(token_data.ptr(), "expires_at"_id.ptr(), new_expiry.ptr()) < 0) return {};
     // The row first. It moves only while the token is not revoked; when nothing
     // moved, the cache is left alone.
-    Ref moved = ask(self, "token_repository"_id, "update_token"_id, token_data);
+    Ref moved = try_call_member(self, "token_repository"_id, "update_token"_id, token_data);
     if (!moved) return {};
     int row_moved = PyObject_IsTrue(moved.ptr());
     if (row_moved <= 0) return row_moved < 0 ? Ref() : py::none();
@@ -120,7 +107,7 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     int hit = PyObject_IsTrue(cached.ptr());
     if (hit < 0) return {};
     if (hit) return cached_state(cached, client_id, user_id, token_id);
-    Ref row = ask(self, "token_repository"_id, "get_token"_id, client_id, user_id, token_id);
+    Ref row = try_call_member(self, "token_repository"_id, "get_token"_id, client_id, user_id, token_id);
     if (!row || row.is_none()) return row;
     Ref is_revoked = attribute(row, "is_revoked"_id);
     if (!is_revoked) return {};
@@ -134,14 +121,8 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     if (!now) return {};
     int expired = less_than(expires_at, now);
     if (expired) return expired < 0 ? Ref() : row;  // expired: the caller refuses it, nothing is cached
-    Ref ttl = steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
-    if (!ttl) return {};
-    // Redis refuses a time to live of zero: a token in its last second is cached for one.
-    Ref zero = steal(PyLong_FromLong(0));
-    if (!zero) return {};
-    int positive = less_than(zero, ttl);
-    if (positive < 0) return {};
-    if (!positive && !(ttl = steal(PyLong_FromLong(1)))) return {};
+    Ref ttl;  // never below zero here: an expired row was returned above
+    if (time_to_live(expires_at, now, ttl) < 0) return {};
     // Only into an empty entry: a revocation that came in since the row was read
     // has written its state there, and that state stands.
     Ref value = state_value(is_revoked, expires_at);
@@ -156,15 +137,6 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     if (hit <= 0) return hit < 0 ? Ref() : row;
     return cached_state(cached, client_id, user_id, token_id);
 }
-
-constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    client_aware_service: Resolves the client API key of a request.
-    cache_service: The cache that holds the state of issued tokens.
-    create_token_service: Gives the token lifetime.
-    token_repository: The repository of the token table.
-)";
 
 constexpr const char* verify_doc = R"(Verify an access token presented with a client API key.
 
@@ -216,34 +188,15 @@ Returns:
 
 void exec(Module& m) {
     m.doc("Verify token service.");
-    m.import("json");
-    m.from_import("datetime", "datetime");
-    m.from_import("uuid", "UUID");
-    m.from_import("joserfc", "jwt");
-    m.from_import("joserfc.errors", {"ExpiredTokenError", "InvalidTokenError", "UnsupportedAlgorithmError"});
-    m.from_import("joserfc.jwk", "OctKey");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.token.repository.base_repository", "BaseRepository");
+    import_shared(m);
+    m.from_import("joserfc.errors", {"ExpiredTokenError", "InvalidTokenError"});
     m.from_import("vexa_core.authentication.token.repository.models", "Token");
     m.from_import("vexa_core.authentication.token.service.create_token_service", "CreateTokenService");
-    m.from_import("vexa_core.cache.interface", "CacheService");
     m.from_import("vexa_core.exception", {"InvalidClientException", "UnauthorizedException"});
     const Ann Token = Ann::object("vexa_core.authentication.token.repository.models", "Token");
 
-    names();  // what the steps use, resolved while the module loads
-
-    m.cls("VerifyTokenService")
-        .doc("Verify Token Service.")
-        .method("__init__",
-                {arg("self"),
-                 arg("client_aware_service",
-                     Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService")),
-                 arg("cache_service", Ann::object("vexa_core.cache.interface", "CacheService")),
-                 arg("create_token_service",
-                     Ann::object("vexa_core.authentication.token.service.create_token_service", "CreateTokenService")),
-                 arg("token_repository",
-                     Ann::object("vexa_core.authentication.token.repository.base_repository", "BaseRepository"))},
-                ann::None, body(service_init), init_doc)
+    with_collaborators(m.cls("VerifyTokenService").doc("Verify Token Service."),
+                       {"client_aware_service", "cache_service", "create_token_service", "token_repository"})
         .method("verify_token_and_get_user_id", {arg("self"), arg("api_key", ann::str), arg("access_token", ann::str)}, ann::UUID,
                 body(verify_token_and_get_user_id), verify_doc)
         .method("_extend_token_if_needed", {arg("self"), arg("token_data", Token), arg("current_timestamp", ann::int_)},

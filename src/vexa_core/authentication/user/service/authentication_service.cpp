@@ -1,52 +1,78 @@
 // vexa_core.authentication.user.service.authentication_service: the log-in of a user.
+#include "vexa_core/authentication/user/service/steps.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::user::service::authentication_service {
-
-using namespace binding;
 
 namespace {
 
 constexpr const char* refused = "Identifier or password is incorrect.";
 
-// What a refusal before the password check verifies the presented secret
-// against: an Argon2id hash with the hasher's default costs, of a text no key
-// carries, so that such a refusal takes as long as a wrong password.
-constexpr const char* stand_in_hash =
-    "$argon2id$v=19$m=65536,t=3,p=4$aR0TU6GenwzyEVtQR12Z5g$pNqbXhT28RMSSqjfalsnW1IjrPxAbHC8PhovmSFM8jA";
+// The Python objects the bodies use, resolved on first use.
+struct Names {
+    py::object unauthorized;  // UnauthorizedException
+    // What a refusal before the password check verifies the presented secret
+    // against: an Argon2id hash with the hasher's default costs, of a text no key
+    // carries, so that such a refusal takes as long as a wrong password.
+    py::object stand_in_hash;
+};
 
-void init(Scope scope, py::handle self, py::handle create_token_service, py::handle user_service) {
-    self.attr("user_service"_id) = user_service;
-    self.attr("create_token_service"_id) = create_token_service;
-    self.attr("user_helper"_id) = call(scope.global("UserHelper"_id));
-    self.attr("hash_service"_id) = call(scope.global("AuthenticationDbSettings"_id)).attr("password_hash_service"_id);
+const Names& names() {
+    return resolve_once<Names>([] {
+        return Names{py::module_::import("vexa_core.exception").attr("UnauthorizedException"),
+                     py::str("$argon2id$v=19$m=65536,t=3,p=4$aR0TU6GenwzyEVtQR12Z5g$"
+                             "pNqbXhT28RMSSqjfalsnW1IjrPxAbHC8PhovmSFM8jA")};
+    });
+}
+
+Ref init(py::handle self, py::handle create_token_service, py::handle user_service) {
+    return set_attributes(self, {{"user_service"_id, user_service}, {"create_token_service"_id, create_token_service}}) &&
+                   keep_key_tools(self)
+               ? py::none()
+               : Ref();
+}
+
+// Whether the stored user may log in with the presented secret: it exists, has
+// the given identifier, the secret matches its hash and it is active. Every "no"
+// takes one verification. 1, 0, or -1 with the error set.
+int accepted(py::handle hash_service, py::handle user, py::handle identifier, py::handle plain) {
+    bool known = !user.is_none();
+    if (known) {
+        Ref stored_identifier = attribute(user, "identifier"_id);
+        if (!stored_identifier) return -1;
+        int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
+        if (differs < 0) return -1;
+        known = !differs;
+    }
+    if (!known)  // as long as a wrong password takes
+        return try_call_method(hash_service, "verify"_id, plain, names().stand_in_hash) ? 0 : -1;
+    Ref stored_hash = attribute(user, "secret"_id);
+    if (!stored_hash) return -1;
+    Ref matches = try_call_method(hash_service, "verify"_id, plain, stored_hash);
+    if (!matches) return -1;
+    int valid = PyObject_IsTrue(matches.ptr());
+    if (valid <= 0) return valid;
+    Ref is_active = attribute(user, "is_active"_id);
+    return is_active ? PyObject_IsTrue(is_active.ptr()) : -1;
 }
 
 // The steps that refuse (the user key, the client key, the checks) set their
 // error and return null: a refusal costs no C++ unwind.
-py::object authenticate_user(Scope scope, py::handle self, py::handle api_key, py::handle identifier, py::handle secret) {
-    py::object presented = try_call_method(self.attr("user_helper"_id), "to_user"_id, secret);
+py::object authenticate_user(py::handle self, py::handle api_key, py::handle identifier, py::handle secret) {
+    Ref presented = try_call_member(self, "user_helper"_id, "to_user"_id, secret);
     if (!presented) return {};
-    py::object user_id = presented.attr("id"_id);
-    py::object user = try_call_method(self.attr("user_service"_id), "get_user"_id, api_key, user_id);
+    Ref user_id = attribute(presented, "id"_id);
+    if (!user_id) return {};
+    Ref user = try_call_member(self, "user_service"_id, "get_user"_id, api_key, user_id);
     if (!user) return {};
-    py::object hash_service = self.attr("hash_service"_id);
-    py::object plain = presented.attr("secret"_id);
-    bool known = !user.is_none();
-    if (known) {
-        py::object stored_identifier = user.attr("identifier"_id);
-        int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
-        if (differs < 0) return {};
-        known = !differs;
-    }
-    if (!known) {  // as long as a wrong password takes
-        call_method(hash_service, "verify"_id, plain, py::str(stand_in_hash));
-        return fail(scope.global("UnauthorizedException"_id), refused);
-    }
-    py::object stored_hash = user.attr("secret"_id);
-    if (!truthy(call_method(hash_service, "verify"_id, plain, stored_hash)) || !truthy(user.attr("is_active"_id)))
-        return fail(scope.global("UnauthorizedException"_id), refused);
-    return call_method(self.attr("create_token_service"_id), "create_token"_id, user);
+    Ref hash_service = attribute(self, "hash_service"_id);
+    if (!hash_service) return {};
+    Ref plain = attribute(presented, "secret"_id);
+    if (!plain) return {};
+    int ok = accepted(hash_service, user, identifier, plain);
+    if (ok <= 0) return ok < 0 ? Ref() : fail(names().unauthorized, refused);
+    return try_call_member(self, "create_token_service"_id, "create_token"_id, user);
 }
 
 constexpr const char* init_doc = R"(Initialize the service.
@@ -82,9 +108,9 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Authenticate user service.");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.user.helper.helper", "UserHelper");
+    import_key_tools(m);
     m.from_import("vexa_core.exception", "UnauthorizedException");
+    names();  // what the bodies use, resolved while the module loads
     const Ann create_token_service =
         Ann::object("vexa_core.authentication.token.service.create_token_service", "CreateTokenService");
     const Ann get_user_service = Ann::object("vexa_core.authentication.user.service.get_user_service", "GetUserService");

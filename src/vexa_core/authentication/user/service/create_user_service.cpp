@@ -1,59 +1,81 @@
 // vexa_core.authentication.user.service.create_user_service: creating a user under an API client.
+#include "vexa_core/authentication/user/service/steps.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::user::service::create_user_service {
 
-using namespace binding;
-
 namespace {
 
-void init(Scope scope, py::handle self, py::handle user_repository, py::handle client_aware_service) {
-    self.attr("client_aware_service"_id) = client_aware_service;
-    self.attr("user_repository"_id) = user_repository;
-    self.attr("user_helper"_id) = call(scope.global("UserHelper"_id));
-    self.attr("hash_service"_id) = call(scope.global("AuthenticationDbSettings"_id)).attr("password_hash_service"_id);
+// The Python objects the bodies use, resolved on first use.
+struct Names {
+    py::object user_model;   // UserModel
+    py::object user_exists;  // UserAlreadyExistsException
+    py::object ellipsis;     // "..."
+};
+
+const Names& names() {
+    return resolve_once<Names>([] {
+        return Names{py::module_::import("vexa_core.authentication.user.repository.models").attr("UserModel"),
+                     py::module_::import("vexa_core.exception").attr("UserAlreadyExistsException"), py::str("...")};
+    });
+}
+
+Ref init(py::handle self, py::handle user_repository, py::handle client_aware_service) {
+    return set_attributes(self, {{"client_aware_service"_id, client_aware_service}, {"user_repository"_id, user_repository}}) &&
+                   keep_key_tools(self)
+               ? py::none()
+               : Ref();
 }
 
 // The key prefix, "..." and the last characters of the plain secret.
-py::object secret_preview(const Scope& scope, py::handle self, py::handle secret) {
-    py::object length = self.attr("USER_SECRET_PREVIEW_LENGTH"_id);
-    py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(length.ptr()));
-    if (!start) throw py::error_already_set();
-    py::object tail = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), nullptr, nullptr));
-    if (!tail) throw py::error_already_set();
-    py::object ending = py::reinterpret_steal<py::object>(PyObject_GetItem(secret.ptr(), tail.ptr()));
-    if (!ending) throw py::error_already_set();
-    py::object prefix = scope.global("UserHelper"_id).attr("SECRET_PREFIX"_id);
-    py::object preview = py::reinterpret_steal<py::object>(PyNumber_Add(prefix.ptr(), py::str("...").ptr()));
-    if (!preview) throw py::error_already_set();
-    preview = py::reinterpret_steal<py::object>(PyNumber_Add(preview.ptr(), ending.ptr()));
-    if (!preview) throw py::error_already_set();
-    return preview;
+Ref secret_preview(py::handle self, py::handle secret) {
+    Ref length = attribute(self, "USER_SECRET_PREVIEW_LENGTH"_id);
+    if (!length) return {};
+    Ref start = steal(PyNumber_Negative(length.ptr()));
+    if (!start) return {};
+    Ref tail = steal(PySlice_New(start.ptr(), nullptr, nullptr));
+    if (!tail) return {};
+    Ref ending = steal(PyObject_GetItem(secret.ptr(), tail.ptr()));
+    if (!ending) return {};
+    Ref prefix = attribute(user_helper_class(), "SECRET_PREFIX"_id);
+    if (!prefix) return {};
+    Ref preview = steal(PyNumber_Add(prefix.ptr(), names().ellipsis.ptr()));
+    if (!preview) return {};
+    return steal(PyNumber_Add(preview.ptr(), ending.ptr()));
 }
 
+// A refused key, an existing user and a refused store are set as the error and
+// returned as null, without a C++ unwind.
 py::object create_user(Scope scope, py::handle self, py::handle api_key, py::handle identifier) {
-    py::object client_id =
-        try_call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
-    if (!client_id) return {};  // a refused key: no C++ unwind
-    py::object user_repository = self.attr("user_repository"_id);
-    py::object existing = try_call_method(user_repository, "get_user_by_identifier"_id, client_id, identifier);
+    const Names& n = names();
+    Ref client_id = try_call_member(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
+    if (!client_id) return {};
+    Ref user_repository = attribute(self, "user_repository"_id);
+    if (!user_repository) return {};
+    Ref existing = try_call_method(user_repository, "get_user_by_identifier"_id, client_id, identifier);
     if (!existing) return {};
-    if (!existing.is_none()) {
-        PyErr_SetObject(scope.global("UserAlreadyExistsException"_id).ptr(), py::str("User already exists.").ptr());
-        return {};
-    }
-    py::object user_helper = self.attr("user_helper"_id);
-    py::object secret = call_method(user_helper, "generate_secret"_id);
-    py::object preview = secret_preview(scope, self, secret);
-    py::object user_id = call(scope.global("uuid"_id).attr("uuid4"_id));
-    py::object hashed = call_method(self.attr("hash_service"_id), "hash"_id, secret);
-    py::object user = call(scope.global("UserModel"_id), kw<"id">(user_id), kw<"identifier">(identifier),
-                           kw<"secret">(hashed), kw<"secret_preview">(preview), kw<"is_active">(Py_True),
-                           kw<"client_id">(client_id));
-    py::object created = try_call_method(user_repository, "create_user"_id, user);
-    if (!created) return {};
-    user.attr("secret"_id) = secret;
-    created.attr("secret"_id) = call_method(user_helper, "build_api_key"_id, user);
+    if (!existing.is_none()) return fail(n.user_exists, "User already exists.");
+    Ref user_helper = attribute(self, "user_helper"_id);
+    if (!user_helper) return {};
+    Ref secret = try_call_method(user_helper, "generate_secret"_id);
+    if (!secret) return {};
+    Ref preview = secret_preview(self, secret);
+    if (!preview) return {};
+    // The module's `uuid` is read at call time: a host may replace it (to create
+    // known ids in its tests).
+    Ref uuid = scope.try_global("uuid"_id);
+    Ref user_id = uuid ? try_call_method(uuid, "uuid4"_id) : Ref();
+    if (!user_id) return {};
+    Ref hashed = try_call_member(self, "hash_service"_id, "hash"_id, secret);
+    if (!hashed) return {};
+    Ref user = try_call(n.user_model, kw<"id">(user_id), kw<"identifier">(identifier), kw<"secret">(hashed),
+                        kw<"secret_preview">(preview), kw<"is_active">(Py_True), kw<"client_id">(client_id));
+    if (!user) return {};
+    Ref created = try_call_method(user_repository, "create_user"_id, user);
+    if (!created || PyObject_SetAttr(user.ptr(), "secret"_id.ptr(), secret.ptr()) < 0) return {};
+    Ref user_key = try_call_method(user_helper, "build_api_key"_id, user);
+    if (!user_key || PyObject_SetAttr(created.ptr(), "secret"_id.ptr(), user_key.ptr()) < 0) return {};
     return created;
 }
 
@@ -88,10 +110,10 @@ Raises:
 void exec(Module& m) {
     m.doc("Module for Create User service.");
     m.import("uuid");
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.user.helper.helper", "UserHelper");
+    import_key_tools(m);
     m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
     m.from_import("vexa_core.exception", "UserAlreadyExistsException");
+    names();  // what the bodies use, resolved while the module loads
     const Ann repository = Ann::object("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
     const Ann client_aware =
         Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");

@@ -7,59 +7,90 @@ using namespace binding;
 
 namespace {
 
-void init(py::handle self, py::handle user_repository, py::handle client_aware_service,
-          py::handle third_party_integration_service) {
-    self.attr("client_aware_service"_id) = client_aware_service;
-    self.attr("user_repository"_id) = user_repository;
-    self.attr("third_party_integration_service"_id) = third_party_integration_service;
+// The Python objects the bodies use, resolved on first use.
+struct Names {
+    py::object integration_basic;  // ThirdPartyIntegrationAuthBasic
+    py::object user_complete;      // UserComplete
+};
+
+const Names& names() {
+    return resolve_once<Names>([] {
+        return Names{
+            py::module_::import("vexa_core.authentication.plugin.repository.models").attr("ThirdPartyIntegrationAuthBasic"),
+            py::module_::import("vexa_core.authentication.user.repository.models").attr("UserComplete")};
+    });
 }
 
-// A refused client key is set as the error and returned as null, without a C++ unwind.
+Ref init(py::handle self, py::handle user_repository, py::handle client_aware_service,
+         py::handle third_party_integration_service) {
+    return set_attributes(self, {{"client_aware_service"_id, client_aware_service},
+                                 {"user_repository"_id, user_repository},
+                                 {"third_party_integration_service"_id, third_party_integration_service}})
+               ? py::none()
+               : Ref();
+}
+
+// The id of the client a client API key names; a refused key is set as the error
+// and returned as null, without a C++ unwind.
+Ref client_id_of(py::handle self, py::handle api_key) {
+    Ref client = try_call_member(self, "client_aware_service"_id, "get_client_by_api_key"_id, api_key);
+    return client ? attribute(client, "id"_id) : Ref();
+}
+
 py::object get_user(py::handle self, py::handle api_key, py::handle user_id) {
-    py::object client = try_call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
-    if (!client) return {};
-    py::object client_id = client.attr("id"_id);
-    return try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
+    Ref client_id = client_id_of(self, api_key);
+    return client_id ? try_call_method(self, "get_user_by_client_id"_id, client_id, user_id) : Ref();
 }
 
 py::object get_user_by_client_id(py::handle self, py::handle client_id, py::handle user_id) {
-    return try_call_method(self.attr("user_repository"_id), "get_user"_id, client_id, user_id);
+    return try_call_member(self, "user_repository"_id, "get_user"_id, client_id, user_id);
 }
 
 py::object get_user_by_identifier(py::handle self, py::handle api_key, py::handle identifier) {
-    py::object client = try_call_method(self.attr("client_aware_service"_id), "get_client_by_api_key"_id, api_key);
-    if (!client) return {};
-    py::object client_id = client.attr("id"_id);
-    return try_call_method(self.attr("user_repository"_id), "get_user_by_identifier"_id, client_id, identifier);
+    Ref client_id = client_id_of(self, api_key);
+    return client_id ? try_call_member(self, "user_repository"_id, "get_user_by_identifier"_id, client_id, identifier)
+                     : Ref();
 }
 
 // The credential-free view of an integration record: its six basic fields, never
 // its credentials, whatever kind of record it is.
-py::object basic_integration(const Scope& scope, py::handle record) {
-    py::object id = record.attr("id"_id), client_id = record.attr("client_id"_id), user_id = record.attr("user_id"_id),
-               connector = record.attr("connector"_id), user_identifier = record.attr("user_identifier"_id),
-               selected = record.attr("selected"_id);
-    return call(scope.global("ThirdPartyIntegrationAuthBasic"_id), kw<"id">(id), kw<"client_id">(client_id),
-                kw<"user_id">(user_id), kw<"connector">(connector), kw<"user_identifier">(user_identifier),
-                kw<"selected">(selected));
+Ref basic_integration(py::handle record) {
+    Ref id, client_id, user_id, connector, user_identifier, selected;
+    if (!attributes(record, {{&id, "id"_id},
+                             {&client_id, "client_id"_id},
+                             {&user_id, "user_id"_id},
+                             {&connector, "connector"_id},
+                             {&user_identifier, "user_identifier"_id},
+                             {&selected, "selected"_id}}))
+        return {};
+    return try_call(names().integration_basic, kw<"id">(id), kw<"client_id">(client_id), kw<"user_id">(user_id),
+                    kw<"connector">(connector), kw<"user_identifier">(user_identifier), kw<"selected">(selected));
 }
 
-py::object get_user_complete(Scope scope, py::handle self, py::handle api_key, py::handle user_id) {
-    py::object client_id =
-        try_call_method(self.attr("client_aware_service"_id), "get_client_id_by_api_key"_id, api_key);
+py::object get_user_complete(py::handle self, py::handle api_key, py::handle user_id) {
+    Ref client_id = try_call_member(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
-    py::object user = try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
+    Ref user = try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
     if (!user || user.is_none()) return user;
-    py::object records =
-        try_call_method(self.attr("third_party_integration_service"_id), "get_integrations"_id, client_id, user_id);
+    Ref records =
+        try_call_member(self, "third_party_integration_service"_id, "get_integrations"_id, client_id, user_id);
     if (!records) return {};
-    py::list integrations;
-    for_each(records, [&](py::object record) { integrations.append(basic_integration(scope, record)); });
-    py::object id = user.attr("id"_id), secret_preview = user.attr("secret_preview"_id),
-               identifier = user.attr("identifier"_id), is_active = user.attr("is_active"_id);
-    return call(scope.global("UserComplete"_id), kw<"id">(id), kw<"client_id">(client_id),
-                kw<"secret_preview">(secret_preview), kw<"identifier">(identifier), kw<"is_active">(is_active),
-                kw<"integrations">(integrations));
+    Ref integrations = steal(PyList_New(0));
+    if (!integrations) return {};
+    if (each(records.ptr(), [&](PyObject* record) {
+            Ref basic = basic_integration(record);
+            return basic && PyList_Append(integrations.ptr(), basic.ptr()) == 0 ? 1 : -1;
+        }) < 0)
+        return {};
+    Ref id, secret_preview, identifier, is_active;
+    if (!attributes(user, {{&id, "id"_id},
+                           {&secret_preview, "secret_preview"_id},
+                           {&identifier, "identifier"_id},
+                           {&is_active, "is_active"_id}}))
+        return {};
+    return try_call(names().user_complete, kw<"id">(id), kw<"client_id">(client_id),
+                    kw<"secret_preview">(secret_preview), kw<"identifier">(identifier), kw<"is_active">(is_active),
+                    kw<"integrations">(integrations));
 }
 
 constexpr const char* init_doc = R"(Initialize the service.
@@ -130,6 +161,7 @@ void exec(Module& m) {
     m.import("uuid");
     m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuthBasic");
     m.from_import("vexa_core.authentication.user.repository.models", {"UserComplete", "UserModel"});
+    names();  // what the bodies use, resolved while the module loads
     const Ann repository = Ann::object("vexa_core.authentication.user.repository.base_repository", "BaseRepository");
     const Ann client_aware =
         Ann::object("vexa_core.authentication.client.service.client_aware_service", "ClientAwareService");
