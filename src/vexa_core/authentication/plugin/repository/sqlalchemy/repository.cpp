@@ -422,20 +422,12 @@ Ref key_of(py::handle self) noexcept {
     return steal(PyLong_FromLongLong(value));
 }
 
-// `mapping.get(key)`, a plain dict read directly: null with the error set on failure.
-Ref get_item(py::handle mapping, py::handle key) noexcept {
-    if (!PyDict_CheckExact(mapping.ptr())) return try_call_method(mapping, "get"_id, key);
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) return {};
-    return value ? steal(value) : py::none();
-}
-
 // Whether `previous` (the thread's session, or None) is the session of a change
 // in progress: 1, 0, or -1 with the error set.
 int in_change(py::handle previous) noexcept {
     if (previous.is_none()) return 0;
     Ref info = attribute(previous, "info"_id);
-    Ref marked = info ? get_item(info, selection_names().mark) : info;
+    Ref marked = info ? try_dict_get(info, selection_names().mark) : info;
     return marked ? PyObject_IsTrue(marked.ptr()) : -1;
 }
 
