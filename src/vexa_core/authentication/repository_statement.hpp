@@ -27,8 +27,12 @@
 // `column == value` would, built once for that combination of types, so that the
 // database answers, and refuses, as it does for a query with those values.
 //
-// The runners return a null object with the Python error set when the database
-// refuses the statement: the repository frame maps that error, without a C++ unwind.
+// `with` and the runners return a null object (a null statement) with the Python
+// error set when a statement cannot be made or the database refuses it: the
+// repository frame maps that error, without a C++ unwind. The builders are
+// throwing code run while the module loads; where a call meets a variant for the
+// first time, or a value that builds a statement of its own, `Statement` runs
+// them behind the one conversion of a C++ exception into the Python error.
 #pragma once
 
 #include "vexa_core/binding/python.hpp"
@@ -225,7 +229,7 @@ inline Bound with_attributes(const Statement& statement, py::handle object,
     py::handle handles[Statement::most];
     size_t count = 0;
     for (py::handle name : names) {
-        if (count == Statement::most) return statement.with(handles, names.size());  // refused there
+        if (count == Statement::most) return statement.with(handles, names.size());  // more than it takes: refused
         values[count] = attribute(object, name);
         if (!values[count]) return {};
         handles[count] = values[count];

@@ -512,7 +512,7 @@ Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::hand
 
 Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
                          py::handle connector) noexcept {
-    Ref change = scope.try_global("_SelectionChange"_id);
+    Ref change = scope.try_global("_SelectionChange"_id);  // read at each call, as a host may replace it
     Ref db = change ? attribute(self, "db"_id) : change;
     Ref key = db ? selection_key(client_id, user_id, connector) : db;
     return key ? try_call(change, db, key) : key;
