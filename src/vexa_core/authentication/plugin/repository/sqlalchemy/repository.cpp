@@ -11,9 +11,7 @@
 
 #include <cstdint>
 #include <map>
-#include <initializer_list>
 #include <string_view>
-#include <utility>
 
 namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository {
 
@@ -399,13 +397,6 @@ void close_after_failure(py::handle outer) noexcept {
         PyErr_WriteUnraisable(where.ptr());
     }
     if (pending) PyErr_SetRaisedException(pending);
-}
-
-// Sets the attributes of `self`, in order: false with the error set.
-bool set_attributes(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> values) noexcept {
-    for (const auto& [name, value] : values)
-        if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) return false;
-    return true;
 }
 
 Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
