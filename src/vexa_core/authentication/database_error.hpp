@@ -20,8 +20,6 @@
 
 #include "vexa_core/binding/python.hpp"
 
-#include <string>
-
 namespace vexa_core::authentication::database_error {
 
 namespace py = pybind11;
@@ -33,57 +31,73 @@ inline py::handle statement_error() {
     return resolve_once<py::object>([] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); });
 }
 
-// `getattr(object, name, None)`, None also standing for a missing attribute.
-inline py::object optional_attr(py::handle object, py::handle name) {
+// `getattr(object, name, None)`, None also standing for a missing attribute; a
+// null object with the error set when reading it fails otherwise.
+inline Ref optional_attr(py::handle object, py::handle name) noexcept {
     PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-    return value ? py::reinterpret_steal<py::object>(value) : py::none();
+    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value) < 0) return {};
+    return value ? steal(value) : py::none();
 }
 
 // str(error) up to its first line break: a driver's own text starts with the
 // server's primary message and puts DETAIL, HINT and the like on later lines.
-inline std::string first_line(py::handle error) {
-    PyObject* text = PyObject_Str(error.ptr());
+inline Ref first_line(py::handle error) noexcept {
+    Ref text = steal(PyObject_Str(error.ptr()));
     if (!text) {
         PyErr_Clear();
-        return std::string("<unprintable ") + Py_TYPE(error.ptr())->tp_name + " object>";
+        return steal(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(error.ptr())->tp_name));
     }
-    py::str owned = py::reinterpret_steal<py::str>(text);
-    std::string line = owned.cast<std::string>();
-    return line.substr(0, line.find('\n'));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t end = PyUnicode_FindChar(text.ptr(), '\n', 0, length, 1);
+    return end < 0 ? text : steal(PyUnicode_Substring(text.ptr(), 0, end));
 }
 
-inline std::string class_name(py::handle error) {
-    py::handle cls = type_of(error);
-    return text(cls.attr("__module__")) + "." + text(cls.attr("__qualname__"));
+// `text + format % value`, `value` shown by str(): null with the error set on failure.
+inline Ref append(Ref text, const char* format, py::handle value) noexcept {
+    if (!text) return text;
+    Ref tail = steal(PyUnicode_FromFormat(format, value.ptr()));
+    return tail ? steal(PyUnicode_Concat(text.ptr(), tail.ptr())) : tail;
 }
 
 // What a driver error tells of itself: the primary message, SQLSTATE, constraint.
-inline std::string driver_error(py::handle error) {
-    py::object diag = optional_attr(error, "diag"_id);
-    py::object primary = diag.is_none() ? py::none() : optional_attr(diag, "message_primary"_id);
-    std::string out = primary.is_none() ? first_line(error) : text(primary);
-    py::object sqlstate = optional_attr(error, "sqlstate"_id);  // psycopg
-    if (sqlstate.is_none()) sqlstate = optional_attr(error, "pgcode"_id);  // psycopg2
-    if (!sqlstate.is_none()) out += " [SQLSTATE " + text(sqlstate) + "]";
-    py::object constraint = diag.is_none() ? py::none() : optional_attr(diag, "constraint_name"_id);
-    if (!constraint.is_none()) out += " [constraint " + text(constraint) + "]";
+inline Ref driver_error(py::handle error) noexcept {
+    Ref diag = optional_attr(error, "diag"_id);
+    if (!diag) return diag;
+    Ref primary = diag.is_none() ? py::none() : optional_attr(diag, "message_primary"_id);
+    if (!primary) return primary;
+    Ref out = primary.is_none() ? first_line(error) : steal(PyObject_Str(primary.ptr()));
+    if (!out) return out;
+    Ref sqlstate = optional_attr(error, "sqlstate"_id);  // psycopg
+    if (sqlstate && sqlstate.is_none()) sqlstate = optional_attr(error, "pgcode"_id);  // psycopg2
+    if (!sqlstate) return sqlstate;
+    if (!sqlstate.is_none()) out = append(std::move(out), " [SQLSTATE %S]", sqlstate);
+    Ref constraint = diag.is_none() ? py::none() : optional_attr(diag, "constraint_name"_id);
+    if (!constraint) return constraint;
+    if (!constraint.is_none()) out = append(std::move(out), " [constraint %S]", constraint);
     return out;
 }
 
 }  // namespace detail
 
-inline py::str describe(py::handle error) {
-    if (is_instance(error, detail::statement_error())) {
+// The error's text as described above: a null object with the Python error set
+// when it cannot be read.
+inline Ref describe(py::handle error) noexcept {
+    int wrapped = PyObject_IsInstance(error.ptr(), detail::statement_error().ptr());
+    if (wrapped < 0) return {};
+    if (wrapped) {
         // SQLAlchemy's wrapper: its text adds the statement to the driver's.
-        py::object orig = detail::optional_attr(error, "orig"_id);
-        if (orig.is_none()) return py::str(detail::first_line(error));
-        return py::str("(" + detail::class_name(orig) + ") " + detail::driver_error(orig));
+        Ref orig = detail::optional_attr(error, "orig"_id);
+        if (!orig || orig.is_none()) return orig ? detail::first_line(error) : orig;
+        PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(orig.ptr()));
+        Ref module = attribute(cls, "__module__"_id);
+        Ref qualname = module ? attribute(cls, "__qualname__"_id) : module;
+        Ref driver = qualname ? detail::driver_error(orig) : qualname;
+        return driver ? steal(PyUnicode_FromFormat("(%S.%S) %U", module.ptr(), qualname.ptr(), driver.ptr())) : driver;
     }
-    if (!detail::optional_attr(error, "diag"_id).is_none()) return py::str(detail::driver_error(error));  // a driver's own
-    PyObject* text = PyObject_Str(error.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    Ref diag = detail::optional_attr(error, "diag"_id);
+    if (!diag) return diag;
+    if (!diag.is_none()) return detail::driver_error(error);  // a driver's own
+    return steal(PyObject_Str(error.ptr()));
 }
 
 }  // namespace vexa_core::authentication::database_error

@@ -26,14 +26,14 @@
 //
 // Writing an operation: declare its mapping once (most are a query, a creation or
 // an update of their entity: `query`, `creation`, `update` below), then run its
-// steps in the frame. The steps get the session and return the result (a null
-// object with the Python error set also counts as a failure, and is mapped the
-// same way):
+// steps in the frame. The steps get the session and return the result, or a null
+// object with the Python error set, which is mapped; they throw nothing (and are
+// declared `noexcept`):
 //
 //     constexpr repository_frame::Operation create = repository_frame::creation("Client");
 //
-//     py::object create_client(py::handle self, py::handle client) {
-//         return repository_frame::run(self, create, [&](py::handle session) {
+//     Ref create_client(py::handle self, py::handle client) noexcept {
+//         return repository_frame::run(self, create, [&](py::handle session) noexcept -> Ref {
 //             ...
 //             return record;
 //         });
@@ -57,9 +57,6 @@
 #include "vexa_core/binding/operations.hpp"
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
-#include <exception>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -128,57 +125,68 @@ inline const Names& names() {
     });
 }
 
-// template.format(<keyword>=value), by vectorcall.
-inline py::object format(py::handle template_, py::handle keyword, py::handle value) {
+// template.format(<keyword>=value), by vectorcall; null (with the error set) for
+// a null template or value.
+inline Ref format(py::handle template_, py::handle keyword, py::handle value) noexcept {
+    if (!template_ || !value) return {};
     PyObject* stack[] = {template_.ptr(), value.ptr()};
-    return checked(
-        steal(PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr())));
+    return steal(PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr()));
 }
 
 // `error(message)` whose cause and context are `cause`, as `raise ... from cause`
-// inside its handler leaves them.
-inline py::object chained(py::handle error, py::handle message, py::handle cause) {
-    py::object raised = call(error, message);
-    PyException_SetCause(raised.ptr(), hold(cause.ptr()).release().ptr());
-    PyException_SetContext(raised.ptr(), hold(cause.ptr()).release().ptr());
+// inside its handler leaves them; null (with the error set) for a null message.
+inline Ref chained(py::handle error, py::handle message, py::handle cause) noexcept {
+    Ref raised = message ? try_call(error, message) : Ref();
+    if (!raised) return raised;
+    PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
     return raised;
 }
 
-inline py::object map(py::handle caught, const Operation& operation) {
+// `logging.<level>(<the constant format_name>, args...)`: the function is read at
+// each use (a host may replace it); false with the error set when the record
+// cannot be written.
+template <class... A>
+bool log(py::handle level, py::handle format_name, const A&... args) noexcept {
+    Ref write = attribute(names().logging, level);
+    Ref format = write ? attribute(names().constants, format_name) : write;
+    return format && try_call(write, format, args...);
+}
+
+// What `caught` leaves an operation as: itself (an error outside `Exception`, or
+// a ValueError the operation lets pass) or the mapped error, which is logged. A
+// null object with the error set when the mapping itself fails.
+inline Ref map(py::handle caught, const Operation& operation) noexcept {
     if (!PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
         return hold(caught.ptr());
     const Names& n = names();
     py::handle mapped;
     if (operation.caught == Caught::data_error) mapped = n.data_error;
     if (operation.caught == Caught::integrity_or_data_error) mapped = n.integrity_or_data;
-    if (mapped && is_instance(caught, mapped)) {
-        py::str subject = operation.action ? py::str(std::string(operation.entity) + " " + operation.action)
-                                           : py::str(operation.entity);
-        call(n.logging.attr("warning"_id), n.constants.attr(operation.log_format), subject,
-             database_error::describe(caught));
-        py::object message = format(n.constants.attr(operation.message), n.entity_keyword, py::str(operation.entity));
-        return chained(PyExc_ValueError, message, caught);
+    int matches = mapped ? PyObject_IsInstance(caught.ptr(), mapped.ptr()) : 0;
+    if (matches < 0) return {};
+    if (matches) {
+        Ref entity = steal(PyUnicode_FromString(operation.entity));
+        Ref subject = operation.action && entity
+                          ? steal(PyUnicode_FromFormat("%s %s", operation.entity, operation.action))
+                          : entity;
+        Ref described = subject ? database_error::describe(caught) : subject;
+        Ref log_format = described ? steal(PyUnicode_InternFromString(operation.log_format)) : described;
+        if (!log_format || !log("warning"_id, log_format, subject, described)) return {};
+        Ref template_ = steal(PyObject_GetAttrString(n.constants.ptr(), operation.message));
+        return chained(PyExc_ValueError, format(template_, n.entity_keyword, entity), caught);
     }
     if (operation.value_errors_pass && PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ValueError)))
         return hold(caught.ptr());
-    py::str described = database_error::describe(caught);
-    call(n.logging.attr("error"_id), n.constants.attr("ERROR_LOG_MESSAGE"_id), described);
-    py::object message = format(n.constants.attr("DB_CONNECTION_ERROR_MESSAGE"_id), n.error_keyword, described);
-    return chained(n.connection_error, message, caught);
-}
-
-inline py::object enter(py::handle repository, py::object& manager) {
-    manager = call(repository.attr("db"_id));
-    return call(type_of(manager).attr("__enter__"_id), manager);
-}
-
-inline void leave(py::handle manager) {
-    call(type_of(manager).attr("__exit__"_id), manager, py::none(), py::none(), py::none());
+    Ref described = database_error::describe(caught);
+    if (!described || !log("error"_id, "ERROR_LOG_MESSAGE"_id, described)) return {};
+    Ref template_ = attribute(n.constants, "DB_CONNECTION_ERROR_MESSAGE"_id);
+    return chained(n.connection_error, format(template_, n.error_keyword, described), caught);
 }
 
 // The error set now keeps `handled` as its context, as an error raised while
 // handling another does in Python (unless it has a context of its own).
-inline void keep_context(py::object handled) {
+inline void keep_context(Ref handled) noexcept {
     PyObject* failure = PyErr_GetRaisedException();
     PyObject* context = PyException_GetContext(failure);
     if (context) Py_DECREF(context);
@@ -186,33 +194,38 @@ inline void keep_context(py::object handled) {
     PyErr_SetRaisedException(failure);
 }
 
-// Leaves the frame after a failure (the C++ exception being handled, or the
-// error set now), mapped as the operation maps it: true when `__exit__`
-// suppressed it, else false with the mapped error set.
-inline bool leave_failed(py::handle manager, const Operation& operation) {
-    if (std::current_exception()) {
-        try {
-            throw;
-        } catch (py::error_already_set& error) {
-            error.restore();
-        } catch (...) {  // a C++ exception, as Python would see it
-            py::detail::try_translate_exceptions();
-        }
-    }
-    py::object error = steal(PyErr_GetRaisedException());
-    try {
-        error = map(error, operation);
-        py::object exit = type_of(manager).attr("__exit__"_id);
-        if (truthy(call(exit, manager, type_of(error), error, error.attr("__traceback__"_id)))) return true;
-    } catch (py::error_already_set& raised) {
-        // The mapping or `__exit__` failed: that error leaves, with the one it
-        // was handling as its context.
-        raised.restore();
-        keep_context(std::move(error));
-        return false;
-    }
-    PyErr_SetRaisedException(error.release().ptr());
-    return false;
+// Takes the error set now and maps it as the operation maps it: the mapped error
+// (no longer set), or null with the error of the mapping set, with the one it
+// was handling as its context.
+inline Ref take_mapped(const Operation& operation) noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a repository operation failed without an exception");
+    Ref error = steal(PyErr_GetRaisedException());
+    Ref mapped = map(error, operation);
+    if (!mapped) keep_context(std::move(error));
+    return mapped;
+}
+
+// `type(manager).<name>(manager, args...)`, the method read on the type as the
+// `with` statement reads it.
+template <class... A>
+Ref call_on_type(py::handle manager, py::handle name, const A&... args) noexcept {
+    Ref method = attribute(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())), name);
+    return method ? try_call(method, manager, args...) : method;
+}
+
+// Leaves the frame after a failure (the error set now), mapped as the operation
+// maps it: None when `__exit__` suppressed it, else null with the mapped error
+// set (or with an error of `__exit__`, the mapped one as its context).
+inline Ref leave_failed(py::handle manager, const Operation& operation) noexcept {
+    Ref error = take_mapped(operation);
+    if (!error) return error;
+    Ref traceback = attribute(error, "__traceback__"_id);
+    Ref suppress = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
+    int suppressed = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
+    if (suppressed > 0) return py::none();
+    if (suppressed < 0) keep_context(std::move(error));
+    else PyErr_SetRaisedException(error.release().ptr());
+    return {};
 }
 
 }  // namespace detail
@@ -220,37 +233,32 @@ inline bool leave_failed(py::handle manager, const Operation& operation) {
 // Maps the Python error set now as an operation's frame maps what fails in it,
 // for a step taken outside `run` (on a connection of its own): the mapped error
 // is set in its place.
-inline void map_error(const Operation& operation) {
-    py::object error = steal(PyErr_GetRaisedException());
-    try {
-        error = detail::map(error, operation);
-    } catch (py::error_already_set& raised) {
-        raised.restore();
-        detail::keep_context(std::move(error));
-        return;
-    }
-    PyErr_SetRaisedException(error.release().ptr());
+inline void map_error(const Operation& operation) noexcept {
+    if (Ref mapped = detail::take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
 }
 
+// The steps report failure by a null result with the Python error set, and
+// throw nothing.
 template <class Steps>
-py::object run(py::handle repository, const Operation& operation, Steps&& steps) {
-    py::object manager;
-    py::object session = detail::enter(repository, manager);
-    py::object result;
-    try {
-        result = steps(py::handle(session));
-    } catch (...) {
-        return detail::leave_failed(manager, operation) ? py::none() : py::object();
-    }
-    if (!result) return detail::leave_failed(manager, operation) ? py::none() : py::object();
-    detail::leave(manager);
-    return result;
+Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexcept {
+    static_assert(noexcept(steps(py::handle())), "an operation's steps fail by a null result, not a C++ exception");
+    Ref factory = attribute(repository, "db"_id);
+    Ref manager = factory ? try_call(factory) : factory;
+    if (!manager) return manager;
+    Ref session = detail::call_on_type(manager, "__enter__"_id);  // errors pass unmapped from here to the steps
+    if (!session) return session;
+    Ref result = steps(py::handle(session));
+    if (!result) return detail::leave_failed(manager, operation);
+    return detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None) ? result : Ref();
 }
 
 namespace detail {
 
-inline void keep_session_registry(py::handle self, py::handle data_store) {
-    self.attr("db"_id) = data_store.attr("db"_id);
+// `__init__`: `self.db = data_store.db`.
+inline Ref keep_session_registry(py::handle self, py::handle data_store) noexcept {
+    Ref db = attribute(data_store, "db"_id);
+    if (!db || PyObject_SetAttr(self.ptr(), "db"_id.ptr(), db.ptr()) < 0) return {};
+    return py::none();
 }
 
 }  // namespace detail
@@ -258,10 +266,29 @@ inline void keep_session_registry(py::handle self, py::handle data_store) {
 // `raise ValueError(ENTITY_NOT_FOUND.format(entity=entity))` for an operation's
 // steps: sets the error and returns the null result. (The template is read at
 // each use, as the mapping reads its own.)
-inline py::object not_found(const char* entity) {
+inline Ref not_found(const char* entity) noexcept {
     Ref template_ = attribute(detail::names().constants, "ENTITY_NOT_FOUND"_id);
-    Ref message = template_ ? try_call_method(template_, "format"_id, kw<"entity">(py::str(entity))) : template_;
+    Ref word = template_ ? steal(PyUnicode_FromString(entity)) : template_;
+    Ref message = detail::format(template_, detail::names().entity_keyword, word);
     return message ? fail(PyExc_ValueError, message) : message;
+}
+
+namespace detail {
+
+template <auto F>
+struct Plain;
+template <class R, class... A, R (*F)(A...) noexcept>
+struct Plain<F> {
+    static R call(A... arguments) { return F(arguments...); }
+};
+
+}  // namespace detail
+
+// The body of the `noexcept` function `F`: the toolkit's `body` takes the pointer
+// of a plain function, whose type a `noexcept` one is not.
+template <auto F>
+Body noexcept_body() {
+    return body(&detail::Plain<F>::call);
 }
 
 // Binds in the module the names that the Python of its operations' frames uses:
@@ -297,11 +324,12 @@ inline Class declare_repository(Module& m, const char* interface, const char* na
                                 const char* init_doc, std::vector<binding::Operation> operations,
                                 const std::map<std::string_view, Body>& bodies) {
     detail::names();
+    database_error::detail::statement_error();
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     Class cls = m.cls(name);
     cls.base(m.from_import(interface, "BaseRepository")).doc(doc);
     const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, body(detail::keep_session_registry),
+    cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, noexcept_body<detail::keep_session_registry>(),
                init_doc);
     implement(cls, std::move(operations), bodies);
     return cls;

@@ -27,11 +27,17 @@
 // `column == value` would, built once for that combination of types, so that the
 // database answers, and refuses, as it does for a query with those values.
 //
-// The runners return a null object with the Python error set when the database
-// refuses the statement: the repository frame maps that error, without a C++ unwind.
+// `with` and the runners return a null object (a null statement) with the Python
+// error set when a statement cannot be made or the database refuses it: the
+// repository frame maps that error, without a C++ unwind. The builders are
+// throwing code run while the module loads; where a call meets a variant for the
+// first time, or a value that builds a statement of its own, `Statement` runs
+// them behind the one conversion of a C++ exception into the Python error.
 #pragma once
 
 #include "vexa_core/binding/python.hpp"
+
+#include <pybind11/detail/exception_translation.h>
 
 #include <algorithm>
 #include <deque>
@@ -59,10 +65,14 @@ inline const Sql& sql() {
     });
 }
 
-// `column == side`, the side a bound parameter or a value.
-inline py::object equals(py::handle column, py::handle side) {
-    return checked(steal(PyObject_RichCompare(column.ptr(), side.ptr(), Py_EQ)));
+// `column == side`, the side a bound parameter or a value: null with the error set
+// on failure.
+inline Ref try_equals(py::handle column, py::handle side) noexcept {
+    return steal(PyObject_RichCompare(column.ptr(), side.ptr(), Py_EQ));
 }
+
+// `try_equals`, throwing: for the builders of statements.
+inline py::object equals(py::handle column, py::handle side) { return checked(try_equals(column, side)); }
 
 // The right-hand sides of a statement's comparisons and written values, in the
 // order of its parameters.
@@ -75,7 +85,8 @@ inline py::object unsynchronized(py::handle statement) {
     return call_method(statement, "execution_options"_id, kw<"synchronize_session">(Py_False));
 }
 
-// A statement and the parameters that run it.
+// A statement and the parameters that run it; a null statement when making them
+// failed, with the Python error set.
 struct Bound {
     py::object statement;
     py::object parameters;
@@ -92,7 +103,11 @@ class Statement {
 public:
     using Build = std::function<py::object(const Sides&)>;
 
+    // The most parameters a statement takes.
+    static constexpr size_t most = 8;
+
     Statement(std::vector<Parameter> parameters, Build build) : build_(std::move(build)) {
+        if (parameters.size() > most) throw std::logic_error("a statement takes at most 8 parameters");
         Sides sides;
         for (const Parameter& parameter : parameters) {
             names_.emplace_back(py::str(parameter.name));
@@ -104,67 +119,95 @@ public:
     }
 
     // The statement for these values, in the order of the parameters, with its parameters.
-    Bound with(std::initializer_list<py::handle> values = {}) const {
-        if (values.size() != names_.size()) throw std::logic_error("a statement's values do not match its parameters");
-        std::vector<PyObject*> kinds;  // per compared side, the value's type where it is not the column's
-        size_t i = 0;
-        for (py::handle value : values) {
-            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-            kinds.push_back(types_[i] && types_[i].ptr() != type ? type : nullptr);
-            ++i;
+    Bound with(std::initializer_list<py::handle> values = {}) const noexcept { return with(values.begin(), values.size()); }
+
+    // The statement for the `count` values at `values`.
+    Bound with(const py::handle* values, size_t count) const noexcept {
+        if (count != names_.size()) {
+            PyErr_SetString(PyExc_SystemError, "a statement's values do not match its parameters");
+            return {};
+        }
+        PyObject* kinds[most];  // per compared side, the value's type where it is not the column's
+        bool unexpected = false;
+        for (size_t i = 0; i < count; ++i) {
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(values[i].ptr()));
+            kinds[i] = types_[i] && types_[i].ptr() != type ? type : nullptr;
+            unexpected = unexpected || kinds[i];
         }
         const py::object* statement = &bound_;
-        if (std::any_of(kinds.begin(), kinds.end(), [](PyObject* kind) { return kind != nullptr; })) {
-            statement = variant(kinds, values);
-            if (!statement) return fresh(values);
+        if (unexpected) {
+            statement = variant(kinds, values, count);
+            if (!statement) return PyErr_Occurred() ? Bound{} : fresh(values, count);
         }
-        py::dict parameters;
-        i = 0;
-        for (py::handle value : values) {
+        Ref parameters = steal(PyDict_New());
+        if (!parameters) return {};
+        for (size_t i = 0; i < count; ++i) {
             // A None compared with a column stands in the statement itself, as IS NULL.
-            if (!(kinds[i] && value.is_none()) && PyDict_SetItem(parameters.ptr(), names_[i].ptr(), value.ptr()) < 0)
-                throw py::error_already_set();
-            ++i;
+            if (!(kinds[i] && values[i].is_none()) &&
+                PyDict_SetItem(parameters.ptr(), names_[i].ptr(), values[i].ptr()) < 0)
+                return {};
         }
         return {*statement, std::move(parameters)};
     }
 
     // The statement built afresh with the values themselves.
-    Bound fresh(std::initializer_list<py::handle> values) const {
-        Sides sides;
-        for (py::handle value : values) sides.push_back(hold(value.ptr()));
-        return {build_(sides), py::dict()};
-    }
+    Bound fresh(std::initializer_list<py::handle> values) const noexcept { return fresh(values.begin(), values.size()); }
 
 private:
+    Bound fresh(const py::handle* values, size_t count) const noexcept {
+        return made([&] {
+            Sides sides;
+            for (size_t i = 0; i < count; ++i) sides.push_back(hold(values[i].ptr()));
+            return Bound{build_(sides), py::dict()};
+        }, Bound{});
+    }
+
+    // What `make` returns, or `failed` with the Python error set: the statements
+    // made on a call (a variant met for the first time, a statement for an SQL
+    // expression) run the builders, which throw, as they do when the module loads.
+    // This is the one place where a C++ exception of the repositories is turned
+    // into the Python error.
+    template <class Make, class Result>
+    static Result made(Make&& make, Result failed) noexcept {
+        try {
+            return make();
+        } catch (py::error_already_set& error) {
+            error.restore();
+        } catch (...) {  // a C++ exception (no memory), as Python would see it
+            py::detail::try_translate_exceptions();
+        }
+        return failed;
+    }
+
     // The statement for values of these types, built on first use: a None is
     // compared as `column == None` compares it, another value by a parameter of the
     // type that `column == value` gives it. Null for a value that compares as no
     // parameter at all (an SQL expression): that statement is built for each call.
-    const py::object* variant(const std::vector<PyObject*>& kinds, std::initializer_list<py::handle> values) const {
+    // Null with the error set when it cannot be built.
+    const py::object* variant(PyObject* const* kinds, const py::handle* values, size_t count) const noexcept {
         for (const Variant& known : variants_)
-            if (std::equal(kinds.begin(), kinds.end(), known.kinds.begin(), known.kinds.end(),
+            if (std::equal(kinds, kinds + count, known.kinds.begin(), known.kinds.end(),
                            [](PyObject* kind, const py::object& held) { return kind == held.ptr(); }))
                 return &known.statement;
-        Variant made;
-        Sides sides;
-        size_t i = 0;
-        for (py::handle value : values) {
-            made.kinds.push_back(hold(kinds[i]));
-            if (!kinds[i]) {
-                sides.push_back(call(sql().bindparam, names_[i]));
-            } else if (value.is_none()) {
-                sides.push_back(py::none());
-            } else {
-                py::object right = equals(columns_[i], value).attr("right");
-                if (!is_instance(right, sql().bind_parameter)) return nullptr;
-                sides.push_back(call(sql().bindparam, names_[i], kw<"type_">(right.attr("type"))));
+        return made([&]() -> const py::object* {
+            Variant variant;
+            Sides sides;
+            for (size_t i = 0; i < count; ++i) {
+                variant.kinds.push_back(hold(kinds[i]));
+                if (!kinds[i]) {
+                    sides.push_back(call(sql().bindparam, names_[i]));
+                } else if (values[i].is_none()) {
+                    sides.push_back(py::none());
+                } else {
+                    py::object right = equals(columns_[i], values[i]).attr("right");
+                    if (!is_instance(right, sql().bind_parameter)) return nullptr;
+                    sides.push_back(call(sql().bindparam, names_[i], kw<"type_">(right.attr("type"))));
+                }
             }
-            ++i;
-        }
-        made.statement = build_(sides);
-        variants_.push_back(std::move(made));
-        return &variants_.back().statement;
+            variant.statement = build_(sides);
+            variants_.push_back(std::move(variant));
+            return &variants_.back().statement;
+        }, static_cast<const py::object*>(nullptr));
     }
 
     struct Variant {
@@ -178,20 +221,39 @@ private:
     mutable std::deque<Variant> variants_;  // few: one per combination of unexpected types met
 };
 
+// The statement for the values `object.<name>`, for each name in the order of
+// its parameters: a null statement with the error set when one cannot be read.
+inline Bound with_attributes(const Statement& statement, py::handle object,
+                             std::initializer_list<py::handle> names) noexcept {
+    Ref values[Statement::most];
+    py::handle handles[Statement::most];
+    size_t count = 0;
+    for (py::handle name : names) {
+        if (count == Statement::most) return statement.with(handles, names.size());  // more than it takes: refused
+        values[count] = attribute(object, name);
+        if (!values[count]) return {};
+        handles[count] = values[count];
+        ++count;
+    }
+    return statement.with(handles, count);
+}
+
+// session.execute(statement, parameters): the result, or null with the error set
+// (also for a statement that could not be made).
+inline Ref execute(py::handle session, const Bound& bound) noexcept {
+    if (!bound.statement) return {};
+    return try_call_method(session, "execute"_id, bound.statement, bound.parameters);
+}
+
 // session.execute(statement, parameters).<take>(): the rows of columns, `first`
 // (the first or None) or `all` (a list).
-inline py::object fetch(py::handle session, const Bound& bound, py::handle take) {
-    py::object result = try_call_method(session, "execute"_id, bound.statement, bound.parameters);
+inline Ref fetch(py::handle session, const Bound& bound, py::handle take) noexcept {
+    Ref result = execute(session, bound);
     return result ? try_call_method(result, take) : result;
 }
 
-inline py::object first_row(py::handle session, const Bound& bound) { return fetch(session, bound, "first"_id); }
-inline py::object all_rows(py::handle session, const Bound& bound) { return fetch(session, bound, "all"_id); }
-
-// session.execute(statement, parameters): the result.
-inline py::object execute(py::handle session, const Bound& bound) {
-    return try_call_method(session, "execute"_id, bound.statement, bound.parameters);
-}
+inline Ref first_row(py::handle session, const Bound& bound) noexcept { return fetch(session, bound, "first"_id); }
+inline Ref all_rows(py::handle session, const Bound& bound) noexcept { return fetch(session, bound, "all"_id); }
 
 // statement.returning(<every column of the table model's table>): the row as a
 // refresh of its entity would read it.
@@ -214,10 +276,10 @@ public:
 
     // session.execute(insert, values), its row read, then session.commit(): the
     // stored row (None when not returning), or null with the error set.
-    py::object run(py::handle session, py::handle values) const {
-        py::object result = try_call_method(session, "execute"_id, statement_, values);
+    Ref run(py::handle session, py::handle values) const noexcept {
+        Ref result = try_call_method(session, "execute"_id, statement_, values);
         if (!result) return result;
-        py::object row = returning_ ? try_call_method(result, "one"_id) : py::none();
+        Ref row = returning_ ? try_call_method(result, "one"_id) : py::none();
         if (!row || !try_call_method(session, "commit"_id)) return {};
         return row;
     }
@@ -227,15 +289,35 @@ private:
     bool returning_ = true;
 };
 
+// `model.model_validate(row)`: the record of a row; None for no row, and null for
+// the null of a step that failed.
+inline Ref record_of(py::handle model, py::handle row) noexcept {
+    if (!row || row.is_none()) return hold(row.ptr());
+    return try_call_method(model, "model_validate"_id, row);
+}
+
+// `[model.model_validate(row) for row in rows]`; null for the null of a step that
+// failed, or with the error set.
+inline Ref records_of(py::handle model, py::handle rows) noexcept {
+    Ref records = rows ? steal(PyList_New(0)) : Ref();
+    if (!records) return records;
+    int done = each(rows.ptr(), [&](PyObject* row) {
+        Ref record = try_call_method(model, "model_validate"_id, row);
+        return record && PyList_Append(records.ptr(), record.ptr()) == 0 ? 1 : -1;
+    });
+    return done < 0 ? Ref() : records;
+}
+
 // {name: object.name for each name}, the values of a row taken from a record's
 // attributes: null with the error set when one cannot be read.
-inline py::object values_of(py::handle object, std::initializer_list<py::handle> names) {
-    py::dict values;
+inline Ref values_of(py::handle object, std::initializer_list<py::handle> names) noexcept {
+    Ref values = steal(PyDict_New());
     for (py::handle name : names) {
+        if (!values) return values;
         Ref value = attribute(object, name);
         if (!value || PyDict_SetItem(values.ptr(), name.ptr(), value.ptr()) < 0) return {};
     }
-    return std::move(values);
+    return values;
 }
 
 }  // namespace vexa_core::authentication::repository_statement

@@ -85,7 +85,7 @@ void migrate(Scope scope, py::handle, py::handle engine) {
                     if (!error.matches(PyExc_Exception)) throw;
                     hide_parameters(error.value());
                     logger.attr("error")("Failed to encrypt record " + record + ": " +
-                                         text(database_error::describe(error.value())));
+                                         text(checked(database_error::describe(error.value()))));
                     raise_from(error, PyExc_RuntimeError, "Failed to update record " + record);
                 }
             }

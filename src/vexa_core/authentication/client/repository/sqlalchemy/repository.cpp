@@ -10,6 +10,7 @@ namespace vexa_core::authentication::client::repository::sqlalchemy::repository 
 
 using namespace binding;
 using repository_frame::Operation;
+using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -58,42 +59,33 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
     });
 }
 
-py::object to_record(py::handle row) { return call_method(names().record, "model_validate"_id, row); }
-
-py::object create_client(py::handle self, py::handle client) {
-    return repository_frame::run(self, create, [&](py::handle session) -> py::object {
-        py::object values = values_of(client, {"id"_id, "name"_id, "secret"_id, "can_get_integrations"_id});
+Ref create_client(py::handle self, py::handle client) noexcept {
+    return repository_frame::run(self, create, [&](py::handle session) noexcept -> Ref {
+        Ref values = values_of(client, {"id"_id, "name"_id, "secret"_id, "can_get_integrations"_id});
         if (!values || PyDict_SetItem(values.ptr(), "is_active"_id.ptr(), Py_True) < 0) return {};
-        py::object row = names().insert.run(session, values);
-        return row ? to_record(row) : row;
+        return record_of(names().record, names().insert.run(session, values));
     });
 }
 
-py::object get_client_by_id(py::handle self, py::handle client_id) {
-    return repository_frame::run(self, read, [&](py::handle session) -> py::object {
-        py::object row = first_row(session, names().active_by_id.with({client_id}));
-        return !row || row.is_none() ? row : to_record(row);
+Ref get_client_by_id(py::handle self, py::handle client_id) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        return record_of(names().record, first_row(session, names().active_by_id.with({client_id})));
     });
 }
 
-py::object get_client_list(py::handle self) {
-    return repository_frame::run(self, list, [&](py::handle session) -> py::object {
-        py::object rows = all_rows(session, names().active.with());
-        if (!rows) return rows;
-        py::list records;
-        for_each(rows, [&](py::object row) { records.append(to_record(row)); });
-        return py::object(std::move(records));
+Ref get_client_list(py::handle self) noexcept {
+    return repository_frame::run(self, list, [&](py::handle session) noexcept -> Ref {
+        return records_of(names().record, all_rows(session, names().active.with()));
     });
 }
 
-py::object update_client(py::handle self, py::handle client) {
-    return repository_frame::run(self, update, [&](py::handle session) -> py::object {
-        py::object row = first_row(session, names().update.with({client.attr("id"_id), client.attr("name"_id),
-                                                                 client.attr("is_active"_id),
-                                                                 client.attr("can_get_integrations"_id)}));
+Ref update_client(py::handle self, py::handle client) noexcept {
+    return repository_frame::run(self, update, [&](py::handle session) noexcept -> Ref {
+        Ref row = first_row(session, with_attributes(names().update, client,
+                                                     {"id"_id, "name"_id, "is_active"_id, "can_get_integrations"_id}));
         if (!row) return row;
         if (row.is_none()) return repository_frame::not_found("Client");
-        return try_call_method(session, "commit"_id) ? to_record(row) : py::object();
+        return try_call_method(session, "commit"_id) ? record_of(names().record, row) : Ref();
     });
 }
 
@@ -116,10 +108,10 @@ void exec(Module& m) {
     repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
                                          "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
                                          init_doc, base_repository::operations(),
-                                         {{"create_client", body(create_client)},
-                                          {"get_client_by_id", body(get_client_by_id)},
-                                          {"get_client_list", body(get_client_list)},
-                                          {"update_client", body(update_client)}})
+                                         {{"create_client", noexcept_body<create_client>()},
+                                          {"get_client_by_id", noexcept_body<get_client_by_id>()},
+                                          {"get_client_list", noexcept_body<get_client_list>()},
+                                          {"update_client", noexcept_body<update_client>()}})
         .build();
 }
 

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string_view>
 
 namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository {
 
 using namespace binding;
 using repository_frame::Caught;
+using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -143,140 +143,166 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
 // replaces it has its reads start from its own query, as before.
 PyObject* own_base_query = nullptr;
 
-bool base_query_is_own(py::handle self) {
-    py::object method = self.attr("_get_integration_base_query"_id);
+// 1 when it is, 0 when not, -1 with the error set when the method cannot be read.
+int base_query_is_own(py::handle self) noexcept {
+    Ref method = attribute(self, "_get_integration_base_query"_id);
+    if (!method) return -1;
     return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_base_query &&
            PyMethod_GET_SELF(method.ptr()) == self.ptr();
 }
 
 // The read's statement for these values: narrowed when the connector is given
 // (truthy), spanning otherwise.
-Bound for_read(const Read& read, py::handle client_id, py::handle user_id, py::handle connector, py::handle value = {}) {
-    if (truthy(connector))
+Bound for_read(const Read& read, py::handle client_id, py::handle user_id, py::handle connector,
+               py::handle value = {}) noexcept {
+    int narrowed = PyObject_IsTrue(connector.ptr());
+    if (narrowed < 0) return {};
+    if (narrowed)
         return value ? read.narrowed.with({client_id, user_id, connector, value})
                      : read.narrowed.with({client_id, user_id, connector});
     return value ? read.spanning.with({client_id, user_id, value}) : read.spanning.with({client_id, user_id});
 }
 
 // `Table.column == value`: a criterion.
-py::object equals_column(py::handle column, py::handle value) { return equals(names().table.attr(column), value); }
+Ref equals_column(py::handle column, py::handle value) noexcept {
+    Ref attribute_of_table = attribute(names().table, column);
+    return attribute_of_table ? try_equals(attribute_of_table, value) : attribute_of_table;
+}
 
 // `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row (or the null of a failure).
-py::object record(py::handle row) {
-    if (!row || row.is_none()) return hold(row.ptr());
-    return call_method(names().record, "model_validate"_id, row);
-}
-
-py::object records(py::handle rows) {
-    if (!rows) return {};
-    py::list result;
-    py::object model = names().record;
-    for_each(rows, [&](py::object row) { result.append(call_method(model, "model_validate"_id, row)); });
-    return result;
-}
+Ref record(py::handle row) noexcept { return record_of(names().record, row); }
 
 // The reads of a repository whose base query is its own: each its statement.
 // The others start from `self._get_integration_base_query(...)`.
-py::object base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
-                      py::handle connector) {
-    return call_method(self, "_get_integration_base_query"_id, session, client_id, user_id, connector);
+Ref base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
+               py::handle connector) noexcept {
+    return try_call_method(self, "_get_integration_base_query"_id, session, client_id, user_id, connector);
+}
+
+// `query.<method>(<what make() gives>).first()`, each step taken only after the
+// one before it succeeded.
+template <class Make>
+Ref first_after(Ref query, py::handle method, Make&& make) noexcept {
+    Ref argument = query ? make() : query;
+    Ref narrowed = argument ? try_call_method(query, method, argument) : argument;
+    return narrowed ? try_call_method(narrowed, "first"_id) : narrowed;
 }
 
 // ---------------------------------------------------------------- operations
 
-py::object get_integration_base_query(py::handle, py::handle session, py::handle client_id, py::handle user_id,
-                                      py::handle connector) {
-    py::object T = names().table;
-    py::object query = call_method(call_method(session, "query"_id, T), "filter"_id,
-                                   equals(T.attr("client_id"_id), client_id), equals(T.attr("user_id"_id), user_id));
-    if (truthy(connector)) query = call_method(query, "filter"_id, equals(T.attr("connector"_id), connector));
-    return query;
+Ref get_integration_base_query(py::handle, py::handle session, py::handle client_id, py::handle user_id,
+                               py::handle connector) noexcept {
+    Ref query = try_call_method(session, "query"_id, names().table);
+    Ref by_client = query ? equals_column("client_id"_id, client_id) : query;
+    Ref by_user = by_client ? equals_column("user_id"_id, user_id) : by_client;
+    query = by_user ? try_call_method(query, "filter"_id, by_client, by_user) : by_user;
+    int narrowed = query ? PyObject_IsTrue(connector.ptr()) : -1;
+    if (narrowed <= 0) return narrowed < 0 ? Ref() : query;
+    Ref by_connector = equals_column("connector"_id, connector);
+    return by_connector ? try_call_method(query, "filter"_id, by_connector) : by_connector;
 }
 
-py::object has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
-    return repository_frame::run(self, read, [&](py::handle session) -> py::object {
-        py::object row = base_query_is_own(self)
-                             ? first_row(session, for_read(names().any, client_id, user_id, connector))
-                             : call_method(base_query(self, session, client_id, user_id, connector), "first"_id);
-        return row ? py::bool_(!row.is_none()) : row;
+Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        int own = base_query_is_own(self);
+        if (own < 0) return {};
+        Ref row;
+        if (own) {
+            row = first_row(session, for_read(names().any, client_id, user_id, connector));
+        } else {
+            Ref query = base_query(self, session, client_id, user_id, connector);
+            row = query ? try_call_method(query, "first"_id) : query;
+        }
+        return row ? Ref(py::bool_(!row.is_none())) : row;
     });
 }
 
-py::object get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
-                           py::handle user_identifier) {
-    return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self))
+Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                    py::handle user_identifier) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        int own = base_query_is_own(self);
+        if (own < 0) return {};
+        if (own)
             return record(first_row(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
-        py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
-                                       equals_column("user_identifier"_id, user_identifier));
-        return record(call_method(query, "first"_id));
+        return record(first_after(base_query(self, session, client_id, user_id, connector), "filter"_id,
+                                  [&] { return equals_column("user_identifier"_id, user_identifier); }));
     });
 }
 
-py::object get_selected_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
-    return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self)) return record(first_row(session, for_read(names().selected, client_id, user_id, connector)));
-        py::object query = call_method(base_query(self, session, client_id, user_id, connector), "filter"_id,
-                                       equals_column("selected"_id, Py_True));
-        return record(call_method(query, "first"_id));
+Ref get_selected_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        int own = base_query_is_own(self);
+        if (own < 0) return {};
+        if (own) return record(first_row(session, for_read(names().selected, client_id, user_id, connector)));
+        return record(first_after(base_query(self, session, client_id, user_id, connector), "filter"_id,
+                                  [&] { return equals_column("selected"_id, Py_True); }));
     });
 }
 
-py::object get_latest_created_integration(py::handle self, py::handle client_id, py::handle user_id,
-                                          py::handle connector) {
-    return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self)) return record(first_row(session, for_read(names().latest, client_id, user_id, connector)));
-        py::object newest_first = call_method(names().table.attr("created_at"_id), "desc"_id);
-        py::object query = call_method(base_query(self, session, client_id, user_id, connector), "order_by"_id,
-                                       newest_first);
-        return record(call_method(query, "first"_id));
+Ref get_latest_created_integration(py::handle self, py::handle client_id, py::handle user_id,
+                                   py::handle connector) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        int own = base_query_is_own(self);
+        if (own < 0) return {};
+        if (own) return record(first_row(session, for_read(names().latest, client_id, user_id, connector)));
+        return record(first_after(base_query(self, session, client_id, user_id, connector), "order_by"_id, [&] {
+            Ref created_at = attribute(names().table, "created_at"_id);
+            return created_at ? try_call_method(created_at, "desc"_id) : created_at;
+        }));
     });
 }
 
-py::object get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
-    return repository_frame::run(self, read, [&](py::handle session) {
-        if (base_query_is_own(self)) return records(all_rows(session, for_read(names().every, client_id, user_id, connector)));
-        return records(call_method(base_query(self, session, client_id, user_id, connector), "all"_id));
+Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        int own = base_query_is_own(self);
+        if (own < 0) return {};
+        if (own) return records_of(names().record, all_rows(session, for_read(names().every, client_id, user_id, connector)));
+        Ref query = base_query(self, session, client_id, user_id, connector);
+        return records_of(names().record, query ? try_call_method(query, "all"_id) : query);
     });
 }
 
-py::object create_integration(py::handle self, py::handle integration) {
-    return repository_frame::run(self, create, [&](py::handle session) -> py::object {
+Ref create_integration(py::handle self, py::handle integration) noexcept {
+    return repository_frame::run(self, create, [&](py::handle session) noexcept -> Ref {
         // The id and the creation time come from the table's defaults.
-        py::object values = values_of(integration, {"client_id"_id, "user_id"_id, "connector"_id, "user_identifier"_id,
-                                                    "auth_string"_id, "auth_scopes"_id, "selected"_id});
-        py::object row = values ? names().insert.run(session, values) : values;
-        return row ? record(row) : row;
+        Ref values = values_of(integration, {"client_id"_id, "user_id"_id, "connector"_id, "user_identifier"_id,
+                                             "auth_string"_id, "auth_scopes"_id, "selected"_id});
+        return record(values ? names().insert.run(session, values) : values);
     });
 }
 
-py::object update_integration(py::handle self, py::handle integration) {
-    return repository_frame::run(self, update, [&](py::handle session) -> py::object {
-        py::object row = first_row(session, names().update.with({integration.attr("id"_id),
-                                                                 integration.attr("auth_string"_id),
-                                                                 integration.attr("auth_scopes"_id),
-                                                                 integration.attr("selected"_id)}));
+Ref update_integration(py::handle self, py::handle integration) noexcept {
+    return repository_frame::run(self, update, [&](py::handle session) noexcept -> Ref {
+        Ref row = first_row(session, with_attributes(names().update, integration,
+                                                     {"id"_id, "auth_string"_id, "auth_scopes"_id, "selected"_id}));
         if (!row || row.is_none()) return row;
-        return try_call_method(session, "commit"_id) ? record(row) : py::object();
+        return try_call_method(session, "commit"_id) ? record(row) : Ref();
     });
 }
 
-py::object delete_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
-                              py::handle user_identifier) {
-    return repository_frame::run(self, remove, [&](py::handle session) -> py::object {
-        if (!execute(session, names().remove.with({client_id, user_id, connector, user_identifier}))) return {};
-        return try_call_method(session, "commit"_id) ? py::none() : py::object();
+// session.execute(statement), then session.commit(): None, or null with the error set.
+Ref execute_and_commit(py::handle session, const Bound& statement) noexcept {
+    if (!execute(session, statement)) return {};
+    return try_call_method(session, "commit"_id) ? py::none() : Ref();
+}
+
+Ref delete_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
+                       py::handle user_identifier) noexcept {
+    return repository_frame::run(self, remove, [&](py::handle session) noexcept -> Ref {
+        return execute_and_commit(session, names().remove.with({client_id, user_id, connector, user_identifier}));
     });
 }
 
-py::object get_integrations_by_connector(py::handle self, py::handle connector) {
-    return repository_frame::run(self, read,
-                                 [&](py::handle session) { return records(all_rows(session, names().by_connector.with({connector}))); });
+Ref get_integrations_by_connector(py::handle self, py::handle connector) noexcept {
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        return records_of(names().record, all_rows(session, names().by_connector.with({connector})));
+    });
 }
 
-py::object delete_integrations(py::handle self, py::handle integration_ids) {
-    if (!truthy(integration_ids)) return py::none();  // no session for nothing to delete
-    return repository_frame::run(self, remove, [&](py::handle session) -> py::object {
+Ref delete_integrations(py::handle self, py::handle integration_ids) noexcept {
+    int any = PyObject_IsTrue(integration_ids.ptr());
+    if (any <= 0) return any < 0 ? Ref() : py::none();  // no session for nothing to delete
+    return repository_frame::run(self, remove, [&](py::handle session) noexcept -> Ref {
         // A list of ids runs the statement built once; any other iterable, or
         // other values, as `in_` takes them.
         const Statement& statement = names().remove_ids;
@@ -284,8 +310,7 @@ py::object delete_integrations(py::handle self, py::handle integration_ids) {
         bool bound = PyList_CheckExact(ids) || PyTuple_CheckExact(ids);
         for (Py_ssize_t i = 0; bound && i < PySequence_Fast_GET_SIZE(ids); ++i)
             bound = reinterpret_cast<PyObject*>(Py_TYPE(PySequence_Fast_GET_ITEM(ids, i))) == names().id_type.ptr();
-        if (!execute(session, bound ? statement.with({integration_ids}) : statement.fresh({integration_ids}))) return {};
-        return try_call_method(session, "commit"_id) ? py::none() : py::object();
+        return execute_and_commit(session, bound ? statement.with({integration_ids}) : statement.fresh({integration_ids}));
     });
 }
 
@@ -324,7 +349,7 @@ const SelectionNames& selection_names() {
 // The lock of a user's connector: 64-bit FNV-1a over the code points of the text
 // of the client id, the user id and the connector, each closed by a value that is
 // no code point.
-long long selection_key(py::handle client_id, py::handle user_id, py::handle connector) {
+Ref selection_key(py::handle client_id, py::handle user_id, py::handle connector) noexcept {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     auto mix = [&hash](std::uint32_t unit) {
         for (int shift = 0; shift < 32; shift += 8) {
@@ -333,22 +358,31 @@ long long selection_key(py::handle client_id, py::handle user_id, py::handle con
         }
     };
     for (py::handle part : {client_id, user_id, connector}) {
-        py::str shown(part);
+        Ref shown = steal(PyObject_Str(part.ptr()));
+        if (!shown) return shown;
         int kind = PyUnicode_KIND(shown.ptr());
         const void* data = PyUnicode_DATA(shown.ptr());
         for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(shown.ptr()); i < n; ++i) mix(PyUnicode_READ(kind, data, i));
         mix(0xFFFFFFFFu);
     }
-    return static_cast<long long>(hash);
+    return steal(PyLong_FromLongLong(static_cast<long long>(hash)));
 }
 
-bool on_postgresql(py::handle connectable) { return text(connectable.attr("dialect"_id).attr("name"_id)) == "postgresql"; }
+// 1 when the engine or connection talks to PostgreSQL, 0 when not, -1 with the error set.
+int on_postgresql(py::handle connectable) noexcept {
+    Ref dialect = attribute(connectable, "dialect"_id);
+    Ref name = dialect ? attribute(dialect, "name"_id) : dialect;
+    Ref shown = name ? steal(PyObject_Str(name.ptr())) : name;
+    return shown ? PyUnicode_EqualToUTF8(shown.ptr(), "postgresql") : -1;
+}
 
-void take_lock(py::handle connection, long long key) {
-    if (!on_postgresql(connection)) return;
-    py::dict parameters;
-    parameters["key"_id] = py::int_(key);
-    call_method(connection, "execute"_id, selection_names().lock, parameters);
+// Takes the change's lock on the connection (on PostgreSQL only): false with the error set.
+bool take_lock(py::handle connection, py::handle key) noexcept {
+    int postgresql = on_postgresql(connection);
+    if (postgresql <= 0) return postgresql == 0;
+    Ref parameters = steal(PyDict_New());
+    if (!parameters || PyDict_SetItem(parameters.ptr(), "key"_id.ptr(), key.ptr()) < 0) return false;
+    return bool(try_call_method(connection, "execute"_id, selection_names().lock, parameters));
 }
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
@@ -356,62 +390,87 @@ constexpr repository_frame::Operation selection_change{};  // its failures: Data
 // Closes the change's own session after a failure: its transaction is rolled back
 // and its connection returned. The error that ended the change (set now, if any)
 // is the one that leaves; one of closing is reported as unraisable.
-void close_after_failure(py::handle outer) {
-    std::optional<py::error_already_set> pending;
-    if (PyErr_Occurred()) pending.emplace();
-    try {
-        call_method(outer, "close"_id);
-    } catch (py::error_already_set& error) {
-        error.discard_as_unraisable("closing a failed selection change of the integration repository");
+void close_after_failure(py::handle outer) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!try_call_method(outer, "close"_id)) {
+        Ref where = steal(PyUnicode_FromString("closing a failed selection change of the integration repository"));
+        PyErr_WriteUnraisable(where.ptr());
     }
-    if (pending) pending->restore();
+    if (pending) PyErr_SetRaisedException(pending);
 }
 
-void selection_change_init(py::handle self, py::handle db, py::handle key) {
-    self.attr("_db"_id) = db;
-    self.attr("_key"_id) = key;
-    self.attr("_outer"_id) = py::none();
+Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
+    if (!set_attributes(self, {{"_db"_id, db}, {"_key"_id, key}, {"_outer"_id, Py_None}})) return {};
+    return py::none();
 }
 
-py::object selection_change_enter(py::handle self) {
+// The lock's key, as an int.
+Ref key_of(py::handle self) noexcept {
+    Ref key = attribute(self, "_key"_id);
+    if (!key) return key;
+    long long value = PyLong_AsLongLong(key.ptr());
+    if (value == -1 && PyErr_Occurred()) return {};
+    return steal(PyLong_FromLongLong(value));
+}
+
+// Whether `previous` (the thread's session, or None) is the session of a change
+// in progress: 1, 0, or -1 with the error set.
+int in_change(py::handle previous) noexcept {
+    if (previous.is_none()) return 0;
+    Ref info = attribute(previous, "info"_id);
+    Ref marked = info ? try_dict_get(info, selection_names().mark) : info;
+    return marked ? PyObject_IsTrue(marked.ptr()) : -1;
+}
+
+// The change's own session `outer` on a connection that holds the lock, and a
+// session joined to its transaction made the thread's: false with the error set.
+bool join(py::handle self, py::handle registry, py::handle factory, py::handle outer, py::handle previous,
+          py::handle key) noexcept {
     const SelectionNames& names = selection_names();
-    py::object db = self.attr("_db"_id);
-    if (!is_instance(db, names.scoped_session)) return hold(self.ptr());  // nothing to join
-    long long key = self.attr("_key"_id).cast<long long>();
-    py::object registry = db.attr("registry"_id);
-    py::object previous = truthy(call_method(registry, "has"_id)) ? call(registry) : py::none();
+    // Each step must see what the change before it committed, which a snapshot
+    // taken before the lock was granted would not show: the change reads at READ
+    // COMMITTED, whatever the engine's own level.
+    Ref bind = try_call_method(outer, "get_bind"_id);
+    int postgresql = bind ? on_postgresql(bind) : -1;
+    if (postgresql < 0) return false;
+    Ref connection = postgresql ? try_call_method(outer, "connection"_id, kw<"execution_options">(names.read_committed))
+                                : try_call_method(outer, "connection"_id);
+    if (!connection || !take_lock(connection, key)) return false;
+    Ref joined = try_call(factory, kw<"bind">(connection), kw<"join_transaction_mode">("rollback_only"_id));
+    Ref info = joined ? attribute(joined, "info"_id) : joined;
+    if (!info || PyObject_SetItem(info.ptr(), names.mark.ptr(), Py_True) < 0) return false;
+    if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_outer"_id, outer}})) return false;
+    return bool(try_call_method(registry, "set"_id, joined));  // last: nothing after it can fail
+}
+
+Ref selection_change_enter(py::handle self) noexcept {
+    Ref db = attribute(self, "_db"_id);
+    int joins = db ? PyObject_IsInstance(db.ptr(), selection_names().scoped_session.ptr()) : -1;
+    if (joins <= 0) return joins < 0 ? Ref() : hold(self.ptr());  // nothing to join
+    Ref key = key_of(self);
+    Ref registry = key ? attribute(db, "registry"_id) : key;
+    Ref has = registry ? try_call_method(registry, "has"_id) : registry;
+    int had = has ? PyObject_IsTrue(has.ptr()) : -1;
+    if (had < 0) return {};
+    Ref previous = had ? try_call(registry) : py::none();
+    int joined = previous ? in_change(previous) : -1;
+    if (joined < 0) return {};
     // What fails from here on (reaching the database, the lock) is mapped as a
     // repository maps its errors; obtaining a session is not, as in the frame.
-    if (!previous.is_none() && truthy(dict_get(previous.attr("info"_id), names.mark))) {
+    if (joined) {
         // A change already runs on this thread (a step started another): its
         // transaction takes this lock too, and stays the one that commits.
-        try {
-            take_lock(call_method(previous, "connection"_id), key);
-        } catch (py::error_already_set& error) {
-            error.restore();
+        Ref connection = try_call_method(previous, "connection"_id);
+        if (!connection || !take_lock(connection, key)) {
             repository_frame::map_error(selection_change);
             return {};
         }
         return hold(self.ptr());
     }
-    py::object factory = db.attr("session_factory"_id);
-    py::object outer = call(factory);
-    try {
-        // Each step must see what the change before it committed, which a
-        // snapshot taken before the lock was granted would not show: the change
-        // reads at READ COMMITTED, whatever the engine's own level.
-        py::object connection = on_postgresql(call_method(outer, "get_bind"_id))
-                                    ? call_method(outer, "connection"_id, kw<"execution_options">(names.read_committed))
-                                    : call_method(outer, "connection"_id);
-        take_lock(connection, key);
-        py::object joined = call(factory, kw<"bind">(connection), kw<"join_transaction_mode">(py::str("rollback_only")));
-        joined.attr("info"_id)[names.mark] = py::bool_(true);
-        self.attr("_previous"_id) = previous;
-        self.attr("_joined"_id) = joined;
-        self.attr("_outer"_id) = outer;
-        call_method(registry, "set"_id, joined);  // last: nothing after it can fail
-    } catch (py::error_already_set& error) {
-        error.restore();
+    Ref factory = attribute(db, "session_factory"_id);
+    Ref outer = factory ? try_call(factory) : factory;
+    if (!outer) return outer;
+    if (!join(self, registry, factory, outer, previous, key)) {
         repository_frame::map_error(selection_change);
         close_after_failure(outer);
         return {};
@@ -419,35 +478,35 @@ py::object selection_change_enter(py::handle self) {
     return hold(self.ptr());
 }
 
-py::object selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) {
-    py::object outer = self.attr("_outer"_id);
-    if (outer.is_none()) return py::none();
-    self.attr("_outer"_id) = py::none();
-    py::object registry = self.attr("_db"_id).attr("registry"_id);
-    py::object previous = self.attr("_previous"_id);
-    if (previous.is_none()) call_method(registry, "clear"_id);
-    else call_method(registry, "set"_id, previous);
-    call_method(self.attr("_joined"_id), "close"_id);
+Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) noexcept {
+    Ref outer = attribute(self, "_outer"_id);
+    if (!outer || outer.is_none()) return outer;
+    if (PyObject_SetAttr(self.ptr(), "_outer"_id.ptr(), Py_None) < 0) return {};
+    Ref db = attribute(self, "_db"_id);
+    Ref registry = db ? attribute(db, "registry"_id) : db;
+    Ref previous = registry ? attribute(self, "_previous"_id) : registry;
+    if (!previous) return previous;
+    Ref put = previous.is_none() ? try_call_method(registry, "clear"_id) : try_call_method(registry, "set"_id, previous);
+    Ref joined = put ? attribute(self, "_joined"_id) : put;
+    if (!joined || !try_call_method(joined, "close"_id)) return {};
     if (!type.is_none()) {
         close_after_failure(outer);  // the steps failed: nothing of theirs is kept
         return py::none();
     }
-    try {
-        call_method(outer, "commit"_id);
-    } catch (py::error_already_set& error) {
-        error.restore();
+    if (!try_call_method(outer, "commit"_id)) {
         repository_frame::map_error(selection_change);
         close_after_failure(outer);
         return {};
     }
-    call_method(outer, "close"_id);
-    return py::none();
+    return try_call_method(outer, "close"_id) ? py::none() : Ref();
 }
 
-py::object selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
-                                py::handle connector) {
-    return call(scope.global("_SelectionChange"_id), self.attr("db"_id),
-                py::int_(selection_key(client_id, user_id, connector)));
+Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
+                         py::handle connector) noexcept {
+    Ref change = scope.try_global("_SelectionChange"_id);  // read at each call, as a host may replace it
+    Ref db = change ? attribute(self, "db"_id) : change;
+    Ref key = db ? selection_key(client_id, user_id, connector) : db;
+    return key ? try_call(change, db, key) : key;
 }
 
 constexpr const char* selection_change_doc = R"(A change of the selected account of a user's connector, as a context manager.
@@ -480,21 +539,22 @@ void exec(Module& m) {
     repository_frame::import_mapping(m, {read, create, update, remove});
     m.from_import("uuid", "UUID");
     m.from_import("sqlalchemy.orm", {"Query", "Session"});
+    selection_names();
     py::object record = m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
     names(m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth"),
           record);
 
     const std::map<std::string_view, Body> bodies = {
-        {"has_integration", body(has_integration)},
-        {"get_integration", body(get_integration)},
-        {"get_selected_integration", body(get_selected_integration)},
-        {"get_latest_created_integration", body(get_latest_created_integration)},
-        {"get_integrations", body(get_integrations)},
-        {"create_integration", body(create_integration)},
-        {"update_integration", body(update_integration)},
-        {"delete_integration", body(delete_integration)},
-        {"get_integrations_by_connector", body(get_integrations_by_connector)},
-        {"delete_integrations", body(delete_integrations)},
+        {"has_integration", noexcept_body<has_integration>()},
+        {"get_integration", noexcept_body<get_integration>()},
+        {"get_selected_integration", noexcept_body<get_selected_integration>()},
+        {"get_latest_created_integration", noexcept_body<get_latest_created_integration>()},
+        {"get_integrations", noexcept_body<get_integrations>()},
+        {"create_integration", noexcept_body<create_integration>()},
+        {"update_integration", noexcept_body<update_integration>()},
+        {"delete_integration", noexcept_body<delete_integration>()},
+        {"get_integrations_by_connector", noexcept_body<get_integrations_by_connector>()},
+        {"delete_integrations", noexcept_body<delete_integrations>()},
     };
 
     Class cls = repository_frame::declare_repository(
@@ -506,21 +566,21 @@ void exec(Module& m) {
                 arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},
                Ann::object("sqlalchemy.orm", "Query")(Ann::object("vexa_core.authentication.plugin.repository.sqlalchemy.models",
                                                                   "DBThirdPartyIntegrationAuth")),
-               body(get_integration_base_query), base_query_doc)
+               noexcept_body<get_integration_base_query>(), base_query_doc)
         .method("_selection_change",
                 {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID), arg("connector", ann::str)},
-                {}, body(selection_change_for), selection_change_doc)
+                {}, noexcept_body<selection_change_for>(), selection_change_doc)
         .build();
     own_base_query = py::object(built.attr("_get_integration_base_query")).release().ptr();  // the class's own, kept for good
 
     m.cls("_SelectionChange")
         .doc("A selection change in progress: see ``_selection_change``.")
-        .method("__init__", {arg("self"), arg("db"), arg("key", ann::int_)}, ann::None, body(selection_change_init),
-                "Keep the session registry and the lock's key.")
-        .method("__enter__", {arg("self")}, {}, body(selection_change_enter),
+        .method("__init__", {arg("self"), arg("db"), arg("key", ann::int_)}, ann::None,
+                noexcept_body<selection_change_init>(), "Keep the session registry and the lock's key.")
+        .method("__enter__", {arg("self")}, {}, noexcept_body<selection_change_enter>(),
                 "Take the lock on a connection of its own and join the thread's session to its transaction.")
         .method("__exit__", {arg("self"), arg("type"), arg("value"), arg("traceback")}, ann::None,
-                body(selection_change_exit), "Put the thread's session back; commit when the steps succeeded.")
+                noexcept_body<selection_change_exit>(), "Put the thread's session back; commit when the steps succeeded.")
         .build();
 }
 

@@ -8,6 +8,7 @@ namespace vexa_core::authentication::token::repository::sqlalchemy::repository {
 
 using namespace binding;
 namespace frame = repository_frame;
+using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -69,17 +70,15 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
     });
 }
 
-py::object get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
-    return frame::run(self, get_operation, [&](py::handle session) -> py::object {
-        py::object row = first_row(session, names().token.with({client_id, user_id, token_id}));
-        if (!row || row.is_none()) return row;
-        return call_method(names().record, "model_validate"_id, row);
+Ref get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
+    return frame::run(self, get_operation, [&](py::handle session) noexcept -> Ref {
+        return record_of(names().record, first_row(session, names().token.with({client_id, user_id, token_id})));
     });
 }
 
-py::object create_token(py::handle self, py::handle token) {
-    return frame::run(self, create_operation, [&](py::handle session) -> py::object {
-        py::object values = values_of(token, {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id});
+Ref create_token(py::handle self, py::handle token) noexcept {
+    return frame::run(self, create_operation, [&](py::handle session) noexcept -> Ref {
+        Ref values = values_of(token, {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id});
         if (!values || PyDict_SetItem(values.ptr(), "is_revoked"_id.ptr(), Py_False) < 0) return {};
         return names().insert.run(session, values);
     });
@@ -87,31 +86,31 @@ py::object create_token(py::handle self, py::handle token) {
 
 // `result.rowcount > 0` of the statement: whether it matched a row; a null object
 // with the error set when it failed.
-py::object matched(py::handle session, const Bound& statement) {
-    py::object result = execute(session, statement);
-    if (!result) return result;
-    Ref count = attribute(result, "rowcount"_id);
+Ref matched(py::handle session, const Bound& statement) noexcept {
+    Ref result = execute(session, statement);
+    Ref count = result ? attribute(result, "rowcount"_id) : result;
     if (!count) return count;
-    return steal(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_GT));
+    Ref zero = steal(PyLong_FromLong(0));  // a small int: the interpreter's own, nothing allocated
+    return zero ? steal(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)) : zero;
 }
 
 // One UPDATE: when no row matched, nothing is committed.
-py::object revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
-    return frame::run(self, revoke_operation, [&](py::handle session) -> py::object {
-        py::object revoked = matched(session, names().revoke.with({client_id, token_id, user_id}));
+Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
+    return frame::run(self, revoke_operation, [&](py::handle session) noexcept -> Ref {
+        Ref revoked = matched(session, names().revoke.with({client_id, token_id, user_id}));
         if (!revoked || revoked.ptr() != Py_True) return revoked;
-        return try_call_method(session, "commit"_id) ? revoked : py::object();
+        return try_call_method(session, "commit"_id) ? revoked : Ref();
     });
 }
 
 // Only the expiry moves, and only on a token that is not revoked: a verification
 // that read the token before a revocation cannot write the old state back.
-py::object update_token(py::handle self, py::handle token) {
-    return frame::run(self, update_operation, [&](py::handle session) -> py::object {
-        py::object updated = matched(session, names().extend.with({token.attr("id"_id), token.attr("client_id"_id),
-                                                                  token.attr("user_id"_id), token.attr("expires_at"_id)}));
+Ref update_token(py::handle self, py::handle token) noexcept {
+    return frame::run(self, update_operation, [&](py::handle session) noexcept -> Ref {
+        Ref updated = matched(session, with_attributes(names().extend, token,
+                                                       {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id}));
         if (!updated) return updated;
-        return try_call_method(session, "commit"_id) ? updated : py::object();
+        return try_call_method(session, "commit"_id) ? updated : Ref();
     });
 }
 
@@ -132,10 +131,10 @@ void exec(Module& m) {
     frame::declare_repository(m, "vexa_core.authentication.token.repository.base_repository",
                               "SqlAlchemyTokenRepository", "SQLAlchemy token repository.", init_doc,
                               base_repository::operations(),
-                              {{"get_token", body(get_token)},
-                               {"create_token", body(create_token)},
-                               {"revoke_token", body(revoke_token)},
-                               {"update_token", body(update_token)}})
+                              {{"get_token", noexcept_body<get_token>()},
+                               {"create_token", noexcept_body<create_token>()},
+                               {"revoke_token", noexcept_body<revoke_token>()},
+                               {"update_token", noexcept_body<update_token>()}})
         .build();
 }
 

@@ -7,6 +7,7 @@
 namespace vexa_core::authentication::user::repository::sqlalchemy::repository {
 
 using namespace binding;
+using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -43,30 +44,27 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
 }
 
 // The record of the first row of `statement`, or None.
-py::object first_record(py::handle session, const Bound& statement) {
-    py::object row = first_row(session, statement);  // a rejected value fails here, without a C++ unwind
-    if (!row || row.is_none()) return row;
-    return call_method(names().record, "model_validate"_id, row);
+Ref first_record(py::handle session, const Bound& statement) noexcept {
+    return record_of(names().record, first_row(session, statement));  // a rejected value fails there
 }
 
-py::object get_user(py::handle self, py::handle client_id, py::handle user_id) {
-    return repository_frame::run(self, lookup, [&](py::handle session) {
+Ref get_user(py::handle self, py::handle client_id, py::handle user_id) noexcept {
+    return repository_frame::run(self, lookup, [&](py::handle session) noexcept {
         return first_record(session, names().by_id.with({user_id, client_id}));
     });
 }
 
-py::object get_user_by_identifier(py::handle self, py::handle client_id, py::handle identifier) {
-    return repository_frame::run(self, lookup, [&](py::handle session) {
+Ref get_user_by_identifier(py::handle self, py::handle client_id, py::handle identifier) noexcept {
+    return repository_frame::run(self, lookup, [&](py::handle session) noexcept {
         return first_record(session, names().by_identifier.with({identifier, client_id}));
     });
 }
 
-py::object create_user(py::handle self, py::handle user) {
-    return repository_frame::run(self, creation, [&](py::handle session) -> py::object {
-        py::object values = values_of(user, {"id"_id, "identifier"_id, "secret"_id, "secret_preview"_id,
-                                             "is_active"_id, "client_id"_id});
-        py::object row = values ? names().insert.run(session, values) : values;
-        return row ? try_call_method(names().record, "model_validate"_id, row) : row;
+Ref create_user(py::handle self, py::handle user) noexcept {
+    return repository_frame::run(self, creation, [&](py::handle session) noexcept -> Ref {
+        Ref values = values_of(user, {"id"_id, "identifier"_id, "secret"_id, "secret_preview"_id, "is_active"_id,
+                                      "client_id"_id});
+        return record_of(names().record, values ? names().insert.run(session, values) : values);
     });
 }
 
@@ -86,9 +84,9 @@ void exec(Module& m) {
     repository_frame::declare_repository(m, "vexa_core.authentication.user.repository.base_repository",
                                          "SqlAlchemyUserRepository", "User repository.", init_doc,
                                          base_repository::operations(),
-                                         {{"get_user", body(get_user)},
-                                          {"get_user_by_identifier", body(get_user_by_identifier)},
-                                          {"create_user", body(create_user)}})
+                                         {{"get_user", noexcept_body<get_user>()},
+                                          {"get_user_by_identifier", noexcept_body<get_user_by_identifier>()},
+                                          {"create_user", noexcept_body<create_user>()}})
         .build();
 }
 
