@@ -273,24 +273,6 @@ inline Ref not_found(const char* entity) noexcept {
     return message ? fail(PyExc_ValueError, message) : message;
 }
 
-namespace detail {
-
-template <auto F>
-struct Plain;
-template <class R, class... A, R (*F)(A...) noexcept>
-struct Plain<F> {
-    static R call(A... arguments) { return F(arguments...); }
-};
-
-}  // namespace detail
-
-// The body of the `noexcept` function `F`: the toolkit's `body` takes the pointer
-// of a plain function, whose type a `noexcept` one is not.
-template <auto F>
-Body noexcept_body() {
-    return body(&detail::Plain<F>::call);
-}
-
 // Binds in the module the names that the Python of its operations' frames uses:
 // `logging`, SQLAlchemy's `DataError` and `IntegrityError`, the constants that
 // hold the formats and templates of these operations and of the catch-all (and
@@ -329,7 +311,7 @@ inline Class declare_repository(Module& m, const char* interface, const char* na
     Class cls = m.cls(name);
     cls.base(m.from_import(interface, "BaseRepository")).doc(doc);
     const Ann data_store = Ann::object("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
-    cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, noexcept_body<detail::keep_session_registry>(),
+    cls.method("__init__", {arg("self"), arg("data_store", data_store)}, ann::None, body(detail::keep_session_registry),
                init_doc);
     implement(cls, std::move(operations), bodies);
     return cls;

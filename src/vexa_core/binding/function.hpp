@@ -177,9 +177,14 @@ Body body(R (*fn)(A...)) {
     using I = detail::Invoker<R (*)(A...), R, A...>;
     return {reinterpret_cast<void*>(fn), &I::invoke, I::arity, I::coroutine};
 }
+template <class R, class... A>
+Body body(R (*fn)(A...) noexcept) {
+    using I = detail::Invoker<R (*)(A...) noexcept, R, A...>;
+    return {reinterpret_cast<void*>(fn), &I::invoke, I::arity, I::coroutine};
+}
 
-// A lambda without captures.
-template <class F, class = decltype(+std::declval<F>())>
+// A lambda without captures (a function pointer takes one of the two above).
+template <class F, class = decltype(+std::declval<F>()), class = std::enable_if_t<!std::is_pointer_v<F>>>
 Body body(F fn) {
     using I = decltype(detail::invoker_of<F>(+fn));
     return {nullptr, &I::invoke, I::arity, I::coroutine};

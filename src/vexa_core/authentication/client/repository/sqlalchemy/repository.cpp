@@ -10,7 +10,6 @@ namespace vexa_core::authentication::client::repository::sqlalchemy::repository 
 
 using namespace binding;
 using repository_frame::Operation;
-using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -108,10 +107,10 @@ void exec(Module& m) {
     repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
                                          "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
                                          init_doc, base_repository::operations(),
-                                         {{"create_client", noexcept_body<create_client>()},
-                                          {"get_client_by_id", noexcept_body<get_client_by_id>()},
-                                          {"get_client_list", noexcept_body<get_client_list>()},
-                                          {"update_client", noexcept_body<update_client>()}})
+                                         {{"create_client", body(create_client)},
+                                          {"get_client_by_id", body(get_client_by_id)},
+                                          {"get_client_list", body(get_client_list)},
+                                          {"update_client", body(update_client)}})
         .build();
 }
 

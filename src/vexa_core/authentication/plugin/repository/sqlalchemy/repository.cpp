@@ -17,7 +17,6 @@ namespace vexa_core::authentication::plugin::repository::sqlalchemy::repository 
 
 using namespace binding;
 using repository_frame::Caught;
-using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -545,16 +544,16 @@ void exec(Module& m) {
           record);
 
     const std::map<std::string_view, Body> bodies = {
-        {"has_integration", noexcept_body<has_integration>()},
-        {"get_integration", noexcept_body<get_integration>()},
-        {"get_selected_integration", noexcept_body<get_selected_integration>()},
-        {"get_latest_created_integration", noexcept_body<get_latest_created_integration>()},
-        {"get_integrations", noexcept_body<get_integrations>()},
-        {"create_integration", noexcept_body<create_integration>()},
-        {"update_integration", noexcept_body<update_integration>()},
-        {"delete_integration", noexcept_body<delete_integration>()},
-        {"get_integrations_by_connector", noexcept_body<get_integrations_by_connector>()},
-        {"delete_integrations", noexcept_body<delete_integrations>()},
+        {"has_integration", body(has_integration)},
+        {"get_integration", body(get_integration)},
+        {"get_selected_integration", body(get_selected_integration)},
+        {"get_latest_created_integration", body(get_latest_created_integration)},
+        {"get_integrations", body(get_integrations)},
+        {"create_integration", body(create_integration)},
+        {"update_integration", body(update_integration)},
+        {"delete_integration", body(delete_integration)},
+        {"get_integrations_by_connector", body(get_integrations_by_connector)},
+        {"delete_integrations", body(delete_integrations)},
     };
 
     Class cls = repository_frame::declare_repository(
@@ -566,21 +565,21 @@ void exec(Module& m) {
                 arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},
                Ann::object("sqlalchemy.orm", "Query")(Ann::object("vexa_core.authentication.plugin.repository.sqlalchemy.models",
                                                                   "DBThirdPartyIntegrationAuth")),
-               noexcept_body<get_integration_base_query>(), base_query_doc)
+               body(get_integration_base_query), base_query_doc)
         .method("_selection_change",
                 {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID), arg("connector", ann::str)},
-                {}, noexcept_body<selection_change_for>(), selection_change_doc)
+                {}, body(selection_change_for), selection_change_doc)
         .build();
     own_base_query = py::object(built.attr("_get_integration_base_query")).release().ptr();  // the class's own, kept for good
 
     m.cls("_SelectionChange")
         .doc("A selection change in progress: see ``_selection_change``.")
         .method("__init__", {arg("self"), arg("db"), arg("key", ann::int_)}, ann::None,
-                noexcept_body<selection_change_init>(), "Keep the session registry and the lock's key.")
-        .method("__enter__", {arg("self")}, {}, noexcept_body<selection_change_enter>(),
+                body(selection_change_init), "Keep the session registry and the lock's key.")
+        .method("__enter__", {arg("self")}, {}, body(selection_change_enter),
                 "Take the lock on a connection of its own and join the thread's session to its transaction.")
         .method("__exit__", {arg("self"), arg("type"), arg("value"), arg("traceback")}, ann::None,
-                noexcept_body<selection_change_exit>(), "Put the thread's session back; commit when the steps succeeded.")
+                body(selection_change_exit), "Put the thread's session back; commit when the steps succeeded.")
         .build();
 }
 

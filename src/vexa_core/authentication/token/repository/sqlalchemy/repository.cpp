@@ -8,7 +8,6 @@ namespace vexa_core::authentication::token::repository::sqlalchemy::repository {
 
 using namespace binding;
 namespace frame = repository_frame;
-using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -131,10 +130,10 @@ void exec(Module& m) {
     frame::declare_repository(m, "vexa_core.authentication.token.repository.base_repository",
                               "SqlAlchemyTokenRepository", "SQLAlchemy token repository.", init_doc,
                               base_repository::operations(),
-                              {{"get_token", noexcept_body<get_token>()},
-                               {"create_token", noexcept_body<create_token>()},
-                               {"revoke_token", noexcept_body<revoke_token>()},
-                               {"update_token", noexcept_body<update_token>()}})
+                              {{"get_token", body(get_token)},
+                               {"create_token", body(create_token)},
+                               {"revoke_token", body(revoke_token)},
+                               {"update_token", body(update_token)}})
         .build();
 }
 

@@ -7,7 +7,6 @@
 namespace vexa_core::authentication::user::repository::sqlalchemy::repository {
 
 using namespace binding;
-using repository_frame::noexcept_body;
 using namespace repository_statement;
 
 namespace {
@@ -84,9 +83,9 @@ void exec(Module& m) {
     repository_frame::declare_repository(m, "vexa_core.authentication.user.repository.base_repository",
                                          "SqlAlchemyUserRepository", "User repository.", init_doc,
                                          base_repository::operations(),
-                                         {{"get_user", noexcept_body<get_user>()},
-                                          {"get_user_by_identifier", noexcept_body<get_user_by_identifier>()},
-                                          {"create_user", noexcept_body<create_user>()}})
+                                         {{"get_user", body(get_user)},
+                                          {"get_user_by_identifier", body(get_user_by_identifier)},
+                                          {"create_user", body(create_user)}})
         .build();
 }
 
