@@ -14,25 +14,23 @@ py::object config_init(py::handle self, py::handle sentry_config, py::handle ote
 }
 
 // Runs the set-up bound under `name` with `config` when `config` is truthy. 1 when
-// it ran, 0 when `config` is falsy, -1 with the error set.
-int run_if_given(const Scope& scope, py::handle name, PyObject* config) {
-    int given = PyObject_IsTrue(config);
+// it ran, 0 when `config` is falsy, -1 with the error set. The set-up is read from
+// the module at call time: a host may replace it.
+int run_if_given(const Scope& scope, py::handle name, py::handle config) {
+    int given = PyObject_IsTrue(config.ptr());
     if (given <= 0) return given;
-    py::object set_up = scope.global(name);
-    PyObject* done = PyObject_CallOneArg(set_up.ptr(), config);
-    Py_XDECREF(done);
-    return done ? 1 : -1;
+    Ref set_up = scope.try_global(name);
+    return set_up && try_call(set_up, config) ? 1 : -1;
 }
 
 py::object init_telemetry(Scope scope, py::handle config) {
-    auto attribute = [&](py::handle name) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(config.ptr(), name.ptr())); };
-    py::object sentry_config = attribute("sentry_config"_id);
+    Ref sentry_config = attribute(config, "sentry_config"_id);
     if (!sentry_config) return {};
-    int ran = run_if_given(scope, "init_sentry"_id, sentry_config.ptr());
+    int ran = run_if_given(scope, "init_sentry"_id, sentry_config);
     if (ran == 0) {
-        py::object otel_config = attribute("otel_config"_id);
+        Ref otel_config = attribute(config, "otel_config"_id);
         if (!otel_config) return {};
-        ran = run_if_given(scope, "init_otel_with_external_exporter"_id, otel_config.ptr());
+        ran = run_if_given(scope, "init_otel_with_external_exporter"_id, otel_config);
     }
     return ran < 0 ? py::object() : py::none();
 }

@@ -42,7 +42,7 @@ std::string_view bytes_of(py::handle bytes) {
 }
 
 py::object utf8(py::handle text) {
-    return PyUnicode_CheckExact(text.ptr()) ? py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()))
+    return PyUnicode_CheckExact(text.ptr()) ? steal(PyUnicode_AsUTF8String(text.ptr()))
                                             : call_method(text, "encode"_id, py::str("utf-8"));
 }
 
@@ -71,7 +71,7 @@ py::object decrypt(Scope scope, py::handle self, py::handle encrypted_data) {
         py::bytes plaintext = open_stored(self.attr("_cipher"), bytes_of(encoded));
         PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plaintext.ptr()), PyBytes_GET_SIZE(plaintext.ptr()), "strict");
         if (!decoded) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(decoded);
+        return steal(decoded);
     });
 }
 

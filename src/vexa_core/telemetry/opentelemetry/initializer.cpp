@@ -19,7 +19,7 @@ void print_line(py::handle line) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
         throw py::error_already_set();
     }
-    call(py::reinterpret_borrow<py::object>(print), line);
+    call(hold(print), line);
 }
 
 // ---------------------------------------------------------------- configuration
@@ -31,7 +31,7 @@ py::object config_init(py::handle self, py::handle endpoint, py::handle trace_sa
                        py::handle use_httpx, py::handle use_requests, py::handle disable_sentry_distributed_tracing) {
     py::object fresh;
     if (attributes.is_none()) {
-        fresh = py::reinterpret_steal<py::object>(PyDict_New());
+        fresh = steal(PyDict_New());
         if (!fresh) return {};
         attributes = fresh;
     }

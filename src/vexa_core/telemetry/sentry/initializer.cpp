@@ -25,37 +25,40 @@ py::object config_init(py::handle self, py::handle dsn, py::handle environment, 
 }
 
 py::object init_sentry(Scope scope, py::handle given) {
-    auto steal = [](PyObject* object) { return py::reinterpret_steal<py::object>(object); };
     int configured = PyObject_IsTrue(given.ptr());
     if (configured < 0) return {};
-    py::object config = configured ? py::reinterpret_borrow<py::object>(given)
-                                   : steal(PyObject_CallNoArgs(scope.global("SentryConfig"_id).ptr()));
+    // The module's `SentryConfig`, `init_otel_sentry` and `sentry_sdk` are read at
+    // call time: a host may replace them.
+    Ref make_config = configured ? Ref() : scope.try_global("SentryConfig"_id);
+    if (!configured && !make_config) return {};
+    py::object config = configured ? hold(given) : try_call(make_config);
     if (!config) return {};
     // Room for the six options, `instrumenter` and a few further ones without a resize.
     py::object options = steal(_PyDict_NewPresized(10));
     if (!options) return {};
     for (py::handle name : {"dsn"_id, "environment"_id, "release"_id, "traces_sampler"_id, "send_default_pii"_id,
                             "profiles_sample_rate"_id}) {
-        py::object value = steal(PyObject_GetAttr(config.ptr(), name.ptr()));
+        Ref value = attribute(config, name);
         if (!value || PyDict_SetItem(options.ptr(), name.ptr(), value.ptr()) < 0) return {};
     }
-    py::object open_telemetry_config = steal(PyObject_GetAttr(config.ptr(), "open_telemetry_config"_id.ptr()));
+    Ref open_telemetry_config = attribute(config, "open_telemetry_config"_id);
     if (!open_telemetry_config) return {};
     int bridged = PyObject_IsTrue(open_telemetry_config.ptr());
     if (bridged < 0) return {};
     if (bridged) {
         if (PyDict_SetItem(options.ptr(), "instrumenter"_id.ptr(), "otel"_id.ptr()) < 0) return {};
-        if (!try_call(scope.global("init_otel_sentry"_id), open_telemetry_config)) return {};
+        Ref bridge = scope.try_global("init_otel_sentry"_id);
+        if (!bridge || !try_call(bridge, open_telemetry_config)) return {};
     }
-    py::object additional_options = steal(PyObject_GetAttr(config.ptr(), "additional_options"_id.ptr()));
+    Ref additional_options = attribute(config, "additional_options"_id);
     if (!additional_options) return {};
     if (PyDict_CheckExact(additional_options.ptr())) {
         if (PyDict_Update(options.ptr(), additional_options.ptr()) < 0) return {};
     } else if (!try_call_method(options, "update"_id, additional_options)) {
         return {};
     }
-    py::object sentry_sdk = scope.global("sentry_sdk"_id);
-    py::object init = steal(PyObject_GetAttr(sentry_sdk.ptr(), "init"_id.ptr()));
+    Ref sentry_sdk = scope.try_global("sentry_sdk"_id);
+    Ref init = sentry_sdk ? attribute(sentry_sdk, "init"_id) : sentry_sdk;
     if (!init) return {};
     py::object done = steal(PyObject_VectorcallDict(init.ptr(), nullptr, 0, options.ptr()));
     if (!done) return {};

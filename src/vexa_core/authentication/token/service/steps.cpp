@@ -60,7 +60,7 @@ const Names& names() {
         const char* models = "vexa_core.authentication.token.repository.models";
         return Names{
             from("vexa_core.authentication.config", "AuthenticationDbSettings"),
-            py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_AuthenticationDbSettings__initialized")),
+            binding::steal(PyUnicode_InternFromString("_AuthenticationDbSettings__initialized")),
             from("joserfc.jwk", "OctKey").attr("import_key"),
             jwt.attr("encode"),
             jwt.attr("decode"),
@@ -142,7 +142,7 @@ Ref get(py::handle mapping, py::handle key) {
 
 Ref unpacked(py::handle pair, int index) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), index));
+        return binding::hold(PyTuple_GET_ITEM(pair.ptr(), index));
     try {  // another iterable: the toolkit's unpacking (rare, so its throw is fine)
         auto items = binding::unpack_pair(pair);
         return index == 0 ? items.first : items.second;
