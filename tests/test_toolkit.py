@@ -461,3 +461,258 @@ def test_the_items_walk_refuses_odd_pairs_as_python_does(pairs, error, message):
     with pytest.raises(error) as native:
         t.items_of(_Items(pairs))
     assert str(native.value) == str(python.value) == message
+
+
+# ---------------------------------------------------------------- instance attributes
+#
+# The library reads and stores attributes of plain instances at positions it
+# remembers per class version. Each scenario below runs once with its
+# accessors and once with Python's getattr/setattr on classes of its own, and
+# both runs must tell the same story: values, errors and `vars()` in order.
+
+
+def test_instance_attributes_take_the_shortcut_on_this_interpreter():
+    assert t.instance_shortcut()
+
+
+def _outcome(action):
+    try:
+        return ("value", action())
+    except Exception as error:
+        return (type(error).__name__, str(error))
+
+
+def _story(objects):
+    return [list(vars(each).items()) for each in objects]
+
+
+class _Noisy:
+    """A value whose release changes the object it was stored on."""
+
+    def __init__(self, owner, name, replacement):
+        self.owner, self.name, self.replacement = owner, name, replacement
+
+    def __del__(self):
+        if self.replacement is None:
+            self.owner.__dict__.pop(self.name, None)
+        else:
+            self.owner.__dict__[self.name] = self.replacement
+
+
+def _plain(get, set_):
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(3)]
+    seen = []
+    for number, each in enumerate(objects):
+        set_(each, "a", number)
+        set_(each, "b", [number])
+        set_(each, "a", -number)
+        seen += [get(each, "a"), get(each, "b"), _outcome(lambda: get(each, "missing"))]
+    return seen, _story(objects)
+
+
+def _descriptor_added_later(get, set_):
+    class Plain:
+        pass
+
+    warm, fresh = Plain(), Plain()
+    for _ in range(3):
+        set_(warm, "a", 1)
+        get(warm, "a")
+    set_(fresh, "a", "instance")
+    stored = []
+    Plain.a = property(lambda self: "property", lambda self, value: stored.append(value))
+    seen = [get(warm, "a"), get(fresh, "a"), set_(fresh, "a", 2), stored]
+    del Plain.a
+    return seen + [get(fresh, "a")], _story([warm, fresh])
+
+
+def _class_attribute_shadowed(get, set_):
+    class Plain:
+        def method(self):
+            return "method"
+
+        label = "class"
+
+    objects = [Plain() for _ in range(3)]
+    seen = []
+    for each in objects:
+        seen.append(get(each, "label"))
+        set_(each, "method", "instance")
+        set_(each, "label", "instance")
+        seen += [get(each, "method"), get(each, "label")]
+    del objects[0].method
+    return seen + [get(objects[0], "method")()], _story(objects)
+
+
+def _dict_made(get, set_):
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(3)]
+    for each in objects:
+        set_(each, "a", 1)
+    made = vars(objects[1])
+    for each in objects:
+        set_(each, "b", 2)
+        set_(each, "a", 3)
+    made["c"] = 4
+    return [get(objects[1], "c"), dict(made)], _story(objects)
+
+
+def _deleted_and_set_again(get, set_):
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(3)]
+    seen = []
+    for each in objects:
+        set_(each, "a", 1)
+        set_(each, "b", 2)
+        del each.a
+        seen.append(_outcome(lambda: get(each, "a")))
+        set_(each, "a", 3)
+        seen.append(get(each, "a"))
+    return seen, _story(objects)
+
+
+def _class_replaced(get, set_):
+    class First:
+        pass
+
+    class Second:
+        @property
+        def a(self):
+            return "second's property"
+
+    objects = [First() for _ in range(3)]
+    for each in objects:
+        set_(each, "b", 1)
+        set_(each, "a", 2)
+    objects[0].__class__ = Second
+    seen = [get(objects[0], "a"), _outcome(lambda: set_(objects[0], "a", 3)), get(objects[0], "b")]
+    set_(objects[0], "c", 4)
+    return seen + [get(objects[1], "a")], _story(objects)
+
+
+def _hooks_of_a_subclass(get, set_):
+    class Plain:
+        pass
+
+    calls = []
+
+    class Hooked(Plain):
+        def __setattr__(self, name, value):
+            calls.append(("set", name))
+            super().__setattr__(name, value * 10)
+
+        def __getattribute__(self, name):
+            calls.append(("get", name))
+            return super().__getattribute__(name)
+
+    plain = Plain()
+    for _ in range(3):
+        set_(plain, "a", 1)
+        get(plain, "a")
+    hooked = Hooked()
+    set_(hooked, "a", 1)
+    return [get(hooked, "a"), calls], _story([plain])
+
+
+def _more_than_the_row_holds(get, set_):
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(2)]
+    for each in objects:
+        for number in range(40):
+            set_(each, f"field_{number}", number)
+    return [get(each, f"field_{number}") for each in objects for number in range(0, 40, 7)], _story(objects)
+
+
+def _names_equal_but_not_interned(get, set_):
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(3)]
+    for each in objects:
+        set_(each, "".join(["na", "me"]), 1)
+        set_(each, "name", 2)
+    return [get(each, "".join(["na", "me"])) for each in objects], _story(objects)
+
+
+def _release_changes_the_object(get, set_):
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(4)]
+    for each in objects:
+        set_(each, "a", 0)
+    set_(objects[1], "a", _Noisy(objects[1], "b", "written on release"))
+    set_(objects[1], "a", 1)
+    set_(objects[2], "b", 2)
+    set_(objects[2], "a", _Noisy(objects[2], "b", None))
+    set_(objects[2], "a", 3)
+    set_(objects[3], "a", 4)
+    return [get(each, "a") for each in objects], _story(objects)
+
+
+@pytest.mark.parametrize("scenario", [
+    _plain, _descriptor_added_later, _class_attribute_shadowed, _dict_made, _deleted_and_set_again, _class_replaced,
+    _hooks_of_a_subclass, _more_than_the_row_holds, _names_equal_but_not_interned, _release_changes_the_object,
+], ids=lambda scenario: scenario.__name__.strip("_"))
+def test_instance_attributes_read_and_stored_as_python_does(scenario):
+    assert scenario(t.get_attribute, t.set_attribute) == scenario(getattr, setattr)
+
+
+@pytest.mark.parametrize("name, message", [
+    (1, "attribute name must be string, not 'int'"),
+    (b"a", "attribute name must be string, not 'bytes'"),
+])
+def test_instance_attribute_names_that_are_no_text_are_refused(name, message):
+    class Plain:
+        pass
+
+    for accessor in (lambda: t.get_attribute(Plain(), name), lambda: t.set_attribute(Plain(), name, 1)):
+        with pytest.raises(TypeError, match=f"^{message}$"):
+            accessor()
+
+
+def test_instance_attributes_under_threads_while_the_class_changes():
+    import threading
+
+    class Plain:
+        pass
+
+    objects = [Plain() for _ in range(8)]
+    errors = []
+    stop = threading.Event()
+
+    def work(offset):
+        try:
+            for round_ in range(2000):
+                each = objects[(offset + round_) % len(objects)]
+                t.set_attribute(each, "a", round_)
+                value = t.get_attribute(each, "a")
+                assert value == "property" or isinstance(value, int)
+        except Exception as error:
+            errors.append(error)
+
+    def toggle():
+        while not stop.is_set():
+            Plain.a = property(lambda self: "property", lambda self, value: None)
+            del Plain.a
+
+    toggler = threading.Thread(target=toggle)
+    workers = [threading.Thread(target=work, args=(number,)) for number in range(4)]
+    toggler.start()
+    for each in workers:
+        each.start()
+    for each in workers:
+        each.join()
+    stop.set()
+    toggler.join()
+    assert errors == []
+    assert all(set(vars(each)) <= {"a"} for each in objects)

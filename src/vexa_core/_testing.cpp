@@ -212,6 +212,15 @@ py::object items_of(py::handle mapping) {
 
 // ---------------------------------------------------------------- interned names
 
+// `getattr`/`setattr` as the library's bodies read and store attributes.
+py::object get_attribute(py::handle object, py::handle name) noexcept { return attribute(object, name); }
+
+py::object set_attribute(py::handle object, py::handle name, py::handle value) noexcept {
+    return set_attributes(object, {{name, value}}) ? py::none() : py::object();
+}
+
+py::object instance_shortcut() noexcept { return py::bool_(instance::detail::enabled); }
+
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
 
 }  // namespace
@@ -291,6 +300,13 @@ void exec(Module& m) {
     m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
     m.def("items_of", {arg("mapping", ann::Any)}, ann::list, body(items_of),
           "Return the pairs of ``mapping.items()``, walked as the toolkit walks them.");
+
+    m.def("get_attribute", {arg("object", ann::Any), arg("name", ann::str)}, ann::Any, body(get_attribute),
+          "Return object.name, read as the library reads attributes.");
+    m.def("set_attribute", {arg("object", ann::Any), arg("name", ann::str), arg("value", ann::Any)}, ann::None,
+          body(set_attribute), "Set object.name = value, stored as the library stores attributes.");
+    m.def("instance_shortcut", {}, ann::bool_, body(instance_shortcut),
+          "Return whether instance attributes are reached by their remembered positions here.");
 
     m.def("bad_declarations", {}, ann::list(ann::str), body(bad_declarations),
           "Return why each of four bad parameter lists is refused.");

@@ -19,6 +19,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vexa_core/binding/instance.hpp"
+
 #include <initializer_list>
 #include <utility>
 
@@ -31,15 +33,9 @@ namespace py = pybind11;
 void fast_construction(py::handle cls);
 
 // `self.name = value` in a constructor body, `name` being an interned constant
-// (`"name"_id`). An instance whose class keeps `object.__setattr__` is stored
-// into by the generic store directly (which `setattr` would reach after
-// interning the name again); any other goes through `setattr`. -1 with the
-// Python error set.
+// (`"name"_id`); -1 with the Python error set.
 inline int store_attribute(py::handle self, py::handle name, py::handle value) {
-    PyObject* object = self.ptr();
-    if (Py_TYPE(object)->tp_setattro == PyObject_GenericSetAttr)
-        return PyObject_GenericSetAttr(object, name.ptr(), value.ptr());
-    return PyObject_SetAttr(object, name.ptr(), value.ptr());
+    return instance::set(self.ptr(), name.ptr(), value.ptr());
 }
 
 // `self.a = x; self.b = y; ...` in the order given, as `store_attribute` makes

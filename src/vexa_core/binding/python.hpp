@@ -25,6 +25,8 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "vexa_core/binding/instance.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -45,7 +47,7 @@ inline Ref hold(py::handle object) noexcept { return py::reinterpret_borrow<py::
 
 // `object.name`: a null object with the Python error set on failure.
 inline Ref attribute(py::handle object, py::handle name) noexcept {
-    return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+    return steal(instance::get(object.ptr(), name.ptr()));
 }
 
 // `a, b, ... = object.a, object.b, ...`: each named attribute read, in order, into
@@ -61,7 +63,7 @@ inline bool attributes(py::handle object, std::initializer_list<std::pair<Ref*, 
 // with the Python error set at the first that fails.
 inline bool set_attributes(py::handle object, std::initializer_list<std::pair<py::handle, py::handle>> fields) noexcept {
     for (const auto& [name, value] : fields)
-        if (PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) < 0) return false;
+        if (instance::set(object.ptr(), name.ptr(), value.ptr()) < 0) return false;
     return true;
 }
 

@@ -1,0 +1,147 @@
+#include "vexa_core/binding/instance.hpp"
+
+#include <cstddef>
+
+namespace vexa_core::binding::instance {
+
+namespace detail {
+
+Entry table[table_size] = {};
+bool enabled = false;
+
+namespace {
+
+// A class's shared key table, as far as it is read here: the entries (name,
+// unused value) follow the hash index, whose size is a power of two.
+struct Keys {
+    Py_ssize_t refcount;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+constexpr uint8_t split_kind = 2;
+
+// `name`'s position in `type`'s shared keys, or -1. Names are compared by
+// identity: attribute names are interned as the keys are.
+int position_of(PyTypeObject* type, PyObject* name) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return -1;
+    auto* keys = reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (!keys || keys->kind != split_kind) return -1;
+    char* indices = reinterpret_cast<char*>(keys) + sizeof(Keys);
+    auto* entries = reinterpret_cast<PyObject**>(indices + (size_t(1) << keys->log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->entries && i < 255; ++i)
+        if (entries[2 * i] == name) return int(i);
+    return -1;
+}
+
+// Remembers where `name` lives in instances of `object`'s class, once an access
+// through the generic road has found or put `value` there.
+void remember(PyObject* object, PyObject* name, PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !PyUnicode_CheckExact(name)) return;
+    bool readable = type->tp_getattro == PyObject_GenericGetAttr;
+    bool storable = type->tp_setattro == PyObject_GenericSetAttr;
+    if (!readable && !storable) return;
+    // A data descriptor on the MRO takes precedence over the instance: no shortcut.
+    // Looking the name up also gives the class a version when it has none.
+    if (PyObject* found = _PyType_Lookup(type, name); found && Py_TYPE(found)->tp_descr_set) return;
+    unsigned int version = type->tp_version_tag;
+    Values* row = values_of(object);
+    if (!version || !row->valid) return;
+    int position = position_of(type, name);
+    if (position < 0 || position >= row->capacity || row->values[position] != value) return;
+    Entry& entry = entry_of(version, name);
+    Py_XSETREF(entry.name, Py_NewRef(name));
+    entry.version = version;
+    entry.position = uint8_t(position);
+    entry.readable = readable;
+    entry.storable = storable;
+}
+
+}  // namespace
+
+PyObject* get_slow(PyObject* object, PyObject* name) noexcept {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (value && enabled) remember(object, name, value);
+    return value;
+}
+
+int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept {
+    if (PyObject_SetAttr(object, name, value) < 0) return -1;
+    if (enabled) remember(object, name, value);
+    return 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// The layout read above, checked on a probe class: two attributes stored through
+// `setattr` must sit in the row at their shared-key positions, in order, with no
+// `__dict__` made; then a third stored and a first replaced through the shortcut
+// must read back through `getattr` and `vars` as `setattr` would have left them.
+bool layout_holds() {
+    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "probe",
+                                            reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (!probe) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(probe);
+    PyObject* names[3] = {PyUnicode_InternFromString("first"), PyUnicode_InternFromString("second"),
+                          PyUnicode_InternFromString("third")};
+    PyObject* values[3] = {PyList_New(0), PyList_New(0), PyList_New(0)};
+    PyObject* a = PyObject_CallNoArgs(probe);
+    PyObject* b = PyObject_CallNoArgs(probe);
+    bool holds = a && b && names[0] && names[1] && names[2] && values[0] && values[1] && values[2] &&
+                 (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && PyObject_SetAttr(a, names[0], values[0]) == 0 &&
+                 PyObject_SetAttr(a, names[1], values[1]) == 0;
+    if (holds) {
+        Values* row = values_of(a);
+        int first = position_of(type, names[0]), second = position_of(type, names[1]);
+        const uint8_t* order = reinterpret_cast<const uint8_t*>(&row->values[row->capacity]);
+        holds = row->valid == 1 && row->size == 2 && first >= 0 && second >= 0 && second < row->capacity &&
+                row->values[first] == values[0] && row->values[second] == values[1] && order[0] == first &&
+                order[1] == second && !dict_of(a);
+    }
+    if (holds) {
+        enabled = true;
+        remember(a, names[0], values[0]);
+        holds = set_slow(b, names[2], values[2]) == 0 && set(b, names[0], values[1]) == 0 &&
+                set(b, names[0], values[0]) == 0 && find(b, names[0]) && find(b, names[2]);
+        PyObject* read = holds ? get(b, names[0]) : nullptr;
+        PyObject* dict = holds ? PyObject_GenericGetDict(b, nullptr) : nullptr;
+        PyObject* keys = dict ? PyDict_Keys(dict) : nullptr;
+        holds = read == values[0] && keys && PyList_GET_SIZE(keys) == 2 && PyList_GET_ITEM(keys, 0) == names[2] &&
+                PyList_GET_ITEM(keys, 1) == names[0] && PyDict_GetItemWithError(dict, names[2]) == values[2];
+        Py_XDECREF(read);
+        Py_XDECREF(dict);
+        Py_XDECREF(keys);
+        enabled = false;
+    }
+    for (Entry& entry : table)  // the probe's positions go with it
+        if (entry.version == type->tp_version_tag) entry.version = 0;
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    for (PyObject* object : names) Py_XDECREF(object);
+    for (PyObject* object : values) Py_XDECREF(object);
+    Py_DECREF(probe);
+    return holds;
+}
+
+}  // namespace
+
+void enable() noexcept {
+#ifndef Py_GIL_DISABLED
+    if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16)) return;  // built for another minor version
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    enabled = layout_holds();
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+#endif
+}
+
+}  // namespace vexa_core::binding::instance

@@ -1,0 +1,118 @@
+// Instance attributes read and stored as the interpreter's own specialised
+// bytecode reads and stores them.
+//
+// An instance of a plain class (a class statement's, or one of ours) keeps its
+// attributes in a row of values inside the object, at positions its class's
+// shared key table gives each name. Compiled Python reaches such an attribute in
+// a few instructions: the bytecode remembers the class's version and the
+// position, and only checks them. A C-API `getattr`/`setattr` instead searches
+// the class's MRO (through a cache) and the key table on every access, which is
+// ten to twenty times the work. Here the same shortcut is taken from C++: a
+// table remembers, per (class version, name), the position of the name, and a
+// hit reads or writes the value there.
+//
+// A position is remembered only for a class whose `__getattribute__` (for
+// reads) or `__setattr__` (for stores) is `object`'s and where no class on the
+// MRO defines the name (so no descriptor, property or class attribute stands in
+// the way); a class's version changes whenever anything on its MRO does, which
+// forgets every position remembered for it. A read takes the shortcut while the
+// object's row is in use; a store only while the object has no `__dict__` made
+// either, as the interpreter's own store does. Everything else (a miss, a
+// deleted attribute, another kind of object) takes `getattr`/`setattr`.
+//
+// The row's layout belongs to this CPython version: `enable` checks it on a
+// probe class when the package loads and leaves the shortcut off if anything
+// differs from what is read here (and always on a free-threaded build).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace vexa_core::binding::instance {
+
+namespace detail {
+
+// The row of values inside an instance, right after its object header.
+struct Values {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+
+struct Entry {
+    PyObject* name;  // strong: a name's address stays its own while remembered
+    unsigned int version;
+    uint8_t position;
+    bool readable, storable;
+};
+
+constexpr size_t table_size = 512;
+extern Entry table[table_size];
+extern bool enabled;
+
+inline Entry& entry_of(unsigned int version, PyObject* name) noexcept {
+    return table[(version * 0x9E3779B1u ^ (uintptr_t(name) >> 4)) & (table_size - 1)];
+}
+
+inline Values* values_of(PyObject* object) noexcept {
+    return reinterpret_cast<Values*>(reinterpret_cast<char*>(object) + sizeof(PyObject));
+}
+
+// The instance's `__dict__` once made, kept three words before the object.
+inline PyObject* dict_of(PyObject* object) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) - 3 * sizeof(PyObject*));
+}
+
+// The remembered entry for `object`'s class and `name`, or null.
+inline const Entry* find(PyObject* object, PyObject* name) noexcept {
+    if (!enabled) return nullptr;
+    PyTypeObject* type = Py_TYPE(object);
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    unsigned int version = type->tp_version_tag;
+    const Entry& entry = entry_of(version, name);
+    if (entry.version != version || entry.name != name || version == 0) return nullptr;
+    return &entry;
+}
+
+PyObject* get_slow(PyObject* object, PyObject* name) noexcept;
+int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept;
+
+}  // namespace detail
+
+// `object.name`: a new reference, or null with the Python error set.
+inline PyObject* get(PyObject* object, PyObject* name) noexcept {
+    if (const detail::Entry* entry = detail::find(object, name); entry && entry->readable) {
+        detail::Values* row = detail::values_of(object);
+        if (row->valid && entry->position < row->capacity)
+            if (PyObject* value = row->values[entry->position]) return Py_NewRef(value);
+    }
+    return detail::get_slow(object, name);
+}
+
+// `object.name = value`: 0, or -1 with the Python error set.
+inline int set(PyObject* object, PyObject* name, PyObject* value) noexcept {
+    if (const detail::Entry* entry = detail::find(object, name); entry && entry->storable) {
+        detail::Values* row = detail::values_of(object);
+        if (row->valid && entry->position < row->capacity && !detail::dict_of(object)) {
+            PyObject*& slot = row->values[entry->position];
+            PyObject* old = slot;
+            slot = Py_NewRef(value);
+            if (old) {
+                Py_DECREF(old);
+            } else {
+                reinterpret_cast<uint8_t*>(&row->values[row->capacity])[row->size] = entry->position;
+                ++row->size;
+            }
+            return 0;
+        }
+    }
+    return detail::set_slow(object, name, value);
+}
+
+// Turns the shortcut on when this interpreter lays instances out as read here.
+void enable() noexcept;
+
+}  // namespace vexa_core::binding::instance
