@@ -716,3 +716,90 @@ def test_instance_attributes_under_threads_while_the_class_changes():
     toggler.join()
     assert errors == []
     assert all(set(vars(each)) <= {"a"} for each in objects)
+
+
+# Method calls: each scenario calls through `call(object, name, argument)`.
+
+
+def _methods_of_the_class(call):
+    class Plain:
+        def echo(self, value):
+            return ("echo", value)
+
+        @staticmethod
+        def static(value):
+            return ("static", value)
+
+        @classmethod
+        def of_class(cls, value):
+            return (cls.__name__, value)
+
+        @property
+        def made(self):
+            return lambda value: ("made", value)
+
+    objects = [Plain() for _ in range(3)]
+    return [call(each, name, number) for number, each in enumerate(objects)
+            for name in ("echo", "static", "of_class", "made", "__eq__")]
+
+
+def _shadowed_by_an_instance(call):
+    class Plain:
+        def echo(self, value):
+            return ("class", value)
+
+    objects = [Plain() for _ in range(4)]
+    seen = [call(each, "echo", 1) for each in objects]
+    objects[1].echo = lambda value: ("instance", value)
+    vars(objects[2])["echo"] = lambda value: ("dict", value)
+    seen += [call(each, "echo", 2) for each in objects]
+    del objects[1].echo
+    return seen + [call(each, "echo", 3) for each in objects]
+
+
+def _replaced_on_the_class(call):
+    class Base:
+        def echo(self, value):
+            return ("base", value)
+
+    class Plain(Base):
+        pass
+
+    plain = Plain()
+    seen = [call(plain, "echo", 1)]
+    Base.echo = lambda self, value: ("replaced", value)
+    seen.append(call(plain, "echo", 2))
+    Plain.echo = lambda self, value: ("own", value)
+    seen.append(call(plain, "echo", 3))
+    plain.__class__ = Base
+    return seen + [call(plain, "echo", 4)]
+
+
+def _removed_while_it_runs(call):
+    class Plain:
+        def echo(self, value):
+            del type(self).echo
+            return ("ran", value, [object() for _ in range(100)] and "after")
+
+    seen = [call(Plain(), "echo", 1), _outcome(lambda: call(Plain(), "echo", 2))]
+    return seen
+
+
+def _fallback_hooks(call):
+    class Plain:
+        def __getattr__(self, name):
+            return lambda value: ("fallback", name, value)
+
+    class Refusing:
+        def __getattribute__(self, name):
+            raise AttributeError(f"no {name}")
+
+    return [call(Plain(), "anything", 1), call(Plain(), "other", 2), _outcome(lambda: call(Refusing(), "echo", 3)),
+            _outcome(lambda: call(object(), "missing", 4))]
+
+
+@pytest.mark.parametrize("scenario", [
+    _methods_of_the_class, _shadowed_by_an_instance, _replaced_on_the_class, _removed_while_it_runs, _fallback_hooks,
+], ids=lambda scenario: scenario.__name__.strip("_"))
+def test_methods_called_as_python_calls_them(scenario):
+    assert scenario(t.call_method) == scenario(lambda each, name, argument: getattr(each, name)(argument))

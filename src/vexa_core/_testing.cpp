@@ -219,6 +219,10 @@ py::object set_attribute(py::handle object, py::handle name, py::handle value) n
     return set_attributes(object, {{name, value}}) ? py::none() : py::object();
 }
 
+py::object call_method(py::handle object, py::handle name, py::handle argument) noexcept {
+    return try_call_method(object, name, argument);
+}
+
 py::object instance_shortcut() noexcept { return py::bool_(instance::detail::enabled); }
 
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
@@ -305,6 +309,8 @@ void exec(Module& m) {
           "Return object.name, read as the library reads attributes.");
     m.def("set_attribute", {arg("object", ann::Any), arg("name", ann::str), arg("value", ann::Any)}, ann::None,
           body(set_attribute), "Set object.name = value, stored as the library stores attributes.");
+    m.def("call_method", {arg("object", ann::Any), arg("name", ann::str), arg("argument", ann::Any)}, ann::Any,
+          body(call_method), "Return object.name(argument), called as the library calls methods.");
     m.def("instance_shortcut", {}, ann::bool_, body(instance_shortcut),
           "Return whether instance attributes are reached by their remembered positions here.");
 

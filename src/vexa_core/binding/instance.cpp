@@ -7,28 +7,16 @@ namespace vexa_core::binding::instance {
 namespace detail {
 
 Entry table[table_size] = {};
+MethodEntry methods[table_size] = {};
 bool enabled = false;
 
 namespace {
-
-// A class's shared key table, as far as it is read here: the entries (name,
-// unused value) follow the hash index, whose size is a power of two.
-struct Keys {
-    Py_ssize_t refcount;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind;
-    uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t entries;
-};
-constexpr uint8_t split_kind = 2;
 
 // `name`'s position in `type`'s shared keys, or -1. Names are compared by
 // identity: attribute names are interned as the keys are.
 int position_of(PyTypeObject* type, PyObject* name) noexcept {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return -1;
-    auto* keys = reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    Keys* keys = keys_of(type);
     if (!keys || keys->kind != split_kind) return -1;
     char* indices = reinterpret_cast<char*>(keys) + sizeof(Keys);
     auto* entries = reinterpret_cast<PyObject**>(indices + (size_t(1) << keys->log2_index_bytes));
@@ -67,6 +55,27 @@ PyObject* get_slow(PyObject* object, PyObject* name) noexcept {
     PyObject* value = PyObject_GetAttr(object, name);
     if (value && enabled) remember(object, name, value);
     return value;
+}
+
+PyObject* method_slow(PyObject* object, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return nullptr;
+    PyObject* function = _PyType_Lookup(type, name);  // gives the class a version when it has none
+    if (!function || !(Py_TYPE(function)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
+    unsigned int version = type->tp_version_tag;
+    Keys* keys = keys_of(type);
+    Values* row = values_of(object);
+    if (!version || !keys || keys->kind != split_kind || !row->valid) return nullptr;
+    int position = position_of(type, name);
+    if (position >= row->capacity) return nullptr;
+    MethodEntry& entry = methods[slot_of(version, name)];
+    Py_XSETREF(entry.name, Py_NewRef(name));
+    entry.version = version;
+    entry.position = position;
+    entry.function = function;
+    entry.keys = keys;
+    entry.entries = keys->entries;
+    return position >= 0 && row->values[position] ? nullptr : function;
 }
 
 int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept {

@@ -11,6 +11,12 @@
 // table remembers, per (class version, name), the position of the name, and a
 // hit reads or writes the value there.
 //
+// Method calls (`object.name(...)`) are shortened the same way: the function
+// the class's MRO gives for (class version, name) is remembered with the size
+// of the shared key table, and is called directly while the instance cannot
+// hold an attribute of that name (the table has not grown since, or the
+// object's value at the name's position is empty).
+//
 // A position is remembered only for a class whose `__getattribute__` (for
 // reads) or `__setattr__` (for stores) is `object`'s and where no class on the
 // MRO defines the name (so no descriptor, property or class attribute stands in
@@ -42,6 +48,25 @@ struct Values {
     PyObject* values[1];
 };
 
+// A class's shared key table, as far as it is read here: the entries (name,
+// unused value) follow the hash index, whose size is a power of two. Keys are
+// only ever appended to it.
+struct Keys {
+    Py_ssize_t refcount;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+
+constexpr uint8_t split_kind = 2;  // the kind of a class's shared keys
+
+inline Keys* keys_of(PyTypeObject* type) noexcept {
+    return reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+}
+
 struct Entry {
     PyObject* name;  // strong: a name's address stays its own while remembered
     unsigned int version;
@@ -49,13 +74,25 @@ struct Entry {
     bool readable, storable;
 };
 
+struct MethodEntry {
+    PyObject* name;  // strong, as above
+    unsigned int version;
+    int position;        // the name's position in the shared keys, or -1
+    PyObject* function;  // borrowed: the class holds it while its version stands
+    Keys* keys;
+    Py_ssize_t entries;  // the shared keys' size when remembered
+};
+
 constexpr size_t table_size = 512;
 extern Entry table[table_size];
+extern MethodEntry methods[table_size];
 extern bool enabled;
 
-inline Entry& entry_of(unsigned int version, PyObject* name) noexcept {
-    return table[(version * 0x9E3779B1u ^ (uintptr_t(name) >> 4)) & (table_size - 1)];
+inline size_t slot_of(unsigned int version, PyObject* name) noexcept {
+    return (version * 0x9E3779B1u ^ (uintptr_t(name) >> 4)) & (table_size - 1);
 }
+
+inline Entry& entry_of(unsigned int version, PyObject* name) noexcept { return table[slot_of(version, name)]; }
 
 inline Values* values_of(PyObject* object) noexcept {
     return reinterpret_cast<Values*>(reinterpret_cast<char*>(object) + sizeof(PyObject));
@@ -78,6 +115,7 @@ inline const Entry* find(PyObject* object, PyObject* name) noexcept {
 }
 
 PyObject* get_slow(PyObject* object, PyObject* name) noexcept;
+PyObject* method_slow(PyObject* object, PyObject* name) noexcept;
 int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
 }  // namespace detail
@@ -110,6 +148,23 @@ inline int set(PyObject* object, PyObject* name, PyObject* value) noexcept {
         }
     }
     return detail::set_slow(object, name, value);
+}
+
+// The function `object.name` binds to `object` (one the interpreter calls with
+// the instance first), when the instance's class is remembered to have it and
+// the instance cannot shadow it: borrowed, valid until Python code runs. Null
+// when the call must take `getattr`'s road.
+inline PyObject* method(PyObject* object, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    if (!detail::enabled || !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    unsigned int version = type->tp_version_tag;
+    const detail::MethodEntry& entry = detail::methods[detail::slot_of(version, name)];
+    if (entry.version != version || entry.name != name || version == 0) return detail::method_slow(object, name);
+    detail::Values* row = detail::values_of(object);
+    detail::Keys* keys = detail::keys_of(type);
+    if (!row->valid || keys != entry.keys || keys->entries != entry.entries) return nullptr;
+    if (entry.position >= 0 && (entry.position >= row->capacity || row->values[entry.position])) return nullptr;
+    return entry.function;
 }
 
 // Turns the shortcut on when this interpreter lays instances out as read here.

@@ -229,7 +229,12 @@ Ref try_call_method(py::handle self, py::handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     PyObject* kwnames = detail::kwnames<A...>();
     PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, detail::positional_count<A...>() + 1, kwnames));
+    constexpr size_t count = detail::positional_count<A...>() + 1;
+    if (PyObject* function = instance::method(self.ptr(), name.ptr())) {
+        Ref held = hold(function);  // the class may let go of it while it runs
+        return steal(PyObject_Vectorcall(function, stack, count, kwnames));
+    }
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, count, kwnames));
 }
 
 // The throwing adapters of the two above.
