@@ -19,9 +19,11 @@
 //
 // A position is remembered only for a class whose `__getattribute__` (for
 // reads) or `__setattr__` (for stores) is `object`'s and where no class on the
-// MRO defines the name (so no descriptor, property or class attribute stands in
-// the way); a class's version changes whenever anything on its MRO does, which
-// forgets every position remembered for it. A read takes the shortcut while the
+// MRO makes the name a data descriptor (a property, a slot), which would take
+// precedence over the instance (a plain class attribute or a function is
+// shadowed by the instance's value, as in Python); a class's version changes
+// whenever anything on its MRO does, which forgets every position remembered
+// for it. A read takes the shortcut while the
 // object's row is in use; a store only while the object has no `__dict__` made
 // either, as the interpreter's own store does. Everything else (a miss, a
 // deleted attribute, another kind of object) takes `getattr`/`setattr`.

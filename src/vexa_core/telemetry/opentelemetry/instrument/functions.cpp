@@ -112,8 +112,7 @@ PyObject* keyword_key(PyObject* name) {
 bool noted(PyObject* span) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     Ref error = steal(PyErr_GetRaisedException());
-    PyObject* stack[] = {span, error.ptr()};
-    Ref done = steal(PyObject_VectorcallMethod("record_exception"_id.ptr(), stack, 2, nullptr));
+    Ref done = try_call_method(span, "record_exception"_id, error);
     if (!done) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
         PyErr_Clear();
@@ -127,8 +126,7 @@ bool record(PyObject* span, PyObject* key, PyObject* value, PyObject* max_length
     Ref owned_key = steal(key);
     Ref text = trim(value, max_length, true);
     if (!text) return noted(span);
-    PyObject* stack[] = {span, owned_key.ptr(), text.ptr()};
-    Ref done = steal(PyObject_VectorcallMethod("set_attribute"_id.ptr(), stack, 3, nullptr));
+    Ref done = try_call_method(span, "set_attribute"_id, owned_key, text);
     return done ? true : noted(span);
 }
 
@@ -183,16 +181,13 @@ public:
     bool enter(const Scope& scope, PyObject* wrapped, PyObject* instance) {
         Ref trace = scope.try_global("trace"_id);  // read per call: hosts and tests replace it
         if (!trace) return false;
-        PyObject* lookup[] = {trace.ptr(), scope_name().ptr()};
-        Ref tracer = steal(PyObject_VectorcallMethod("get_tracer"_id.ptr(), lookup, 2, nullptr));
+        Ref tracer = try_call_method(trace, "get_tracer"_id, scope_name());
         if (!tracer) return false;
         Ref name = span_name(wrapped, instance);
         if (!name) return false;
-        PyObject* start[] = {tracer.ptr(), name.ptr()};
-        manager_ = steal(PyObject_VectorcallMethod("start_as_current_span"_id.ptr(), start, 2, nullptr));
+        manager_ = try_call_method(tracer, "start_as_current_span"_id, name);
         if (!manager_) return false;
-        PyObject* self[] = {manager_.ptr()};
-        span_ = steal(PyObject_VectorcallMethod("__enter__"_id.ptr(), self, 1, nullptr));
+        span_ = try_call_method(manager_, "__enter__"_id);
         open_ = bool(span_);
         return open_;
     }
@@ -202,8 +197,7 @@ public:
     // Leaves the block normally: `__exit__(None, None, None)`.
     bool close() {
         open_ = false;
-        PyObject* stack[] = {manager_.ptr(), Py_None, Py_None, Py_None};
-        Ref done = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
+        Ref done = try_call_method(manager_, "__exit__"_id, py::none(), py::none(), py::none());
         return bool(done);
     }
 
@@ -213,9 +207,8 @@ public:
         open_ = false;
         Ref error = steal(PyErr_GetRaisedException());
         Ref traceback = steal(PyException_GetTraceback(error.ptr()));
-        PyObject* stack[] = {manager_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr(),
-                             traceback ? traceback.ptr() : Py_None};
-        Ref suppress = steal(PyObject_VectorcallMethod("__exit__"_id.ptr(), stack, 4, nullptr));
+        Ref suppress = try_call_method(manager_, "__exit__"_id, py::type::handle_of(error), error,
+                                       traceback ? py::handle(traceback) : py::handle(Py_None));
         if (!suppress) {
             _PyErr_ChainExceptions1(error.release().ptr());
             return -1;
@@ -352,8 +345,7 @@ Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py
 py::object instrumentation_dependencies(py::handle) { return py::list(); }
 
 py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
-    PyObject* get_methods[] = {self.ptr(), kwargs.ptr()};
-    py::object methods = steal(PyObject_VectorcallMethod("_get_methods"_id.ptr(), get_methods, 2, nullptr));
+    py::object methods = try_call_method(self, "_get_methods"_id, kwargs);
     if (!methods) return {};
     int any = PyObject_IsTrue(methods.ptr());
     if (any <= 0) return any < 0 ? Ref() : py::none();
