@@ -578,6 +578,20 @@ def _deleted_and_set_again(get, set_):
     return seen, _story(objects)
 
 
+def _read_before_any_instance_has_it(get, set_):
+    class Plain:
+        default = "class"
+
+    objects = [Plain() for _ in range(3)]
+    seen = [_outcome(lambda: get(objects[0], "late")), get(objects[0], "default")]
+    set_(objects[0], "late", 1)
+    set_(objects[1], "default", "instance")
+    seen += [get(each, name) if hasattr(each, name) else _outcome(lambda: get(each, name))
+             for each in objects for name in ("late", "default")]
+    set_(objects[2], "late", 2)
+    return seen + [get(objects[2], "late")], _story(objects)
+
+
 def _class_replaced(get, set_):
     class First:
         pass
@@ -660,7 +674,8 @@ def _release_changes_the_object(get, set_):
 
 
 @pytest.mark.parametrize("scenario", [
-    _plain, _descriptor_added_later, _class_attribute_shadowed, _dict_made, _deleted_and_set_again, _class_replaced,
+    _plain, _descriptor_added_later, _class_attribute_shadowed, _dict_made, _deleted_and_set_again,
+    _read_before_any_instance_has_it, _class_replaced,
     _hooks_of_a_subclass, _more_than_the_row_holds, _names_equal_but_not_interned, _release_changes_the_object,
 ], ids=lambda scenario: scenario.__name__.strip("_"))
 def test_instance_attributes_read_and_stored_as_python_does(scenario):

@@ -25,49 +25,49 @@ int position_of(PyTypeObject* type, PyObject* name) noexcept {
     return -1;
 }
 
-// Remembers where `name` lives in instances of `object`'s class, once an access
-// through the generic road has found or put `value` there.
-void remember(PyObject* object, PyObject* name, PyObject* value) noexcept {
+// Remembers what `object`'s class says of `name`: where instances keep it and
+// whether reads and stores may go there directly. Only the class and its
+// shared keys decide; each access checks its own object.
+void remember(PyObject* object, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !PyUnicode_CheckExact(name)) return;
     bool readable = type->tp_getattro == PyObject_GenericGetAttr;
     bool storable = type->tp_setattro == PyObject_GenericSetAttr;
-    if (!readable && !storable) return;
-    // A data descriptor on the MRO takes precedence over the instance: no shortcut.
-    // Looking the name up also gives the class a version when it has none.
-    if (PyObject* found = _PyType_Lookup(type, name); found && Py_TYPE(found)->tp_descr_set) return;
+    // A data descriptor on the MRO takes precedence over the instance. Looking the
+    // name up also gives the class a version when it has none.
+    if (PyObject* found = _PyType_Lookup(type, name); found && Py_TYPE(found)->tp_descr_set)
+        readable = storable = false;
     unsigned int version = type->tp_version_tag;
-    Values* row = values_of(object);
-    if (!version || !row->valid) return;
-    int position = position_of(type, name);
-    if (position < 0 || position >= row->capacity || row->values[position] != value) return;
+    if (!version) return;
+    Keys* keys = keys_of(type);
+    int position = readable || storable ? position_of(type, name) : -1;
     Entry& entry = entry_of(version, name);
     Py_XSETREF(entry.name, Py_NewRef(name));
     entry.version = version;
-    entry.position = uint8_t(position);
-    entry.readable = readable;
-    entry.storable = storable;
+    entry.position = position;
+    entry.readable = readable && position >= 0;
+    entry.storable = storable && position >= 0;
+    entry.entries = (readable || storable) && position < 0 && keys ? keys->entries : -1;
 }
 
 }  // namespace
 
 PyObject* get_slow(PyObject* object, PyObject* name) noexcept {
-    PyObject* value = PyObject_GetAttr(object, name);
-    if (value && enabled) remember(object, name, value);
-    return value;
+    if (enabled) remember(object, name);
+    return PyObject_GetAttr(object, name);
 }
 
 PyObject* method_slow(PyObject* object, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return nullptr;
+    if (!PyUnicode_CheckExact(name)) return nullptr;
     PyObject* function = _PyType_Lookup(type, name);  // gives the class a version when it has none
-    if (!function || !(Py_TYPE(function)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
     unsigned int version = type->tp_version_tag;
     Keys* keys = keys_of(type);
-    Values* row = values_of(object);
-    if (!version || !keys || keys->kind != split_kind || !row->valid) return nullptr;
+    if (!version || !keys || keys->kind != split_kind) return nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !function ||
+        !(Py_TYPE(function)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR))
+        function = nullptr;
     int position = position_of(type, name);
-    if (position >= row->capacity) return nullptr;
     MethodEntry& entry = methods[slot_of(version, name)];
     Py_XSETREF(entry.name, Py_NewRef(name));
     entry.version = version;
@@ -75,12 +75,14 @@ PyObject* method_slow(PyObject* object, PyObject* name) noexcept {
     entry.function = function;
     entry.keys = keys;
     entry.entries = keys->entries;
-    return position >= 0 && row->values[position] ? nullptr : function;
+    Values* row = values_of(object);
+    bool shadowed = !row->valid || (position >= 0 && (position >= row->capacity || row->values[position]));
+    return shadowed ? nullptr : function;
 }
 
 int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept {
     if (PyObject_SetAttr(object, name, value) < 0) return -1;
-    if (enabled) remember(object, name, value);
+    if (enabled) remember(object, name);
     return 0;
 }
 
@@ -117,7 +119,7 @@ bool layout_holds() {
     }
     if (holds) {
         enabled = true;
-        remember(a, names[0], values[0]);
+        remember(a, names[0]);
         holds = set_slow(b, names[2], values[2]) == 0 && set(b, names[0], values[1]) == 0 &&
                 set(b, names[0], values[0]) == 0 && find(b, names[0]) && find(b, names[2]);
         PyObject* read = holds ? get(b, names[0]) : nullptr;

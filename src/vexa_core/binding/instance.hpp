@@ -69,13 +69,23 @@ inline Keys* keys_of(PyTypeObject* type) noexcept {
     return reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
 }
 
+// What is remembered of (class version, name) for reads and stores: the
+// name's position in the shared keys, and whether reads and stores may take it.
+// Neither, when the class rules them out (a data descriptor, its own
+// `__getattribute__` and `__setattr__`) or when no instance has had the name
+// yet: the generic road is then taken without looking again, until the shared
+// keys grow (`entries`, -1 when the class itself rules the shortcut out).
 struct Entry {
     PyObject* name;  // strong: a name's address stays its own while remembered
     unsigned int version;
-    uint8_t position;
+    int position;
     bool readable, storable;
+    Py_ssize_t entries;
 };
-
+// What is remembered of (class version, name) for method calls: the function
+// the MRO gives, or null when it is none the interpreter would call with the
+// instance first (a static or class method, a callable class attribute, a name
+// the class does not have).
 struct MethodEntry {
     PyObject* name;  // strong, as above
     unsigned int version;
@@ -116,6 +126,12 @@ inline const Entry* find(PyObject* object, PyObject* name) noexcept {
     return &entry;
 }
 
+// Whether a generic access should look again to remember the name: nothing is
+// remembered yet, or the entry waits for the shared keys to grow and they have.
+inline bool look_again(PyObject* object, const Entry* entry) noexcept {
+    return !entry || (entry->entries >= 0 && keys_of(Py_TYPE(object))->entries != entry->entries);
+}
+
 PyObject* get_slow(PyObject* object, PyObject* name) noexcept;
 PyObject* method_slow(PyObject* object, PyObject* name) noexcept;
 int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept;
@@ -124,17 +140,19 @@ int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
 // `object.name`: a new reference, or null with the Python error set.
 inline PyObject* get(PyObject* object, PyObject* name) noexcept {
-    if (const detail::Entry* entry = detail::find(object, name); entry && entry->readable) {
+    const detail::Entry* entry = detail::find(object, name);
+    if (entry && entry->readable) {
         detail::Values* row = detail::values_of(object);
         if (row->valid && entry->position < row->capacity)
             if (PyObject* value = row->values[entry->position]) return Py_NewRef(value);
     }
-    return detail::get_slow(object, name);
+    return detail::look_again(object, entry) ? detail::get_slow(object, name) : PyObject_GetAttr(object, name);
 }
 
 // `object.name = value`: 0, or -1 with the Python error set.
 inline int set(PyObject* object, PyObject* name, PyObject* value) noexcept {
-    if (const detail::Entry* entry = detail::find(object, name); entry && entry->storable) {
+    const detail::Entry* entry = detail::find(object, name);
+    if (entry && entry->storable) {
         detail::Values* row = detail::values_of(object);
         if (row->valid && entry->position < row->capacity && !detail::dict_of(object)) {
             PyObject*& slot = row->values[entry->position];
@@ -143,13 +161,14 @@ inline int set(PyObject* object, PyObject* name, PyObject* value) noexcept {
             if (old) {
                 Py_DECREF(old);
             } else {
-                reinterpret_cast<uint8_t*>(&row->values[row->capacity])[row->size] = entry->position;
+                reinterpret_cast<uint8_t*>(&row->values[row->capacity])[row->size] = uint8_t(entry->position);
                 ++row->size;
             }
             return 0;
         }
     }
-    return detail::set_slow(object, name, value);
+    return detail::look_again(object, entry) ? detail::set_slow(object, name, value)
+                                              : PyObject_SetAttr(object, name, value);
 }
 
 // The function `object.name` binds to `object` (one the interpreter calls with
@@ -162,9 +181,11 @@ inline PyObject* method(PyObject* object, PyObject* name) noexcept {
     unsigned int version = type->tp_version_tag;
     const detail::MethodEntry& entry = detail::methods[detail::slot_of(version, name)];
     if (entry.version != version || entry.name != name || version == 0) return detail::method_slow(object, name);
+    if (!entry.function) return nullptr;
     detail::Values* row = detail::values_of(object);
     detail::Keys* keys = detail::keys_of(type);
-    if (!row->valid || keys != entry.keys || keys->entries != entry.entries) return nullptr;
+    if (keys != entry.keys || keys->entries != entry.entries) return detail::method_slow(object, name);
+    if (!row->valid) return nullptr;
     if (entry.position >= 0 && (entry.position >= row->capacity || row->values[entry.position])) return nullptr;
     return entry.function;
 }

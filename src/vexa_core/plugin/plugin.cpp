@@ -13,19 +13,33 @@ const Ann PluginClass = ann::Type(Ann::forward("Plugin"));
 
 // Creates the object with the next `__new__` along the MRO, passing the class
 // alone, and injects the services of the class's registry before any initializer runs.
-py::object plugin_new(Scope scope, py::handle cls, py::handle, py::handle) {
-    py::object plugin = call_super(scope.owner(), cls, "__new__"_id, cls);
-    py::object registry = cls.attr("_registry"_id);
-    if (!registry.is_none()) call_method(registry, "inject_services"_id, plugin);
+Ref plugin_new(Scope scope, py::handle cls, py::handle, py::handle) noexcept {
+    Ref plugin = try_call_super(scope.owner(), cls, "__new__"_id, cls);
+    Ref registry = plugin ? attribute(cls, "_registry"_id) : Ref();
+    if (!registry) return {};
+    if (!registry.is_none() && !try_call_method(registry, "inject_services"_id, plugin)) return {};
     return plugin;
 }
 
-void plugin_init(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
-    if (!try_call_super_with(scope.owner(), self, "__init__"_id, args, kwargs)) throw py::error_already_set();
-    py::object name = self.attr("name"_id), description = self.attr("description"_id), version = self.attr("version"_id);
-    if (!truthy(name) || !truthy(description) || !truthy(version))
-        raise(PyExc_ValueError, "Plugin class " + text(self.attr("__class__").attr("__name__")) +
-                                    " must set name, description, and version as class attributes");
+Ref plugin_init(Scope scope, py::handle self, py::handle args, py::handle kwargs) noexcept {
+    if (!try_call_super_with(scope.owner(), self, "__init__"_id, args, kwargs)) return {};
+    Ref name, description, version;
+    if (!attributes(self, {{&name, "name"_id}, {&description, "description"_id}, {&version, "version"_id}}))
+        return {};
+    for (const Ref& value : {name, description, version}) {
+        int given = PyObject_IsTrue(value.ptr());
+        if (given < 0) return {};
+        if (!given) {
+            Ref cls = attribute(self, "__class__"_id);
+            Ref class_name = cls ? attribute(cls, "__name__"_id) : Ref();
+            if (class_name)
+                PyErr_Format(PyExc_ValueError,
+                             "Plugin class %S must set name, description, and version as class attributes",
+                             class_name.ptr());
+            return {};
+        }
+    }
+    return py::none();
 }
 
 py::object get_handler_type(py::handle cls) {
