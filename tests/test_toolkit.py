@@ -818,3 +818,39 @@ def _fallback_hooks(call):
 ], ids=lambda scenario: scenario.__name__.strip("_"))
 def test_methods_called_as_python_calls_them(scenario):
     assert scenario(t.call_method) == scenario(lambda each, name, argument: getattr(each, name)(argument))
+
+
+class _Meddler:
+    """A key of a class dict that is no text: its comparison, from the `fire_on`-th
+    on, gives `target` a property of its name and has the class looked up anew."""
+
+    def __init__(self, name, fire_on):
+        self.name, self.fire_on, self.calls, self.target = name, fire_on, 0, None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == self.fire_on and self.target is not None:
+            setattr(self.target, self.name, property(lambda self: "property", lambda self, value: None))
+            getattr(self.target, "looked_up_again", None)
+        return False
+
+
+def test_a_class_changed_while_a_name_is_looked_up_is_not_remembered_stale():
+    meddler = _Meddler("a", fire_on=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        Base = type("Base", (), {meddler: None})
+
+    class Sub(Base):
+        pass
+
+    plain = Sub()
+    plain.a = 1  # the first comparison
+    meddler.target = Sub
+    Sub.unrelated = 0  # the next lookup of "a" searches the class dicts again
+    seen = [(_outcome(lambda: t.get_attribute(plain, "a")), _outcome(lambda: getattr(plain, "a"))) for _ in range(3)]
+    assert meddler.calls >= 2
+    assert seen == [(("value", "property"), ("value", "property"))] * 3

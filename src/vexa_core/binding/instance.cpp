@@ -25,6 +25,24 @@ int position_of(PyTypeObject* type, PyObject* name) noexcept {
     return -1;
 }
 
+// `_PyType_Lookup(type, name)` with the class version its answer holds for. A
+// lookup may run Python code (the `__eq__` of a key that is no text, in a class
+// dict along the MRO) which changes a class already searched: the answer counts
+// only when the version stood around it. The first attempt gives a class without
+// a version one. A null version: nothing to remember.
+PyObject* lookup(PyTypeObject* type, PyObject* name, unsigned int* version) noexcept {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        unsigned int before = type->tp_version_tag;
+        PyObject* found = _PyType_Lookup(type, name);
+        if (before && type->tp_version_tag == before) {
+            *version = before;
+            return found;
+        }
+    }
+    *version = 0;
+    return nullptr;
+}
+
 // Remembers what `object`'s class says of `name`: where instances keep it and
 // whether reads and stores may go there directly. Only the class and its
 // shared keys decide; each access checks its own object.
@@ -33,12 +51,11 @@ void remember(PyObject* object, PyObject* name) noexcept {
     if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !PyUnicode_CheckExact(name)) return;
     bool readable = type->tp_getattro == PyObject_GenericGetAttr;
     bool storable = type->tp_setattro == PyObject_GenericSetAttr;
-    // A data descriptor on the MRO takes precedence over the instance. Looking the
-    // name up also gives the class a version when it has none.
-    if (PyObject* found = _PyType_Lookup(type, name); found && Py_TYPE(found)->tp_descr_set)
-        readable = storable = false;
-    unsigned int version = type->tp_version_tag;
+    // A data descriptor on the MRO takes precedence over the instance.
+    unsigned int version = 0;
+    PyObject* found = lookup(type, name, &version);
     if (!version) return;
+    if (found && Py_TYPE(found)->tp_descr_set) readable = storable = false;
     Keys* keys = keys_of(type);
     int position = readable || storable ? position_of(type, name) : -1;
     Entry& entry = entry_of(version, name);
@@ -60,8 +77,8 @@ PyObject* get_slow(PyObject* object, PyObject* name) noexcept {
 PyObject* method_slow(PyObject* object, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     if (!PyUnicode_CheckExact(name)) return nullptr;
-    PyObject* function = _PyType_Lookup(type, name);  // gives the class a version when it has none
-    unsigned int version = type->tp_version_tag;
+    unsigned int version = 0;
+    PyObject* function = lookup(type, name, &version);
     Keys* keys = keys_of(type);
     if (!version || !keys || keys->kind != split_kind) return nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || !function ||
