@@ -8,6 +8,7 @@ import pathlib
 import shutil
 import subprocess
 import sysconfig
+import threading
 import typing
 import warnings
 import weakref
@@ -696,8 +697,6 @@ def test_instance_attribute_names_that_are_no_text_are_refused(name, message):
 
 
 def test_instance_attributes_under_threads_while_the_class_changes():
-    import threading
-
     class Plain:
         pass
 
