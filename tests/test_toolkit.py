@@ -487,6 +487,15 @@ def _story(objects):
     return [list(vars(each).items()) for each in objects]
 
 
+def _instances(count):
+    """Instances of a class of their own, made fresh for each run."""
+
+    class Plain:
+        pass
+
+    return [Plain() for _ in range(count)]
+
+
 class _Noisy:
     """A value whose release changes the object it was stored on."""
 
@@ -501,10 +510,7 @@ class _Noisy:
 
 
 def _plain(get, set_):
-    class Plain:
-        pass
-
-    objects = [Plain() for _ in range(3)]
+    objects = _instances(3)
     seen = []
     for number, each in enumerate(objects):
         set_(each, "a", number)
@@ -549,10 +555,7 @@ def _class_attribute_shadowed(get, set_):
 
 
 def _dict_made(get, set_):
-    class Plain:
-        pass
-
-    objects = [Plain() for _ in range(3)]
+    objects = _instances(3)
     for each in objects:
         set_(each, "a", 1)
     made = vars(objects[1])
@@ -564,10 +567,7 @@ def _dict_made(get, set_):
 
 
 def _deleted_and_set_again(get, set_):
-    class Plain:
-        pass
-
-    objects = [Plain() for _ in range(3)]
+    objects = _instances(3)
     seen = []
     for each in objects:
         set_(each, "a", 1)
@@ -637,10 +637,7 @@ def _hooks_of_a_subclass(get, set_):
 
 
 def _more_than_the_row_holds(get, set_):
-    class Plain:
-        pass
-
-    objects = [Plain() for _ in range(2)]
+    objects = _instances(2)
     for each in objects:
         for number in range(40):
             set_(each, f"field_{number}", number)
@@ -648,10 +645,7 @@ def _more_than_the_row_holds(get, set_):
 
 
 def _names_equal_but_not_interned(get, set_):
-    class Plain:
-        pass
-
-    objects = [Plain() for _ in range(3)]
+    objects = _instances(3)
     for each in objects:
         set_(each, "".join(["na", "me"]), 1)
         set_(each, "name", 2)
@@ -659,10 +653,7 @@ def _names_equal_but_not_interned(get, set_):
 
 
 def _release_changes_the_object(get, set_):
-    class Plain:
-        pass
-
-    objects = [Plain() for _ in range(4)]
+    objects = _instances(4)
     for each in objects:
         set_(each, "a", 0)
     set_(objects[1], "a", _Noisy(objects[1], "b", "written on release"))

@@ -19,11 +19,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vexa_core/binding/instance.hpp"
-
-#include <initializer_list>
-#include <utility>
-
 namespace vexa_core::binding {
 
 namespace py = pybind11;
@@ -31,19 +26,5 @@ namespace py = pybind11;
 // Gives `cls` the direct call when its `__init__` is a `_function`; leaves any
 // other class as it is.
 void fast_construction(py::handle cls);
-
-// `self.name = value` in a constructor body, `name` being an interned constant
-// (`"name"_id`); -1 with the Python error set.
-inline int store_attribute(py::handle self, py::handle name, py::handle value) {
-    return instance::set(self.ptr(), name.ptr(), value.ptr());
-}
-
-// `self.a = x; self.b = y; ...` in the order given, as `store_attribute` makes
-// each; -1 with the Python error set at the first that fails.
-inline int store_attributes(py::handle self, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
-    for (const auto& [name, value] : fields)
-        if (store_attribute(self, name, value) < 0) return -1;
-    return 0;
-}
 
 }  // namespace vexa_core::binding

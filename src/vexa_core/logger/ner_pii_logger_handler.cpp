@@ -1,7 +1,6 @@
 // vexa_core.logger.ner_pii_logger_handler: a logging handler that has an outside
 // named-entity-recognition (NER) service rewrite each record's text, so that the
 // handlers after it write the text with personal data masked.
-#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
 
@@ -271,9 +270,9 @@ py::object emit(py::handle self, py::handle record) {
 py::object init(Scope scope, py::handle self, py::handle api_url, py::handle api_field,
                 py::handle pii_ner_process_enabled) {
     if (!try_call_super(scope.owner(), self, "__init__"_id) ||
-        store_attributes(self, {{"api_url"_id, api_url},
-                                {"api_field"_id, api_field},
-                                {"pii_ner_process_enabled"_id, pii_ner_process_enabled}}) < 0)
+        !set_attributes(self, {{"api_url"_id, api_url},
+                                 {"api_field"_id, api_field},
+                                 {"pii_ner_process_enabled"_id, pii_ner_process_enabled}}))
         return {};
     return py::none();
 }

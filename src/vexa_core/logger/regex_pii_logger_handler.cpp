@@ -12,7 +12,6 @@
 // the replacement loop below; any other pattern object is asked for its `findall`,
 // and what it returns is iterated as Python's `for` iterates it.
 #include "vexa_core/binding/python.hpp"
-#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/logger/handler.hpp"
 #include "vexa_core/logger/regex_masking.hpp"
@@ -233,7 +232,7 @@ py::object process_message_using_regex(py::handle self, py::handle message) {
 
 py::object init(Scope scope, py::handle self, py::handle pii_regex_process_enabled) {
     if (!try_call_super(scope.owner(), self, "__init__"_id) ||
-        store_attribute(self, "pii_regex_process_enabled"_id, pii_regex_process_enabled) < 0)
+        !set_attributes(self, {{"pii_regex_process_enabled"_id, pii_regex_process_enabled}}))
         return {};
     return py::none();
 }

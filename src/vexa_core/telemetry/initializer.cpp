@@ -1,5 +1,4 @@
 // vexa_core.telemetry.initializer: the host's one call to switch telemetry on.
-#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::telemetry::initializer {
@@ -9,7 +8,7 @@ using namespace binding;
 namespace {
 
 py::object config_init(py::handle self, py::handle sentry_config, py::handle otel_config) {
-    if (store_attributes(self, {{"sentry_config"_id, sentry_config}, {"otel_config"_id, otel_config}}) < 0) return {};
+    if (!set_attributes(self, {{"sentry_config"_id, sentry_config}, {"otel_config"_id, otel_config}})) return {};
     return py::none();
 }
 

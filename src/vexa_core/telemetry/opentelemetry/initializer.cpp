@@ -1,6 +1,5 @@
 // vexa_core.telemetry.opentelemetry.initializer: tracing with an OTLP exporter or
 // bridged into Sentry, always on the one tracer provider of the process.
-#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::telemetry::opentelemetry::initializer {
@@ -35,16 +34,16 @@ py::object config_init(py::handle self, py::handle endpoint, py::handle trace_sa
         if (!fresh) return {};
         attributes = fresh;
     }
-    if (store_attributes(self, {{"endpoint"_id, endpoint},
-                                {"trace_sampler"_id, trace_sampler},
-                                {"headers"_id, headers},
-                                {"attributes"_id, attributes},
-                                {"use_grpc"_id, use_grpc},
-                                {"fastapi_config"_id, fastapi_config},
-                                {"use_langchain"_id, use_langchain},
-                                {"use_httpx"_id, use_httpx},
-                                {"use_requests"_id, use_requests},
-                                {"disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing}}) < 0)
+    if (!set_attributes(self, {{"endpoint"_id, endpoint},
+                                 {"trace_sampler"_id, trace_sampler},
+                                 {"headers"_id, headers},
+                                 {"attributes"_id, attributes},
+                                 {"use_grpc"_id, use_grpc},
+                                 {"fastapi_config"_id, fastapi_config},
+                                 {"use_langchain"_id, use_langchain},
+                                 {"use_httpx"_id, use_httpx},
+                                 {"use_requests"_id, use_requests},
+                                 {"disable_sentry_distributed_tracing"_id, disable_sentry_distributed_tracing}}))
         return {};
     return py::none();
 }

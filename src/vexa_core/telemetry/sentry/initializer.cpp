@@ -1,6 +1,5 @@
 // vexa_core.telemetry.sentry.initializer: the Sentry SDK, optionally with
 // OpenTelemetry bridged into it.
-#include "vexa_core/binding/constructor.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::telemetry::sentry::initializer {
@@ -12,14 +11,14 @@ namespace {
 py::object config_init(py::handle self, py::handle dsn, py::handle environment, py::handle release,
                        py::handle profiles_sample_rate, py::handle send_default_pii, py::handle traces_sampler,
                        py::handle open_telemetry_config, py::handle kwargs) {
-    if (store_attributes(self, {{"dsn"_id, dsn},
-                                {"environment"_id, environment},
-                                {"release"_id, release},
-                                {"profiles_sample_rate"_id, profiles_sample_rate},
-                                {"send_default_pii"_id, send_default_pii},
-                                {"traces_sampler"_id, traces_sampler},
-                                {"open_telemetry_config"_id, open_telemetry_config},
-                                {"additional_options"_id, kwargs}}) < 0)
+    if (!set_attributes(self, {{"dsn"_id, dsn},
+                                 {"environment"_id, environment},
+                                 {"release"_id, release},
+                                 {"profiles_sample_rate"_id, profiles_sample_rate},
+                                 {"send_default_pii"_id, send_default_pii},
+                                 {"traces_sampler"_id, traces_sampler},
+                                 {"open_telemetry_config"_id, open_telemetry_config},
+                                 {"additional_options"_id, kwargs}}))
         return {};
     return py::none();
 }
