@@ -10,8 +10,9 @@ same database.
 When the library's service takes a PostgreSQL advisory lock around a change of
 the selected account (seen in the statements of one `set_selected_integration`),
 the Python stack takes one too (`pg_advisory_xact_lock(hashtext(...))` over the
-whole change, in one transaction); the header says which. VEXA_BENCH_SELECTION_LOCK
-set to 1 or 0 makes the Python stack take it or not, whatever the library does.
+whole change, in one transaction read at READ COMMITTED, as the library's); the
+header says which. VEXA_BENCH_SELECTION_LOCK set to 1 or 0 makes the Python stack
+take it or not, whatever the library does.
 
     python -m bench.integrations      (PostgreSQL on 127.0.0.1:5432, as for the tests)
 """

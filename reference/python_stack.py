@@ -19,7 +19,8 @@ DETAIL line or row values).
 
 The integration service can take a transaction-scoped PostgreSQL advisory lock,
 keyed on (client, user, connector), around each change of the selected account
-(`selection_lock=True`); see `IntegrationRepository.selection_locked`.
+(`selection_lock=True`), reading at READ COMMITTED on an engine of any level;
+see `IntegrationRepository.selection_locked`.
 """
 
 import base64
@@ -398,11 +399,16 @@ class IntegrationRepository:
 
     # A selection change runs its steps in one transaction that holds the lock of its
     # (client, user, connector): the operations called inside join that session
-    # (their writes flush), and the transaction commits when the change ends.
+    # (their writes flush), and the transaction commits when the change ends. It
+    # reads at READ COMMITTED whatever the engine's own level (a snapshot taken
+    # before the lock was granted would hide the commit of the change before it).
+
+    _read_committed = {"isolation_level": "READ COMMITTED"}
 
     @contextmanager
     def selection_locked(self, client_id, user_id, connector):
         with self.db() as session:
+            session.connection(execution_options=self._read_committed)
             session.execute(self._lock, {"key": f"{client_id}:{user_id}:{connector}"})
             self._held.session = session
             try:

@@ -167,7 +167,8 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("step, passing, call", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_a_change_that_fails_halfway_leaves_nothing(data_store, owner, rows, caplog, step, passing, call):
+def test_a_change_that_fails_halfway_leaves_nothing(data_store, owner, rows, caplog, checked_out, step, passing,
+                                                    call):
     failure = DatabaseConnectionException("Database connection error: gone")
 
     class Failing(SqlAlchemyThirdPartyIntegrationRepository):
@@ -192,7 +193,33 @@ def test_a_change_that_fails_halfway_leaves_nothing(data_store, owner, rows, cap
             operation(owner, *call)(service)
     assert raised.value is failure and caplog.records == []
     assert rows.all() == stored  # what the change wrote before the failure is gone with it
-    assert selected(rows, owner) == ["one"]
+    assert selected(rows, owner) == ["one"] and checked_out() == 0
+
+
+def test_a_lock_that_cannot_be_taken_fails_before_any_step(data_store, service, pausing, owner, rows, caplog,
+                                                           checked_out):
+    service.create_integration(owner.record(account="one"))
+    stored = rows.all()
+    own = data_store.db()
+    steps = []
+    pausing._after = lambda step, result: steps.append(step) or result
+
+    def refuse(connection, cursor, statement, *rest):
+        if "pg_advisory_xact_lock" in statement:
+            raise RuntimeError("lock refused")
+
+    sa.event.listen(data_store.engine, "before_cursor_execute", refuse)
+    try:
+        with caplog.at_level(logging.WARNING):
+            with pytest.raises(DatabaseConnectionException) as raised:
+                service.set_selected_integration(owner.client_id, owner.user_id, "mail", "one")
+    finally:
+        sa.event.remove(data_store.engine, "before_cursor_execute", refuse)
+    assert str(raised.value) == "Database connection error: lock refused"
+    assert type(raised.value.__cause__) is RuntimeError
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.ERROR, "An error occurred: lock refused")]
+    assert steps == [] and rows.all() == stored
+    assert data_store.db() is own and checked_out() == 0  # the thread's session back, the change's connection too
 
 
 def test_a_step_that_starts_another_change_of_the_connector_does_not_wait_for_itself(data_store, owner, rows):

@@ -332,16 +332,14 @@ struct SelectionNames {
     py::object scoped_session;  // sqlalchemy.orm.scoped_session
     py::object lock;            // text("SELECT pg_advisory_xact_lock(:key)")
     py::object mark;            // selection_change_mark
-    py::object read_committed;  // {"isolation_level": "READ COMMITTED"}
+    py::object read_committed;  // "READ COMMITTED"
 };
 
 const SelectionNames& selection_names() {
     return resolve_once<SelectionNames>([] {
-        py::dict read_committed;
-        read_committed["isolation_level"] = py::str("READ COMMITTED");
         return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
                               py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
-                              py::str(selection_change_mark), std::move(read_committed)};
+                              py::str(selection_change_mark), py::str("READ COMMITTED")};
     });
 }
 
@@ -386,8 +384,8 @@ bool take_lock(py::handle connection, py::handle key) noexcept {
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
-// Closes the change's own session after a failure: its transaction is rolled back
-// and its connection returned. The error that ended the change (set now, if any)
+// Closes the change's own connection after a failure: its transaction is rolled
+// back and the connection returned to the pool. The error that ended the change (set now, if any)
 // is the one that leaves; one of closing is reported as unraisable.
 void close_after_failure(py::handle outer) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
@@ -421,21 +419,23 @@ int in_change(py::handle previous) noexcept {
     return marked ? PyObject_IsTrue(marked.ptr()) : -1;
 }
 
-// The change's own session `outer` on a connection that holds the lock, and a
-// session joined to its transaction made the thread's: false with the error set.
-bool join(py::handle self, py::handle registry, py::handle factory, py::handle outer, py::handle previous,
-          py::handle key) noexcept {
+// The change's own connection `outer` (of the bind of `sample`, a session of
+// the factory), in a transaction that holds the lock, and a session joined to
+// that transaction made the thread's: false with the error set (and `outer`, once
+// made, left for the caller to close).
+bool join(py::handle self, py::handle registry, py::handle factory, py::handle sample, py::handle previous,
+          py::handle key, Ref& outer) noexcept {
     const SelectionNames& names = selection_names();
+    Ref bind = try_call_method(sample, "get_bind"_id);
+    int postgresql = bind ? on_postgresql(bind) : -1;
+    if (postgresql < 0 || !(outer = try_call_method(bind, "connect"_id))) return false;
     // Each step must see what the change before it committed, which a snapshot
     // taken before the lock was granted would not show: the change reads at READ
     // COMMITTED, whatever the engine's own level.
-    Ref bind = try_call_method(outer, "get_bind"_id);
-    int postgresql = bind ? on_postgresql(bind) : -1;
-    if (postgresql < 0) return false;
-    Ref connection = postgresql ? try_call_method(outer, "connection"_id, kw<"execution_options">(names.read_committed))
-                                : try_call_method(outer, "connection"_id);
-    if (!connection || !take_lock(connection, key)) return false;
-    Ref joined = try_call(factory, kw<"bind">(connection), kw<"join_transaction_mode">("rollback_only"_id));
+    if (postgresql && !try_call_method(outer, "execution_options"_id, kw<"isolation_level">(names.read_committed)))
+        return false;
+    if (!try_call_method(outer, "begin"_id) || !take_lock(outer, key)) return false;
+    Ref joined = try_call(factory, kw<"bind">(outer), kw<"join_transaction_mode">("rollback_only"_id));
     Ref info = joined ? attribute(joined, "info"_id) : joined;
     if (!info || PyObject_SetItem(info.ptr(), names.mark.ptr(), Py_True) < 0) return false;
     if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_outer"_id, outer}})) return false;
@@ -467,11 +467,12 @@ Ref selection_change_enter(py::handle self) noexcept {
         return hold(self.ptr());
     }
     Ref factory = attribute(db, "session_factory"_id);
-    Ref outer = factory ? try_call(factory) : factory;
-    if (!outer) return outer;
-    if (!join(self, registry, factory, outer, previous, key)) {
+    Ref sample = factory ? try_call(factory) : factory;
+    if (!sample) return sample;
+    Ref outer;
+    if (!join(self, registry, factory, sample, previous, key, outer)) {
         repository_frame::map_error(selection_change);
-        close_after_failure(outer);
+        if (outer) close_after_failure(outer);
         return {};
     }
     return hold(self.ptr());
