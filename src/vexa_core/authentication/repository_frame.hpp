@@ -257,7 +257,7 @@ namespace detail {
 // `__init__`: `self.db = data_store.db`.
 inline Ref keep_session_registry(py::handle self, py::handle data_store) noexcept {
     Ref db = attribute(data_store, "db"_id);
-    if (!db || PyObject_SetAttr(self.ptr(), "db"_id.ptr(), db.ptr()) < 0) return {};
+    if (!db || !set_attributes(self, {{"db"_id, db}})) return {};
     return py::none();
 }
 

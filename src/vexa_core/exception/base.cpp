@@ -44,8 +44,7 @@ py::object vexa_init(py::handle self, py::handle message, py::handle status_code
         if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
             return {};
     }
-    if (PyObject_SetAttr(self.ptr(), "status_code"_id.ptr(), status_code.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), "extra_info"_id.ptr(), extra_info.ptr()) < 0)
+    if (!set_attributes(self, {{"status_code"_id, status_code}, {"extra_info"_id, extra_info}}))
         return {};
     return py::none();
 }

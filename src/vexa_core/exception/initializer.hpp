@@ -25,6 +25,7 @@ namespace vexa_core::exception::initializer {
 namespace py = pybind11;
 using binding::hold;
 using binding::operator""_id;
+using binding::set_attributes;
 using binding::steal;
 
 // Strong references, kept for the process (never released at exit, when the
@@ -102,8 +103,7 @@ inline int subclass_init(PyObject* self, PyObject* args, PyObject* kwds) {
         py::object packed = steal(PyTuple_Pack(1, message.ptr()));
         if (!packed || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self, packed.ptr(), nullptr) < 0) return -1;
     }
-    if (PyObject_SetAttr(self, "status_code"_id.ptr(), status.ptr()) < 0 ||
-        PyObject_SetAttr(self, "extra_info"_id.ptr(), Py_None) < 0)
+    if (!set_attributes(self, {{"status_code"_id, status}, {"extra_info"_id, Py_None}}))
         return -1;
     return 0;
 }

@@ -10,6 +10,7 @@ namespace py = pybind11;
 using binding::operator""_id;
 using binding::attribute;
 using binding::resolve_once;
+using binding::set_attributes;
 using binding::steal;
 
 // `logging.LogRecord.getMessage` as the platform defines it, kept for the process
@@ -64,9 +65,9 @@ inline bool handle_error(PyObject* handler, PyObject* record) {
 
 // `record.msg = text; record.args = ()`. False with the Python error set.
 inline bool rewrite(PyObject* record, PyObject* text) {
-    if (PyObject_SetAttr(record, "msg"_id.ptr(), text) < 0) return false;
+    if (!set_attributes(record, {{"msg"_id, text}})) return false;
     py::object empty = steal(PyTuple_New(0));
-    return empty && PyObject_SetAttr(record, "args"_id.ptr(), empty.ptr()) == 0;
+    return empty && set_attributes(record, {{"args"_id, empty}});
 }
 
 }  // namespace vexa_core::logger

@@ -122,7 +122,7 @@ bool assign_kind(py::handle kinds, py::handle object, py::handle attribute) {
     PyObject* kind = nullptr;
     if (PyDict_GetItemRef(kinds.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), &kind) < 0) return false;
     py::object held = steal(kind);
-    return !held || PyObject_SetAttr(object.ptr(), attribute.ptr(), held.ptr()) == 0;
+    return !held || set_attributes(object, {{attribute, held}});
 }
 
 // `sock.close()`, keeping the error in flight.
@@ -152,7 +152,7 @@ py::object new_connection(Scope scope, py::handle self) {
         if (!current) return {};
         if (waits_longer(current, left)) {
             py::object seconds = steal(PyFloat_FromDouble(left));
-            if (!seconds || PyObject_SetAttr(self.ptr(), "timeout"_id.ptr(), seconds.ptr()) < 0) return {};
+            if (!seconds || !set_attributes(self, {{"timeout"_id, seconds}})) return {};
         }
     }
     py::object sock = try_call_super(scope.owner(), self, "_new_conn"_id);

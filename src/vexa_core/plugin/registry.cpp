@@ -48,7 +48,7 @@ Ref services_of(py::handle self) { return attribute(self, "_services"_id); }
 
 py::object init(py::handle self) {
     Ref services = steal(PyDict_New());
-    if (!services || PyObject_SetAttr(self.ptr(), "_services"_id.ptr(), services.ptr()) < 0) return {};
+    if (!services || !set_attributes(self, {{"_services"_id, services}})) return {};
     return py::none();
 }
 
@@ -61,23 +61,20 @@ py::object register_service(py::handle self, py::handle service_type, py::handle
 // `isinstance(object, type) and object.__module__ == "builtins"`: 1, 0, or -1 with an error set.
 int is_builtin_class(py::handle object) {
     if (!PyType_Check(object.ptr())) return 0;
-    PyObject* module = PyObject_GetAttr(object.ptr(), "__module__"_id.ptr());
+    Ref module = attribute(object, "__module__"_id);
     if (!module) return -1;
-    int builtin = PyUnicode_Check(module) ? PyUnicode_CompareWithASCIIString(module, "builtins") == 0
-                                          : PyObject_RichCompareBool(module, "builtins"_id.ptr(), Py_EQ);
-    Py_DECREF(module);
-    return builtin;
+    return PyUnicode_Check(module.ptr()) ? PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0
+                                         : PyObject_RichCompareBool(module.ptr(), "builtins"_id.ptr(), Py_EQ);
 }
 
 py::object get(py::handle self, py::handle service_type) {
     int builtin = is_builtin_class(service_type);
     if (builtin < 0) return {};
     if (builtin) {
-        PyObject* name = PyObject_GetAttr(service_type.ptr(), "__name__"_id.ptr());
-        if (name) {
-            PyErr_Format(PyExc_TypeError, "Built-in type %S cannot be injected. Pass this value directly instead.", name);
-            Py_DECREF(name);
-        }
+        Ref name = attribute(service_type, "__name__"_id);
+        if (name)
+            PyErr_Format(PyExc_TypeError, "Built-in type %S cannot be injected. Pass this value directly instead.",
+                         name.ptr());
         return {};
     }
     Ref held = services_of(self);

@@ -150,8 +150,8 @@ py::object decode_base64(Scope scope, py::handle to_decode) {
         py::str padding(std::string(size_t(4 - length % 4), '='));
         py::object padded = steal(PyNumber_Add(text, padding.ptr()));
         if (!padded) return {};
-        py::object decoder = steal(
-            PyObject_GetAttr(scope.global("base64"_id).ptr(), "urlsafe_b64decode"_id.ptr()));
+        Ref base64 = scope.try_global("base64"_id);
+        Ref decoder = base64 ? attribute(base64, "urlsafe_b64decode"_id) : base64;
         if (!decoder) return {};
         decoded = steal(PyObject_CallOneArg(decoder.ptr(), padded.ptr()));
         if (decoded && !PyBytes_Check(decoded.ptr()))

@@ -76,13 +76,13 @@ py::object update_client(py::handle self, py::handle x_api_key, py::handle name,
     if (!client) return {};
     int rename = renames(client, name);
     if (rename < 0) return {};
-    if (rename && PyObject_SetAttr(client.ptr(), "name"_id.ptr(), name.ptr()) < 0) return {};
+    if (rename && !set_attributes(client, {{"name"_id, name}})) return {};
     if (!can_get_integrations.is_none()) {
         Ref current = attribute(client, "can_get_integrations"_id);
         if (!current) return {};
         int differs = PyObject_RichCompareBool(can_get_integrations.ptr(), current.ptr(), Py_NE);
         if (differs < 0) return {};
-        if (differs && PyObject_SetAttr(client.ptr(), "can_get_integrations"_id.ptr(), can_get_integrations.ptr()) < 0)
+        if (differs && !set_attributes(client, {{"can_get_integrations"_id, can_get_integrations}}))
             return {};
     }
     if (!try_call_member(self, "client_repository"_id, "update_client"_id, client)) return {};

@@ -15,10 +15,6 @@ using namespace binding;
 
 namespace {
 
-bool set(py::handle object, py::handle name, py::handle value) {
-    return PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) == 0;
-}
-
 // `self.third_party_integration_repository.name(args...)`.
 template <class... A>
 Ref repository(py::handle self, py::handle name, const A&... args) {
@@ -30,7 +26,7 @@ bool decrypt_in_place(py::handle self, py::handle record) {
     Ref stored = attribute(record, "auth_string"_id);
     if (!stored) return false;
     Ref plain = try_call_member(self, "encryption_manager"_id, "decrypt"_id, stored);
-    return plain && set(record, "auth_string"_id, plain);
+    return plain && set_attributes(record, {{"auth_string"_id, plain}});
 }
 
 Ref not_found(const Scope& scope, py::handle self) {
@@ -69,10 +65,10 @@ bool has_connector(py::handle connector) {
 // ---------------------------------------------------------------- operations
 
 Ref init(Scope scope, py::handle self, py::handle third_party_integration_repository) {
-    if (!set(self, "third_party_integration_repository"_id, third_party_integration_repository)) return {};
+    if (!set_attributes(self, {{"third_party_integration_repository"_id, third_party_integration_repository}})) return {};
     Ref manager_class = scope.try_global("EncryptionManager"_id);  // read per call: a host may patch it
     Ref manager = manager_class ? steal(PyObject_CallNoArgs(manager_class.ptr())) : Ref();
-    return manager && set(self, "encryption_manager"_id, manager) ? py::none() : Ref();
+    return manager && set_attributes(self, {{"encryption_manager"_id, manager}}) ? py::none() : Ref();
 }
 
 Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
@@ -127,14 +123,14 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
 
         // The first account of a connector is selected, every further one is not.
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
-        if (!current || !set(integration, "selected"_id, py::bool_(current.is_none()))) return {};
+        if (!current || !set_attributes(integration, {{"selected"_id, current.is_none() ? Py_True : Py_False}})) return {};
 
         Ref plain = attribute(integration, "auth_string"_id);
         if (!plain) return plain;
         Ref sealed = try_call_member(self, "encryption_manager"_id, "encrypt"_id, plain);
-        if (!sealed || !set(integration, "auth_string"_id, sealed)) return {};
+        if (!sealed || !set_attributes(integration, {{"auth_string"_id, sealed}})) return {};
         Ref stored = repository(self, "create_integration"_id, integration);
-        if (!stored || !set(stored, "auth_string"_id, plain)) return {};
+        if (!stored || !set_attributes(stored, {{"auth_string"_id, plain}})) return {};
         return stored;
     });
 }
@@ -149,11 +145,11 @@ Ref update_integration_auth(Scope scope, py::handle self, py::handle integration
         if (!found) return found;
         if (found.is_none()) return not_found(scope, self);
         Ref sealed = try_call_member(self, "encryption_manager"_id, "encrypt"_id, auth_string);
-        if (!sealed || !set(found, "auth_string"_id, sealed) || !set(found, "auth_scopes"_id, auth_scopes)) return {};
+        if (!sealed || !set_attributes(found, {{"auth_string"_id, sealed}, {"auth_scopes"_id, auth_scopes}})) return {};
         Ref updated = repository(self, "update_integration"_id, found);
         if (!updated) return updated;
         if (updated.is_none()) return not_found(scope, self);  // deleted since it was read
-        if (!set(updated, "auth_string"_id, auth_string)) return {};
+        if (!set_attributes(updated, {{"auth_string"_id, auth_string}})) return {};
         return updated;
     });
 }
@@ -176,7 +172,7 @@ Ref delete_integration(Scope scope, py::handle self, py::handle client_id, py::h
             Ref latest = repository(self, "get_latest_created_integration"_id, client_id, user_id, connector);
             if (!latest) return latest;
             if (!latest.is_none()) {
-                if (!set(latest, "selected"_id, Py_True)) return {};
+                if (!set_attributes(latest, {{"selected"_id, Py_True}})) return {};
                 if (!(done = repository(self, "update_integration"_id, latest))) return done;
             }
         }
@@ -194,10 +190,10 @@ Ref set_selected_integration(Scope scope, py::handle self, py::handle client_id,
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
         if (!current) return current;
         if (!current.is_none()) {
-            if (!set(current, "selected"_id, Py_False)) return {};
+            if (!set_attributes(current, {{"selected"_id, Py_False}})) return {};
             if (!repository(self, "update_integration"_id, current)) return {};
         }
-        if (!set(target, "selected"_id, Py_True)) return {};
+        if (!set_attributes(target, {{"selected"_id, Py_True}})) return {};
         Ref written = repository(self, "update_integration"_id, target);
         if (!written) return written;
         if (written.is_none()) return not_found(scope, self);  // deleted since it was read

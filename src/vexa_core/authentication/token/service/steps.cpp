@@ -16,6 +16,7 @@
 
 namespace vexa_core::authentication::token::service::steps {
 
+using binding::attribute;
 using binding::operator""_id;
 using binding::try_call;
 using binding::try_call_method;
@@ -32,7 +33,7 @@ namespace {
 // the standard type (its `int` read from its slot), else `str(part)`.
 Ref key_part(PyObject* part) {
     if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(names().uuid.ptr())) {
-        Ref value = steal(PyObject_GetAttr(part, "int"_id.ptr()));
+        Ref value = attribute(part, "int"_id);
         char text[36];
         if (value && PyLong_CheckExact(value.ptr()) && uuid_text(value.ptr(), text))
             return steal(PyUnicode_FromStringAndSize(text, sizeof text));
@@ -195,10 +196,10 @@ Ref settings() {
     // The one instance, once it is initialised: what calling the class returns,
     // without the call. Anything else (none yet, a failed initialisation) calls it.
     const Names& n = names();
-    Ref instance = steal(PyObject_GetAttr(n.settings.ptr(), "_instance"_id.ptr()));
+    Ref instance = attribute(n.settings, "_instance"_id);
     if (!instance) return {};
     if (Py_TYPE(instance.ptr()) == reinterpret_cast<PyTypeObject*>(n.settings.ptr())) {
-        Ref ready = steal(PyObject_GetAttr(instance.ptr(), n.settings_ready.ptr()));
+        Ref ready = attribute(instance, n.settings_ready);
         if (ready.ptr() == Py_True) return instance;
         if (!ready) PyErr_Clear();
     }
@@ -206,7 +207,7 @@ Ref settings() {
 }
 
 Ref lifetime_seconds(py::handle settings) {
-    Ref minutes = steal(PyObject_GetAttr(settings.ptr(), "auth_access_token_expire_minutes"_id.ptr()));
+    Ref minutes = attribute(settings, "auth_access_token_expire_minutes"_id);
     if (!minutes) return {};
     Ref sixty = steal(PyLong_FromLong(60));
     if (!sixty) return {};
@@ -215,7 +216,7 @@ Ref lifetime_seconds(py::handle settings) {
 
 Ref signing_key(py::handle settings) {
     const KeyCache& last = binding::resolve_once<KeyCache>([] { return KeyCache{}; });
-    Ref secret = steal(PyObject_GetAttr(settings.ptr(), "auth_secret_key"_id.ptr()));
+    Ref secret = attribute(settings, "auth_secret_key"_id);
     if (!secret) return {};
     bool cacheable = PyUnicode_CheckExact(secret.ptr());
     if (cacheable && last.secret &&
@@ -233,7 +234,7 @@ Ref signing_key(py::handle settings) {
 }
 
 Ref algorithms(py::handle settings) {
-    Ref algorithm = steal(PyObject_GetAttr(settings.ptr(), "auth_algorithm"_id.ptr()));
+    Ref algorithm = attribute(settings, "auth_algorithm"_id);
     if (!algorithm) return {};
     if (PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "none") == 0)
         return binding::fail(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
@@ -253,7 +254,7 @@ Ref decode_claims(py::handle access_token) {
     if (!signing(key, allowed)) return {};
     Ref token = try_call(names().decode, access_token, key, allowed);
     if (!token) return {};
-    return steal(PyObject_GetAttr(token.ptr(), "claims"_id.ptr()));
+    return attribute(token, "claims"_id);
 }
 
 bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id) {
@@ -338,7 +339,7 @@ int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id
     if (present <= 0) return present;
     Ref state = cached_state(cached, client_id, user_id, token_id);
     if (!state) return -1;
-    Ref revoked = steal(PyObject_GetAttr(state.ptr(), "is_revoked"_id.ptr()));
+    Ref revoked = attribute(state, "is_revoked"_id);
     return revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
 }
 

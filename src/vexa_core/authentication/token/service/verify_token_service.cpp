@@ -33,7 +33,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
         int given = PyObject_IsTrue(exp.ptr());
         if (given <= 0) return given < 0 ? Ref() : fail(n.invalid_token, "Invalid token data: missing expiration.");
         expires_at = steal(PyNumber_Long(exp.ptr()));
-        if (!expires_at || PyObject_SetAttr(state.ptr(), "expires_at"_id.ptr(), expires_at.ptr()) < 0) return {};
+        if (!expires_at || !set_attributes(state, {{"expires_at"_id, expires_at}})) return {};
         if (!(expires_at = attribute(state, "expires_at"_id))) return {};
     }
     // The module's `datetime` is read at call time: a host may replace it (the
@@ -64,7 +64,7 @@ py::object extend_token_if_needed(py::handle self, py::handle token_data, py::ha
     if (short_of_half <= 0) return short_of_half < 0 ? Ref() : py::none();
 
     Ref new_expiry = steal(PyNumber_Add(current_timestamp.ptr(), lifetime.ptr()));
-    if (!new_expiry || PyObject_SetAttr(token_data.ptr(), "expires_at"_id.ptr(), new_expiry.ptr()) < 0) return {};
+    if (!new_expiry || !set_attributes(token_data, {{"expires_at"_id, new_expiry}})) return {};
     // The row first. It moves only while the token is not revoked; when nothing
     // moved, the cache is left alone.
     Ref moved = try_call_member(self, "token_repository"_id, "update_token"_id, token_data);

@@ -73,9 +73,9 @@ py::object create_user(Scope scope, py::handle self, py::handle api_key, py::han
                         kw<"secret_preview">(preview), kw<"is_active">(Py_True), kw<"client_id">(client_id));
     if (!user) return {};
     Ref created = try_call_method(user_repository, "create_user"_id, user);
-    if (!created || PyObject_SetAttr(user.ptr(), "secret"_id.ptr(), secret.ptr()) < 0) return {};
+    if (!created || !set_attributes(user, {{"secret"_id, secret}})) return {};
     Ref user_key = try_call_method(user_helper, "build_api_key"_id, user);
-    if (!user_key || PyObject_SetAttr(created.ptr(), "secret"_id.ptr(), user_key.ptr()) < 0) return {};
+    if (!user_key || !set_attributes(created, {{"secret"_id, user_key}})) return {};
     return created;
 }
 

@@ -152,7 +152,7 @@ bool record_error(PyObject* span, PyObject* error, const Scope& scope) {
     if (!try_call_method(span, "record_exception"_id, error)) return noted(span);
     Ref status_class = scope.try_global("Status"_id);
     Ref codes = status_class ? scope.try_global("StatusCode"_id) : Ref();
-    Ref code = codes ? steal(PyObject_GetAttr(codes.ptr(), "ERROR"_id.ptr())) : Ref();
+    Ref code = codes ? attribute(codes, "ERROR"_id) : Ref();
     Ref message = code ? steal(PyObject_Str(error)) : Ref();
     Ref status = message ? try_call(status_class, code, message) : Ref();
     if (!status || !try_call_method(span, "set_status"_id, status)) return noted(span);
@@ -227,12 +227,12 @@ private:
     // `wrapped.__qualname__` for a plain call; for a call through an object or a
     // class, that class's name and the callable's, as `f"{cls.__name__}.{wrapped.__name__}"`.
     static Ref span_name(PyObject* wrapped, PyObject* instance) {
-        if (instance == Py_None) return steal(PyObject_GetAttr(wrapped, "__qualname__"_id.ptr()));
-        Ref cls = PyType_Check(instance) ? hold(instance) : steal(PyObject_GetAttr(instance, "__class__"_id.ptr()));
+        if (instance == Py_None) return attribute(wrapped, "__qualname__"_id);
+        Ref cls = PyType_Check(instance) ? hold(instance) : attribute(instance, "__class__"_id);
         if (!cls) return {};
-        Ref class_name = formatted(steal(PyObject_GetAttr(cls.ptr(), "__name__"_id.ptr())));
+        Ref class_name = formatted(attribute(cls, "__name__"_id));
         if (!class_name) return {};
-        Ref name = formatted(steal(PyObject_GetAttr(wrapped, "__name__"_id.ptr())));
+        Ref name = formatted(attribute(wrapped, "__name__"_id));
         if (!name) return {};
         return dotted(class_name.ptr(), name.ptr());
     }
@@ -366,7 +366,7 @@ py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
 }
 
 py::object uninstrument(py::handle self, py::handle kwargs) {
-    Ref method = steal(PyObject_GetAttr(self.ptr(), "_uninstrument"_id.ptr()));
+    Ref method = attribute(self, "_uninstrument"_id);
     Ref empty = method ? steal(PyTuple_New(0)) : Ref();
     return empty ? steal(PyObject_Call(method.ptr(), empty.ptr(), kwargs.ptr())) : Ref();
 }
@@ -390,7 +390,7 @@ void uninstrument_all(Scope scope, py::handle self, py::handle) {
         py::object owner = call_method(self, "_get_parent_object"_id, method);
         py::object name = method.attr("__name__"_id);
         py::object original = original_of(scope, owner, name, method);
-        if (PyObject_SetAttr(owner.ptr(), name.ptr(), original.ptr()) < 0) throw py::error_already_set();
+        if (!set_attributes(owner, {{name, original}})) throw py::error_already_set();
     }
     call_method(instrumented, "clear"_id);
 }
@@ -421,7 +421,7 @@ py::object get_methods(py::handle, py::handle kwargs) {
 }
 
 py::object get_max_length(py::handle self, py::handle kwargs) {
-    Ref fallback = steal(PyObject_GetAttr(self.ptr(), "DEFAULT_MAX_LENGTH"_id.ptr()));
+    Ref fallback = attribute(self, "DEFAULT_MAX_LENGTH"_id);
     if (!fallback) return {};
     if (!PyDict_CheckExact(kwargs.ptr())) return try_call_method(kwargs, "get"_id, "max_length"_id, fallback);
     PyObject* value = nullptr;

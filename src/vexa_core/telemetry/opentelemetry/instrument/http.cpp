@@ -83,9 +83,6 @@ const Resolved& resolved() {
 // ---------------------------------------------------------------- small steps
 // Each returns a null object (or false) with the Python error set when it fails.
 
-
-py::object member(py::handle object, py::handle name) { return steal(PyObject_GetAttr(object.ptr(), name.ptr())); }
-
 // `str(value)`, the object (`binding::text` is its C++ string).
 py::object to_str(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
@@ -399,11 +396,11 @@ bool build_target(py::handle instance, py::handle url, Target& target) {
         target.full = hold(url.ptr());
         return true;
     }
-    py::object port = member(instance, "port"_id), default_port = member(instance, "default_port"_id);
+    py::object port = attribute(instance, "port"_id), default_port = attribute(instance, "default_port"_id);
     if (!port || !default_port) return false;
     int same = PyObject_RichCompareBool(port.ptr(), default_port.ptr(), Py_EQ);
     if (same < 0) return false;
-    py::object host = member(instance, "host"_id);
+    py::object host = attribute(instance, "host"_id);
     py::object host_text = host ? text_of(host) : py::object();
     py::object url_text = host_text ? text_of(url) : py::object();
     if (!url_text) return false;
@@ -425,9 +422,9 @@ py::object build_full_url(py::handle instance, py::handle url) {
 bool set_request_span_attributes(py::handle span, py::handle method, py::handle url, py::handle scheme,
                                  py::handle instance) {
     const Resolved& r = resolved();
-    py::object host = member(instance, "host"_id);
+    py::object host = attribute(instance, "host"_id);
     if (!host) return false;
-    py::object port = member(instance, "port"_id);
+    py::object port = attribute(instance, "port"_id);
     if (!port) return false;
     if (!set_attribute(span, r.method_key, method) || !set_attribute(span, r.full_key, url) ||
         !set_attribute(span, r.scheme_key, scheme) || !set_attribute(span, r.address_key, host) ||
@@ -435,12 +432,12 @@ bool set_request_span_attributes(py::handle span, py::handle method, py::handle 
         return false;
     py::object parsed = try_call(r.urlparse, url);
     if (!parsed) return false;
-    py::object path = member(parsed, "path"_id);
+    py::object path = attribute(parsed, "path"_id);
     if (!path) return false;
     int has_path = PyObject_IsTrue(path.ptr());
-    if (has_path < 0 || !set_attribute(span, r.path_key, has_path ? path : py::object(py::str("/")))) return false;
+    if (has_path < 0 || !set_attribute(span, r.path_key, has_path ? path : hold("/"_id))) return false;
     for (auto [name, key] : {std::pair{"query"_id, r.query_key.ptr()}, std::pair{"fragment"_id, r.fragment_key.ptr()}}) {
-        py::object value = member(parsed, name);
+        py::object value = attribute(parsed, name);
         if (!value) return false;
         int present = PyObject_IsTrue(value.ptr());
         if (present < 0 || (present && !set_attribute(span, key, value))) return false;
@@ -451,7 +448,7 @@ bool set_request_span_attributes(py::handle span, py::handle method, py::handle 
 // The response's status code and body size on the span.
 bool set_response_attributes(py::handle span, py::handle response, py::object& status) {
     const Resolved& r = resolved();
-    status = member(response, "status"_id);
+    status = attribute(response, "status"_id);
     if (!status || !set_attribute(span, r.status_code_key, status)) return false;
     py::object length = try_call_method(response, "getheader"_id, "Content-Length"_id);
     if (!length) return false;
@@ -557,7 +554,7 @@ py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::han
             return {};
     }
 
-    py::object hook = member(ctx, "request_hook"_id);
+    py::object hook = attribute(ctx, "request_hook"_id);
     if (!hook) return {};
     int hooked = PyObject_IsTrue(hook.ptr());
     if (hooked < 0) return {};
@@ -587,7 +584,7 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     if (!build_target(instance, url, target)) return {};
     py::object shown_url = shown_url_of(target);
     py::object name = shown_url ? join({method, " "_id, shown_url}) : py::object();
-    py::object tracer = name ? member(scope.closure(), "tracer"_id) : py::object();
+    py::object tracer = name ? attribute(scope.closure(), "tracer"_id) : py::object();
     if (!tracer) return {};
     py::object span = call_method(tracer, "start_span"_id, name, kw<"kind">(r.client));
 
@@ -599,7 +596,7 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
             PyObject* found = nullptr;
             if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
             py::object earlier = steal(found);
-            if (PyObject_SetAttr(instance.ptr(), "_otel_span"_id.ptr(), span.ptr()) < 0) return {};
+            if (!set_attributes(instance, {{"_otel_span"_id, span}})) return {};
             stored = true;
             if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
             return send(scope, span, wrapped, instance, args, count, kwargs, method, target.full, shown_url,
@@ -623,7 +620,7 @@ py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::
     py::object response = steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
     py::object status;
     if (!response || !set_response_attributes(span, response, status)) return {};
-    py::object hook = member(scope.closure(), "response_hook"_id);
+    py::object hook = attribute(scope.closure(), "response_hook"_id);
     if (!hook) return {};
     int hooked = PyObject_IsTrue(hook.ptr());
     if (hooked < 0) return {};
@@ -631,7 +628,7 @@ py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::
         py::object pairs = try_call_method(response, "getheaders"_id);
         py::object headers = pairs ? steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), pairs.ptr()))
                                    : py::object();
-        py::object status = headers ? member(response, "status"_id) : py::object();
+        py::object status = headers ? attribute(response, "status"_id) : py::object();
         if (!status) return {};
         py::object info = try_call(scope.global("ResponseInfo"_id), kw<"status_code">(status), kw<"headers">(headers),
                                    kw<"response">(response), kw<"connection">(instance));

@@ -481,7 +481,7 @@ Ref selection_change_enter(py::handle self) noexcept {
 Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) noexcept {
     Ref outer = attribute(self, "_outer"_id);
     if (!outer || outer.is_none()) return outer;
-    if (PyObject_SetAttr(self.ptr(), "_outer"_id.ptr(), Py_None) < 0) return {};
+    if (!set_attributes(self, {{"_outer"_id, Py_None}})) return {};
     Ref db = attribute(self, "_db"_id);
     Ref registry = db ? attribute(db, "registry"_id) : db;
     Ref previous = registry ? attribute(self, "_previous"_id) : registry;
