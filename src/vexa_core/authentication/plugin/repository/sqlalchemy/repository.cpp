@@ -385,8 +385,9 @@ bool take_lock(py::handle connection, py::handle key) noexcept {
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
 // Closes the change's own connection after a failure: its transaction is rolled
-// back and the connection returned to the pool. The error that ended the change (set now, if any)
-// is the one that leaves; one of closing is reported as unraisable.
+// back and the connection returned to the pool. The error that ended the change
+// (set now, if any) is the one that leaves; one of closing is reported as
+// unraisable.
 void close_after_failure(py::handle outer) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
     if (!try_call_method(outer, "close"_id)) {
