@@ -92,9 +92,7 @@ PyObject* method_slow(PyObject* object, PyObject* name) noexcept {
     entry.function = function;
     entry.keys = keys;
     entry.entries = keys->entries;
-    Values* row = values_of(object);
-    bool shadowed = !row->valid || (position >= 0 && (position >= row->capacity || row->values[position]));
-    return shadowed ? nullptr : function;
+    return may_shadow(object, position) ? nullptr : function;
 }
 
 int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept {
@@ -164,11 +162,10 @@ bool layout_holds() {
 void enable() noexcept {
 #ifndef Py_GIL_DISABLED
     if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16)) return;  // built for another minor version
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* pending = PyErr_GetRaisedException();
     enabled = layout_holds();
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PyErr_SetRaisedException(pending);
 #endif
 }
 

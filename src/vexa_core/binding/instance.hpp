@@ -132,6 +132,14 @@ inline bool look_again(PyObject* object, const Entry* entry) noexcept {
     return !entry || (entry->entries >= 0 && keys_of(Py_TYPE(object))->entries != entry->entries);
 }
 
+// Whether `object` may hold its own value at `position` (-1: a name its class's
+// shared keys do not have), which would shadow a method of its class: its row is
+// not in use, the position lies past the row, or a value is there.
+inline bool may_shadow(PyObject* object, int position) noexcept {
+    Values* row = values_of(object);
+    return !row->valid || (position >= 0 && (position >= row->capacity || row->values[position]));
+}
+
 PyObject* get_slow(PyObject* object, PyObject* name) noexcept;
 PyObject* method_slow(PyObject* object, PyObject* name) noexcept;
 int set_slow(PyObject* object, PyObject* name, PyObject* value) noexcept;
@@ -182,12 +190,9 @@ inline PyObject* method(PyObject* object, PyObject* name) noexcept {
     const detail::MethodEntry& entry = detail::methods[detail::slot_of(version, name)];
     if (entry.version != version || entry.name != name || version == 0) return detail::method_slow(object, name);
     if (!entry.function) return nullptr;
-    detail::Values* row = detail::values_of(object);
     detail::Keys* keys = detail::keys_of(type);
     if (keys != entry.keys || keys->entries != entry.entries) return detail::method_slow(object, name);
-    if (!row->valid) return nullptr;
-    if (entry.position >= 0 && (entry.position >= row->capacity || row->values[entry.position])) return nullptr;
-    return entry.function;
+    return detail::may_shadow(object, entry.position) ? nullptr : entry.function;
 }
 
 // Turns the shortcut on when this interpreter lays instances out as read here.

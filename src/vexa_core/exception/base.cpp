@@ -44,8 +44,7 @@ py::object vexa_init(py::handle self, py::handle message, py::handle status_code
         if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
             return {};
     }
-    if (!set_attributes(self, {{"status_code"_id, status_code}, {"extra_info"_id, extra_info}}))
-        return {};
+    if (!set_attributes(self, {{"status_code"_id, status_code}, {"extra_info"_id, extra_info}})) return {};
     return py::none();
 }
 

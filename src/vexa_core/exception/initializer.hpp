@@ -103,8 +103,7 @@ inline int subclass_init(PyObject* self, PyObject* args, PyObject* kwds) {
         py::object packed = steal(PyTuple_Pack(1, message.ptr()));
         if (!packed || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self, packed.ptr(), nullptr) < 0) return -1;
     }
-    if (!set_attributes(self, {{"status_code"_id, status}, {"extra_info"_id, Py_None}}))
-        return -1;
+    if (!set_attributes(self, {{"status_code"_id, status}, {"extra_info"_id, Py_None}})) return -1;
     return 0;
 }
 
