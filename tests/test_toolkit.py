@@ -811,25 +811,26 @@ def test_methods_called_as_python_calls_them(scenario):
 
 
 class _Meddler:
-    """A key of a class dict that is no text: its comparison, from the `fire_on`-th
-    on, gives `target` a property of its name and has the class looked up anew."""
+    """A key of a class dict that is no text: its first comparison once it has a
+    `target` gives that class a property of its name and has the class looked up
+    anew. (How often a store compares it before then depends on the hash seed.)"""
 
-    def __init__(self, name, fire_on):
-        self.name, self.fire_on, self.calls, self.target = name, fire_on, 0, None
+    def __init__(self, name):
+        self.name, self.target, self.fired = name, None, False
 
     def __hash__(self):
         return hash(self.name)
 
     def __eq__(self, other):
-        self.calls += 1
-        if self.calls == self.fire_on and self.target is not None:
+        if self.target is not None and not self.fired:
+            self.fired = True
             setattr(self.target, self.name, property(lambda self: "property", lambda self, value: None))
             getattr(self.target, "looked_up_again", None)
         return False
 
 
 def test_a_class_changed_while_a_name_is_looked_up_is_not_remembered_stale():
-    meddler = _Meddler("a", fire_on=2)
+    meddler = _Meddler("a")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         Base = type("Base", (), {meddler: None})
@@ -838,9 +839,9 @@ def test_a_class_changed_while_a_name_is_looked_up_is_not_remembered_stale():
         pass
 
     plain = Sub()
-    plain.a = 1  # the first comparison
+    plain.a = 1
     meddler.target = Sub
     Sub.unrelated = 0  # the next lookup of "a" searches the class dicts again
     seen = [(_outcome(lambda: t.get_attribute(plain, "a")), _outcome(lambda: getattr(plain, "a"))) for _ in range(3)]
-    assert meddler.calls >= 2
+    assert meddler.fired
     assert seen == [(("value", "property"), ("value", "property"))] * 3
