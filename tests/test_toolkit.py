@@ -464,16 +464,12 @@ def test_the_items_walk_refuses_odd_pairs_as_python_does(pairs, error, message):
     assert str(native.value) == str(python.value) == message
 
 
-# ---------------------------------------------------------------- instance attributes
+# ---------------------------------------------------------------- attributes and methods
 #
-# The library reads and stores attributes of plain instances at positions it
-# remembers per class version. Each scenario below runs once with its
-# accessors and once with Python's getattr/setattr on classes of its own, and
-# both runs must tell the same story: values, errors and `vars()` in order.
-
-
-def test_instance_attributes_take_the_shortcut_on_this_interpreter():
-    assert t.instance_shortcut()
+# The library reads and stores attributes and calls methods as Python does. Each
+# scenario below runs once with the toolkit's accessors and once with Python's
+# getattr/setattr on classes of its own, and both runs must tell the same story:
+# values, errors and `vars()` in order.
 
 
 def _outcome(action):
@@ -688,30 +684,37 @@ def test_instance_attribute_names_that_are_no_text_are_refused(name, message):
 
 
 def test_instance_attributes_under_threads_while_the_class_changes():
+    # A property comes and goes on the class while threads store and read. It keeps
+    # what it is given in the instance's dict, as the plain attribute would: so
+    # whatever the interleaving, Python leaves each object holding the last value
+    # its thread stored, and a read right after a store gives that value (through
+    # the property or not).
     class Plain:
         pass
 
-    objects = [Plain() for _ in range(8)]
-    errors = []
-    stop = threading.Event()
+    def through_property():
+        return property(lambda self: ("property", vars(self)["a"]), lambda self, value: vars(self).update(a=value))
 
-    def work(offset):
+    rounds = 2000
+    objects = [[Plain() for _ in range(2)] for _ in range(4)]  # each thread's own
+    errors, stop = [], threading.Event()
+
+    def work(mine):
         try:
-            for round_ in range(2000):
-                each = objects[(offset + round_) % len(objects)]
+            for round_ in range(rounds):
+                each = mine[round_ % len(mine)]
                 t.set_attribute(each, "a", round_)
-                value = t.get_attribute(each, "a")
-                assert value == "property" or isinstance(value, int)
+                assert t.get_attribute(each, "a") in (round_, ("property", round_))
         except Exception as error:
             errors.append(error)
 
     def toggle():
         while not stop.is_set():
-            Plain.a = property(lambda self: "property", lambda self, value: None)
+            Plain.a = through_property()
             del Plain.a
 
     toggler = threading.Thread(target=toggle)
-    workers = [threading.Thread(target=work, args=(number,)) for number in range(4)]
+    workers = [threading.Thread(target=work, args=(mine,)) for mine in objects]
     toggler.start()
     for each in workers:
         each.start()
@@ -720,7 +723,7 @@ def test_instance_attributes_under_threads_while_the_class_changes():
     stop.set()
     toggler.join()
     assert errors == []
-    assert all(set(vars(each)) <= {"a"} for each in objects)
+    assert [[vars(each) for each in mine] for mine in objects] == [[{"a": rounds - 2}, {"a": rounds - 1}]] * 4
 
 
 # Method calls: each scenario calls through `call(object, name, argument)`.
@@ -808,40 +811,3 @@ def _fallback_hooks(call):
 ], ids=lambda scenario: scenario.__name__.strip("_"))
 def test_methods_called_as_python_calls_them(scenario):
     assert scenario(t.call_method) == scenario(lambda each, name, argument: getattr(each, name)(argument))
-
-
-class _Meddler:
-    """A key of a class dict that is no text: its first comparison once it has a
-    `target` gives that class a property of its name and has the class looked up
-    anew. (How often a store compares it before then depends on the hash seed.)"""
-
-    def __init__(self, name):
-        self.name, self.target, self.fired = name, None, False
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        if self.target is not None and not self.fired:
-            self.fired = True
-            setattr(self.target, self.name, property(lambda self: "property", lambda self, value: None))
-            getattr(self.target, "looked_up_again", None)
-        return False
-
-
-def test_a_class_changed_while_a_name_is_looked_up_is_not_remembered_stale():
-    meddler = _Meddler("a")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        Base = type("Base", (), {meddler: None})
-
-    class Sub(Base):
-        pass
-
-    plain = Sub()
-    plain.a = 1
-    meddler.target = Sub
-    Sub.unrelated = 0  # the next lookup of "a" searches the class dicts again
-    seen = [(_outcome(lambda: t.get_attribute(plain, "a")), _outcome(lambda: getattr(plain, "a"))) for _ in range(3)]
-    assert meddler.fired
-    assert seen == [(("value", "property"), ("value", "property"))] * 3

@@ -223,8 +223,6 @@ py::object call_method(py::handle object, py::handle name, py::handle argument) 
     return try_call_method(object, name, argument);
 }
 
-py::object instance_shortcut() noexcept { return py::bool_(instance::detail::enabled); }
-
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
 
 }  // namespace
@@ -311,8 +309,6 @@ void exec(Module& m) {
           body(set_attribute), "Set object.name = value, stored as the library stores attributes.");
     m.def("call_method", {arg("object", ann::Any), arg("name", ann::str), arg("argument", ann::Any)}, ann::Any,
           body(call_method), "Return object.name(argument), called as the library calls methods.");
-    m.def("instance_shortcut", {}, ann::bool_, body(instance_shortcut),
-          "Return whether instance attributes are reached by their remembered positions here.");
 
     m.def("bad_declarations", {}, ann::list(ann::str), body(bad_declarations),
           "Return why each of four bad parameter lists is refused.");

@@ -191,7 +191,6 @@ void remove_from(py::list list, py::handle item) {
 }
 
 void exec_root(py::module_ m) {
-    instance::enable();
     Module root(m);
     // A package whose submodules come from the finder; its path, and those of its
     // packages, are served by the path hook, so that they list their submodules.

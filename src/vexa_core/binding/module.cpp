@@ -1,5 +1,4 @@
 #include "vexa_core/binding/module.hpp"
-#include "vexa_core/binding/constructor.hpp"
 
 #include <string_view>
 
@@ -193,7 +192,6 @@ py::object Class::make() {
         PyErr_Format(PyExc_TypeError, "__class__ set to %R defining '%s' as %R", filled, name_, cls.ptr());
         throw py::error_already_set();
     }
-    fast_construction(cls);
     return cls;
 }
 

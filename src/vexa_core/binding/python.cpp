@@ -24,14 +24,9 @@ bool is_common_builtin(py::handle object) noexcept {
 
 int instance_of(PyObject* object, PyTypeObject* cls) {
     if (PyObject_TypeCheck(object, cls)) return 1;
-    // isinstance also asks the object for `__class__`. When its type reads
-    // attributes the standard way and takes `__class__` from `object`, the answer
-    // is the type itself, which the test above has already refused.
+    // isinstance also asks the object for `__class__`, which any other object may
+    // answer as it likes; a common built-in's is its own type, refused above.
     if (is_common_builtin(object)) return 0;
-    PyTypeObject* type = Py_TYPE(object);
-    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, "__class__"_id.ptr());
-    bool standard = type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, "__class__"_id.ptr()) == object_class;
-    if (standard) return 0;
     return PyObject_IsInstance(object, reinterpret_cast<PyObject*>(cls));
 }
 
@@ -43,93 +38,19 @@ py::object super(py::handle cls, py::handle object) {
     return call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, object);
 }
 
-namespace detail {
-
-int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound) {
-    *found = nullptr;
-    *unbound = false;
-    // The class whose order is walked, as super() chooses it.
-    PyTypeObject* start = nullptr;
-    if (PyType_Check(owner)) {
-        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(owner);
-        if (PyType_Check(object) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(object), cls))
-            start = reinterpret_cast<PyTypeObject*>(object);
-        else if (PyType_IsSubtype(Py_TYPE(object), cls))
-            start = Py_TYPE(object);
-    }
-    // `__class__` of a super object is its own class, as super() answers it.
-    // (An interned name equal to it is that very string.)
-    bool own_class = name == "__class__"_id.ptr() || (PyUnicode_Check(name) && !PyUnicode_CHECK_INTERNED(name) &&
-                                                      PyUnicode_CompareWithASCIIString(name, "__class__") == 0);
-    PyObject* mro = start && !own_class ? start->tp_mro : nullptr;
-    if (mro) {
-        // The order is held: a dict lookup may run code that replaces it.
-        Py_INCREF(mro);
-        Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
-        while (i + 1 < size && PyTuple_GET_ITEM(mro, i) != owner) ++i;
-        for (++i; i < size && !*found; ++i) {
-            PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-            int present = PyDict_GetItemRef(dict, name, found);
-            Py_DECREF(dict);
-            if (present < 0) {
-                Py_DECREF(mro);
-                return -1;
-            }
-        }
-        Py_DECREF(mro);
-        if (*found) {
-            PyTypeObject* kind = Py_TYPE(*found);
-            if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-                Py_TYPE(object)->tp_getattro == PyObject_GenericGetAttr) {
-                *unbound = true;
-            } else if (kind->tp_descr_get) {
-                PyObject* bound = kind->tp_descr_get(*found, object == reinterpret_cast<PyObject*>(start) ? nullptr : object,
-                                                     reinterpret_cast<PyObject*>(start));
-                Py_SETREF(*found, bound);
-                if (!bound) return -1;
-            }
-            return 0;
-        }
-    }
-    // Anything else (an attribute of the super object itself, an object that
-    // only claims the class through `__class__`, a wrong pair) as super() has it.
+PyObject* detail::super_attribute(PyObject* owner, PyObject* object, PyObject* name) noexcept {
     PyObject* pair[] = {nullptr, owner, object};
     PyObject* proxy = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), pair + 1,
                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!proxy) return -1;
-    *found = PyObject_GetAttr(proxy, name);
+    if (!proxy) return nullptr;
+    PyObject* found = PyObject_GetAttr(proxy, name);
     Py_DECREF(proxy);
-    return *found ? 0 : -1;
+    return found;
 }
-
-PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t count = PyTuple_GET_SIZE(args);
-    constexpr Py_ssize_t on_stack = 8;
-    PyObject* small[on_stack + 1];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (count > on_stack) {
-        try {
-            large.resize(size_t(count) + 1);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-        stack = large.data();
-    }
-    stack[0] = first;
-    for (Py_ssize_t i = 0; i < count; ++i) stack[i + 1] = PyTuple_GET_ITEM(args, i);
-    return PyObject_VectorcallDict(callable, stack, size_t(count) + 1, kwargs);
-}
-
-}  // namespace detail
 
 py::object try_call_super_with(py::handle owner, py::handle object, py::handle name, py::handle args, py::handle kwargs) {
-    PyObject* found = nullptr;
-    bool unbound = false;
-    if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
-    py::object method = steal(found);
-    return steal(unbound ? detail::call_prepended(found, object.ptr(), args.ptr(), kwargs.ptr())
-                                                     : PyObject_Call(found, args.ptr(), kwargs.ptr()));
+    Ref method = steal(detail::super_attribute(owner.ptr(), object.ptr(), name.ptr()));
+    return method ? steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr())) : method;
 }
 
 Ref try_dict_get(py::handle mapping, py::handle key) {
@@ -181,6 +102,20 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {std::move(first), std::move(second)};
 }
 
+void keep_context(Ref handled) noexcept {
+    PyObject* failure = PyErr_GetRaisedException();
+    if (!failure) {  // nothing raised since: the handled error stands
+        PyErr_SetRaisedException(handled.release().ptr());
+        return;
+    }
+    PyObject* context = PyException_GetContext(failure);
+    if (context)
+        Py_DECREF(context);
+    else if (failure != handled.ptr())
+        PyException_SetContext(failure, handled.release().ptr());
+    PyErr_SetRaisedException(failure);
+}
+
 py::error_already_set detail::current_error() {
     py::detail::try_translate_exceptions();
     return py::error_already_set();
@@ -211,16 +146,7 @@ py::object detail::exit_with(py::handle manager, py::handle exit, py::object res
         PyErr_SetRaisedException(error);
         return {};
     }
-    // `__exit__` failed: its error leaves, with the body's as its context.
-    PyObject* failure = PyErr_GetRaisedException();
-    PyObject* context = PyException_GetContext(failure);
-    if (context || failure == error) {
-        Py_XDECREF(context);
-        Py_DECREF(error);
-    } else {
-        PyException_SetContext(failure, error);
-    }
-    PyErr_SetRaisedException(failure);
+    keep_context(steal(error));  // `__exit__` failed: its error leaves, with the body's as its context
     return {};
 }
 

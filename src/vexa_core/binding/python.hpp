@@ -25,8 +25,6 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
-#include "vexa_core/binding/instance.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -47,7 +45,7 @@ inline Ref hold(py::handle object) noexcept { return py::reinterpret_borrow<py::
 
 // `object.name`: a null object with the Python error set on failure.
 inline Ref attribute(py::handle object, py::handle name) noexcept {
-    return steal(instance::get(object.ptr(), name.ptr()));
+    return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
 }
 
 // `a, b, ... = object.a, object.b, ...`: each named attribute read, in order, into
@@ -63,7 +61,7 @@ inline bool attributes(py::handle object, std::initializer_list<std::pair<Ref*, 
 // with the Python error set at the first that fails.
 inline bool set_attributes(py::handle object, std::initializer_list<std::pair<py::handle, py::handle>> fields) noexcept {
     for (const auto& [name, value] : fields)
-        if (instance::set(object.ptr(), name.ptr(), value.ptr()) < 0) return false;
+        if (PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) < 0) return false;
     return true;
 }
 
@@ -230,10 +228,6 @@ Ref try_call_method(py::handle self, py::handle name, const A&... args) {
     PyObject* kwnames = detail::kwnames<A...>();
     PyObject* stack[] = {self.ptr(), detail::argument_of(args)...};
     constexpr size_t count = detail::positional_count<A...>() + 1;
-    if (PyObject* function = instance::method(self.ptr(), name.ptr())) {
-        Ref held = hold(function);  // the class may let go of it while it runs
-        return steal(PyObject_Vectorcall(function, stack, count, kwnames));
-    }
     return steal(PyObject_VectorcallMethod(name.ptr(), stack, count, kwnames));
 }
 
@@ -257,6 +251,11 @@ Ref try_call_member(py::handle self, py::handle member, py::handle name, const A
 }
 
 // ---------------------------------------------------------------- errors
+
+// The error set now keeps `handled` as its context, as an error raised while
+// handling another does in Python (unless it has a context of its own, or is
+// `handled` itself). With no error set, `handled` is set again.
+void keep_context(Ref handled) noexcept;
 
 // `try: return step()` / `except Exception as error: return handler(error)`.
 // Only exceptions derived from Exception reach the handler: KeyboardInterrupt,
@@ -318,32 +317,23 @@ py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
 
 namespace detail {
-// `super(owner, object).name` into `*found` (a new reference), looked up as the
-// interpreter's own `super().name` is: the first class after `owner` in the
-// method resolution order of the object (or class) that defines `name`. With
-// `*unbound` set, `*found` is a plain method to call with `object` first, as the
-// interpreter calls it, with no bound method made. -1 with the Python error set.
-int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound);
-// `callable(first, *args, **kwargs)` for a tuple and a dict (or null), by vectorcall.
-PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs);
+// `super(owner, object).name`: a new reference, or null with the Python error set.
+PyObject* super_attribute(PyObject* owner, PyObject* object, PyObject* name) noexcept;
 }  // namespace detail
 
 // `super().name(args...)` in a method of `owner` called on `object` (an instance,
-// or a class in a class method), with neither a super object nor a bound method
-// made; trailing `kw<"name">(value)` arguments are passed by keyword. A null
-// object with the Python error set on failure, nothing thrown.
+// or a class in a class method): `super(owner, object).name(args...)`, trailing
+// `kw<"name">(value)` arguments passed by keyword. A null object with the Python
+// error set on failure, nothing thrown.
 template <class... A>
 py::object try_call_super(py::handle owner, py::handle object, py::handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    PyObject* found = nullptr;
-    bool unbound = false;
-    if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
-    Ref method = steal(found);
-    PyObject* stack[] = {object.ptr(), detail::argument_of(args)...};
-    size_t positional = detail::positional_count<A...>();
-    return steal(
-        unbound ? PyObject_Vectorcall(found, stack, positional + 1, detail::kwnames<A...>())
-                : PyObject_Vectorcall(found, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
+    Ref method = steal(detail::super_attribute(owner.ptr(), object.ptr(), name.ptr()));
+    if (!method) return method;
+    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
+    return steal(PyObject_Vectorcall(method.ptr(), stack + 1,
+                                     detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     detail::kwnames<A...>()));
 }
 
 // `super().name(*args, **kwargs)` for a tuple and a dict (or null), as
@@ -353,9 +343,7 @@ py::object try_call_super_with(py::handle owner, py::handle object, py::handle n
 // `super().name(args...)` as `try_call_super` makes it; failures throw.
 template <class... A>
 py::object call_super(py::handle owner, py::handle object, py::handle name, const A&... args) {
-    py::object result = try_call_super(owner, object, name, args...);
-    if (!result) throw py::error_already_set();
-    return result;
+    return checked(try_call_super(owner, object, name, args...));
 }
 
 // `value or fallback()`: the fallback runs only when `value` is falsy.
@@ -508,47 +496,45 @@ private:
     py::object lock_;
 };
 
-// One level of native recursion, counted against the host's recursion limit as a
-// Python call would be, so that data that refers back to itself ends in
-// RecursionError. False (with the error set) when the limit is reached.
-class Depth {
+// One level of native recursion. It counts against the host's recursion limit
+// (`sys.getrecursionlimit()`, read at each entry), so that data that refers back
+// to itself ends in RecursionError as a Python walk of it would, and against the
+// interpreter's guard of the C stack (`Py_EnterRecursiveCall`). The native levels
+// of the calling thread are counted here; the Python frames below the first of
+// them are not, so a native walk reaches at most as deep as a Python one called
+// from the top of the stack.
+//
+//     RecursionLevel level;
+//     if (!level.try_enter(" while walking the data")) return nullptr;
+class RecursionLevel {
 public:
-    explicit Depth(const char* where = "") noexcept : state_(PyThreadState_Get()) {
-        if (state_->py_recursion_remaining <= 0) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            return;
-        }
-        --state_->py_recursion_remaining;
-        if (Py_EnterRecursiveCall(where)) {  // the C stack's own limit
-            ++state_->py_recursion_remaining;
-            return;
-        }
-        entered_ = true;
-    }
-    ~Depth() {
+    RecursionLevel() noexcept = default;
+    ~RecursionLevel() {
         if (!entered_) return;
         Py_LeaveRecursiveCall();
-        ++state_->py_recursion_remaining;
+        --levels();
     }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
 
-    explicit operator bool() const noexcept { return entered_; }
+    // Enters the level: false with RecursionError set when either limit is reached.
+    bool try_enter(const char* where) noexcept {
+        if (levels() >= Py_GetRecursionLimit()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
+        }
+        if (Py_EnterRecursiveCall(where)) return false;
+        ++levels();
+        entered_ = true;
+        return true;
+    }
 
 private:
-    PyThreadState* state_;
+    static int& levels() noexcept {
+        thread_local int native_levels = 0;
+        return native_levels;
+    }
     bool entered_ = false;
-};
-
-// `Depth`, throwing when the limit is reached.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where = "") : depth_(where) {
-        if (!depth_) throw py::error_already_set();
-    }
-
-private:
-    Depth depth_;
 };
 
 // `typing.TypeVar(name)`, or with `bound=`.

@@ -1,6 +1,5 @@
 // vexa_core.exception.base: the library's domain errors, each with an HTTP status.
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/exception/initializer.hpp"
 
 namespace vexa_core::exception::base {
 
@@ -33,18 +32,11 @@ Args:
     extra_info (dict, optional): Additional information about the error. Defaults to None.
 )";
 
-// Exception.__init__(self, message), then the two attributes; raised on every
-// refused key or token, so it goes straight to the C slots. (An exception made by
-// calling its class with the message alone holds `(message,)` as its arguments
-// already, and keeps that tuple.)
-py::object vexa_init(py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
-    py::object args = steal(PyException_GetArgs(self.ptr()));
-    if (!args || PyTuple_GET_SIZE(args.ptr()) != 1 || PyTuple_GET_ITEM(args.ptr(), 0) != message.ptr()) {
-        args = steal(PyTuple_Pack(1, message.ptr()));
-        if (!args || reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
-            return {};
-    }
-    if (!set_attributes(self, {{"status_code"_id, status_code}, {"extra_info"_id, extra_info}})) return {};
+// `super().__init__(message)`, then the two attributes.
+py::object vexa_init(Scope scope, py::handle self, py::handle message, py::handle status_code, py::handle extra_info) {
+    if (!try_call_super(scope.owner(), self, "__init__"_id, message) ||
+        !set_attributes(self, {{"status_code"_id, status_code}, {"extra_info"_id, extra_info}}))
+        return {};
     return py::none();
 }
 
@@ -70,18 +62,16 @@ void exec(Module& m) {
                      kwarg("extra_info", ann::dict, py::none())},
                     ann::None, body(vexa_init), vexa_init_doc)
             .build();
-    initializer::set_base(vexa_exception);
 
     for (const Subclass& s : subclasses) {
         std::string doc = std::string("Initialize the exception.\n\nArgs:\n    message (str): The exception message. Default is \"") +
                           s.message + "\".\n";
-        py::object cls = m.cls(s.name)
-                             .base(vexa_exception)
-                             .doc(s.doc)
-                             .method("__init__", {arg("self"), arg("message", ann::str, py::str(s.message))}, ann::None,
-                                     body(subclass_init), doc.c_str(), py::int_(s.status_code))
-                             .build();
-        initializer::install(cls);
+        m.cls(s.name)
+            .base(vexa_exception)
+            .doc(s.doc)
+            .method("__init__", {arg("self"), arg("message", ann::str, py::str(s.message))}, ann::None,
+                    body(subclass_init), doc.c_str(), py::int_(s.status_code))
+            .build();
     }
 }
 

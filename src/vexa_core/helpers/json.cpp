@@ -168,8 +168,8 @@ PyObject* camel_to_snake_case(PyObject* text) {
 }
 
 PyObject* convert_keys_to_snake_case(PyObject* data) {
-    Depth depth(" while converting keys to snake case");
-    if (!depth) return nullptr;
+    RecursionLevel level;
+    if (!level.try_enter(" while converting keys to snake case")) return nullptr;
     int mapping = is_dict(data);
     if (mapping < 0) return nullptr;
     if (mapping) {
@@ -199,8 +199,8 @@ PyObject* convert_keys_to_snake_case(PyObject* data) {
 // ---------------------------------------------------------------- merging and paths
 
 PyObject* merge_dicts(PyObject* d1, PyObject* d2) {
-    Depth depth(" while merging dictionaries");
-    if (!depth) return nullptr;
+    RecursionLevel level;
+    if (!level.try_enter(" while merging dictionaries")) return nullptr;
     Ref result = steal(shallow_copy(d1));
     if (!result) return nullptr;
     int failed = each_item(d2, [&](PyObject* key, PyObject* value) -> int {
@@ -352,8 +352,8 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
         return Py_NewRef(obj);
     if (type == reinterpret_cast<PyTypeObject*>(classes.datetime.ptr()))
         return PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr());
-    Depth depth(" while converting to plain data");
-    if (!depth) return nullptr;
+    RecursionLevel level;
+    if (!level.try_enter(" while converting to plain data")) return nullptr;
     int sequence = type == &PyList_Type || type == &PyTuple_Type, mapping = type == &PyDict_Type;
     if (!sequence && !mapping) {
         for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
@@ -499,8 +499,8 @@ private:
 // The filtered value into `*result`: 1, 0 for `_NOT_FOUND` (a plain value asked
 // for sub-paths), -1.
 int filter_value(PyObject* value, Grouping& grouping, PyObject** result) {
-    Depth depth(" while filtering JSON data");
-    if (!depth) return -1;
+    RecursionLevel level;
+    if (!level.try_enter(" while filtering JSON data")) return -1;
     int wanted = PyObject_IsTrue(grouping.fields());
     if (wanted <= 0) {
         if (wanted < 0) return -1;

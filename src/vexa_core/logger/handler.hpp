@@ -8,38 +8,13 @@ namespace vexa_core::logger {
 
 namespace py = pybind11;
 using binding::operator""_id;
-using binding::attribute;
-using binding::resolve_once;
 using binding::set_attributes;
 using binding::steal;
 
-// `logging.LogRecord.getMessage` as the platform defines it, kept for the process
-// so that a record whose class still uses it is read without entering Python.
-inline PyObject* platform_get_message() {
-    return resolve_once<py::object>([] {
-        return py::module_::import("logging").attr("LogRecord").attr("getMessage");
-    })
-        .ptr();
-}
-
-// `record.getMessage()`. A record whose class keeps the platform's method is read
-// directly, as that method reads it: `str(record.msg)`, then `% record.args` when
-// the arguments are true. Null with the Python error set on failure.
+// `record.getMessage()`: a new reference, or null with the Python error set.
 inline PyObject* get_message(PyObject* record) {
-    if (_PyType_Lookup(Py_TYPE(record), "getMessage"_id.ptr()) != platform_get_message()) {
-        PyObject* stack[] = {record};
-        return PyObject_VectorcallMethod("getMessage"_id.ptr(), stack, 1, nullptr);
-    }
-    py::object msg = attribute(record, "msg"_id);
-    if (!msg) return nullptr;
-    py::object text = steal(PyObject_Str(msg.ptr()));
-    if (!text) return nullptr;
-    py::object args = attribute(record, "args"_id);
-    if (!args) return nullptr;
-    int given = PyObject_IsTrue(args.ptr());
-    if (given < 0) return nullptr;
-    if (!given) return text.release().ptr();
-    return PyNumber_Remainder(text.ptr(), args.ptr());
+    PyObject* stack[] = {record};
+    return PyObject_VectorcallMethod("getMessage"_id.ptr(), stack, 1, nullptr);
 }
 
 // The handler's part of `except Exception: self.handleError(record)` after a failed

@@ -32,8 +32,7 @@ py::object init_sentry(Scope scope, py::handle given) {
     if (!configured && !make_config) return {};
     py::object config = configured ? hold(given) : try_call(make_config);
     if (!config) return {};
-    // Room for the six options, `instrumenter` and a few further ones without a resize.
-    py::object options = steal(_PyDict_NewPresized(10));
+    py::object options = steal(PyDict_New());
     if (!options) return {};
     for (py::handle name : {"dsn"_id, "environment"_id, "release"_id, "traces_sampler"_id, "send_default_pii"_id,
                             "profiles_sample_rate"_id}) {

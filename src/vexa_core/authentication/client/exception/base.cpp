@@ -1,6 +1,5 @@
 // vexa_core.authentication.client.exception.base: the API-client subsystem's exception.
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/exception/initializer.hpp"
 
 namespace vexa_core::authentication::client::exception::base {
 
@@ -24,14 +23,12 @@ Args:
 void exec(Module& m) {
     m.doc("Client authentication Exception.");
     py::object vexa_exception = m.from_import("vexa_core.exception.base", "VexaException");
-    py::object cls =
-        m.cls("InvalidClientNameException")
-            .base(vexa_exception)
-            .doc("Exception raised for client authentication errors.")
-            .method("__init__", {arg("self"), arg("message", ann::Optional(ann::str), py::str("Client authentication failed"))},
-                    ann::None, body(init), init_doc, py::int_(400))
-            .build();
-    vexa_core::exception::initializer::install(cls);
+    m.cls("InvalidClientNameException")
+        .base(vexa_exception)
+        .doc("Exception raised for client authentication errors.")
+        .method("__init__", {arg("self"), arg("message", ann::Optional(ann::str), py::str("Client authentication failed"))},
+                ann::None, body(init), init_doc, py::int_(400))
+        .build();
 }
 
 }  // namespace vexa_core::authentication::client::exception::base

@@ -6,6 +6,9 @@
 
 namespace vexa_core::authentication::client::service::client_aware_service {
 
+using namespace binding;
+using namespace steps;
+
 namespace {
 
 // The module's `VerifyClientService` is read at call time: a host may replace it

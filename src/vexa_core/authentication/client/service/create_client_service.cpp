@@ -5,6 +5,9 @@
 
 namespace vexa_core::authentication::client::service::create_client_service {
 
+using namespace binding;
+using namespace steps;
+
 namespace {
 
 py::object create_client(Scope scope, py::handle self, py::handle client_name, py::handle can_get_integrations) {

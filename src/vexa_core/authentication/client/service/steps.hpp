@@ -2,16 +2,19 @@
 // null object with the Python error set, never a C++ unwind, since a refused key
 // is an everyday answer), the public view of a stored client, and the
 // documentation of their one constructor.
+//
+// Defined in steps.cpp, support code of this package (it has no `exec`).
 #pragma once
 
 #include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/python.hpp"
 
-namespace vexa_core::authentication::client::service {
+namespace vexa_core::authentication::client::service::steps {
 
 namespace py = pybind11;
-using namespace binding;
+using binding::Ref;
 
+// The Python objects the steps and the services use, resolved on first use.
 struct Names {
     py::object client;            // Client
     py::object client_basic;      // ClientBasic
@@ -22,70 +25,20 @@ struct Names {
     py::object invalid_key;       // "Invalid API Key."
 };
 
-inline const Names& names() {
-    return resolve_once<Names>([] {
-        py::module_ models = py::module_::import("vexa_core.authentication.client.repository.models");
-        return Names{models.attr("Client"), models.attr("ClientBasic"),
-                     py::module_::import("vexa_core.exception").attr("InvalidClientException"),
-                     py::make_tuple("id", "name", "api_key", "is_active", "created_at", "can_get_integrations"),
-                     py::make_tuple("id", "name", "secret", "can_get_integrations"), py::str("Client not found."),
-                     py::str("Invalid API Key.")};
-    });
-}
+const Names& names();
 
 // Client(id=..., name=..., api_key=helper.build_api_key(model), is_active=...,
 // created_at=..., can_get_integrations=...), every field but the key from `model`.
-inline Ref public_client(py::handle helper, py::handle model) {
-    Ref id, name, api_key, is_active, created_at, can_get_integrations;
-    if (!attributes(model, {{&id, "id"_id}, {&name, "name"_id}}) ||
-        !(api_key = try_call_method(helper, "build_api_key"_id, model)) ||
-        !attributes(model, {{&is_active, "is_active"_id},
-                            {&created_at, "created_at"_id},
-                            {&can_get_integrations, "can_get_integrations"_id}}))
-        return {};
-    const Names& n = names();
-    PyObject* values[] = {nullptr,         id.ptr(),         name.ptr(), api_key.ptr(), is_active.ptr(),
-                          created_at.ptr(), can_get_integrations.ptr()};
-    return steal(PyObject_Vectorcall(n.client.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.client_keywords.ptr()));
-}
-
-// The class a service builds its collaborators from, resolved on first use.
-inline py::handle client_helper_class() {
-    return imported<"vexa_core.authentication.client.helper.helper", "ClientHelper">();
-}
+Ref public_client(py::handle helper, py::handle model);
 
 // `self.client_helper = ClientHelper()`: a client service's key helper of its own.
-inline bool keep_client_helper(py::handle self) {
-    Ref helper = try_call(client_helper_class());
-    return helper && set_attributes(self, {{"client_helper"_id, helper}});
-}
+bool keep_client_helper(py::handle self);
 
-// `__init__` of the client services: the repository, and a key helper of their own.
-inline Ref init(py::handle self, py::handle client_repository) {
-    return set_attributes(self, {{"client_repository"_id, client_repository}}) && keep_client_helper(self) ? py::none()
-                                                                                                        : Ref();
-}
+// Declares a client service's `__init__` on `cls`, binds the classes it names in
+// the service's module `m`, and resolves what the steps use while the module
+// loads. The shared constructor keeps the repository and a key helper of the
+// service's own; a service may give its own `constructor` body instead.
+binding::Class& with_init(binding::Module& m, binding::Class& cls);
+binding::Class& with_init(binding::Module& m, binding::Class& cls, binding::Body constructor);
 
-// The documentation of each client service's `__init__`.
-inline constexpr const char* init_doc = R"(Initialize the service.
-
-Args:
-    client_repository (BaseRepository): The client repository.
-)";
-
-// Declares a client service's `__init__` on `cls` (the shared one unless it is
-// given another constructor body), binds the classes it names in the service's
-// module `m`, and resolves what the steps use while the module loads.
-inline Class& with_init(Module& m, Class& cls, Body constructor = body(init)) {
-    m.from_import("vexa_core.authentication.client.helper.helper", "ClientHelper");
-    m.from_import("vexa_core.authentication.client.repository.base_repository", "BaseRepository");
-    names();
-    client_helper_class();
-    return cls.method(
-        "__init__",
-        {arg("self"),
-         arg("client_repository", Ann::object("vexa_core.authentication.client.repository.base_repository", "BaseRepository"))},
-        ann::None, constructor, init_doc);
-}
-
-}  // namespace vexa_core::authentication::client::service
+}  // namespace vexa_core::authentication::client::service::steps

@@ -6,6 +6,9 @@
 
 namespace vexa_core::authentication::client::service::verify_client_service {
 
+using namespace binding;
+using namespace steps;
+
 namespace {
 
 // The two secrets' UTF-8 bytes compared in constant time: the time taken depends

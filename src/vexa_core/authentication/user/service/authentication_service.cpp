@@ -5,6 +5,9 @@
 
 namespace vexa_core::authentication::user::service::authentication_service {
 
+using namespace binding;
+using namespace steps;
+
 namespace {
 
 constexpr const char* refused = "Identifier or password is incorrect.";

@@ -5,6 +5,9 @@
 
 namespace vexa_core::authentication::user::service::create_user_service {
 
+using namespace binding;
+using namespace steps;
+
 namespace {
 
 // The Python objects the bodies use, resolved on first use.

@@ -2,37 +2,26 @@
 // password hasher they keep. Every step reports failure the C API's way: a null
 // object (or false) with the Python error set, never a C++ unwind, since a
 // refused key is an everyday answer.
+//
+// Defined in steps.cpp, support code of this package (it has no `exec`).
 #pragma once
 
 #include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/python.hpp"
 
-namespace vexa_core::authentication::user::service {
+namespace vexa_core::authentication::user::service::steps {
 
 namespace py = pybind11;
-using namespace binding;
 
-// The classes the key tools are made from, resolved once.
-inline py::handle user_helper_class() { return imported<"vexa_core.authentication.user.helper.helper", "UserHelper">(); }
-inline py::handle settings_class() { return imported<"vexa_core.authentication.config", "AuthenticationDbSettings">(); }
+// The class of the user key helper, resolved on first use.
+py::handle user_helper_class();
 
-// Binds the key tools' classes in a user service's module `m`, and resolves them
-// while the module loads.
-inline void import_key_tools(Module& m) {
-    m.from_import("vexa_core.authentication.config", "AuthenticationDbSettings");
-    m.from_import("vexa_core.authentication.user.helper.helper", "UserHelper");
-    user_helper_class();
-    settings_class();
-}
+// Binds the key tools' classes (`UserHelper`, `AuthenticationDbSettings`) in a
+// user service's module `m`, and resolves them while the module loads.
+void import_key_tools(binding::Module& m);
 
 // `self.user_helper = UserHelper()` and `self.hash_service =
 // AuthenticationDbSettings().password_hash_service`; false with the error set.
-inline bool keep_key_tools(py::handle self) {
-    Ref helper = try_call(user_helper_class());
-    if (!helper || !set_attributes(self, {{"user_helper"_id, helper}})) return false;
-    Ref settings = try_call(settings_class());
-    Ref hash_service = settings ? attribute(settings, "password_hash_service"_id) : Ref();
-    return hash_service && set_attributes(self, {{"hash_service"_id, hash_service}});
-}
+bool keep_key_tools(py::handle self);
 
-}  // namespace vexa_core::authentication::user::service
+}  // namespace vexa_core::authentication::user::service::steps

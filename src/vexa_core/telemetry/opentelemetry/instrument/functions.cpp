@@ -55,8 +55,8 @@ Ref trim(PyObject* data, PyObject* max_length, bool root);
 // The container with every leaf trimmed; its text at the top level.
 Ref trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict) {
     // Each level counts against the host's recursion limit, as a Python walk would.
-    Depth depth(" while recording a call on its span");
-    if (!depth) return {};
+    RecursionLevel level;
+    if (!level.try_enter(" while recording a call on its span")) return {};
     Ref trimmed = steal(is_dict ? PyDict_New() : PyList_New(0));
     if (!trimmed) return {};
     int failed = is_dict ? each_item(data, [&](PyObject* key, PyObject* value) -> int {
@@ -210,12 +210,12 @@ public:
         Ref suppress = try_call_method(manager_, "__exit__"_id, py::type::handle_of(error), error,
                                        traceback ? py::handle(traceback) : py::handle(Py_None));
         if (!suppress) {
-            _PyErr_ChainExceptions1(error.release().ptr());
+            keep_context(std::move(error));
             return -1;
         }
         int suppressed = PyObject_IsTrue(suppress.ptr());
         if (suppressed < 0) {
-            _PyErr_ChainExceptions1(error.release().ptr());
+            keep_context(std::move(error));
             return -1;
         }
         if (suppressed) return 1;
@@ -293,7 +293,7 @@ Ref raised(SpanBlock& block, const Scope& scope) {
         if (record_error(block.span(), error.ptr(), scope))
             PyErr_SetRaisedException(error.release().ptr());
         else
-            _PyErr_ChainExceptions1(error.release().ptr());
+            keep_context(std::move(error));
     }
     return block.leave() > 0 ? py::none() : Ref();
 }

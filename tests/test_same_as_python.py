@@ -1,0 +1,199 @@
+"""Hostile host classes and objects, met by the library and by plain Python written
+to the same rules: every scenario tells one story (values, calls made, what the
+objects hold afterwards), run once on the library's classes and once on plain
+Python ones, and the two stories must be equal.
+
+The scenarios are the ways a host can make attribute access and method calls of
+an object differ from what its class alone says: an instance attribute stored
+under a name that is not interned, a descriptor whose class gains `__set__` after
+instances exist, a class-dict key whose comparison changes the class while a name
+is looked up, and a record whose `getMessage` was replaced on the record itself.
+"""
+
+import logging
+import types
+import warnings
+
+import pytest
+
+from reference import pii_reference
+from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
+from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+
+LINE = "KTP 3171234501900001, phone 081234567890, mail ada@example.com"
+CLOSED_PORT = "http://127.0.0.1:9/ner"  # refused at once: the NER handler keeps the text
+
+
+class PlainSentryConfig:
+    def __init__(self, dsn=None, environment=None, release=None, profiles_sample_rate=None, send_default_pii=None,
+                 traces_sampler=None, open_telemetry_config=None, **kwargs):
+        self.dsn = dsn
+        self.environment = environment
+        self.release = release
+        self.profiles_sample_rate = profiles_sample_rate
+        self.send_default_pii = send_default_pii
+        self.traces_sampler = traces_sampler
+        self.open_telemetry_config = open_telemetry_config
+        self.additional_options = kwargs
+
+
+def _sentry_config():
+    from vexa_core.telemetry.sentry.initializer import SentryConfig
+
+    return SentryConfig
+
+
+NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, ner=NerLoggerHandler, sentry=_sentry_config)
+PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, ner=pii_reference.NerLoggerHandler,
+                               sentry=lambda: PlainSentryConfig)
+
+
+def record(message="%s", *args, **attributes):
+    made = logging.LogRecord("host", logging.INFO, __file__, 1, message, args, None)
+    made.__dict__.update(attributes)
+    return made
+
+
+def emitted(handler, each):
+    handler.emit(each)
+    return each.msg, each.args
+
+
+# ---------------------------------------------------------------- the scenarios
+
+
+def method_shadowed_under_a_name_not_interned(side):
+    """`h.__dict__[<a name built at run time>] = f`: `h.mask_ktp_number(...)` is `f`."""
+    handlers = [side.regex() for _ in range(3)]
+    story = [handler.process_message_using_regex(LINE) for handler in handlers]  # the class's methods, warm
+    handlers[1].__dict__["".join(["mask_ktp", "_number"])] = lambda text: f"instance<{text[:3]}>"
+    story += [handler.process_message_using_regex(LINE) for handler in handlers]
+    del handlers[1].__dict__["mask_ktp_number"]
+    return story + [handler.process_message_using_regex(LINE) for handler in handlers]
+
+
+class _Switch:
+    """A class attribute that answers True, a non-data descriptor until its class
+    gains `__set__`."""
+
+    def __init__(self):
+        self.stored = []
+
+    def __get__(self, instance, owner=None):
+        return True
+
+
+def descriptor_gains_set_after_instances_exist(side):
+    """Reads: the instance's stored False stands until the descriptor's class gains
+    `__set__`, then the descriptor answers (True: the record is masked). Stores: a
+    handler made after that calls `__set__` instead of storing in the instance."""
+
+    class Switch(_Switch):
+        pass
+
+    switch = Switch()
+    Handler = type("Handler", (side.regex,), {"pii_regex_process_enabled": switch})
+    handlers = [Handler(False) for _ in range(3)]
+    story = [emitted(handler, record(LINE)) for handler in handlers]
+    Switch.__set__ = lambda self, instance, value: self.stored.append(value)
+    story += [emitted(handler, record(LINE)) for handler in handlers]
+    later = Handler(False)
+    story += [emitted(later, record(LINE)), switch.stored, sorted(vars(later))]
+    return story + [sorted(vars(handler)) for handler in handlers]
+
+
+def descriptor_gains_set_before_a_configuration_is_made(side):
+    """A configuration class's `__init__` stores through a descriptor that became a
+    data descriptor after earlier configurations were made."""
+
+    class Kept(_Switch):
+        pass
+
+    kept = Kept()
+    Config = type("Config", (side.sentry(),), {"dsn": kept})
+    earlier = [Config(dsn=f"dsn-{n}") for n in range(3)]
+    Kept.__set__ = lambda self, instance, value: self.stored.append(value)
+    later = Config(dsn="later")
+    return [[each.dsn for each in earlier], [vars(each).get("dsn") for each in earlier], later.dsn,
+            "dsn" in vars(later), kept.stored]
+
+
+class _Meddler:
+    """A class-dict key that is no text, with the hash of `name`: once armed, its
+    first comparison gives `target` a `__getattribute__` that answers True for
+    `name` (the lookup that compares it goes on as it began)."""
+
+    def __init__(self, name):
+        self.name, self.target, self.fired = name, None, False
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.target is not None and not self.fired:
+            self.fired = True
+            name = self.name
+
+            def hook(instance, attribute):
+                return True if attribute == name else object.__getattribute__(instance, attribute)
+
+            self.target.__getattribute__ = hook
+        return False
+
+
+def class_changed_while_a_name_is_looked_up(side):
+    """A host class whose dict holds a key that meddles while `pii_regex_process_enabled`
+    is looked up: the read under way gives the instance's False, every later read the
+    hook's True."""
+    meddler = _Meddler("pii_regex_process_enabled")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        Base = type("Base", (side.regex,), {meddler: None})
+    Handler = type("Handler", (Base,), {})
+    handlers = [Handler(False) for _ in range(2)]
+    story = [emitted(handlers[0], record(LINE))]
+    meddler.target = Handler
+    Handler.unrelated = 0  # the next lookup of the name searches the class dicts again
+    story += [emitted(handler, record(LINE)) for handler in handlers for _ in range(3)]
+    return story + [meddler.fired]
+
+
+def get_message_replaced_on_the_record(side):
+    """A filter (or `extra=`) puts a `getMessage` on the record itself: both handlers
+    read the record through it."""
+    regex, ner = side.regex(True), side.ner(CLOSED_PORT, "masked", True)
+    story = []
+    for handler in (regex, ner):
+        for each in (record("phone %s", "081234567890"),
+                     record("phone %s", "081234567890", getMessage=lambda: "replaced 081234567890")):
+            story.append(emitted(handler, each))
+    return story
+
+
+def get_message_given_through_extra(side):
+    """`logger.info(..., extra={"getMessage": ...})`: `makeRecord` allows it."""
+    logger = logging.getLogger(f"test.same_as_python.{side is NATIVE}")
+    logger.propagate, logger.handlers = False, []
+    seen = []
+    keeper = logging.Handler()
+    keeper.emit = lambda each: seen.append((each.msg, each.args))
+    logger.addHandler(side.regex(True))
+    logger.addHandler(keeper)
+    logger.warning("mail %s", "ada@example.com", extra={"getMessage": lambda: "extra ada@example.com"})
+    logger.handlers = []
+    return seen
+
+
+SCENARIOS = [
+    method_shadowed_under_a_name_not_interned,
+    descriptor_gains_set_after_instances_exist,
+    descriptor_gains_set_before_a_configuration_is_made,
+    class_changed_while_a_name_is_looked_up,
+    get_message_replaced_on_the_record,
+    get_message_given_through_extra,
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda scenario: scenario.__name__)
+def test_the_library_does_what_plain_python_does(scenario):
+    assert scenario(NATIVE) == scenario(PYTHON)
