@@ -1,100 +1,46 @@
-"""The library's public surface as a host reads it, stated once: the docstrings of
-its packages, modules, classes and functions, the members that classes define
-themselves, and the signatures of the plugin framework and the exceptions.
+"""The library's public surface as a host reads it: the docstrings of its packages,
+modules, classes and functions, checked against the type stubs that the build writes
+from its declarations; the members that classes define themselves; and the
+signatures of the plugin framework and the exceptions.
 
 Names are dotted paths: the longest prefix that imports is the module, the rest
 attributes read from it (a property as the class holds it)."""
 
+import ast
 import importlib
 import inspect
+from pathlib import Path
 
 import pytest
 
+import vexa_core
+from tools import stubgen
 from vexa_core import ConfigService, Plugin, PluginHandler, PluginManager
 from vexa_core.exception.base import NotFoundException, VexaException
 from vexa_core.plugin.registry import ServiceRegistry
 
-DOCSTRINGS = {
-    # plugin framework, configuration, exceptions, helpers
-    "vexa_core.plugin.handler.PluginHandler": "Base interface for classes that can provide injections to the plugin system.",
-    "vexa_core.plugin.manager.HandlerNotFoundError": "Raised when a requested plugin handler is not found.",
-    "vexa_core.plugin.plugin.Plugin": "Base class for VEXA Plugins.",
-    "vexa_core.plugin.registry.ServiceRegistry": "Registry for core services that can be injected into plugins.",
-    "vexa_core.services": "Services module for VEXA Core.",
-    "vexa_core.services.config": "Configuration service for accessing environment variables.",
-    "vexa_core.services.config.ConfigService": "Service for accessing environment variables with type conversion.",
-    "vexa_core.exception": "Exception modules.",
-    "vexa_core.exception.base.VexaException": "Base exception.",
-    "vexa_core.exception.base.UninitializedException": "Exception raised when database adapter is not initialized.",
-    "vexa_core.exception.base.DatabaseConnectionException": "Exception raised when database connection fails.",
-    "vexa_core.exception.base.UnauthorizedException": "Exception raised when user is unauthorized.",
-    "vexa_core.exception.base.InvalidClientException": "Exception raised when client is invalid.",
-    "vexa_core.exception.base.UserAlreadyExistsException": "Exception raised when user already exists.",
-    "vexa_core.exception.base.NotFoundException": "Exception raised when a resource is not found.",
-    "vexa_core.helpers": "Module for helpers classes and functions.",
-    "vexa_core.helpers.json": "JSON helper functions for filtering and manipulating JSON data.",
-    "vexa_core.logger": "Logger Modules.",
-    "vexa_core.logger.ner_pii_logger_handler.NerLoggerHandler": "Handler for preprocessing log messages using NER.",
-    # authentication
-    "vexa_core.authentication": "Authentication modules.",
-    "vexa_core.authentication.client": "Authentication Client.",
-    "vexa_core.authentication.client.exception": None,
-    "vexa_core.authentication.client.exception.base": "Client authentication Exception.",
-    "vexa_core.authentication.client.exception.base.InvalidClientNameException":
-        "Exception raised for client authentication errors.",
-    "vexa_core.authentication.client.helper": "Client helpers.",
-    "vexa_core.authentication.client.helper.helper": "Client helper functions.",
-    "vexa_core.authentication.client.helper.helper.ClientHelper": "Client helper functions.",
-    "vexa_core.authentication.client.repository": "Client repository.",
-    "vexa_core.authentication.client.repository.models": "Client models.",
-    "vexa_core.authentication.client.repository.sqlalchemy": "SQLAlchemy Module.",
-    "vexa_core.authentication.client.service": "Services for Client Related.",
-    "vexa_core.authentication.database_migration.base_migration.DbMigration": "Base class for database migrations.",
-    "vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings.V4EncryptAuthStrings":
-        "Migration to encrypt existing plaintext auth_strings.",
-    "vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings.V4EncryptAuthStrings.migrate":
-        "Encrypt all plaintext auth_strings in the database.",
-    "vexa_core.authentication.plugin.repository.base_repository.BaseRepository":
-        "Third-party integration repository interface.",
-    "vexa_core.authentication.plugin.repository.sqlalchemy.repository.SqlAlchemyThirdPartyIntegrationRepository":
-        "SQLAlchemy third-party integration repository.",
-    "vexa_core.authentication.plugin.service": "Third-party integration service.",
-    "vexa_core.authentication.plugin.service.third_party_integration_service": "Third-party integration service.",
-    "vexa_core.authentication.security": "Security Module for Auth.",
-    "vexa_core.authentication.security.encryption_manager":
-        "Encryption manager uses AES-256-GCM for authenticated encryption.",
-    "vexa_core.authentication.security.hash.PasswordHashService":
-        "Base class for password hashing services.",
-    "vexa_core.authentication.security.argon2.Argon2PasswordHashService": "Argon2 Password Hash Service.",
-    "vexa_core.authentication.token.service": "Token related services.",
-    "vexa_core.authentication.token.service.create_token_service.CreateTokenService": "Create Token Service.",
-    "vexa_core.authentication.token.service.revoke_token_service.RevokeTokenService": "Revoke Token Service.",
-    "vexa_core.authentication.token.service.verify_token_service.VerifyTokenService": "Verify Token Service.",
-    "vexa_core.authentication.user.helper.helper": "User helper functions.",
-    "vexa_core.authentication.user.helper.helper.UserHelper": "User helper class.",
-    "vexa_core.authentication.user.repository.base_repository": "Base user repository.",
-    "vexa_core.authentication.user.repository.base_repository.BaseRepository": "Base repository interface.",
-    "vexa_core.authentication.user.repository.sqlalchemy.repository": "User repository using SQLAlchemy.",
-    "vexa_core.authentication.user.repository.sqlalchemy.repository.SqlAlchemyUserRepository": "User repository.",
-    "vexa_core.authentication.user.service.authentication_service": "Authenticate user service.",
-    "vexa_core.authentication.user.service.authentication_service.AuthenticateUserService":
-        "Authenticate user service.",
-    "vexa_core.authentication.user.service.create_user_service": "Module for Create User service.",
-    "vexa_core.authentication.user.service.create_user_service.CreateUserService": "Create user service.",
-    "vexa_core.authentication.user.service.get_user_service": "Get user service.",
-    "vexa_core.authentication.user.service.get_user_service.GetUserService": "Get user service.",
-    # observability
-    "vexa_core.telemetry": "Telemetry Modules.",
-    "vexa_core.telemetry.initializer.TelemetryConfig": "Configuration class for telemetry config.",
-    "vexa_core.telemetry.opentelemetry": "Open Telemetry modules.",
-    "vexa_core.telemetry.opentelemetry.instrument": "VEXA Custom OpenTelemetry Instrumentation.",
-    "vexa_core.telemetry.opentelemetry.instrument.functions":
-        "OpenTelemetry Instrumentor for generic class and module functions.",
-    "vexa_core.telemetry.opentelemetry.instrument.http.RequestInfo":
-        "Container for HTTP request information passed to request hooks.",
-    "vexa_core.telemetry.sentry": "Sentry Modules.",
-    # the toolkit's test module
-    "vexa_core._testing.Widget.size": "The size; never negative.",
+STUBS = Path(vexa_core.__file__).parent / "vexa_core"
+
+# The stub of each public module, as the build installed it, by the module's name.
+STUB_FILES = {
+    ".".join(parts[:-1] if parts[-1] == "__init__" else parts): path
+    for path in sorted(STUBS.rglob("*.pyi"))
+    for parts in [path.relative_to(STUBS.parent).with_suffix("").parts]
+}
+
+# The toolkit's test module has no installed stub: the build's generator writes one.
+TOOLKIT = "vexa_core._testing"
+
+# What is declared without a docstring: packages with no body of their own, and the
+# log handlers' constructors.
+UNDOCUMENTED = {
+    "vexa_core.authentication.client.exception",
+    "vexa_core.authentication.plugin.repository",
+    "vexa_core.authentication.user",
+    "vexa_core.authentication.user.repository",
+    "vexa_core.authentication.user.repository.sqlalchemy",
+    "vexa_core.logger.ner_pii_logger_handler.NerLoggerHandler.__init__",
+    "vexa_core.logger.regex_pii_logger_handler.RegexLoggerHandler.__init__",
 }
 
 # The names that a package publishes, in order.
@@ -177,6 +123,39 @@ def resolve(name):
     raise LookupError(name)
 
 
+def stub_text(module):
+    if module == TOOLKIT:
+        return stubgen.Writer(importlib.import_module(module)).write()
+    return STUB_FILES[module].read_text()
+
+
+def declarations(module):
+    """What a module's stub declares with a body of its own, as (dotted name, stub
+    node, the object a host reads): the module, and each class, function, method
+    and property (a property's setter is its getter's declaration) at any depth."""
+    tree = ast.parse(stub_text(module))
+    found = [(module, tree, importlib.import_module(module))]
+
+    def walk(body, prefix, owner):
+        for node in body:
+            if not isinstance(node, ast.ClassDef | ast.FunctionDef | ast.AsyncFunctionDef):
+                continue
+            if any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in node.decorator_list):
+                continue
+            value = getattr(owner, node.name)
+            found.append((f"{prefix}.{node.name}", node, value))
+            if isinstance(node, ast.ClassDef):
+                walk(node.body, f"{prefix}.{node.name}", value)
+
+    walk(tree.body, module, found[0][2])
+    return found
+
+
+def cleaned(doc):
+    """A docstring as `help()` shows it (the stubs write it so)."""
+    return None if doc is None else inspect.cleandoc(doc)
+
+
 def own_members(cls):
     return [name for name in vars(cls)
             if name != "_abc_impl" and (name == "__init__" or not (name.startswith("__") and name.endswith("__")))]
@@ -187,9 +166,19 @@ def test_signatures(function, expected):
     assert str(inspect.signature(function)) == expected
 
 
-@pytest.mark.parametrize("name, doc", DOCSTRINGS.items(), ids=list(DOCSTRINGS))
-def test_docstrings(name, doc):
-    assert resolve(name).__doc__ == doc
+@pytest.mark.parametrize("module", [*STUB_FILES, TOOLKIT])
+def test_docstrings_are_those_the_stubs_declare(module):
+    declared = declarations(module)
+    differing = {name: (cleaned(value.__doc__), ast.get_docstring(node)) for name, node, value in declared
+                 if cleaned(value.__doc__) != ast.get_docstring(node)}
+    assert differing == {}
+    # Every declaration has a docstring, but those declared without one.
+    assert {name for name, node, _ in declared if not ast.get_docstring(node)} == \
+        UNDOCUMENTED & {name for name, _, _ in declared}
+
+
+def test_what_is_declared_without_a_docstring_is_declared():
+    assert UNDOCUMENTED <= {name for module in STUB_FILES for name, _, _ in declarations(module)}
 
 
 @pytest.mark.parametrize("name, names", EXPORTS.items(), ids=list(EXPORTS))

@@ -61,14 +61,16 @@ def test_hashing_errors_propagate():
 
 
 def test_other_threads_run_during_one_hash():
-    # Another thread's ticks carry their time; ticks inside one hash call show
-    # that the call let the thread run (a hash holding the GIL allows at most the
-    # one or two that slip in at its edges).
+    # Another thread's ticks carry the process's CPU clock, which only this process's
+    # work advances, and of the hash's span on that clock the computation is nearly
+    # all. A tick in the middle half of the span ran while the computation was under
+    # way, whatever else the machine runs; a hash that held the GIL would let ticks
+    # in only at its edges, at the ends of the span.
     ticks, done = [], threading.Event()
 
     def count():
         while not done.is_set():
-            ticks.append(time.perf_counter())
+            ticks.append(time.process_time())
             time.sleep(0.0005)
 
     service = Argon2PasswordHashService()
@@ -77,14 +79,15 @@ def test_other_threads_run_during_one_hash():
     try:
         while not ticks:
             time.sleep(0.001)
-        start = time.perf_counter()
+        start = time.process_time()
         service.hash("s3cret")
-        end = time.perf_counter()
+        end = time.process_time()
     finally:
         done.set()
         thread.join()
-    during = [t for t in ticks if start < t < end]
-    assert len(during) >= 5, (len(during), end - start)
+    quarter = (end - start) / 4
+    middle = [t for t in ticks if start + quarter < t < end - quarter]
+    assert len(middle) >= 3, (len(middle), len(ticks), end - start)
 
 
 def test_package_surface():

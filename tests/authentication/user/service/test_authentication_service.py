@@ -126,14 +126,21 @@ def test_every_refusal_verifies_one_argon2id_hash_of_the_same_costs(auth, client
 
 
 def test_refusing_an_unknown_identifier_takes_as_long_as_a_wrong_secret(auth, client_key, user, new_client):
+    # Measured in the process's CPU time: the verification computes in this process's
+    # threads, so the clock counts its work whatever else the machine runs. A refusal
+    # that skipped the verification would cost a small fraction of one.
     cases = refusal_cases(auth, client_key, user, new_client)
 
-    def duration(case):
-        start = time.perf_counter()
+    def work(case):
+        start = time.process_time()
         with pytest.raises(UnauthorizedException):
             auth.authenticate_user_service.authenticate_user(*cases[case])
-        return time.perf_counter() - start
+        return time.process_time() - start
 
-    wrong_secret = min(duration("wrong secret") for _ in range(3))
-    for case in ["unknown user", "wrong identifier", "another client"]:
-        assert min(duration(case) for _ in range(3)) > wrong_secret / 3, case
+    spent = {case: [] for case in ["wrong secret", "unknown user", "wrong identifier", "another client"]}
+    for _ in range(3):
+        for case, times in spent.items():
+            times.append(work(case))
+    wrong_secret = min(spent.pop("wrong secret"))
+    for case, times in spent.items():
+        assert min(times) > wrong_secret / 3, (case, times, wrong_secret)
