@@ -650,7 +650,7 @@ def _generated_target(rng):
             name = rng.choice(["api_key", "Signature", "sig", "AWSAccessKeyId", "PassWord", "to%6Ben", "Auth\tx",
                                "jsessionid"])
         else:
-            name = rng.choice(["page", "q", "email", "si", "ü"])
+            name = rng.choice(["page", "q", "email", "si", "ü", "\udcff"])  # a lone surrogate: surrogateescape
         return f"{name}={value}"
 
     password = piece(4) + "PWMARK" + piece(4)
@@ -885,7 +885,7 @@ def _wire_target(rng):
         target = rng.choice(["http://", "http://", "https://"]) + userinfo + host + tail
     if rng.random() < 0.03:
         position = rng.randint(0, len(target))
-        target = target[:position] + rng.choice([" ", "é", "\x7f"]) + target[position:]
+        target = target[:position] + rng.choice([" ", "é", "\x7f", "\udcff"]) + target[position:]
     return target
 
 

@@ -223,10 +223,14 @@ int sensitive(PyObject* text, const Chars& chars, Py_ssize_t start, Py_ssize_t e
     py::object decoded = name ? try_call(resolved().unquote_plus, name) : py::object();
     py::object lower = decoded ? try_call_method(decoded, "lower"_id) : py::object();
     if (!lower) return -1;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(lower.ptr()) ? PyUnicode_AsUTF8AndSize(lower.ptr(), &size) : nullptr;
-    if (!utf8) return PyErr_Occurred() ? -1 : 0;
-    return sensitive_text(std::string_view(utf8, size_t(size)));
+    if (!PyUnicode_Check(lower.ptr())) return 0;
+    // The names and words are ASCII: any other character (a lone surrogate
+    // included, which has no UTF-8) stands as one byte that none of them holds.
+    Chars decoded_chars(lower.ptr());
+    lowered.clear();
+    for (Py_ssize_t i = 0; i < decoded_chars.length; ++i)
+        lowered.push_back(decoded_chars[i] < 128 ? char(decoded_chars[i]) : '\x80');
+    return sensitive_text(lowered);
 }
 
 struct Run {  // text[start:end] hidden; user information or a value
