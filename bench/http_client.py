@@ -104,7 +104,11 @@ def main():
     n_ctx = native.InstrumentationContext(tracer, None, None)
     p_ctx = python.InstrumentationContext(tracer, None, None)
     for label, target in [("request + getresponse, query secrets", "/items?page=2&api_key=k1&access_token=t2"),
-                          ("request + getresponse, password with '?'", "http://alice:S3c?retPW@example.com/q?sig=3")]:
+                          ("request + getresponse, password with '?'", "http://alice:S3c?retPW@example.com/q?sig=3"),
+                          ("request + getresponse, path, ';' and fragment secrets",
+                           "/cart;jsessionid=S1/items?page=2;token=t2#access_token=a3&state=x"),
+                          ("request + getresponse, port and a later '@'",
+                           "http://api.example.com:8080/search?email=ada@example.com&filter[name]=x")]:
         measure(label, round_trip(native, n_ctx, connection, target=target),
                 round_trip(python, p_ctx, connection, target=target))
     measure("request refused (error path)", refused(native, n_ctx, connection), refused(python, p_ctx, connection))

@@ -3,10 +3,11 @@ vexa_core.telemetry.opentelemetry.instrument.http: what the native wrappers are
 measured against (bench/http_client.py)."""
 
 import http.client
+import re
 from dataclasses import dataclass
 from http import HTTPStatus
 from typing import Any, Callable, Optional
-from urllib.parse import unquote_plus, urlparse
+from urllib.parse import unquote_plus, uses_params
 
 from opentelemetry import propagate, trace
 from opentelemetry.semconv.attributes import http_attributes, server_attributes, url_attributes
@@ -64,6 +65,11 @@ SENSITIVE_WORDS = ("key", "token", "secret", "password", "passwd", "pwd", "auth"
                    "signature")
 _SENSITIVE_NAMES = frozenset(name.lower() for name in SENSITIVE_PARAMETERS)
 _SCHEME_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+_DROPPED = "\t\r\n"  # URL parsers remove these
+_AMPERSAND, _AMPERSAND_OR_SEMICOLON = re.compile("&"), re.compile("[&;]")
+_PARAMETER_END = re.compile("[;/]")
+_AUTHORITY_END = re.compile("[/?#]")
+_DROPPED_CHARACTERS = re.compile("[\t\r\n]")
 
 
 def _is_sensitive(name):
@@ -73,24 +79,90 @@ def _is_sensitive(name):
     return name in _SENSITIVE_NAMES or any(word in name for word in SENSITIVE_WORDS)
 
 
-def _secret_values(url, begin=0):
-    """The (start, end) of the value of each sensitive parameter in the query of
-    the URL that begins at begin in url."""
-    question = url.find("?", begin)
-    hash_ = url.find("#", begin)
-    if question < 0 or 0 <= hash_ < question:
-        return []
-    end = len(url) if hash_ < 0 else hash_
-    found = []
-    start = question + 1
-    while start <= end:
-        stop = url.find("&", start, end)
-        stop = end if stop < 0 else stop
+def _secret_pairs(url, start, end, found, separator):
+    """The value of each sensitive name=value pair of url[start:end], pairs
+    separated by what separator matches."""
+    for stop in [*(match.start() for match in separator.finditer(url, start, end)), end]:
         equals = url.find("=", start, stop)
         if equals >= 0 and _is_sensitive(url[start:equals]):
-            found.append((equals + 1, stop))
+            found.append((equals + 1, stop, False))
         start = stop + 1
-    return found
+
+
+def _secret_query_values(url, start, end, found):
+    """The secret values of a query or fragment in url[start:end], read both
+    ways: pairs separated by "&" alone, and by "&" or ";"."""
+    _secret_pairs(url, start, end, found, _AMPERSAND)
+    if url.find(";", start, end) >= 0:
+        _secret_pairs(url, start, end, found, _AMPERSAND_OR_SEMICOLON)
+
+
+def _secret_parameters(url, start, end, found):
+    """The value of each sensitive ";" parameter of the path segments in url[start:end]."""
+    semicolon = url.find(";", start, end)
+    while semicolon >= 0:
+        match = _PARAMETER_END.search(url, semicolon + 1, end)
+        stop = match.start() if match else end
+        equals = url.find("=", semicolon + 1, stop)
+        if equals >= 0 and _is_sensitive(url[semicolon + 1:equals]):
+            found.append((equals + 1, stop, False))
+        semicolon = url.find(";", semicolon + 1, end)
+
+
+def _layout(url, path):
+    """(path end, query start, query end, fragment start) of the URL whose path
+    begins at path; -1 for an absent query or fragment."""
+    hash_ = url.find("#", path)
+    query_end = len(url) if hash_ < 0 else hash_
+    question = url.find("?", path, query_end)
+    return (query_end if question < 0 else question, -1 if question < 0 else question + 1, query_end,
+            -1 if hash_ < 0 else hash_ + 1)
+
+
+def _secret_values(url, path, layout, found):
+    path_end, query, query_end, fragment = layout
+    _secret_parameters(url, path, path_end, found)
+    if query >= 0:
+        _secret_query_values(url, query, query_end, found)
+    if fragment >= 0:
+        _secret_query_values(url, fragment, len(url), found)
+
+
+def _kept(url, position):
+    while position < len(url) and url[position] in _DROPPED:
+        position += 1
+    return position
+
+
+def _parse(url):
+    """Where urlparse finds the parts of url, without its checks of the host (it
+    raises on hosts that http.client sends as they are): (path start, end of
+    urlparse's path, which leaves out the last segment's parameters, layout).
+    Tabs and line breaks, which urlparse removes first, are passed over."""
+    start = 0
+    while start < len(url) and url[start] <= " ":
+        start += 1
+    rest, scheme, first = start, "", _kept(url, start)
+    colon = url.find(":", start)
+    if first < colon and url[first].isascii() and url[first].isalpha():
+        name = _DROPPED_CHARACTERS.sub("", url[first:colon])
+        if all(c in _SCHEME_CHARACTERS for c in name):
+            rest, scheme = colon + 1, name.lower()
+    path = rest
+    slash = _kept(url, rest)
+    if url[slash:slash + 1] == "/":
+        second = _kept(url, slash + 1)
+        if url[second:second + 1] == "/":
+            match = _AUTHORITY_END.search(url, second + 1)
+            path = match.start() if match else len(url)
+    layout = _layout(url, path)
+    shown_end = layout[0]
+    if scheme in uses_params:
+        slash = url.rfind("/", path, shown_end)
+        semicolon = url.find(";", path if slash < 0 else slash, shown_end)
+        if semicolon >= 0:
+            shown_end = semicolon
+    return path, shown_end, layout
 
 
 def _user_information(url, start, stop):
@@ -133,62 +205,108 @@ def _authority_start(url, start):
     return position
 
 
-def _hide(url, runs):
-    """url with each run (start, end, is_user_information) replaced, runs that
-    touch or overlap merged."""
-    parts, position, current = [], 0, None
+def _merge(runs):
+    """The runs (start, end, is_user_information) sorted, those that touch or
+    overlap merged."""
+    merged = []
     for start, end, user in sorted(runs):
-        if current and start <= current[1]:
-            current = [current[0], max(current[1], end), current[2] or user]
-            continue
-        if current:
-            parts += [url[position:current[0]], "REDACTED:REDACTED" if current[2] else "REDACTED"]
-            position = current[1]
-        current = [start, end, user]
-    if current:
-        parts += [url[position:current[0]], "REDACTED:REDACTED" if current[2] else "REDACTED"]
-        position = current[1]
-    return "".join(parts) + url[position:]
+        if merged and start <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], end), merged[-1][2] or user)
+        else:
+            merged.append((start, end, user))
+    return merged
 
 
-def _shown_url(instance, url, scheme, full_url):
-    """The full URL as a span shows it: no user information, and no value of a
-    sensitive query parameter, however the URL is read."""
+def _hide(url, runs, begin=0, end=None, clean=False):
+    """url[begin:end] with the merged runs that fall in it replaced; a run that
+    either end cuts reads "REDACTED". With clean, without tabs and line breaks,
+    as urlparse gives the parts of a URL."""
+    end = len(url) if end is None else end
+    parts, position = [], begin
+    if begin < end:
+        for start, stop, user in runs:
+            if stop < begin or start > end or (start < stop and (stop == begin or start == end)):
+                continue
+            cut = start < begin or stop > end
+            parts += [url[position:max(start, begin)], "REDACTED" if cut or not user else "REDACTED:REDACTED"]
+            position = min(stop, end)
+    shown = "".join(parts) + url[position:end]
+    return _DROPPED_CHARACTERS.sub("", shown) if clean else shown
+
+
+def _rehide(text, collect):
+    found = []
+    collect(text, found)
+    return _hide(text, _merge(found)) if found else text
+
+
+def _full_secrets(url, found):
+    path, _, layout = _parse(url)
+    _secret_values(url, path, layout, found)
+
+
+def _shown(instance, url, scheme, full_url):
+    """What a span shows of a request's URL: (url.full, url.path, url.query,
+    url.fragment), the last two None when absent. The parts are those urlparse
+    finds in the URL as given; no user information, and no value of a sensitive
+    parameter, however the URL is read, shows in any of them."""
     if url.startswith(("http://", "https://")):
         hosts, target = [], 0
     else:
         host = len(scheme) + 3
         hosts, target = [(host, host + len(f"{instance.host}"))], len(full_url) - len(url)
+    return _shown_parts(full_url, hosts, target)
+
+
+def _shown_parts(full_url, hosts=(), target=0):
     users = [_user_information(full_url, start, stop) for start, stop in hosts]
     authority = _authority_start(full_url, target)
     if authority is not None:
         users.append(_user_information(full_url, authority, len(full_url)))
     users = [found for found in users if found]
-    # The query as a server reads it, and, where the user information is unclear,
-    # the query of each reading in which it ends at another "@".
-    secrets = _secret_values(full_url)
+    # The parameters as a server reads them, and, where the user information is
+    # unclear, those of each reading in which it ends at another "@".
+    path, path_end, layout = _parse(full_url)
+    secrets = []
+    _secret_values(full_url, path, layout, secrets)
     for start, at in users:
         for position in range(start, at + 1):
             if full_url[position] == "@":
-                secrets += _secret_values(full_url, position + 1)
-    shown = _hide(full_url, [(start, at, True) for start, at in users] + [(start, end, False) for start, end in secrets])
-    if users:  # the query of what is shown may begin elsewhere
-        shown = _hide(shown, [(start, end, False) for start, end in _secret_values(shown)])
+                match = _AUTHORITY_END.search(full_url, position + 1)
+                other = match.start() if match else len(full_url)
+                _secret_values(full_url, other, _layout(full_url, other), secrets)
+    runs = _merge([(start, at, True) for start, at in users] + secrets)
+    _, query, query_end, fragment = layout
+    shown = [_hide(full_url, runs), _hide(full_url, runs, path, path_end, True),
+             None if query < 0 else _hide(full_url, runs, query, query_end, True),
+             None if fragment < 0 else _hide(full_url, runs, fragment, len(full_url), True)]
+    if users:
+        # Each text, read on its own, may show pairs that no reading of the URL has.
+        shown[0] = _rehide(shown[0], _full_secrets)
+        shown[1] = _rehide(shown[1], lambda text, found: _secret_parameters(text, 0, len(text), found))
+        for index in (2, 3):
+            if shown[index] is not None:
+                shown[index] = _rehide(shown[index], lambda text, found: _secret_query_values(text, 0, len(text),
+                                                                                             found))
     return shown
 
 
 def _set_request_span_attributes(span, method, url, scheme, instance):
+    _set_shown_attributes(span, method, _shown_parts(url), scheme, instance)
+
+
+def _set_shown_attributes(span, method, shown, scheme, instance):
+    full, path, query, fragment = shown
     span.set_attribute(http_attributes.HTTP_REQUEST_METHOD, method)
-    span.set_attribute(url_attributes.URL_FULL, url)
+    span.set_attribute(url_attributes.URL_FULL, full)
     span.set_attribute(url_attributes.URL_SCHEME, scheme)
     span.set_attribute(server_attributes.SERVER_ADDRESS, instance.host)
     span.set_attribute(server_attributes.SERVER_PORT, instance.port)
-    parsed = urlparse(url)
-    span.set_attribute(url_attributes.URL_PATH, parsed.path or "/")
-    if parsed.query:
-        span.set_attribute(url_attributes.URL_QUERY, parsed.query)
-    if parsed.fragment:
-        span.set_attribute(url_attributes.URL_FRAGMENT, parsed.fragment)
+    span.set_attribute(url_attributes.URL_PATH, path or "/")
+    if query:
+        span.set_attribute(url_attributes.URL_QUERY, query)
+    if fragment:
+        span.set_attribute(url_attributes.URL_FRAGMENT, fragment)
 
 
 def _set_response_attributes(span, response):
@@ -216,11 +334,11 @@ def _create_request_wrapper(ctx):
         headers = args[HEADERS_INDEX] if len(args) > HEADERS_INDEX else kwargs.get("headers", {})
         headers = _normalize_headers(headers)
         scheme, full_url = _build_full_url(instance, url)
-        shown_url = _shown_url(instance, url, scheme, full_url)
-        span = ctx.tracer.start_span(f"{method} {shown_url}", kind=SpanKind.CLIENT)
+        shown = _shown(instance, url, scheme, full_url)
+        span = ctx.tracer.start_span(f"{method} {shown[0]}", kind=SpanKind.CLIENT)
         instance._otel_span = span
         try:
-            _set_request_span_attributes(span, method, shown_url, scheme, instance)
+            _set_shown_attributes(span, method, shown, scheme, instance)
             carrier = {}
             propagate.inject(carrier, context=trace.set_span_in_context(span))
             updated = {**headers, **carrier}

@@ -7,9 +7,12 @@ import inspect
 import ipaddress
 import logging
 import random
+import re
 import socket
 import ssl
 import threading
+import urllib.parse
+import urllib.request
 
 import pytest
 from cryptography import x509
@@ -630,32 +633,55 @@ def test_user_names_and_plain_urls_keep_their_shape(connect, server, provider, i
 
 
 def _generated_target(rng):
-    """A request target with a password and query secrets that hold the characters
-    that make URLs ambiguous, and the markers that must never be shown."""
+    """A request target with a password and secrets that hold the characters that
+    make URLs ambiguous, and the markers that must never be shown: secrets in
+    query pairs ("&" or ";"), in ";" path parameters and in fragment pairs."""
 
     def piece(size, alphabet="abcXYZ019?#/@:&=%+;\\"):
         return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, size)))
 
     secrets = ["PWMARK"]
-    password = piece(4) + "PWMARK" + piece(4)
-    userinfo = rng.choice([f"alice:{password}@", f":{password}@", "", "bob@"])
-    params = []
-    for _ in range(rng.randint(0, 4)):
-        value = piece(3, "abc019?/:@=%;")
+
+    def pair(alphabet):
+        value = piece(3, alphabet)
         if rng.random() < 0.5:
             secrets.append(f"SV{len(secrets)}X")
-            value += secrets[-1] + piece(3, "abc019?/:@=%;")
-            name = rng.choice(["api_key", "Signature", "sig", "AWSAccessKeyId", "PassWord", "to%6Ben", "Auth\tx"])
+            value += secrets[-1] + piece(3, alphabet)
+            name = rng.choice(["api_key", "Signature", "sig", "AWSAccessKeyId", "PassWord", "to%6Ben", "Auth\tx",
+                               "jsessionid"])
         else:
-            name = rng.choice(["page", "q", "email", "si", "ü"])
-        params.append(f"{name}={value}")
-    tail = rng.choice(["", "/", "/p", "/a/b@c", "/x:y"]) + ("?" + "&".join(params) if params else "")
-    tail += rng.choice(["", "#top", "#a@b"])
+            name = rng.choice(["page", "q", "email", "si", "ü", "\udcff"])  # a lone surrogate: surrogateescape
+        return f"{name}={value}"
+
+    password = piece(4) + "PWMARK" + piece(4)
+    userinfo = rng.choice([f"alice:{password}@", f":{password}@", "", "bob@"])
+    params = [pair("abc019?/:@=%") for _ in range(rng.randint(0, 4))]  # ";" separates, as "&" does
+    path = rng.choice(["", "/", "/p", "/a/b@c", "/x:y"])
+    if rng.random() < 0.3:
+        path += f"/seg;{pair('abc019:@=%')}" + rng.choice(["", "/end", f";{pair('abc019:@=%')}"])
+    tail = path + ("?" + "".join(p + rng.choice("&;") for p in params)[:-1] if params else "")
+    tail += rng.choice(["", "#top", "#a@b", f"#{pair('abc019?/:@=%')}&{pair('abc019?/:@=%')}"])
     host = rng.choice(["host", "127.0.0.1:8080", "[::1]:5"])
     if rng.random() < 0.5:
         return f"http://{userinfo}{host}{tail}", secrets
     prefix = rng.choice(["", "//", "HTTP://", "/\\", "https:"]) if userinfo else ""
     return (prefix + userinfo + "h" if prefix else "") + (tail if tail.startswith("/") else "/" + tail), secrets
+
+
+def _shown_secrets(attributes):
+    """The values of sensitive pairs that the shown texts leave in view, read as
+    each text reads: pairs of the query and fragment, separated by "&" alone or
+    by "&" and ";", and ";" parameters of the path."""
+    from reference import http_reference as reference
+
+    pieces = []
+    for key in ("url.query", "url.fragment"):
+        pieces += attributes.get(key, "").split("&") + re.split("[&;]", attributes.get(key, ""))
+    for segment in attributes["url.path"].split("/"):
+        pieces += segment.split(";")[1:]
+    return [piece for piece in pieces
+            if "=" in piece and reference._is_sensitive(piece.partition("=")[0]) and
+            piece.partition("=")[2] != "REDACTED"]
 
 
 def test_generated_urls_match_the_plain_python_rules_and_show_no_secret(provider):
@@ -684,9 +710,274 @@ def test_generated_urls_match_the_plain_python_rules_and_show_no_secret(provider
         assert (native.name, dict(native.attributes)) == (plain.name, dict(plain.attributes)), target
         shown = native.name + repr({k: v for k, v in native.attributes.items() if k != "server.address"})
         assert not [s for s in secrets + ["HOSTPW"] if s in shown], (target, native.name)
-        for part in native.attributes.get("url.query", "").split("&"):
-            name, equals, value = part.partition("=")
-            assert not (equals and reference._is_sensitive(name)) or value == "REDACTED", (target, native.name)
+        assert _shown_secrets(native.attributes) == [], (target, native.name)
+
+
+@pytest.mark.parametrize(
+    "target, shown, path, query, fragment",
+    [
+        ("/p?a=1;token=T1;b=2&Signature=T2", "/p?a=1;token=REDACTED;b=2&Signature=REDACTED", "/p",
+         "a=1;token=REDACTED;b=2&Signature=REDACTED", None),
+        ("/cart;jsessionid=T1/items?page=2", "/cart;jsessionid=REDACTED/items?page=2",
+         "/cart;jsessionid=REDACTED/items", "page=2", None),
+        ("/cart/items;v=2;JSESSIONID=T1,x;y=3", "/cart/items;v=2;JSESSIONID=REDACTED;y=3", "/cart/items", None, None),
+        ("/a;api%5Fkey=T1;to+ken=3/b", "/a;api%5Fkey=REDACTED;to+ken=3/b", "/a;api%5Fkey=REDACTED;to+ken=3/b", None,
+         None),
+        ("/cb#access_token=T1&state=x;expires_in=3600", "/cb#access_token=REDACTED&state=x;expires_in=3600", "/cb",
+         None, "access_token=REDACTED&state=x;expires_in=3600"),
+        # read with "&" alone as separator, the value runs on to the next "&"
+        ("/cb?q=1#/route?id_token=T1;x=1&y=2", "/cb?q=1#/route?id_token=REDACTED&y=2", "/cb", "q=1",
+         "/route?id_token=REDACTED&y=2"),
+        ("/p?x=1&PassWord=T1;T1&b=2", "/p?x=1&PassWord=REDACTED&b=2", "/p", "x=1&PassWord=REDACTED&b=2", None),
+        ("/p;v=1/q?a=b;c=d#x=y;z", "/p;v=1/q?a=b;c=d#x=y;z", "/p;v=1/q", "a=b;c=d", "x=y;z"),
+    ],
+)
+def test_secrets_in_fragments_path_parameters_and_semicolon_pairs_are_redacted(
+        connect, server, provider, instrumented, target, shown, path, query, fragment):
+    """The fragment, ";" path parameters and ";"-separated query pairs follow the
+    rule of "&"-separated query pairs; url.path is urlparse's (without the last
+    segment's parameters), url.fragment the fragment with its secret values hidden."""
+    connection = connect(server.port)
+    connection.request("GET", target)
+    connection.getresponse().read()
+    [span] = spans(provider)
+    shown = f"http://127.0.0.1:{server.port}{shown}"
+    assert span.name == f"GET {shown}" and span.attributes["url.full"] == shown
+    assert span.attributes["url.path"] == path
+    assert (span.attributes.get("url.query"), span.attributes.get("url.fragment")) == (query, fragment)
+    assert "T1" not in span.name + repr(dict(span.attributes))
+    assert server.seen[-1][0] == target  # the request itself is untouched
+
+
+@pytest.mark.parametrize(
+    "target, shown, path, query",
+    [
+        # urlparse refuses the redacted text of these ("Invalid IPv6 URL"); the request is sent as given
+        ("http://api.example.com:8080/search?email=ada@example.com&filter[name]=x",
+         "http://REDACTED:REDACTED@example.com&filter[name]=x", "REDACTED", "REDACTED@example.com&filter[name]=x"),
+        ("http://[fe80::1%25eth0]:8080/a@b[1]/c?x=]", "http://REDACTED:REDACTED@b[1]/c?x=]", "REDACTED@b[1]/c", "x=]"),
+        ("http://u:p@[::1]:8080/p?to=a@b[1]&token=T1", "http://REDACTED:REDACTED@b[1]&token=REDACTED", "REDACTED",
+         "REDACTED@b[1]&token=REDACTED"),
+    ],
+)
+def test_targets_whose_redacted_text_is_no_url_are_sent(server, provider, instrumented, target, shown, path, query):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+    connection.request("GET", target)
+    response = connection.getresponse()
+    assert (response.status, response.read()) == (200, b"hello")
+    connection.close()
+    assert server.seen[-1][0] == target
+    [span] = spans(provider)
+    assert span.name == f"GET {shown}" and span.attributes["url.full"] == shown
+    assert (span.attributes["url.path"], span.attributes["url.query"]) == (path, query)
+    assert span.status.status_code is StatusCode.OK
+
+
+def _urls(rng, count):
+    """URLs of characters that need no redaction (no "@", no letters that make a
+    sensitive name), with the brackets, colons and separators that urlparse
+    reads or refuses."""
+    for _ in range(count):
+        url = "".join(rng.choice("abcph0:/?#;[]=&%.\t ") for _ in range(rng.randint(0, 16)))
+        yield rng.choice(["", "http://", "https://", "HTTP://", "//", "ftp:", "foo+x:", "h\tttp://", " /\n/"]) + url
+
+
+def test_url_parts_are_those_urlparse_finds_in_the_url_as_given():
+    """The path, query and fragment are read from the URL as given, as urlparse
+    reads them, and reading them never raises, also where urlparse does."""
+    refused = 0
+    for url in _urls(random.Random(7), 3000):
+        recorded = {}
+        span = trace.NonRecordingSpan(trace.INVALID_SPAN_CONTEXT)
+        span.set_attribute = recorded.__setitem__
+        module._set_request_span_attributes(span, "GET", url, "http", http.client.HTTPConnection("proxy"))
+        try:
+            parsed = urllib.parse.urlparse(url)
+        except ValueError:
+            refused += 1
+            continue
+        assert recorded["url.full"] == url
+        expected = {"url.path": parsed.path or "/", "url.query": parsed.query or None,
+                    "url.fragment": parsed.fragment or None}
+        assert {key: recorded.get(key) for key in expected} == expected, url
+    assert refused > 100
+
+
+# ---------------------------------------------------------------- the request is sent as given
+
+
+class Recorder:
+    """A raw-socket server on 127.0.0.1: it keeps the bytes of each request
+    exactly as they arrive, then answers 200 "ok" and closes the connection."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.requests = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            with connection:
+                data = b""
+                while b"\r\n\r\n" not in data and (chunk := connection.recv(65536)):
+                    data += chunk
+                head = data.partition(b"\r\n\r\n")[0]
+                length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+                while length and len(data) < len(head) + 4 + int(length[1]) and (chunk := connection.recv(65536)):
+                    data += chunk
+                self.requests.append(data)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    def close(self):
+        self.socket.shutdown(socket.SHUT_RDWR)
+        self.socket.close()
+        self.thread.join()
+
+
+@pytest.fixture
+def recorder():
+    server = Recorder()
+    yield server
+    server.close()
+
+
+def _wire_target(rng):
+    """A target as hosts send them: origin-form, or absolute-form as a request
+    through a proxy sends it; IPv6 literals and zone ids, user information with
+    and without a password, "@" in the path and the query, brackets in path,
+    query and fragment, percent-encoding, ports, ";" parameters and pairs, and
+    now and then a character that http.client refuses."""
+
+    def text(size, alphabet):
+        return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, size)))
+
+    plain, path_chars = "abXY09-._~", "abXY09-._~@[]:%;=!$'()*+,"
+    segments = []
+    for _ in range(rng.randint(0, 3)):
+        segment = rng.choice(["", "items", "a@b", "filter[x]", "%40", "%2F", "%5B%5D", "x:y"]) + text(3, path_chars)
+        if rng.random() < 0.2:
+            segment += ";" + rng.choice(["jsessionid", "v", "key"]) + "=" + text(3, plain)
+        segments.append(segment)
+    tail = "/" + "/".join(segments)
+    names = ["q", "email", "filter[name]", "api_key", "token", "a%5Bb%5D", "page", "x@y"]
+    pairs = [rng.choice(names) + "=" + text(5, path_chars + "/?") for _ in range(rng.randint(0, 3))]
+    if pairs or rng.random() < 0.2:
+        tail += "?" + rng.choice("&;").join(pairs)
+    if rng.random() < 0.3:
+        tail += "#" + text(6, path_chars + "/?#&")
+    form = rng.random()
+    if form < 0.3:
+        target = tail
+    elif form < 0.35:
+        target = rng.choice(["*", "", "//a@b/c?x=[1]", "?q=a@b[1]", "//u:p@[::1]/x"])
+    else:
+        userinfo = rng.choice(["", "", "alice@", "alice:s3cret@", ":pw@", "al%40ce:p%3Aw@", "a:p@ss@", "u:p[w]@",
+                               "a:b/c?d@"])
+        host = rng.choice(["example.com", "api.example.com:8080", "127.0.0.1", "[::1]", "[::1]:8080",
+                           "[fe80::1%25eth0]", "[fe80::1%25eth0]:443", "[v1.x]", "[fe80::zz]", "ex[am]ple.com",
+                           "[::1", "h]"])
+        target = rng.choice(["http://", "http://", "https://"]) + userinfo + host + tail
+    if rng.random() < 0.03:
+        position = rng.randint(0, len(target))
+        target = target[:position] + rng.choice([" ", "é", "\x7f", "\udcff"]) + target[position:]
+    return target
+
+
+def _unclear_absolute(target):
+    """An absolute target with a ":" before an "@" and a bracket after the last "@"."""
+    rest = target.partition("://")[2]
+    at = rest.rfind("@")
+    return target.startswith(("http://", "https://")) and ":" in rest[:max(at, 0)] and bool(
+        set(rest[at + 1:]) & set("[]"))
+
+
+def _exchange(recorder, send):
+    """What a send gives (status and body, or the exception's type and text) and
+    the bytes of each request that reached the server."""
+    before = len(recorder.requests)
+    try:
+        outcome = send()
+    except Exception as error:
+        outcome = (type(error), str(error))
+    return outcome, recorder.requests[before:]
+
+
+def _assert_sent_alike(recorder, provider, sends, labels):
+    """Each send, made without and then with the instrumentor, gives the same
+    outcome and puts the same bytes on the wire, but for the trace-context header
+    that the instrumentor adds: "traceparent", the last header, naming the span
+    of the request. Everything else is compared byte for byte."""
+    untraced = [_exchange(recorder, send) for send in sends]
+    instrumentor = HTTPClientInstrumentor()
+    instrumentor.instrument(tracer_provider=provider)
+    try:
+        traced = [_exchange(recorder, send) for send in sends]
+    finally:
+        instrumentor.uninstrument()
+    traceparents = {f"00-{s.context.trace_id:032x}-{s.context.span_id:016x}-{s.context.trace_flags:02x}".encode()
+                    for s in spans(provider)}
+    for label, (outcome, sent), (traced_outcome, traced_sent) in zip(labels, untraced, traced):
+        assert traced_outcome == outcome, label
+        assert len(traced_sent) == len(sent) <= 1, label
+        for request, plain in zip(traced_sent, sent):
+            head, _, body = request.partition(b"\r\n\r\n")
+            head, _, traceparent = head.rpartition(b"\r\ntraceparent: ")
+            assert head + b"\r\n\r\n" + body == plain, label
+            assert traceparent in traceparents, label
+    return [outcome for outcome, _ in untraced]
+
+
+def test_every_generated_target_is_sent_as_it_is_given(recorder, provider):
+    """Each target goes out through http.client with and without the instrumentor:
+    the same bytes reach the server and the caller gets the same outcome."""
+    rng = random.Random(2024)
+    cases = []
+    for _ in range(1500):
+        target = _wire_target(rng)
+        host = rng.choice([("127.0.0.1", recorder.port), (f"127.0.0.1:{recorder.port}", None)])
+        method, body = rng.choice([("GET", None), ("POST", b"a=1&token=2")])
+        headers = rng.choice([{}, {"X-A": "1"}, {"Host": "example.com", "X-B": "b@[2]"}])
+        cases.append((target, host, method, body, headers))
+
+    def send(target, host, method, body, headers):
+        connection = http.client.HTTPConnection(*host, timeout=5)
+        try:
+            connection.request(method, target, body, headers)
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    outcomes = _assert_sent_alike(recorder, provider, [lambda case=case: send(*case) for case in cases], cases)
+    assert outcomes.count((200, b"ok")) > 1000 and len(set(outcomes)) > 3  # most sent, some refused by http.client
+    assert sum(_unclear_absolute(case[0]) for case in cases) > 100
+
+
+def test_urllib_through_a_proxy_sends_every_target_as_it_is_given(recorder, provider, monkeypatch):
+    """urllib.request sends an absolute-form target to an HTTP proxy, here the
+    recording server."""
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{recorder.port}"}))
+    rng = random.Random(99)
+    urls = ["http://api.example.com:8080/search?email=ada@example.com&filter[name]=x"]
+    while len(urls) < 300:
+        target = _wire_target(rng)
+        if target.startswith("http://"):
+            urls.append(target)
+
+    def fetch(url):
+        with opener.open(url, timeout=5) as response:
+            return response.status, response.read()
+
+    outcomes = _assert_sent_alike(recorder, provider, [lambda url=url: fetch(url) for url in urls], urls)
+    assert outcomes[0] == (200, b"ok") and sum(_unclear_absolute(url) for url in urls) > 20
 
 
 # ---------------------------------------------------------------- every span ends exactly once

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,7 +36,7 @@ struct Resolved {
     py::object status;               // Status
     py::object ok, error;            // StatusCode.OK, StatusCode.ERROR
     py::object ok_status;            // Status(StatusCode.OK): no state of its own, shared
-    py::object urlparse, unquote_plus;
+    py::object unquote_plus;
     py::object http_connection, https_connection;  // http.client's two classes
     py::object server_error;         // HTTPStatus.INTERNAL_SERVER_ERROR
     // attribute keys, from the semantic conventions
@@ -61,7 +60,6 @@ const Resolved& resolved() {
         r.error = status_code.attr("ERROR");
         r.ok_status = r.status(r.ok);
         py::module_ parse = py::module_::import("urllib.parse");
-        r.urlparse = parse.attr("urlparse");
         r.unquote_plus = parse.attr("unquote_plus");
         py::module_ client = py::module_::import("http.client");
         r.http_connection = client.attr("HTTPConnection");
@@ -85,6 +83,13 @@ const Resolved& resolved() {
 
 // `str(value)`, the object (`binding::text` is its C++ string).
 py::object to_str(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+
+// `str(value)` as an exact `str`, so that joining it reads it as it is.
+py::object text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return hold(value.ptr());
+    py::object made = to_str(value);
+    return !made || PyUnicode_CheckExact(made.ptr()) ? made : steal(PyUnicode_Substring(made.ptr(), 0, PY_SSIZE_T_MAX));
+}
 
 // `f"{a}{b}..."`: the texts of the parts, joined.
 py::object join(std::initializer_list<py::handle> parts) {
@@ -141,13 +146,18 @@ bool record_failure(py::handle span, py::handle error) {
 
 // ---------------------------------------------------------------- what a span shows of a URL
 //
-// A span never shows the user information of the URL (`user:password@`) nor the
-// value of a query parameter that may hold a secret. A password may hold any
-// character that `http.client` lets through, "/", "?", "#" and "@" included, so
-// where the URL can be read more than one way every reading is covered: the user
-// information runs to the last "@" whenever a ":" comes before it, and the
-// query of each reading (the one a server sees, and one for every "@" at which
-// the user information might end) has its secret values hidden.
+// The request is sent exactly as the host gave it: the parts a span shows are
+// read from the URL as given, and only the texts that go into the span are
+// redacted. A span never shows the user information of the URL
+// (`user:password@`) nor the value of a parameter that may hold a secret: a
+// pair of the query or of the fragment, whether pairs are separated by "&"
+// alone or by "&" and ";", or a ";" parameter of a path segment. A password
+// may hold any character that `http.client` lets through, "/", "?", "#" and
+// "@" included, so where the URL can be read more than one way every reading
+// is covered: the user information runs to the last "@" whenever a ":" comes
+// before it, and each reading (the one a server sees, and one for every "@" at
+// which the user information might end) has its secret values hidden. Every
+// text a span shows hides what the full URL hides.
 
 // Parameters that OpenTelemetry's conventions name, in lower case, and the words
 // that make any parameter name sensitive, in any letter case.
@@ -178,6 +188,12 @@ struct Chars {
             if ((*this)[i] == c) return i;
         return -1;
     }
+    // The first position in [from, to) of one of `marks`; `to` when there is none.
+    Py_ssize_t find_any(std::u32string_view marks, Py_ssize_t from, Py_ssize_t to) const {
+        for (Py_ssize_t i = from; i < to; ++i)
+            if (marks.find(char32_t((*this)[i])) != std::u32string_view::npos) return i;
+        return to;
+    }
     int kind;
     const void* data;
     Py_ssize_t length;
@@ -207,10 +223,14 @@ int sensitive(PyObject* text, const Chars& chars, Py_ssize_t start, Py_ssize_t e
     py::object decoded = name ? try_call(resolved().unquote_plus, name) : py::object();
     py::object lower = decoded ? try_call_method(decoded, "lower"_id) : py::object();
     if (!lower) return -1;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(lower.ptr()) ? PyUnicode_AsUTF8AndSize(lower.ptr(), &size) : nullptr;
-    if (!utf8) return PyErr_Occurred() ? -1 : 0;
-    return sensitive_text(std::string_view(utf8, size_t(size)));
+    if (!PyUnicode_Check(lower.ptr())) return 0;
+    // The names and words are ASCII: any other character (a lone surrogate
+    // included, which has no UTF-8) stands as one byte that none of them holds.
+    Chars decoded_chars(lower.ptr());
+    lowered.clear();
+    for (Py_ssize_t i = 0; i < decoded_chars.length; ++i)
+        lowered.push_back(decoded_chars[i] < 128 ? char(decoded_chars[i]) : '\x80');
+    return sensitive_text(lowered);
 }
 
 struct Run {  // text[start:end] hidden; user information or a value
@@ -221,15 +241,12 @@ struct Run {  // text[start:end] hidden; user information or a value
     }
 };
 
-// The value of each sensitive parameter in the query of the URL that begins at
-// `begin` in `text`. False with the Python error set.
-bool secret_values(PyObject* text, const Chars& chars, Py_ssize_t begin, std::vector<Run>& runs) {
-    Py_ssize_t question = chars.find('?', begin, chars.length), hash = chars.find('#', begin, chars.length);
-    if (question < 0 || (hash >= 0 && hash < question)) return true;
-    Py_ssize_t end = hash < 0 ? chars.length : hash;
-    for (Py_ssize_t start = question + 1; start <= end;) {
-        Py_ssize_t stop = chars.find('&', start, end);
-        if (stop < 0) stop = end;
+// The value of each sensitive `name=value` pair of `text[begin:end]`, whose
+// pairs are separated by any of `separators`. False with the Python error set.
+bool secret_pairs(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end,
+                  std::u32string_view separators, std::vector<Run>& runs) {
+    for (Py_ssize_t start = begin; start <= end;) {
+        Py_ssize_t stop = chars.find_any(separators, start, end);
         Py_ssize_t equals = chars.find('=', start, stop);
         if (equals >= 0) {
             int secret = sensitive(text, chars, start, equals);
@@ -241,23 +258,49 @@ bool secret_values(PyObject* text, const Chars& chars, Py_ssize_t begin, std::ve
     return true;
 }
 
-// The user information of the authority that begins at `start`, looking no
-// further than `stop`: up to the last "@" when a ":" (a password) comes before
-// it, else a user name within the authority. False when there is none.
-bool user_information(const Chars& chars, Py_ssize_t start, Py_ssize_t stop, Run& found) {
-    Py_ssize_t at = chars.rfind('@', start, stop);
-    if (at < 0) return false;
-    if (chars.find(':', start, at) < 0) {
-        Py_ssize_t end = stop;
-        for (Py_UCS4 mark : {U'/', U'?', U'#'}) {
-            Py_ssize_t position = chars.find(mark, start, end);
-            if (position >= 0) end = position;
-        }
-        at = chars.rfind('@', start, end);
-        if (at < 0) return false;
+// The secret values of a query or fragment in `text[begin:end]`, read both
+// ways: pairs separated by "&" alone, and by "&" or ";".
+bool secret_query_values(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end,
+                         std::vector<Run>& runs) {
+    return secret_pairs(text, chars, begin, end, U"&", runs) &&
+           (chars.find(';', begin, end) < 0 || secret_pairs(text, chars, begin, end, U"&;", runs));
+}
+
+// The value of each sensitive ";" parameter of the path segments in `text[begin:end]`.
+bool secret_parameters(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end,
+                       std::vector<Run>& runs) {
+    for (Py_ssize_t semicolon = chars.find(';', begin, end); semicolon >= 0;
+         semicolon = chars.find(';', semicolon + 1, end)) {
+        if (!secret_pairs(text, chars, semicolon + 1, chars.find_any(U";/", semicolon + 1, end), U"", runs))
+            return false;
     }
-    found = {start, at, true};
     return true;
+}
+
+// Where the parts of a URL lie, read from where its path begins: the path runs
+// to the first "?" or "#", the query from that "?" to the "#", the fragment
+// from the "#" to the end. An absent query or fragment begins at -1.
+struct Layout {
+    Py_ssize_t path = 0, path_end = 0, query = -1, query_end = 0, fragment = -1;
+};
+
+Layout layout_from(const Chars& chars, Py_ssize_t path) {
+    Layout at;
+    at.path = path;
+    Py_ssize_t hash = chars.find('#', path, chars.length);
+    at.query_end = hash < 0 ? chars.length : hash;
+    at.fragment = hash < 0 ? -1 : hash + 1;
+    Py_ssize_t question = chars.find('?', path, at.query_end);
+    at.path_end = question < 0 ? at.query_end : question;
+    at.query = question < 0 ? -1 : question + 1;
+    return at;
+}
+
+// The secret values of the reading laid out as `at`. False with the Python error set.
+bool secret_values(PyObject* text, const Chars& chars, const Layout& at, std::vector<Run>& runs) {
+    return secret_parameters(text, chars, at.path, at.path_end, runs) &&
+           (at.query < 0 || secret_query_values(text, chars, at.query, at.query_end, runs)) &&
+           (at.fragment < 0 || secret_query_values(text, chars, at.fragment, chars.length, runs));
 }
 
 bool scheme_character(Py_UCS4 c) {
@@ -265,6 +308,71 @@ bool scheme_character(Py_UCS4 c) {
            c == '.';
 }
 bool slash(Py_UCS4 c) { return c == '/' || c == '\\'; }
+
+// The schemes whose last path segment `urlparse` splits its parameters off
+// (`urllib.parse.uses_params`; "" when the URL names none).
+constexpr std::string_view parameter_schemes[] = {"",     "ftp", "hdl",   "prospero", "http",  "imap",
+                                                  "https", "shttp", "rtsp", "rtsps",   "rtspu", "sip",
+                                                  "sips",  "mms",   "sftp", "tel"};
+
+// The first position from `i` of a character that URL parsers keep.
+Py_ssize_t kept(const Chars& chars, Py_ssize_t i) {
+    while (i < chars.length && dropped(chars[i])) ++i;
+    return i;
+}
+
+// The parts of a URL where `urlparse` finds them, without its checks of the
+// host (it raises on hosts that `http.client` sends as they are); `shown_end`
+// is where its path ends, before the parameters of the last segment. Tabs and
+// line breaks, which it removes first, are passed over.
+Layout parse(const Chars& chars, Py_ssize_t& shown_end) {
+    Py_ssize_t start = 0;
+    while (start < chars.length && chars[start] <= ' ') ++start;
+    Py_ssize_t rest = start, first = kept(chars, start), colon = chars.find(':', start, chars.length);
+    bool parameters = true;
+    if (first < colon && chars[first] < 128 && ((chars[first] | 0x20) >= 'a' && (chars[first] | 0x20) <= 'z')) {
+        std::string scheme;
+        bool valid = true;
+        for (Py_ssize_t i = first; i < colon && valid; ++i) {
+            Py_UCS4 c = chars[i];
+            if (dropped(c)) continue;
+            valid = scheme_character(c);
+            scheme.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+        }
+        if (valid) {
+            rest = colon + 1;
+            parameters = std::find(std::begin(parameter_schemes), std::end(parameter_schemes), scheme) !=
+                         std::end(parameter_schemes);
+        }
+    }
+    Py_ssize_t path = rest, one = kept(chars, rest);
+    if (one < chars.length && chars[one] == '/') {
+        Py_ssize_t two = kept(chars, one + 1);
+        if (two < chars.length && chars[two] == '/') path = chars.find_any(U"/?#", two + 1, chars.length);
+    }
+    Layout at = layout_from(chars, path);
+    shown_end = at.path_end;
+    if (parameters) {
+        Py_ssize_t last = chars.rfind('/', at.path, at.path_end);
+        Py_ssize_t semicolon = chars.find(';', last < 0 ? at.path : last, at.path_end);
+        if (semicolon >= 0) shown_end = semicolon;
+    }
+    return at;
+}
+
+// The user information of the authority that begins at `start`, looking no
+// further than `stop`: up to the last "@" when a ":" (a password) comes before
+// it, else a user name within the authority. False when there is none.
+bool user_information(const Chars& chars, Py_ssize_t start, Py_ssize_t stop, Run& found) {
+    Py_ssize_t at = chars.rfind('@', start, stop);
+    if (at < 0) return false;
+    if (chars.find(':', start, at) < 0) {
+        at = chars.rfind('@', start, chars.find_any(U"/?#", start, stop));
+        if (at < 0) return false;
+    }
+    found = {start, at, true};
+    return true;
+}
 
 // Where the authority of the target that begins at `start` begins: after
 // "scheme:" or two slashes, and any further "/" and "\" (lenient parsers take
@@ -280,29 +388,49 @@ Py_ssize_t authority_start(const Chars& chars, Py_ssize_t start) {
     return position;
 }
 
-// `text` with each run replaced, runs that touch or overlap merged.
-py::object hide(PyObject* text, const Chars& chars, std::vector<Run>& runs) {
+// The runs sorted, those that touch or overlap merged.
+void merge(std::vector<Run>& runs) {
     std::sort(runs.begin(), runs.end());
-    std::u32string shown;
-    shown.reserve(size_t(chars.length) + 16);
-    Py_ssize_t position = 0;
-    auto put = [&](const Run& run) {
-        for (Py_ssize_t i = position; i < run.start; ++i) shown.push_back(chars[i]);
-        for (char c : std::string_view(run.user ? "REDACTED:REDACTED" : "REDACTED")) shown.push_back(char32_t(c));
-        position = run.end;
-    };
-    std::optional<Run> current;
+    size_t kept = 0;
     for (const Run& run : runs) {
-        if (current && run.start <= current->end) {
-            current->end = std::max(current->end, run.end);
-            current->user = current->user || run.user;
-            continue;
+        if (kept && run.start <= runs[kept - 1].end) {
+            Run& last = runs[kept - 1];
+            last.end = std::max(last.end, run.end);
+            last.user = last.user || run.user;
+        } else {
+            runs[kept++] = run;
         }
-        if (current) put(*current);
-        current = run;
     }
-    if (current) put(*current);
-    for (Py_ssize_t i = position; i < chars.length; ++i) shown.push_back(chars[i]);
+    runs.resize(kept);
+}
+
+// `text[begin:end]` with each of the merged runs that falls in it replaced; a
+// run that either end cuts reads "REDACTED". With `clean`, without tabs and
+// line breaks, as `urlparse` gives the parts of a URL.
+py::object hide(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end, const std::vector<Run>& runs,
+                bool clean) {
+    auto inside = [&](const Run& run) {
+        return run.start < run.end ? run.start < end && run.end > begin : begin <= run.start && run.start <= end;
+    };
+    bool plain = begin == end || std::none_of(runs.begin(), runs.end(), inside);
+    for (Py_ssize_t i = begin; plain && clean && i < end; ++i) plain = !dropped(chars[i]);
+    if (plain) return begin == 0 && end == chars.length ? hold(text) : steal(PyUnicode_Substring(text, begin, end));
+    std::u32string shown;
+    shown.reserve(size_t(end - begin) + 16);
+    auto put = [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t i = from; i < to; ++i)
+            if (!clean || !dropped(chars[i])) shown.push_back(chars[i]);
+    };
+    Py_ssize_t position = begin;
+    for (const Run& run : runs) {
+        if (!inside(run)) continue;
+        bool cut = run.start < begin || run.end > end;
+        put(position, std::max(run.start, begin));
+        for (char c : std::string_view(run.user && !cut ? "REDACTED:REDACTED" : "REDACTED"))
+            shown.push_back(char32_t(c));
+        position = std::min(run.end, end);
+    }
+    put(position, end);
     return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, shown.data(), Py_ssize_t(shown.size())));
 }
 
@@ -313,10 +441,32 @@ struct Target {
     Py_ssize_t host_begin = 0, host_end = 0, target_begin = 0;
 };
 
-// The full URL as a span shows it. Null with the Python error set.
-py::object shown_url_of(const Target& target) {
-    PyObject* text = target.full.ptr();
-    if (!PyUnicode_Check(text)) return target.full;
+// What a span shows of a request's URL: the full URL and the path, query and
+// fragment that `urlparse` finds in it (null when the URL has no query or no
+// fragment), each redacted.
+struct Shown {
+    py::object full, path, query, fragment;
+};
+
+// `text` again with the secrets that `collect` finds in it, read on its own,
+// hidden. False with the Python error set.
+template <typename Collect>
+bool hide_again(py::object& text, Collect collect) {
+    if (!text) return true;
+    Chars chars(text.ptr());
+    std::vector<Run> runs;
+    if (!collect(text.ptr(), chars, runs)) return false;
+    if (runs.empty()) return true;
+    merge(runs);
+    text = hide(text.ptr(), chars, 0, chars.length, runs, false);
+    return bool(text);
+}
+
+// The texts a span shows of the target's URL. False with the Python error set.
+bool show(const Target& target, Shown& shown) {
+    py::object full = PyUnicode_Check(target.full.ptr()) ? target.full : text_of(target.full);
+    if (!full) return false;
+    PyObject* text = full.ptr();
     Chars chars(text);
     bool parts = !target.absolute && 0 <= target.host_begin && target.host_begin <= target.host_end &&
                  target.host_end <= target.target_begin && target.target_begin <= chars.length;
@@ -325,19 +475,41 @@ py::object shown_url_of(const Target& target) {
     if (parts && user_information(chars, target.host_begin, target.host_end, found)) users.push_back(found);
     Py_ssize_t authority = authority_start(chars, parts ? target.target_begin : 0);
     if (authority >= 0 && user_information(chars, authority, chars.length, found)) users.push_back(found);
-    if (!secret_values(text, chars, 0, runs)) return {};
+    // The parameters as a server reads them, and, where the user information is
+    // unclear, those of each reading in which it ends at another "@".
+    Py_ssize_t path_end = 0;
+    Layout url = parse(chars, path_end);
+    if (!secret_values(text, chars, url, runs)) return false;
     for (const Run& user : users)
         for (Py_ssize_t position = user.start; position <= user.end; ++position)
-            if (chars[position] == '@' && !secret_values(text, chars, position + 1, runs)) return {};
-    if (users.empty() && runs.empty()) return target.full;
+            if (chars[position] == '@' &&
+                !secret_values(text, chars, layout_from(chars, chars.find_any(U"/?#", position + 1, chars.length)),
+                               runs))
+                return false;
     runs.insert(runs.end(), users.begin(), users.end());
-    py::object shown = hide(text, chars, runs);
-    if (!shown || users.empty()) return shown;
-    // The query of what is shown may begin elsewhere than that of the URL.
-    Chars shown_chars(shown.ptr());
-    runs.clear();
-    if (!secret_values(shown.ptr(), shown_chars, 0, runs)) return {};
-    return runs.empty() ? shown : hide(shown.ptr(), shown_chars, runs);
+    merge(runs);
+    shown.full = hide(text, chars, 0, chars.length, runs, false);
+    shown.path = shown.full ? hide(text, chars, url.path, path_end, runs, true) : py::object();
+    if (!shown.path) return false;
+    if (url.query >= 0 && !(shown.query = hide(text, chars, url.query, url.query_end, runs, true))) return false;
+    if (url.fragment >= 0 && !(shown.fragment = hide(text, chars, url.fragment, chars.length, runs, true)))
+        return false;
+    if (users.empty()) return true;
+    // Where user information was hidden, each text read on its own may show
+    // pairs that no reading of the URL has.
+    auto pairs = [](PyObject* text, const Chars& chars, std::vector<Run>& runs) {
+        return secret_query_values(text, chars, 0, chars.length, runs);
+    };
+    return hide_again(shown.full,
+                      [](PyObject* text, const Chars& chars, std::vector<Run>& runs) {
+                          Py_ssize_t unused = 0;
+                          return secret_values(text, chars, parse(chars, unused), runs);
+                      }) &&
+           hide_again(shown.path,
+                      [](PyObject* text, const Chars& chars, std::vector<Run>& runs) {
+                          return secret_parameters(text, chars, 0, chars.length, runs);
+                      }) &&
+           hide_again(shown.query, pairs) && hide_again(shown.fragment, pairs);
 }
 
 // ---------------------------------------------------------------- module functions
@@ -368,13 +540,6 @@ int is_absolute(py::handle url) {
     if (!prefixes) return -1;
     py::object found = try_call_method(url, "startswith"_id, prefixes);
     return found ? PyObject_IsTrue(found.ptr()) : -1;
-}
-
-// `str(value)` as an exact `str`, so that joining it reads it as it is.
-py::object text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return hold(value.ptr());
-    py::object made = to_str(value);
-    return !made || PyUnicode_CheckExact(made.ptr()) ? made : steal(PyUnicode_Substring(made.ptr(), 0, PY_SSIZE_T_MAX));
 }
 
 // Scheme and full URL of a request target, with where its host and target lie
@@ -419,28 +584,23 @@ py::object build_full_url(py::handle instance, py::handle url) {
     return steal(PyTuple_Pack(2, target.scheme.ptr(), target.full.ptr()));
 }
 
-bool set_request_span_attributes(py::handle span, py::handle method, py::handle url, py::handle scheme,
-                                 py::handle instance) {
+// The method, the URL as shown and its parts, and the server's address and port on the span.
+bool set_request_attributes(py::handle span, py::handle method, const Shown& shown, py::handle scheme,
+                            py::handle instance) {
     const Resolved& r = resolved();
     py::object host = attribute(instance, "host"_id);
     if (!host) return false;
     py::object port = attribute(instance, "port"_id);
     if (!port) return false;
-    if (!set_attribute(span, r.method_key, method) || !set_attribute(span, r.full_key, url) ||
+    if (!set_attribute(span, r.method_key, method) || !set_attribute(span, r.full_key, shown.full) ||
         !set_attribute(span, r.scheme_key, scheme) || !set_attribute(span, r.address_key, host) ||
         !set_attribute(span, r.port_key, port))
         return false;
-    py::object parsed = try_call(r.urlparse, url);
-    if (!parsed) return false;
-    py::object path = attribute(parsed, "path"_id);
-    if (!path) return false;
-    int has_path = PyObject_IsTrue(path.ptr());
-    if (has_path < 0 || !set_attribute(span, r.path_key, has_path ? path : hold("/"_id))) return false;
-    for (auto [name, key] : {std::pair{"query"_id, r.query_key.ptr()}, std::pair{"fragment"_id, r.fragment_key.ptr()}}) {
-        py::object value = attribute(parsed, name);
-        if (!value) return false;
-        int present = PyObject_IsTrue(value.ptr());
-        if (present < 0 || (present && !set_attribute(span, key, value))) return false;
+    bool has_path = PyUnicode_GET_LENGTH(shown.path.ptr()) > 0;
+    if (!set_attribute(span, r.path_key, has_path ? shown.path : hold("/"_id))) return false;
+    for (auto [value, key] : {std::pair{shown.query.ptr(), r.query_key.ptr()},
+                              std::pair{shown.fragment.ptr(), r.fragment_key.ptr()}}) {
+        if (value && PyUnicode_GET_LENGTH(value) > 0 && !set_attribute(span, key, value)) return false;
     }
     return true;
 }
@@ -519,11 +679,11 @@ int take_back(py::handle instance, py::handle span) {
 // The rest of a traced request once its span is open: attributes, the trace
 // context in the headers, the request hook, the real `request`.
 py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::handle instance, py::handle args,
-                Py_ssize_t count, py::handle kwargs, py::handle method, py::handle full_url, py::handle shown_url,
+                Py_ssize_t count, py::handle kwargs, py::handle method, py::handle full_url, const Shown& shown,
                 py::handle scheme, py::handle body, py::handle headers) {
     const Resolved& r = resolved();
     py::handle ctx = scope.closure();
-    if (!set_request_span_attributes(span, method, shown_url, scheme, instance)) return {};
+    if (!set_request_attributes(span, method, shown, scheme, instance)) return {};
 
     // The context announced downstream is the client span's own, so that the
     // server's spans become its children.
@@ -582,8 +742,8 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     if (!headers) return {};
     Target target;
     if (!build_target(instance, url, target)) return {};
-    py::object shown_url = shown_url_of(target);
-    py::object name = shown_url ? join({method, " "_id, shown_url}) : py::object();
+    Shown shown;
+    py::object name = show(target, shown) ? join({method, " "_id, shown.full}) : py::object();
     py::object tracer = name ? attribute(scope.closure(), "tracer"_id) : py::object();
     if (!tracer) return {};
     py::object span = call_method(tracer, "start_span"_id, name, kw<"kind">(r.client));
@@ -599,7 +759,7 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
             if (!set_attributes(instance, {{"_otel_span"_id, span}})) return {};
             stored = true;
             if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
-            return send(scope, span, wrapped, instance, args, count, kwargs, method, target.full, shown_url,
+            return send(scope, span, wrapped, instance, args, count, kwargs, method, target.full, shown,
                         target.scheme, body, headers);
         },
         [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
@@ -687,9 +847,14 @@ py::object create_getresponse_wrapper(Scope scope, py::handle ctx) {
 }
 
 // Python-facing forms of the module functions.
-py::object set_request_span_attributes_function(py::handle span, py::handle method, py::handle url, py::handle scheme,
-                                                py::handle instance) {
-    return set_request_span_attributes(span, method, url, scheme, instance) ? py::none() : Ref();
+// The URL is read as an absolute target.
+py::object set_request_span_attributes(py::handle span, py::handle method, py::handle url, py::handle scheme,
+                                       py::handle instance) {
+    Target target;
+    target.full = hold(url.ptr());
+    target.absolute = true;
+    Shown shown;
+    return show(target, shown) && set_request_attributes(span, method, shown, scheme, instance) ? py::none() : Ref();
 }
 
 py::object set_response_span_attributes_function(py::handle span, py::handle response) {
@@ -789,7 +954,8 @@ and its port unless it is the default one, are put in front of it.
 )";
 
 constexpr const char* request_attributes_doc =
-    "Record the method, the URL and its parts, and the server's address and port on the span.";
+    "Record the method, the URL and its parts as a span shows them (without user information or secret values), "
+    "and the server's address and port on the span.";
 constexpr const char* response_attributes_doc =
     "Record the status, the body size and the outcome (an error from status 500 on) on the span.";
 constexpr const char* request_wrapper_doc = "Make the wrapper of HTTPConnection.request for this context.";
@@ -851,7 +1017,7 @@ void exec(Module& m) {
     m.def("_set_request_span_attributes",
           {arg("span", span), arg("method", ann::str), arg("url", ann::str), arg("scheme", ann::str),
            arg("instance", connection)},
-          ann::None, body(set_request_span_attributes_function), request_attributes_doc);
+          ann::None, body(set_request_span_attributes), request_attributes_doc);
     m.def("_set_response_span_attributes", {arg("span", span), arg("response", Ann::object("http.client", "HTTPResponse"))},
           ann::None, body(set_response_span_attributes_function), response_attributes_doc);
     m.def("_create_request_wrapper", {arg("ctx", Ann::object(module_name, "InstrumentationContext"))}, {},
