@@ -105,17 +105,18 @@ def main():
                 return verify(api_key, token.token)
             return call
 
-        table.compare("verify, cache miss (row read, SET NX)", miss(library_verify), miss(python_verify),
+        table.compare("verify, cache miss (row read, SET NX, row read, CAS)", miss(library_verify), miss(python_verify),
                       seconds=SECONDS)
 
         def sliding(verify):
-            # Less than half of the lifetime left: the row moves, then the entry (compare-and-set).
+            # Less than half of the lifetime left: the row moves, then the entry (compare-and-set
+            # for a few seconds, the row read again, compare-and-set for the lifetime).
             def call():
                 world.redis.set(key, state_value(False, now_seconds() + 60), ex=3600)
                 return verify(api_key, token.token)
             return call
 
-        table.compare("verify, sliding extension (UPDATE, GET, CAS)", sliding(library_verify), sliding(python_verify),
+        table.compare("verify, sliding extension (UPDATE, GET, CAS, row read, CAS)", sliding(library_verify), sliding(python_verify),
                       seconds=SECONDS)
 
         table = Table("issuing and revoking")
@@ -133,7 +134,7 @@ def main():
         def revoking(service, pool):
             return lambda: service.revoke_token(api_key, pool.pop())
 
-        table.compare("revoke_token (cache SET, row UPDATE)", revoking(lib.revoke_token_service, pools[0]),
+        table.compare("revoke_token (cache SET, row UPDATE, cache SET)", revoking(lib.revoke_token_service, pools[0]),
                       revoking(py.revoke_token_service, pools[1]), calls=calls, rounds=rounds)
         revoked = lib.create_token_service.create_token(user)
         lib.revoke_token_service.revoke_token(api_key, revoked.token)

@@ -633,6 +633,19 @@ def state_value(is_revoked, expires_at):
     return json.dumps({"is_revoked": is_revoked, "expires_at": expires_at})
 
 
+def revoked_state(lifetime, now):
+    """The revoked state's value and time to live: a lifetime and a second, longer than
+    any state read from a row."""
+    ttl = max(lifetime, 0) + 1
+    return state_value(True, now + ttl), ttl
+
+
+# A state read from the row lives in the cache at most this long from the start of
+# that row read, until the row has been read again.
+UNCHECKED_STATE_SECONDS = 5
+STORED, REVOKED, OTHER = "stored", "revoked", "other"
+
+
 class TokenSigner:
     """The signing key, algorithm and lifetime of access tokens, read from the settings once."""
 
@@ -730,20 +743,21 @@ class VerifyTokenService:
         if token_data.expires_at - current_timestamp >= lifetime * 0.5:
             return
         token_data.expires_at = current_timestamp + lifetime
+        since = now_seconds()
         if not self.token_repository.update_token(token_data):
             return
         ids = token_data.client_id, token_data.user_id, token_data.id
         key = state_key(*ids)
         value = state_value(token_data.is_revoked, token_data.expires_at)
         current = self.cache.get(key)
-        if not _revoked(current, *ids):
-            if current is None:
-                stored = self.cache.set(key, value, ex=lifetime, nx=True)
+        revoked = _revoked(current, *ids)
+        if not revoked:
+            settled = self._store_checked(key, ids, current, value, lifetime, since, now_seconds())
+            if settled == OTHER:
+                revoked = _revoked(self.cache.get(key), *ids)
             else:
-                stored = self._compare_and_set(keys=[key], args=[current, value, lifetime])
-            if not stored:
-                current = self.cache.get(key)
-        if _revoked(current, *ids):
+                revoked = settled == REVOKED
+        if revoked:
             raise UnauthorizedException("Token not found.")
 
     def _get_token(self, client_id, user_id, token_id):
@@ -751,16 +765,44 @@ class VerifyTokenService:
         cached = self.cache.get(key)
         if cached:
             return _state(cached, client_id, user_id, token_id)
+        since = now_seconds()
         row = self.token_repository.get_token(client_id, user_id, token_id)
         if row is None or row.is_revoked or not row.expires_at:
             return None
         now = now_seconds()
         if row.expires_at < now:
             return row
-        if self.cache.set(key, state_value(row.is_revoked, row.expires_at), ex=max(row.expires_at - now, 1), nx=True):
+        value = state_value(row.is_revoked, row.expires_at)
+        settled = self._store_checked(key, (client_id, user_id, token_id), None, value,
+                                      max(row.expires_at - now, 1), since, now)
+        if settled == STORED:
             return row
+        if settled == REVOKED:
+            return None
         cached = self.cache.get(key)
         return _state(cached, client_id, user_id, token_id) if cached else row
+
+    def _store_checked(self, key, ids, expected, value, ttl, since, now):
+        """Caches an unrevoked state derived from the row (in place of `expected`) so
+        that it lives at most UNCHECKED_STATE_SECONDS from `since` until the row has been
+        read again; then lengthens it to `ttl`, or puts the revoked state in its place."""
+        brief = UNCHECKED_STATE_SECONDS - 1 - max(now - since, 0)
+        if brief < 1:
+            return STORED
+        if ttl <= brief:
+            return STORED if self._replace(key, expected, value, ttl) else OTHER
+        if not self._replace(key, expected, value, brief):
+            return OTHER
+        row = self.token_repository.get_token(*ids)
+        if row is None or row.is_revoked:
+            self._replace(key, value, *revoked_state(self.signer.lifetime, now))
+            return REVOKED
+        return STORED if self._replace(key, value, value, ttl) else OTHER
+
+    def _replace(self, key, expected, value, ttl):
+        if expected is None:
+            return self.cache.set(key, value, ex=ttl, nx=True)
+        return self._compare_and_set(keys=[key], args=[expected, value, ttl])
 
 
 class RevokeTokenService:
@@ -777,10 +819,13 @@ class RevokeTokenService:
         if not user_text or not token_text:
             raise InvalidTokenError("Invalid token claims.")
         user_id, token_id = UUID(user_text), UUID(token_text)
-        # The revoked state outlives any state a verification can write, and goes first.
-        ttl = max(self.signer.lifetime, 0) + 1
-        self.cache.set(state_key(client_id, user_id, token_id), state_value(True, now_seconds() + ttl), ex=ttl)
+        # The revoked state outlives any state a verification can write, and goes first;
+        # it is written again once the row is marked (the first one may have been lost).
+        key = state_key(client_id, user_id, token_id)
+        value, ttl = revoked_state(self.signer.lifetime, now_seconds())
+        self.cache.set(key, value, ex=ttl)
         self.token_repository.revoke_token(client_id, user_id, token_id)
+        self.cache.set(key, value, ex=ttl)
         return True
 
 

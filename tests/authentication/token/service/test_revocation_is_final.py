@@ -3,11 +3,17 @@ starts afterwards accepts the token, whatever the interleaving with verification
 already running (their cache misses, re-caches and extensions) and whatever step of
 theirs fails.
 
+When the revoked state is lost from the cache afterwards (a Redis restart, flush,
+eviction or failover), a verification that read the token's row before the
+revocation can still write the unrevoked state it read; that state lives less than
+UNCHECKED_STATE_SECONDS from that row read, and the verification replaces it with the
+revoked state once it has read the row again.
+
 A verification's steps are its calls on the cache and on the token repository. The
 deterministic tests run a verification whose collaborators stop before each of those
-calls in turn and complete a revocation there (or fail the call), and then check
-every verification that starts afterwards; the threaded test runs many verifiers and
-revokers at once against the real servers."""
+calls in turn and complete a revocation there (or fail the call, or lose the cached
+state), and then check every verification that starts afterwards; the threaded tests
+run many verifiers and revokers at once against the real servers."""
 
 import json
 import random
@@ -22,6 +28,7 @@ from vexa_core.exception import UnauthorizedException
 
 LIFETIME = 43200 * 60
 HALF = LIFETIME // 2
+UNCHECKED_STATE_SECONDS = 5  # how long a state read from the row may live before it is checked
 
 # How the token stands when the verification under test starts: its state cached or
 # not, and with more or less than half of its lifetime left (the latter extends it).
@@ -38,14 +45,16 @@ class Injected(Exception):
 
 
 class Steps:
-    """Stands in front of a verifier's cache and token repository and numbers their
-    calls; `before(index, name)` runs before each, and may raise to fail it."""
+    """Stands in front of a verifier's (or a revoker's) cache and token repository and
+    numbers their calls; `before(index, name)` runs before each, and may raise to fail
+    it."""
 
     def __init__(self, services, before=None):
         self.names, self.before = [], before
         self.cache = self._proxy(services.cache, "cache")
         self.repository = self._proxy(services.repository, "repository")
         self.verify = VerifyTokenService(services.client_aware, self.cache, services.create, self.repository)
+        self.revoke = RevokeTokenService(services.client_aware, self.cache, self.repository)
 
     def _proxy(self, inner, label):
         steps = self
@@ -95,10 +104,12 @@ def road(services, clock):
         def revoke(self, issued):
             assert services.revoke.revoke_token(services.parties.api_key, issued.token) is True
 
-        def revocation(self, issued):
+        def revocation(self, issued, lost=False):
             """A revocation that completes before step `n` of a verification (`at(n)`);
             from then on, before each later step and whenever `check` is called, a
-            verification that starts refuses the token."""
+            verification that starts refuses the token (`lost`: the revoked state may
+            have been lost, and it may accept it through a state that dies within the
+            bound)."""
             road = self
 
             class Revocation:
@@ -111,8 +122,9 @@ def road(services, clock):
                     self.check()
 
                 def check(self):
-                    if self.done:
-                        assert road.verify(issued) is False
+                    if self.done and road.verify(issued):
+                        assert lost
+                        road.assert_unchecked(issued)
 
                 def at(self, window, then=None):
                     def before(index, name):
@@ -135,6 +147,27 @@ def road(services, clock):
             assert self.verify(issued) is False
             assert services.cache.get(key_of(issued)) is None  # and nothing unrevoked was cached
 
+        def assert_unchecked(self, issued):
+            """The entry holds an unrevoked state that dies within the bound."""
+            state = json.loads(services.cache.client.get(key_of(issued)))
+            assert state["is_revoked"] is False
+            assert 0 < services.cache.client.pttl(key_of(issued)) < UNCHECKED_STATE_SECONDS * 1000
+
+        def assert_refused(self, issued, row):
+            """Refused now, and nothing unrevoked left in the cache (the revoked state, or
+            nothing: it may have been lost)."""
+            assert self.verify(issued) is False
+            value = services.cache.client.get(key_of(issued))
+            assert value is None or json.loads(value)["is_revoked"] is True
+            assert row(issued.id).is_revoked is True
+            services.cache.delete(key_of(issued))
+            assert self.verify(issued) is False
+            assert services.cache.get(key_of(issued)) is None
+
+        def lose(self, issued):
+            """The cached state is lost, as when Redis restarts without persistence."""
+            services.cache.client.delete(key_of(issued))
+
         def steps_of(self, scenario):
             """The names of a verification's steps, undisturbed."""
             issued = self.issue(scenario)
@@ -148,9 +181,11 @@ def road(services, clock):
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
 def test_the_steps_of_each_road(road, scenario):
     """What the windows below stand between: the miss reads the row and fills the empty
-    entry; the extension moves the row, then replaces the entry as it stands."""
-    cold = ["repository.get_token", "cache.compare_and_set"] if scenario.cold else []
-    extends = ["repository.update_token", "cache.get", "cache.compare_and_set"] if scenario.extends else []
+    entry; the extension moves the row, then replaces the entry as it stands. Either
+    writes for a few seconds, reads the row again, then lengthens its own state."""
+    checked = ["cache.compare_and_set", "repository.get_token", "cache.compare_and_set"]
+    cold = ["repository.get_token", *checked] if scenario.cold else []
+    extends = ["repository.update_token", "cache.get", *checked] if scenario.extends else []
     assert road.steps_of(scenario) == ["cache.get", *cold, *extends]
 
 
@@ -215,6 +250,118 @@ def test_a_verification_step_that_fails(services, road, row, scenario):
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
+def test_a_revoked_state_lost_in_any_window_of_a_verification(services, road, row, scenario):
+    """A revocation completes in a window of a verification, and its revoked state is
+    lost then or in any later window (or after the verification ended). A verification
+    that starts afterwards refuses the token, or accepts it through the state the first
+    one wrote from the row it read before the revocation, which dies within the bound;
+    once the first one has ended, nothing unrevoked is left."""
+    count = len(road.steps_of(scenario))
+    for window in range(count + 1):
+        for lost in range(window, count + 1):
+            issued = road.issue(scenario)
+            revocation = road.revocation(issued, lost=True)
+
+            def lose(index, name):
+                if index == lost:
+                    road.lose(issued)
+
+            road.verify(issued, Steps(services, revocation.at(window, then=lose)).verify)
+            revocation.complete()
+            if lost == count:
+                road.lose(issued)
+            road.assert_refused(issued, row)
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
+def test_a_step_that_fails_after_a_lost_revoked_state(services, road, row, scenario):
+    """As above, and a step of the verification fails: the error reaches the caller,
+    and whatever unrevoked state it left dies within the bound. The state is lost right
+    after the revocation returned, or right before the failing step."""
+    count = len(road.steps_of(scenario))
+    for failing in range(count):
+        for window in range(failing + 1):
+            for lost in sorted({window, failing}):
+                issued = road.issue(scenario)
+                revocation = road.revocation(issued, lost=True)
+
+                def then(index, name):
+                    if index == lost:
+                        road.lose(issued)
+                    if index == failing:
+                        raise Injected(name)
+
+                try:
+                    road.verify(issued, Steps(services, revocation.at(window, then=then)).verify)
+                except Injected:
+                    pass
+                revocation.complete()
+                if services.cache.client.get(key_of(issued)) is not None and road.verify(issued):
+                    road.assert_unchecked(issued)
+                    road.lose(issued)  # as it expires
+                road.assert_refused(issued, row)
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
+@pytest.mark.parametrize("lost", [1, 2], ids=["before the row is marked", "before the second write"])
+def test_a_revoked_state_lost_while_the_revocation_runs(services, road, row, scenario, lost):
+    """The revoked state is lost inside the revocation, and a whole verification runs
+    there: before the row is marked, it reads the unrevoked row twice and caches it for
+    the token's lifetime. The revocation writes the revoked state again once the row is
+    marked."""
+    issued = road.issue(scenario)
+
+    def before(index, name):
+        if index == lost:
+            road.lose(issued)
+            assert road.verify(issued) is (lost == 1)
+
+    revocation = Steps(services, before)
+    assert revocation.revoke.revoke_token(services.parties.api_key, issued.token) is True
+    assert revocation.names == ["cache.set", "repository.revoke_token", "cache.set"]
+    road.assert_final(issued, row)
+
+
+@pytest.mark.parametrize("extends", [False, True], ids=["cold", "extends"])
+@pytest.mark.parametrize("seconds", range(UNCHECKED_STATE_SECONDS + 1))
+def test_an_unchecked_state_lives_the_bound_from_the_row_step(services, road, clock, extends, seconds):
+    """The row read (or move) takes `seconds`, and the verification fails when it reads
+    the row again: the state it wrote lives until the bound from the start of that row
+    step (counted in whole seconds, so one fewer), or is not written once that has
+    passed (the verification then accepts the token, as it read it)."""
+    issued = road.issue(SCENARIOS["warm, extends" if extends else "cold"])
+    row_steps = []
+
+    def before(index, name):
+        if name.startswith("repository."):
+            row_steps.append(name)
+            if len(row_steps) == 1:
+                clock.move(seconds)
+            else:
+                raise Injected(name)
+
+    left = UNCHECKED_STATE_SECONDS - 1 - seconds
+    verification = Steps(services, before).verify
+    if left < 1:
+        assert road.verify(issued, verification) is True
+    else:
+        with pytest.raises(Injected):
+            road.verify(issued, verification)
+    assert row_steps[0] == ("repository.update_token" if extends else "repository.get_token")
+    value = json.loads(services.cache.client.get(key_of(issued)) or "null")
+    if left < 1:  # the entry as it stood: empty, or the state from before the extension
+        assert value == (state_of(issued) if extends else None)
+    else:
+        expires_at = clock.seconds - seconds + LIFETIME if extends else state_of(issued)["expires_at"]
+        assert value == {"is_revoked": False, "expires_at": expires_at}
+        assert (left - 1) * 1000 < services.cache.client.pttl(key_of(issued)) <= left * 1000
+
+
+def state_of(issued):
+    return {"is_revoked": False, "expires_at": int(issued.expires_at.timestamp())}
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
 def test_a_revocation_whose_row_update_fails_still_refuses(services, road, row, scenario):
     """The revoked state is cached before the row is marked: when marking fails, the
     caller gets the error and the token is refused all the same."""
@@ -262,50 +409,94 @@ def test_the_revoked_state_outlives_any_verification_write(services, road, setti
     assert LIFETIME - 5 <= services.cache.client.ttl(key_of(issued)) <= LIFETIME + 1
 
 
+def race(road, issued, verifiers, revokers, took, losing=False):
+    """One round on one token: `verifiers` threads verify it eight times each while
+    `revokers` threads revoke it, each after a random delay within the first few
+    verifications; with `losing`, one more thread keeps deleting its cached state until
+    the revocations have returned, and once more then. Returns, for each verification
+    that accepted the token, how long after the first revocation returned it started
+    (None: before), and the errors."""
+    start = threading.Barrier(verifiers + revokers + losing)
+    returned, accepted, errors = [], [], []
+
+    def verifier():
+        start.wait()
+        for _ in range(8):
+            started = time.monotonic()
+            first = returned[0] if returned else None
+            try:
+                if road.verify(issued):
+                    accepted.append(None if first is None else started - first)
+            except Exception as error:  # noqa: BLE001 - reported by the caller
+                errors.append(error)
+                return
+
+    def revoker(delay):
+        start.wait()
+        time.sleep(delay)
+        try:
+            road.revoke(issued)
+        except BaseException as error:  # noqa: BLE001 - reported by the caller
+            errors.append(error)
+            return
+        returned.append(time.monotonic())
+
+    def deleter():
+        start.wait()
+        while any(thread.is_alive() for thread in revoking):
+            road.lose(issued)
+            time.sleep(0.0005)
+        road.lose(issued)
+
+    revoking = [threading.Thread(target=revoker, args=(random.uniform(0, took * verifiers / 2),))
+                for _ in range(revokers)]
+    threads = [*(threading.Thread(target=verifier) for _ in range(verifiers)), *revoking]
+    if losing:
+        threads.append(threading.Thread(target=deleter))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return accepted, errors
+
+
+def one_verification(road, scenario):
+    """How long one verification takes on this road (the revocations land among the
+    first verifications)."""
+    issued = road.issue(scenario)
+    began = time.perf_counter()
+    road.verify(issued)
+    return time.perf_counter() - began
+
+
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
 def test_threads_never_accept_a_token_after_its_revocation(services, road, row, scenario):
     """Fourteen verifiers and four revokers on one token at once, round after round:
     a verification that starts after any revocation returned is never accepted."""
-    verifiers, revokers, rounds = 14, 4, 20
-    accepted_before, accepted_after, errors = [], [], []
-    issued = road.issue(scenario)
-    began = time.perf_counter()
-    road.verify(issued)
-    took = time.perf_counter() - began  # the revocations land among the first verifications
-    for _ in range(rounds):
+    took, accepted, errors = one_verification(road, scenario), [], []
+    for _ in range(20):
         issued = road.issue(scenario)
-        start = threading.Barrier(verifiers + revokers)
-        returned = threading.Event()
-
-        def verifier():
-            start.wait()
-            for _ in range(8):
-                after = returned.is_set()
-                try:
-                    accepted = road.verify(issued)
-                except Exception as error:  # noqa: BLE001 - reported below
-                    errors.append(error)
-                    return
-                if accepted:
-                    (accepted_after if after else accepted_before).append(issued.id)
-
-        def revoker(delay):
-            start.wait()
-            time.sleep(delay)
-            try:
-                road.revoke(issued)
-            except BaseException as error:  # noqa: BLE001 - reported below
-                errors.append(error)
-                return
-            returned.set()
-
-        threads = [threading.Thread(target=verifier) for _ in range(verifiers)]
-        threads += [threading.Thread(target=revoker, args=(random.uniform(0, took * verifiers / 2),)) for _ in range(revokers)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        round_accepted, round_errors = race(road, issued, verifiers=14, revokers=4, took=took)
+        accepted += round_accepted
+        errors += round_errors
         road.assert_final(issued, row)
     assert errors == []
-    assert accepted_after == []
-    assert accepted_before  # the verifiers did race the revocations
+    assert [after for after in accepted if after is not None] == []
+    assert None in accepted  # the verifiers did race the revocations
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
+def test_threads_with_a_lost_revoked_state(services, road, row, scenario):
+    """Eight verifiers and two revokers on one token at once, and a thread that keeps
+    deleting the cached state until the revocations have returned, and once more then:
+    a verification that starts more than the bound after a revocation returned never
+    accepts the token, and once the threads are done nothing unrevoked is left."""
+    took, accepted, errors = one_verification(road, scenario), [], []
+    for _ in range(20):
+        issued = road.issue(scenario)
+        round_accepted, round_errors = race(road, issued, verifiers=8, revokers=2, took=took, losing=True)
+        accepted += round_accepted
+        errors += round_errors
+        road.assert_refused(issued, row)
+    assert errors == []
+    assert [after for after in accepted if after is not None and after > UNCHECKED_STATE_SECONDS] == []

@@ -200,7 +200,7 @@ def test_cache_miss_in_the_last_second_caches_for_one(services, issued, clock, c
     set_row(issued.id, expires_at=clock.seconds)
     service = VerifyTokenService(services.client_aware, Cache(), services.create, services.repository)
     assert service.verify_token_and_get_user_id(services.parties.api_key, issued.token) == issued.user_id
-    assert ttls == [1, LIFETIME]
+    assert ttls == [1, 4, LIFETIME]  # the extension: a few seconds, then the lifetime once the row is read again
 
 
 @pytest.mark.parametrize("stored", [{}, {"expires_at": None}, {"expires_at": 0}])

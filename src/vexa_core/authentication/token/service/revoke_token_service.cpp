@@ -14,40 +14,35 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     if (!presented(self, api_key, access_token, request)) return {};
     const auto& [client_id, claims, user_id, token_id] = request;
     // The revoked state goes into the cache before the row is marked, and outlives
-    // any state a verification can write: a verification can write only into an
-    // empty entry or over an unrevoked one, so whatever it read before, it cannot
-    // bring the token back. A state written there from the row carries the row's
-    // expiry, at most a lifetime away; one second more covers its truncation (and a
-    // lifetime of no seconds still gets a revoked state).
-    Ref current = settings();
-    if (!current) return {};
-    Ref lifetime = lifetime_seconds(current);
-    if (!lifetime) return {};
-    Ref zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
-    if (!zero || !one) return {};
-    int positive = PyObject_RichCompareBool(lifetime.ptr(), zero.ptr(), Py_GT);
-    if (positive < 0) return {};
-    Ref ttl = steal(PyNumber_Add(positive ? lifetime.ptr() : zero.ptr(), one.ptr()));
-    if (!ttl) return {};
+    // any state a verification can write: a verification writes only into an empty
+    // entry or over a state of its own, never over a revoked one, so whatever it read
+    // before, it cannot bring the token back. Once the row is marked, the revoked
+    // state is written again: a verification that read the row before the mark may
+    // have filled the entry after the first write was lost (a Redis restart, flush,
+    // eviction or failover), and its state goes. From then on a lost revoked state is
+    // the verifications' to bound: one that read the row before the mark and writes
+    // afterwards reads the row again and puts the revoked state in place of its own.
     // The module's `datetime` is read at call time: a host may replace it.
     Ref now = now_seconds(scope.global("datetime"_id));
     if (!now) return {};
-    Ref until = steal(PyNumber_Add(now.ptr(), ttl.ptr()));
-    if (!until) return {};
     Ref key = state_key(client_id, user_id, token_id);
     if (!key) return {};
-    Ref value = state_value(Py_True, until);
-    if (!value) return {};
-    if (!try_call_member(self, "cache_service"_id, "set"_id, key, value, kw<"ttl">(ttl))) return {};
+    Ref value, ttl;
+    if (!revoked_state(now, value, ttl)) return {};
+    Ref cache_service = attribute(self, "cache_service"_id);
+    if (!cache_service || !try_call_method(cache_service, "set"_id, key, value, kw<"ttl">(ttl))) return {};
     if (!try_call_member(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id)) return {};
+    if (!try_call_method(cache_service, "set"_id, key, value, kw<"ttl">(ttl))) return {};
     return py::bool_(true);
 }
 
 constexpr const char* revoke_doc = R"(Revoke an access token presented with a client API key.
 
 Caches the token's state as revoked, for longer than any verification could cache
-it, then marks its row revoked; no verification that starts after this returns
-accepts the token. An expired token is revoked like any other.
+it, marks its row revoked, and caches the revoked state again; no verification that
+starts after this returns accepts the token (when the revoked state is lost, none
+that starts more than a few seconds after). An expired token is revoked like any
+other.
 
 Args:
     api_key: The client API key of the request.

@@ -322,6 +322,19 @@ Ref state_value(py::handle is_revoked, py::handle expires_at) {
     return try_call(names().dumps, state);
 }
 
+bool revoked_state(py::handle now, Ref& value, Ref& ttl) {
+    Ref current = settings();
+    Ref lifetime = current ? lifetime_seconds(current) : Ref();
+    if (!lifetime) return false;
+    Ref zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    if (!zero || !one) return false;
+    int positive = PyObject_RichCompareBool(lifetime.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) return false;
+    ttl = steal(PyNumber_Add(positive ? lifetime.ptr() : zero.ptr(), one.ptr()));
+    Ref until = ttl ? steal(PyNumber_Add(now.ptr(), ttl.ptr())) : Ref();
+    return until && (value = state_value(Py_True, until));
+}
+
 Ref cached_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id) {
     const Names& n = names();
     Ref data = try_call(n.loads, cached);

@@ -126,6 +126,13 @@ bool entry_of(py::handle token, py::handle expires_at, Entry& entry);
 // The cached state's value: `json.dumps({"is_revoked": ..., "expires_at": ...})`.
 Ref state_value(py::handle is_revoked, py::handle expires_at);
 
+// The revoked state as of `now`, into `value` and `ttl`: it lives a lifetime and a
+// second (a second when the lifetime is none), longer than any state read from the
+// row, which carries the row's expiry, at most a lifetime away. What a revocation
+// caches, and what a verification puts in place of its own state when the row says
+// the token is revoked. False with the error set.
+bool revoked_state(py::handle now, Ref& value, Ref& ttl);
+
 // The state a cache entry holds, as a Token of the three ids: the entry's JSON must
 // hold "is_revoked" (a KeyError otherwise); "expires_at" may be missing.
 Ref cached_state(py::handle cached, py::handle client_id, py::handle user_id, py::handle token_id);

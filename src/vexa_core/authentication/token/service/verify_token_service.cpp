@@ -2,6 +2,8 @@
 #include "vexa_core/authentication/token/service/steps.hpp"
 #include "vexa_core/binding/modules.hpp"
 
+#include <algorithm>
+
 namespace vexa_core::authentication::token::service::verify_token_service {
 
 using namespace binding;
@@ -46,7 +48,69 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     return user_id;
 }
 
-py::object extend_token_if_needed(py::handle self, py::handle token_data, py::handle current_timestamp) {
+// A state read from the row, or moved there, lives in the cache at most this many
+// seconds from the start of that row step until the row has been read again: a
+// revocation that came in between and whose revoked state was lost (a Redis
+// restart, flush, eviction or failover) is then seen, and the revoked state put in
+// place of the verification's own. Should the verification stop before that, its
+// state dies within these seconds.
+constexpr long long unchecked_state_seconds = 5;
+
+// How a state derived from the row went into the cache.
+enum class Settled {
+    failed,   // the Python error is set
+    stored,   // it is the entry's, for its full time (or it was not cached at all)
+    revoked,  // the row, read again, is revoked or gone: the revoked state took its place
+    other,    // another writer came first: the entry holds what that one wrote (or nothing)
+};
+
+// Puts `entry.value`, an unrevoked state derived from the token's row by a row step
+// that began at `since`, into the entry in place of `expected` (None: an empty
+// entry), to live `ttl` seconds. `now` is the time after the row step. Unless it dies
+// within `unchecked_state_seconds` of `since` anyway, it is written to live no longer
+// than that, the row is read again, and then the state is lengthened to `ttl`, or
+// replaced by the revoked state when the row says so; both in place of the state
+// just written only, so that whatever a revocation wrote in between stands. A row
+// step slower than those seconds caches nothing.
+Settled store_checked(py::handle self, py::handle cache_service, const Entry& entry, py::handle expected,
+                      py::handle ttl, py::handle since, py::handle now) {
+    const Ref& value = entry.value;
+    auto compare_and_set = [&](py::handle from, py::handle to, py::handle seconds) {
+        Ref stored = try_call_method(cache_service, "compare_and_set"_id, entry.key, from, to, kw<"ttl">(seconds));
+        return stored ? PyObject_IsTrue(stored.ptr()) : -1;
+    };
+    // Whole seconds on both sides: the row step took less than one more than their difference.
+    Ref taken = steal(PyNumber_Subtract(now.ptr(), since.ptr()));
+    long long elapsed = taken ? PyLong_AsLongLong(taken.ptr()) : -1;
+    if (elapsed == -1 && PyErr_Occurred()) return Settled::failed;
+    long long unchecked = unchecked_state_seconds - 1 - std::max(elapsed, 0LL);
+    if (unchecked < 1) return Settled::stored;
+    Ref brief = steal(PyLong_FromLongLong(unchecked));
+    if (!brief) return Settled::failed;
+    int short_lived = PyObject_RichCompareBool(ttl.ptr(), brief.ptr(), Py_LE);
+    if (short_lived < 0) return Settled::failed;
+    int written = compare_and_set(expected, value, short_lived ? ttl : brief.ptr());
+    if (written <= 0) return written < 0 ? Settled::failed : Settled::other;
+    if (short_lived) return Settled::stored;
+    Ref row = try_call_member(self, "token_repository"_id, "get_token"_id, entry.client_id, entry.user_id,
+                              entry.token_id);
+    if (!row) return Settled::failed;
+    int revoked = 1;
+    if (!row.is_none()) {
+        Ref is_revoked = attribute(row, "is_revoked"_id);
+        if (!is_revoked || (revoked = PyObject_IsTrue(is_revoked.ptr())) < 0) return Settled::failed;
+    }
+    if (revoked) {
+        Ref revoked_value, revoked_ttl;
+        if (!revoked_state(now, revoked_value, revoked_ttl)) return Settled::failed;
+        return compare_and_set(value, revoked_value, revoked_ttl) < 0 ? Settled::failed : Settled::revoked;
+    }
+    written = compare_and_set(value, value, ttl);
+    if (written <= 0) return written < 0 ? Settled::failed : Settled::other;
+    return Settled::stored;
+}
+
+py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token_data, py::handle current_timestamp) {
     const Names& n = names();
     Ref expiration = try_call_member(self, "create_token_service"_id, "get_token_expiration"_id);
     if (!expiration) return {};
@@ -67,13 +131,16 @@ py::object extend_token_if_needed(py::handle self, py::handle token_data, py::ha
     if (!new_expiry || !set_attributes(token_data, {{"expires_at"_id, new_expiry}})) return {};
     // The row first. It moves only while the token is not revoked; when nothing
     // moved, the cache is left alone.
+    Ref datetime = scope.global("datetime"_id);  // the module's, as in verification
+    Ref since = now_seconds(datetime);
+    if (!since) return {};
     Ref moved = try_call_member(self, "token_repository"_id, "update_token"_id, token_data);
     if (!moved) return {};
     int row_moved = PyObject_IsTrue(moved.ptr());
     if (row_moved <= 0) return row_moved < 0 ? Ref() : py::none();
     // Then the cache, over the entry as it stands, never over a revoked state: a
     // revocation writes its state before it marks the row, so one that came in
-    // since the row moved is seen here.
+    // since the row moved is seen here, or when the row is read again.
     Entry entry;
     if (!entry_of(token_data, new_expiry, entry)) return {};
     const Ref& key = entry.key;
@@ -84,13 +151,15 @@ py::object extend_token_if_needed(py::handle self, py::handle token_data, py::ha
     int revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id);
     if (revoked < 0) return {};
     if (!revoked) {
-        Ref stored = try_call_method(cache_service, "compare_and_set"_id, key, current, entry.value, kw<"ttl">(lifetime));
-        if (!stored) return {};
-        int written = PyObject_IsTrue(stored.ptr());
-        if (written < 0) return {};
-        if (!written) {  // another writer came first
-            if (!(current = try_call_method(cache_service, "get"_id, key))) return {};
-            if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
+        Ref now = now_seconds(datetime);
+        if (!now) return {};
+        switch (store_checked(self, cache_service, entry, current, lifetime, since, now)) {
+            case Settled::failed: return {};
+            case Settled::stored: break;
+            case Settled::revoked: revoked = 1; break;
+            case Settled::other:  // another writer came first
+                if (!(current = try_call_method(cache_service, "get"_id, key))) return {};
+                if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
         }
     }
     if (revoked) return fail(n.unauthorized, "Token not found.");
@@ -107,6 +176,9 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     int hit = PyObject_IsTrue(cached.ptr());
     if (hit < 0) return {};
     if (hit) return cached_state(cached, client_id, user_id, token_id);
+    Ref datetime = scope.global("datetime"_id);  // the module's, as in verification
+    Ref since = now_seconds(datetime);
+    if (!since) return {};
     Ref row = try_call_member(self, "token_repository"_id, "get_token"_id, client_id, user_id, token_id);
     if (!row || row.is_none()) return row;
     Ref is_revoked = attribute(row, "is_revoked"_id);
@@ -117,20 +189,23 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     if (!expires_at) return {};
     int has_expiry = PyObject_IsTrue(expires_at.ptr());
     if (has_expiry <= 0) return has_expiry < 0 ? Ref() : py::none();
-    Ref now = now_seconds(scope.global("datetime"_id));  // the module's, as above
+    Ref now = now_seconds(datetime);
     if (!now) return {};
     int expired = less_than(expires_at, now);
     if (expired) return expired < 0 ? Ref() : row;  // expired: the caller refuses it, nothing is cached
     Ref ttl;  // never below zero here: an expired row was returned above
     if (time_to_live(expires_at, now, ttl) < 0) return {};
     // Only into an empty entry: a revocation that came in since the row was read
-    // has written its state there, and that state stands.
-    Ref value = state_value(is_revoked, expires_at);
-    if (!value) return {};
-    Ref stored = try_call_method(cache_service, "compare_and_set"_id, key, py::none(), value, kw<"ttl">(ttl));
-    if (!stored) return {};
-    int written = PyObject_IsTrue(stored.ptr());
-    if (written) return written < 0 ? Ref() : row;
+    // has written its state there, and that state stands; one whose state was lost
+    // is seen when the row is read again.
+    Entry entry{hold(client_id), hold(user_id), hold(token_id), key, state_value(is_revoked, expires_at)};
+    if (!entry.value) return {};
+    switch (store_checked(self, cache_service, entry, py::none(), ttl, since, now)) {
+        case Settled::failed: return {};
+        case Settled::stored: return row;
+        case Settled::revoked: return py::none();
+        case Settled::other: break;
+    }
     cached = try_call_method(cache_service, "get"_id, key);  // another writer came first: its state is the state
     if (!cached) return {};
     hit = PyObject_IsTrue(cached.ptr());
@@ -161,7 +236,10 @@ Raises:
 constexpr const char* extend_doc = R"(Extend the token to a full lifetime from now when less than half of it is left.
 
 The row moves first, and only while the token is not revoked; the cache follows,
-never over a revoked state (the token is then refused).
+never over a revoked state (the token is then refused). The new state is cached for
+a few seconds at first, and for the full lifetime once the row, read again, is not
+revoked; a row that is revoked by then puts the revoked state in its place and the
+token is refused.
 
 Args:
     token_data: The token's state; its ``expires_at`` is moved in place.
@@ -172,7 +250,9 @@ constexpr const char* get_token_doc = R"(Read a token's state from the cache, el
 
 A state read from the table is cached again for the time the token has left,
 unless another state was cached meanwhile (a revocation's, say): that one is
-returned instead.
+returned instead. It is cached for a few seconds at first, and for that time once
+the row, read again, is not revoked; a row that is revoked by then puts the revoked
+state in its place, and None is returned.
 
 Args:
     client_id: The client the token was issued under.
