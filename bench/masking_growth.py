@@ -8,13 +8,18 @@ shown per character: a flat column is time linear in the line's length. The plai
 Python rows stop where their growth would make the next length take too long; the
 table says where.
 
+A second table shows what other threads get done meanwhile: the lines masked per
+second by 8 threads against one thread, for long lines with and without personal
+data (a ratio near 1 means that one thread's masking holds the GIL).
+
     python -m bench.masking_growth
 """
 
 import base64
+import os
 import random
 
-from bench.timing import per_call
+from bench.timing import per_call, throughputs
 from reference import pii_reference as python
 from vexa_core.logger import regex_pii_logger_handler as native
 
@@ -64,6 +69,27 @@ def timed(function, line, repeat):
     return best, results[-1]
 
 
+THREADS = 8
+CLEAN = "GET /api/items answered OK from cache, session refreshed; "  # no digit, "-" or "@": every pass skipped
+THREADED = {
+    "clean log text": lambda size: fill(size, lambda i: CLEAN),
+    "ordinary log lines": TEXTS["ordinary log lines"],
+}
+
+
+def threads_table():
+    library = native.RegexLoggerHandler(True)
+    print(f"\n{'text':30} {'length':>10} {'1 thread/s':>12} {f'{THREADS} threads/s':>12} {'ratio':>8}"
+          f"   ({os.cpu_count()} cores)")
+    for label, make in THREADED.items():
+        for size in [100_000, 1_000_000]:
+            line = make(size)
+            mask = lambda: library.process_message_using_regex(line)  # noqa: E731
+            one, = throughputs(mask, threads=1, seconds=0.5)
+            many, = throughputs(mask, threads=THREADS, seconds=0.5)
+            print(f"{label:30} {size:>10,} {one:12,.0f} {many:12,.0f} {many / one:8.2f}", flush=True)
+
+
 def main():
     library, plain = native.RegexLoggerHandler(True), python.RegexLoggerHandler(True)
     print(f"{'text':30} {'length':>10} {'C++ ns/char':>12} {'Python ns/char':>15} {'ratio':>10}")
@@ -83,6 +109,7 @@ def main():
             print(f"{label:30} {size:>10,} {native_time / size * 1e9:12.1f} {shown}", flush=True)
     print(f"\nPlain Python stops where the next length, growing as the square of the length from the "
           f"last one run, would take more than {BUDGET:.0f} s.")
+    threads_table()
 
 
 if __name__ == "__main__":

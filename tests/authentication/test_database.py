@@ -4,6 +4,7 @@ import os
 import socket
 import threading
 import uuid
+from pathlib import Path
 
 import pytest
 import sqlalchemy as sa
@@ -212,4 +213,56 @@ def test_a_server_that_never_answers_fails_within_seconds(silent_server, monkeyp
     assert outcomes["a repository call"].status_code == 503
     assert "timeout" in str(outcomes["a repository call"])
     assert isinstance(outcomes["the start-up"], sa.exc.OperationalError)
+    store.engine.dispose()
+
+
+# What those bounds cannot see: a server whose host answers but that stops
+# executing. The server's own time-outs end it, set in the URL in the README's form.
+def server_timeouts(statement, lock):
+    return f"?options=-c%20statement_timeout%3D{statement}%20-c%20lock_timeout%3D{lock}"
+
+
+def test_the_readme_gives_the_server_timeouts_in_this_form():
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    assert f"@db:5432/auth{server_timeouts('5s', '2s')}\n" in readme
+
+
+# A stall: statements made beforehand, then those another session holds open
+# (the server ends that session after a minute, should the time-outs not work)
+# -> the SQLSTATE and the text of the server's cancellation.
+STALLS = {
+    "a statement that runs on": (
+        ["CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$",
+         "CREATE TRIGGER stall BEFORE UPDATE ON clients FOR EACH ROW EXECUTE FUNCTION stall()"],
+        [], "57014", "canceling statement due to statement timeout"),
+    "a row lock held by another session": (
+        [], ["SELECT 1 FROM clients WHERE id = :id FOR UPDATE"], "55P03", "canceling statement due to lock timeout"),
+}
+
+
+@pytest.mark.parametrize("beforehand, held, sqlstate, message", STALLS.values(), ids=STALLS)
+def test_server_timeouts_in_the_url_end_a_stalled_repository_call(database_url, engine, encryption, beforehand, held,
+                                                                   sqlstate, message):
+    from vexa_core.authentication.client.repository.models import ClientBasic
+    from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+    from vexa_core.exception import DatabaseConnectionException
+
+    store = SQLAlchemySQLDataStore(database_url + server_timeouts("2s", "500ms"))
+    initialize_authentication_db(store)
+    repository = SqlAlchemyClientRepository(store)
+    client = repository.create_client(ClientBasic(id=uuid.uuid4(), name="stalled", secret="s"))
+    with engine.begin() as connection:
+        for statement in beforehand:
+            connection.execute(sa.text(statement))
+    with engine.connect() as other:
+        other.execute(sa.text("SET idle_in_transaction_session_timeout = '60s'"))
+        for statement in held:
+            other.execute(sa.text(statement), {"id": client.id})
+        with pytest.raises(DatabaseConnectionException) as raised:
+            repository.update_client(client)
+        other.rollback()
+    assert raised.value.status_code == 503 and message in str(raised.value)
+    assert raised.value.__cause__.orig.sqlstate == sqlstate
+    with store.db() as session:  # the server kept the connection: the next call goes through
+        assert session.execute(sa.text("SHOW lock_timeout")).scalar() == "500ms"
     store.engine.dispose()

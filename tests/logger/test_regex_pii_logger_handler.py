@@ -2,6 +2,8 @@ import logging
 import random
 import re
 import sys
+import threading
+import time
 
 import pytest
 
@@ -425,6 +427,62 @@ def test_the_library_patterns_under_other_attributes_keep_python_semantics():
     with pytest.raises(TypeError) as python_error:
         python.mask_npwp_number("nik 3201010101010001")
     assert str(native_error.value) == str(python_error.value)
+
+
+def progress_during(call, attempts=200):
+    """How far another thread gets while one call of `call` runs: the first of
+    `attempts` calls during which it gets anywhere, else 0. The switch interval is
+    made far longer than the test, so the calling thread never has to hand the GIL
+    over: the other thread moves only while a call has released it."""
+    count, stop = [0], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(1e-6)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=tick)
+    try:
+        thread.start()
+        for _ in range(attempts):
+            before = count[0]
+            call()
+            if count[0] != before:
+                return count[0] - before
+        return 0
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        thread.join()
+
+
+CLEAN = "all quiet on the server, nothing to report; "  # no digit, "-" or "@": every pass is skipped
+LONG_CLEAN = CLEAN * 50_000
+
+
+def ktp_method_with_a_phone_pattern():
+    handler = RegexLoggerHandler(True)
+    handler.REGEX_KTP = RegexLoggerHandler.REGEX_PHONE_NUMBER[1]  # pre-scanned, then left to `re`
+    return handler.mask_ktp_number
+
+
+GIL = {
+    "a long clean line": (lambda: RegexLoggerHandler(True).process_message_using_regex, LONG_CLEAN, True),
+    "a long line with an address": (lambda: RegexLoggerHandler(True).process_message_using_regex,
+                                    LONG_CLEAN + "ab@cd.io", True),
+    "a long clean line, a library pattern in another place": (ktp_method_with_a_phone_pattern, LONG_CLEAN, True),
+    "a short line": (lambda: RegexLoggerHandler(True).process_message_using_regex, CLEAN * 90, False),
+}
+
+
+@pytest.mark.parametrize("method, line, released", GIL.values(), ids=GIL)
+def test_long_lines_are_scanned_with_the_gil_released(method, line, released):
+    mask = method()
+    assert mask(line) == line.replace("ab@cd.io", "ab******io")
+    moved = progress_during(lambda: mask(line))
+    assert (moved > 0) is released, moved
 
 
 class Recorded(str):

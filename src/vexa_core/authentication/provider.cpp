@@ -1,4 +1,7 @@
 // vexa_core.authentication.provider: the one start-up call that assembles the authentication layer.
+#include "vexa_core/authentication/security/encryption_manager.hpp"
+#include "vexa_core/authentication/token/service/steps.hpp"
+
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::provider {
@@ -9,9 +12,15 @@ namespace {
 
 // Builds everything on one data store, one cache service, one client-aware
 // service and one create-token service, and publishes the services last, so a
-// failure at any step leaves the slots as they were.
+// failure at any step leaves the slots as they were. Settings that the services
+// could not use are refused first, before anything reaches the database: a
+// signing algorithm that the key cannot sign with, and encryption variables that
+// the credential key could not be derived from (its derivation stays where it
+// was, in migration 4 or in the integration service).
 void init_auth_services(Scope scope, py::handle settings, py::handle cache_settings) {
     auto global = [&](const char* name) { return scope.global(name); };
+    token::service::steps::check_signing();
+    security::encryption_manager::check_key_variables();
 
     py::object url = settings.attr("database_authentication_url"_id);
     py::object data_store = call(global("SQLAlchemySQLDataStore"), kw<"engine_or_url">(url));
@@ -61,18 +70,22 @@ void init_auth_services(Scope scope, py::handle settings, py::handle cache_setti
 
 constexpr const char* init_doc = R"(Initialize authentication services using the provided settings.
 
-Opens the authentication database and brings its schema up to date, builds the
-Redis cache service, every repository and every service, and publishes the
-services in the slots of ``vexa_core.authentication.service``. The services
-are published last: when a step fails, the slots keep what they held.
+First refuses settings that the services could not use, before anything
+reaches the database. Then opens the authentication database and brings its
+schema up to date, builds the Redis cache service, every repository and every
+service, and publishes the services in the slots of
+``vexa_core.authentication.service``. The services are published last: when a
+step fails, the slots keep what they held.
 
 Args:
     settings: The authentication settings; ``database_authentication_url`` is read.
     cache_settings: The Redis settings.
 
 Raises:
-    ValueError: If VEXA_AUTH_ENCRYPTION_PASSWORD or VEXA_AUTH_ENCRYPTION_SALT is
-        missing or not base32, or the settings are incomplete.
+    ValueError: If AUTH_ALGORITHM cannot sign tokens with the key of
+        AUTH_SECRET_KEY, if VEXA_AUTH_ENCRYPTION_PASSWORD or
+        VEXA_AUTH_ENCRYPTION_SALT is missing or not base32 (unless the process's
+        encryption manager already holds its key), or the settings are incomplete.
 )";
 
 }  // namespace

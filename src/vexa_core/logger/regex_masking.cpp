@@ -63,7 +63,8 @@ namespace {
 
 using Pos = Py_ssize_t;
 
-// Texts at least this long are matched and masked with the GIL released.
+// Texts at least this long are pre-scanned, matched and masked with the GIL
+// released; shorter ones keep it (releasing and taking it again costs more).
 constexpr Pos release_from = 4096;
 // The replacements are made one by one, as the handler's loop makes them, while
 // that is cheap: for a few matches (each a fast pass of `str.replace`, so the time
@@ -270,6 +271,63 @@ void find(Kind kind, Text<C> t, std::vector<Span>& out) {
     case Kind::phone_separated: return find_each_start<C, phone_separated_at<C>>(t, out);
     case Kind::email: return find_email(t, out);
     }
+}
+
+// ---------------------------------------------------------------- the pre-scan
+
+// What one pass over a text learns about where the patterns could match.
+struct Shape {
+    Pos decimal_run = 0;     // longest run of Unicode decimal digits (what \d matches)
+    Pos ascii_run = 0;       // longest run of the digits 0 to 9
+    Pos decimals = 0;        // decimal digits in all
+    Pos runs_of_three = 0;   // runs of three or more decimal digits
+};
+
+template <class C>
+Shape shape_of(Text<C> t) {
+    Shape s;
+    Pos decimal_run = 0, ascii_run = 0;
+    for (Pos i = 0; i < t.n; ++i) {
+        Py_UCS4 c = t[i];
+        bool is_ascii = ascii_digit(c);
+        bool is_decimal = is_ascii || (c >= 0x80 && decimal(c));
+        ascii_run = is_ascii ? ascii_run + 1 : 0;
+        decimal_run = is_decimal ? decimal_run + 1 : 0;
+        s.runs_of_three += decimal_run == 3;
+        s.decimals += is_decimal;
+        s.ascii_run = std::max(s.ascii_run, ascii_run);
+        s.decimal_run = std::max(s.decimal_run, decimal_run);
+    }
+    return s;
+}
+
+template <class C>
+bool holds(Text<C> t, char ch) {
+    if constexpr (sizeof(C) == 1) return t.n > 0 && std::memchr(t.s, ch, size_t(t.n)) != nullptr;
+    else return std::find(t.s, t.s + t.n, C(ch)) != t.s + t.n;
+}
+
+// False when the pattern of `kind` cannot match anywhere in the text. Each rule is
+// a count that every match needs:
+//   KTP: sixteen \d in a row;
+//   NPWP: a "-" between its digit groups;
+//   phone: a prefix and a code of ASCII digits, then seven more: ten in a row;
+//   separated phone: prefix (at least "0"), code, then two groups of three or four \d,
+//     each after a separator and the last before a boundary: nine \d, two runs of three;
+//   e-mail: an "@".
+template <class C>
+bool possible(Kind kind, Text<C> t) {
+    switch (kind) {
+    case Kind::ktp: return shape_of(t).decimal_run >= 16;
+    case Kind::npwp: return holds(t, '-');
+    case Kind::phone: return shape_of(t).ascii_run >= 10;
+    case Kind::phone_separated: {
+        Shape shape = shape_of(t);
+        return shape.decimals >= 9 && shape.runs_of_three >= 2;
+    }
+    case Kind::email: return holds(t, '@');
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- tables
@@ -918,11 +976,20 @@ PyObject* replace_in_order(PyObject* text, const std::vector<Span>& matches, con
 
 }  // namespace
 
+bool may_match(Kind kind, PyObject* text) {
+    bool found = true;
+    native(text, [&] { with_text(text, [&](auto t) { found = possible(kind, t); }); });
+    return found;
+}
+
 PyObject* mask_pass(Kind kind, PyObject* text, const Mask& mask) {
     std::vector<Span> matches, middles;
     bool cut = false;
+    // The pre-scan, the search and the cuts in one section: a long text is read
+    // with the GIL released from its first character to its last.
     bool done = native(text, [&] {
         with_text(text, [&](auto t) {
+            if (!possible(kind, t)) return;
             find(kind, t, matches);
             if (!one_by_one(matches.size(), t.n)) cut = cut_middles(kind, t, matches, mask.head, mask.tail, middles);
         });

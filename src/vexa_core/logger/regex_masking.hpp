@@ -24,12 +24,21 @@ struct Mask {
     PyObject* middle;
 };
 
+// False when the pattern of `kind` cannot match anywhere in `text` (an exact str):
+// a count that every match needs is missing (sixteen digits in a row for KTP, a
+// "-" for NPWP, ten ASCII digits in a row or nine digits in two runs of three for
+// the phone patterns, an "@" for e-mail), so a scan would find nothing. Long
+// texts are read with the GIL released.
+bool may_match(Kind kind, PyObject* text);
+
 // One pass of the pattern of `kind` over `text` (an exact str):
 //     for value in pattern.findall(text):
 //         text = text.replace(value, value[:head] + middle + value[-tail:])
 // (each pattern's first group, where it has one, is its whole match). A new
 // reference: `text` itself when nothing matched, null with the Python error set
-// when memory runs out. Long texts are worked on with the GIL released.
+// when memory runs out. The text is pre-scanned first (`may_match`) and not
+// searched when nothing can match. Long texts are worked on with the GIL
+// released throughout: pre-scan, search and cuts, but for the result's making.
 PyObject* mask_pass(Kind kind, PyObject* text, const Mask& mask);
 
 // `pattern.findall(text)` for the pattern of `kind` and any str (subclasses

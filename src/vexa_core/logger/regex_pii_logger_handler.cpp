@@ -52,59 +52,6 @@ const Patterns& patterns() {
     });
 }
 
-// ---------------------------------------------------------------- pre-scan
-
-// What one pass over a text learns about where the patterns could match.
-struct Shape {
-    Py_ssize_t decimal_run = 0;  // longest run of Unicode decimal digits (what \d matches)
-    Py_ssize_t ascii_run = 0;    // longest run of the digits 0 to 9
-    Py_ssize_t decimals = 0;     // decimal digits in all
-    Py_ssize_t runs_of_three = 0;  // runs of three or more decimal digits
-};
-
-Shape shape_of(PyObject* text) {
-    Shape s;
-    Py_ssize_t decimal_run = 0, ascii_run = 0;
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bool ascii = c >= '0' && c <= '9';
-        bool decimal = ascii || (c >= 0x80 && Py_UNICODE_ISDECIMAL(c));
-        ascii_run = ascii ? ascii_run + 1 : 0;
-        decimal_run = decimal ? decimal_run + 1 : 0;
-        s.runs_of_three += decimal_run == 3;
-        s.decimals += decimal;
-        s.ascii_run = std::max(s.ascii_run, ascii_run);
-        s.decimal_run = std::max(s.decimal_run, decimal_run);
-    }
-    return s;
-}
-
-// False when `pattern` (one of ours) cannot match anywhere in `text`, an exact str.
-// Each rule is a count that every match needs:
-//   KTP: sixteen \d in a row;
-//   NPWP: a "-" between its digit groups;
-//   phone: a prefix and a code of ASCII digits, then seven more: ten in a row;
-//   separated phone: prefix (at least "0"), code, then two groups of three or four \d,
-//     each after a separator and the last before a boundary: nine \d, two runs of three;
-//   e-mail: an "@".
-// The rule is tested on the very text that the pass would scan.
-bool may_match(Pattern pattern, PyObject* text) {
-    switch (pattern) {
-    case ktp: return shape_of(text).decimal_run >= 16;
-    case npwp: return PyUnicode_FindChar(text, '-', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
-    case phone: return shape_of(text).ascii_run >= 10;
-    case phone_separated: {
-        Shape shape = shape_of(text);
-        return shape.decimals >= 9 && shape.runs_of_three >= 2;
-    }
-    case email: return PyUnicode_FindChar(text, '@', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
-    default: return true;
-    }
-}
-
 // ---------------------------------------------------------------- masking
 
 // What a mask method does with each match: the matched text (for KTP, the first
@@ -167,11 +114,14 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
     int own = -1;
     for (int i = 0; i < pattern_count; ++i)
         if (pattern.is(ours.compiled[i])) own = i;
-    if (own >= 0 && PyUnicode_CheckExact(text.ptr()) && !may_match(Pattern(own), text.ptr()))
-        return hold(text.ptr());
-    bool native = (own == pass.own || own == pass.also) && PyUnicode_Check(text.ptr());
-    if (native && PyUnicode_CheckExact(text.ptr()))
-        return steal(masking::mask_pass(masking::Kind(own), text.ptr(), {pass.head, pass.tail, middle.ptr()}));
+    bool mine = own == pass.own || own == pass.also;
+    if (own >= 0 && PyUnicode_CheckExact(text.ptr())) {
+        // The pre-scan (and for the pass's own patterns the masking after it), with
+        // the GIL released for a long text.
+        if (mine) return steal(masking::mask_pass(masking::Kind(own), text.ptr(), {pass.head, pass.tail, middle.ptr()}));
+        if (!masking::may_match(masking::Kind(own), text.ptr())) return hold(text.ptr());
+    }
+    bool native = mine && PyUnicode_Check(text.ptr());
     // The matched texts themselves, for a text of a class of str's; anything that
     // another pattern object returns, as `for` takes it.
     py::object found = native ? steal(masking::find_all(masking::Kind(own), text.ptr()))

@@ -4,7 +4,8 @@
 #include "vexa_core/authentication/common/base64_helper.hpp"
 
 #include "vexa_core/binding/modules.hpp"
-#include "vexa_core/binding/settings.hpp"
+
+#include <utility>
 
 namespace vexa_core::authentication::security::encryption_manager {
 
@@ -75,22 +76,27 @@ py::object decrypt(Scope scope, py::handle self, py::handle encrypted_data) {
     });
 }
 
-py::object get_key(Scope scope, py::handle self) {
-    Environment env(scope);
-    py::object password = env.get("VEXA_AUTH_ENCRYPTION_PASSWORD"_id);
-    py::object salt = env.get("VEXA_AUTH_ENCRYPTION_SALT"_id);
+// The two encryption variables of `environ`, decoded by `base64.b32decode`: what
+// the key is derived from. ValueError when either is missing or not base32.
+std::pair<py::object, py::object> key_material(py::handle environ, py::handle base64) {
+    py::object password = dict_get(environ, "VEXA_AUTH_ENCRYPTION_PASSWORD"_id);
+    py::object salt = dict_get(environ, "VEXA_AUTH_ENCRYPTION_SALT"_id);
     if (!truthy(password) || !truthy(salt))
         raise(PyExc_ValueError, "VEXA_AUTH_ENCRYPTION_PASSWORD and VEXA_AUTH_ENCRYPTION_SALT are required");
-    py::object password_bytes, salt_bytes;
+    std::pair<py::object, py::object> decoded;
     try_except(
         [&] {
-            py::object b32decode = scope.global("base64"_id).attr("b32decode");
-            password_bytes = b32decode(password);
-            salt_bytes = b32decode(salt);
+            py::object b32decode = base64.attr("b32decode");
+            decoded = {b32decode(password), b32decode(salt)};
         },
         [&](py::error_already_set& error) {
             raise_from(error, PyExc_ValueError, "Invalid base32 encoding in password or salt: " + text(error.value()));
         });
+    return decoded;
+}
+
+py::object get_key(Scope scope, py::handle self) {
+    auto [password_bytes, salt_bytes] = key_material(scope.global("os"_id).attr("environ"_id), scope.global("base64"_id));
     py::object kdf = scope.global("PBKDF2HMAC")(py::arg("algorithm") = scope.global("hashes").attr("SHA256")(),
                                                  py::arg("length") = self.attr("MINIMUM_KEY_LENGTH"),
                                                  py::arg("salt") = salt_bytes,
@@ -108,6 +114,15 @@ py::bytes open_stored(py::handle cipher, std::string_view stored) {
     size_t split = std::min(bytes.size(), size_t(nonce_size));
     py::bytes nonce(bytes.substr(0, split)), data(bytes.substr(split));
     return call_method(cipher, "decrypt"_id, kw<"nonce">(nonce), kw<"data">(data), kw<"associated_data">(Py_None));
+}
+
+void check_key_variables() {
+    // This module's globals as the key's derivation reads them, at the time of the call.
+    const py::object& module = resolve_once<py::object>(
+        [] { return py::module_::import("vexa_core.authentication.security.encryption_manager"); });
+    py::object manager = module.attr("EncryptionManager").attr("_instance"_id);
+    if (!manager.is_none() && truthy(manager.attr("_initialized"_id))) return;  // its key is derived for good
+    key_material(module.attr("os"_id).attr("environ"_id), module.attr("base64"_id));
 }
 
 namespace {

@@ -75,6 +75,7 @@ const Names& names() {
             from(models, "TokenComplete"),
             py::make_tuple("id", "user_id", "client_id", "is_revoked", "expires_at"),
             py::make_tuple("id", "token", "token_type", "expires_at", "is_revoked", "user_id", "client_id"),
+            from("joserfc.errors", "JoseError"),
             from("joserfc.errors", "UnsupportedAlgorithmError"),
             from("joserfc.errors", "InvalidTokenError"),
             from("joserfc.errors", "ExpiredTokenError"),
@@ -247,6 +248,30 @@ Ref algorithms(py::handle settings) {
 bool signing(Ref& key, Ref& allowed) {
     Ref current = settings();
     return current && (key = signing_key(current)) && (allowed = algorithms(current));
+}
+
+void check_signing() {
+    const Names& n = names();
+    Ref current = binding::checked(settings());
+    Ref key = binding::checked(signing_key(current));
+    Ref algorithm = binding::checked(attribute(current, "auth_algorithm"_id));
+    binding::try_except(
+        n.jose_error,
+        [&]() -> py::object {
+            Ref allowed = algorithms(current);
+            if (!allowed) return {};
+            Ref header = steal(PyDict_New()), claims = steal(PyDict_New());
+            if (!header || !claims || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), PyList_GET_ITEM(allowed.ptr(), 0)) < 0)
+                return {};
+            Ref token = try_call(n.encode, header, claims, key, allowed);
+            return token ? try_call(n.decode, token, key, allowed) : Ref();
+        },
+        [&](py::error_already_set& error) -> py::object {
+            binding::raise_from(error, PyExc_ValueError,
+                                "AUTH_ALGORITHM " + binding::text(py::repr(algorithm)) +
+                                    " cannot sign tokens with the HMAC key of AUTH_SECRET_KEY: " +
+                                    binding::text(error.value()));
+        });
 }
 
 Ref decode_claims(py::handle access_token) {

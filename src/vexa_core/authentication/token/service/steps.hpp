@@ -38,6 +38,7 @@ struct Names {
     py::object token, token_complete;  // Token, TokenComplete
     py::object token_fields;           // ("id", "user_id", "client_id", "is_revoked", "expires_at")
     py::object complete_fields;        // the keywords of a TokenComplete, as `create_token` passes them
+    py::object jose_error;             // joserfc's JoseError, the base of its errors
     py::object unsupported_algorithm;  // joserfc's UnsupportedAlgorithmError
     py::object invalid_token;          // joserfc's InvalidTokenError
     py::object expired_token;          // joserfc's ExpiredTokenError
@@ -91,6 +92,13 @@ Ref algorithms(py::handle settings);
 // The configured signing key and `algorithms(...)`, from the settings as they
 // stand; false with the error set.
 bool signing(Ref& key, Ref& allowed);
+
+// Start-up's check of the signing settings: a token signed and then verified
+// with the configured key and algorithm, as the services sign and verify. An
+// algorithm that joserfc refuses for that key ("none", an unknown name, one of
+// another kind of key) raises ValueError naming AUTH_ALGORITHM and its value, from
+// joserfc's error; the settings' own errors pass as they are. Throws.
+void check_signing();
 
 // The claims of an access token whose signature verifies with the configured key
 // and algorithm; the decoder's errors pass as they are.
