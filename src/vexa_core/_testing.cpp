@@ -199,11 +199,11 @@ py::object read_settings(Scope scope, py::handle host, py::handle port) {
 
 // ---------------------------------------------------------------- iteration
 
-// `[(key, value) for key, value in mapping.items()]`, by `each_item`.
+// `[(key, value) for key, value in mapping.items()]`, by `try_for_each_item`.
 py::object items_of(py::handle mapping) {
     Ref pairs = steal(PyList_New(0));
     if (!pairs) return {};
-    int failed = each_item(mapping.ptr(), [&](PyObject* key, PyObject* value) -> int {
+    int failed = try_for_each_item(mapping.ptr(), [&](PyObject* key, PyObject* value) -> int {
         Ref pair = steal(PyTuple_Pack(2, key, value));
         return pair && PyList_Append(pairs.ptr(), pair.ptr()) == 0 ? 1 : -1;
     });
@@ -325,9 +325,9 @@ void exec(Module& m) {
           "Return function() run in `with manager:`.");
     m.cls("Single")
         .doc("One instance per process, made once under the class lock.")
-        .attr("_instance", py::none())
-        .attr("_lock", py::module_::import("threading").attr("Lock")())
-        .attr("made", py::int_(0))
+        .class_attribute("_instance", py::none())
+        .class_attribute("_lock", py::module_::import("threading").attr("Lock")())
+        .class_attribute("made", py::int_(0))
         .staticmethod("__new__", {arg("cls")}, Ann::forward("Single"), body(single_new), "Return the one instance.")
         .build();
     m.def("read_settings", {arg("host", ann::Optional(ann::str), py::none()), arg("port", ann::Optional(ann::int_), py::none())},
@@ -341,9 +341,9 @@ void exec(Module& m) {
         .declare("kind", ann::Literal("user", "service"))
         .declare("count", ann::Annotated(ann::int_, Ann::value(pydantic.attr("Field")(py::arg("gt") = 0))))
         .declare("name", ann::str)
-        .attr("note", ann::str | ann::None, py::none())
-        .attr("tags", ann::list(ann::str), pydantic.attr("Field")(py::arg("default_factory") = py::type::of(py::list())))
-        .attr("scores", ann::dict(ann::str, ann::int_) | ann::None, py::none())
+        .class_attribute("note", ann::str | ann::None, py::none())
+        .class_attribute("tags", ann::list(ann::str), pydantic.attr("Field")(py::arg("default_factory") = py::type::of(py::list())))
+        .class_attribute("scores", ann::dict(ann::str, ann::int_) | ann::None, py::none())
         .decorated("strip_name", {pydantic.attr("field_validator")("name"), py::module_::import("builtins").attr("classmethod")},
                    {arg("cls"), arg("value", ann::str)}, ann::str, body(strip_name), "Strip the name.")
         // pydantic reads a computed field's type from Python functions only: name it.
@@ -361,7 +361,7 @@ void exec(Module& m) {
         .doc("A table model whose table name comes from a declared attribute.")
         .decorated("__tablename__", {orm.attr("declared_attr").attr("directive")}, {arg("cls")}, ann::str,
                    body(table_name), "The table's name: the class name in lower case.")
-        .attr("id", mapped(ann::int_), orm.attr("mapped_column")(py::arg("primary_key") = true))
+        .class_attribute("id", mapped(ann::int_), orm.attr("mapped_column")(py::arg("primary_key") = true))
         .declare("name", mapped(ann::str))
         .declare("note", mapped(ann::Optional(ann::str)))
         .build();

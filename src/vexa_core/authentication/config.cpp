@@ -64,12 +64,12 @@ void exec(Module& m) {
 
     m.cls("AuthenticationDbSettings")
         .doc("Process-wide settings of the authentication layer, from arguments, environment variables or defaults.")
-        .attr(initialized, py::bool_(false))
-        .attr("_instance", py::none())
+        .class_attribute(initialized, py::bool_(false))
+        .class_attribute("_instance", py::none())
         .declare("database_authentication_url", ann::str)
         .declare("auth_secret_key", ann::str)
-        .attr("auth_algorithm", ann::str, py::str("HS256"))
-        .attr("auth_access_token_expire_minutes", ann::int_, py::int_(43200))
+        .class_attribute("auth_algorithm", ann::str, py::str("HS256"))
+        .class_attribute("auth_access_token_expire_minutes", ann::int_, py::int_(43200))
         .declare("password_hash_service", Ann::object("vexa_core.authentication.security.hash", "PasswordHashService"))
         .staticmethod("__new__", {arg("cls"), star_kwargs()}, Ann::forward("AuthenticationDbSettings"), body(settings_new),
                       "Return the one settings object of the process.")

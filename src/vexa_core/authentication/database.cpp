@@ -250,9 +250,9 @@ void exec(Module& m) {
 
     m.cls("DatabaseAdapter")
         .doc(adapter_doc)
-        .attr("engine", py::none())
-        .attr("db", py::none())
-        .attr("base", py::module_::import("sqlalchemy.orm").attr("declarative_base")())
+        .class_attribute("engine", py::none())
+        .class_attribute("db", py::none())
+        .class_attribute("base", py::module_::import("sqlalchemy.orm").attr("declarative_base")())
         .classmethod("initialize",
                      {arg("cls"), arg("engine_or_url", engine_or_url), arg("pool_size", ann::int_, py::int_(10)),
                       arg("max_overflow", ann::int_, py::int_(10)), arg("autocommit", ann::bool_, py::bool_(false)),

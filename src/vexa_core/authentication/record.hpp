@@ -41,7 +41,7 @@ inline pybind11::object record(binding::Module& m, const char* name, pybind11::h
     binding::Class cls = m.cls(name);
     cls.base(base).doc(doc);
     if (config == RecordConfig::from_attributes)
-        cls.attr("model_config", py::module_::import("pydantic").attr("ConfigDict")(py::arg("from_attributes") = true));
+        cls.class_attribute("model_config", py::module_::import("pydantic").attr("ConfigDict")(py::arg("from_attributes") = true));
     for (const RecordField& f : fields) {
         if (!f.default_value) {
             cls.declare(f.name, f.type);

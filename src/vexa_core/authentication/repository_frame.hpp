@@ -270,7 +270,7 @@ inline Ref not_found(const char* entity) noexcept {
     Ref template_ = attribute(detail::names().constants, "ENTITY_NOT_FOUND"_id);
     Ref word = template_ ? steal(PyUnicode_FromString(entity)) : template_;
     Ref message = detail::format(template_, detail::names().entity_keyword, word);
-    return message ? fail(PyExc_ValueError, message) : message;
+    return message ? try_raise(PyExc_ValueError, message) : message;
 }
 
 // Binds in the module the names that the Python of its operations' frames uses:

@@ -301,7 +301,7 @@ inline Ref record_of(py::handle model, py::handle row) noexcept {
 inline Ref records_of(py::handle model, py::handle rows) noexcept {
     Ref records = rows ? steal(PyList_New(0)) : Ref();
     if (!records) return records;
-    int done = each(rows.ptr(), [&](PyObject* row) {
+    int done = try_for_each(rows.ptr(), [&](PyObject* row) {
         Ref record = try_call_method(model, "model_validate"_id, row);
         return record && PyList_Append(records.ptr(), record.ptr()) == 0 ? 1 : -1;
     });

@@ -59,8 +59,8 @@ inline pybind11::object table_model(binding::Module& m, const char* name, const 
     namespace py = pybind11;
     binding::Class cls = m.cls(name);
     cls.base(py::module_::import("vexa_core.authentication.database").attr("DatabaseAdapter").attr("base")).doc(doc);
-    cls.attr("__tablename__", py::str(table_name));
-    for (const auto& [member, value] : members) cls.attr(member, value);
+    cls.class_attribute("__tablename__", py::str(table_name));
+    for (const auto& [member, value] : members) cls.class_attribute(member, value);
     return cls.build();
 }
 

@@ -146,7 +146,7 @@ py::object make_finder(Module& root) {
     py::object cls =
         root.cls("_ModuleFinder")
             .doc("Finds and loads the submodules of vexa_core, all of which live in the extension module.")
-            .attr(finder_marker, py::bool_(true))
+            .class_attribute(finder_marker, py::bool_(true))
             .method("find_spec", {arg("self"), arg("fullname"), arg("path"), arg("target", {}, py::none())}, {},
                     body([](py::handle self, py::handle fullname, py::handle, py::handle) -> py::object {
                         const ModuleEntry* entry = find_module(fullname);

@@ -13,7 +13,7 @@ Class::Class(Module& module, const char* name, std::string qualname)
 
 Class Class::cls(const char* name) { return Class(module_, name, qualname_ + "." + name); }
 
-Class& Class::inner(Class& nested) { return attr(nested.name_, nested.make()); }
+Class& Class::inner(Class& nested) { return class_attribute(nested.name_, nested.make()); }
 
 Class& Class::base(py::handle base) {
     bases_.push_back(hold(base));
@@ -30,14 +30,14 @@ Class& Class::doc(const char* text) {
     return *this;
 }
 
-Class& Class::attr(const char* name, py::handle value) {
+Class& Class::class_attribute(const char* name, py::handle value) {
     namespace_.emplace_back(name, hold(value));
     return *this;
 }
 
-Class& Class::attr(const char* name, Ann annotation, py::handle value) {
+Class& Class::class_attribute(const char* name, Ann annotation, py::handle value) {
     annotations_.emplace_back(name, std::move(annotation));
-    return attr(name, value);
+    return class_attribute(name, value);
 }
 
 Class& Class::declare(const char* name, Ann annotation) {

@@ -34,9 +34,10 @@ public:
     Class& keyword(const char* name, py::handle value);  // class keywords, such as `metaclass`
     Class& doc(const char* text);
 
-    Class& attr(const char* name, py::handle value);                  // name = value
-    Class& attr(const char* name, Ann annotation, py::handle value);  // name: annotation = value
-    Class& declare(const char* name, Ann annotation);                 // name: annotation
+    // Declarations of the class body (where `.attr(name)` elsewhere reads an attribute):
+    Class& class_attribute(const char* name, py::handle value);                  // name = value
+    Class& class_attribute(const char* name, Ann annotation, py::handle value);  // name: annotation = value
+    Class& declare(const char* name, Ann annotation);                            // name: annotation
 
     // `closure` is a value the body reads through its Scope.
     Class& method(const char* name, std::vector<Param> params, Ann returns, Body body, const char* doc,

@@ -22,7 +22,7 @@ bool is_common_builtin(py::handle object) noexcept {
            type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type || type == Py_TYPE(Py_None);
 }
 
-int instance_of(PyObject* object, PyTypeObject* cls) {
+int try_is_instance(PyObject* object, PyTypeObject* cls) {
     if (PyObject_TypeCheck(object, cls)) return 1;
     // isinstance also asks the object for `__class__`, which any other object may
     // answer as it likes; a common built-in's is its own type, refused above.

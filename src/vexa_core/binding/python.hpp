@@ -1,25 +1,28 @@
 // Python's own semantics for the operations module bodies use most, so that a
 // body reads like the Python it stands for: `truthy(x)` is `bool(x)`,
-// `contains(c, x)` is `x in c`, `fail(E, m)` is `raise E(m)`, and so on.
+// `contains(c, x)` is `x in c`, `try_raise(E, m)` is `raise E(m)`, and so on.
 //
 // One protocol for bodies: a failure is a Python error set and a null result
-// (a null `Ref`, or -1 from a function that answers an int), handed up to the
-// call wrapper as the C API does. An expected failure then costs what a Python
-// raise costs, not a C++ unwind. The primary form of each helper follows it and
-// throws nothing: `try_call`, `try_call_method`, `try_call_member`, `attributes`,
-// `set_attributes`, `instance_of`, `each`, `each_item`, `Depth`, `fail`. The
-// throwing forms (`call`, `call_method`, `is_instance`, `for_each`,
-// `for_each_item`, `RecursionGuard`, `raise`) are thin adapters over them,
-// through `checked`, for C++ callbacks that cannot return a null (class building
-// at exec time, pybind11 glue); the call wrapper turns a C++ exception back into
-// the Python error at the boundary.
+// (a null `Ref`, or -1 or false from a function that answers an int or a bool),
+// handed up to the call wrapper as the C API does. An expected failure then
+// costs what a Python raise costs, not a C++ unwind. The names say the protocol:
+// `try_X` sets the error and returns the null result (`try_call`,
+// `try_call_method`, `try_call_member`, `try_call_super`, `try_dict_get`,
+// `try_is_instance`, `try_for_each`, `try_for_each_item`, `try_raise`,
+// `RecursionLevel::try_enter`), and `X`, its twin, throws the error as
+// `py::error_already_set` (`call`, `call_method`, `call_super`, `dict_get`,
+// `is_instance`, `for_each`, `for_each_item`, `raise`), a thin adapter through
+// `checked`, for code where a failure is rare (a module's `exec`, start-up) and
+// for C++ callbacks that cannot return a null. `attributes`, `set_attributes`
+// and `unpack_pair` answer false (or -1) with the error set and have no twin. The
+// call wrapper turns a C++ exception back into the Python error at the boundary.
 //
 // The rule of every native fast path (these helpers and the modules' own): any
 // call that can run Python code (a lookup in a dict whose keys are not exact
 // `str`, a comparison, a hash, an attribute read, `__len__`, `__iter__`) may free
 // what a borrowed pointer points to and change any size. Hold a strong reference
 // (a `Ref`) to whatever is used after such a call, and read sizes again after
-// it; `each` and `each_item` below do both.
+// it; `try_for_each` and `try_for_each_item` below do both.
 #pragma once
 
 #include <pybind11/gil_safe_call_once.h>
@@ -77,11 +80,11 @@ inline int checked(int result) {
 }
 
 // `raise error(message)` for a body: sets the error and returns the null result.
-inline Ref fail(py::handle error, const char* message) noexcept {
+inline Ref try_raise(py::handle error, const char* message) noexcept {
     PyErr_SetString(error.ptr(), message);
     return {};
 }
-inline Ref fail(py::handle error, py::handle message) noexcept {
+inline Ref try_raise(py::handle error, py::handle message) noexcept {
     PyErr_SetObject(error.ptr(), message.ptr());
     return {};
 }
@@ -309,9 +312,9 @@ bool is_common_builtin(py::handle object) noexcept;
 // isinstance(object, cls) for a built-in class: a plain C test where it settles
 // the answer, Python's full test (which also consults `__class__`) otherwise.
 // -1 with the Python error set, else the answer.
-int instance_of(PyObject* object, PyTypeObject* cls);
-// `instance_of`, throwing.
-inline bool is_instance(py::handle object, PyTypeObject* cls) { return checked(instance_of(object.ptr(), cls)); }
+int try_is_instance(PyObject* object, PyTypeObject* cls);
+// `try_is_instance`, throwing.
+inline bool is_instance(py::handle object, PyTypeObject* cls) { return checked(try_is_instance(object.ptr(), cls)); }
 bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
@@ -371,7 +374,7 @@ py::list dict_values(py::handle mapping);
 // visited and reading the size at every step. `visit(item)` returns -1 (error),
 // 0 (break) or 1. Returns -1 (with the error set) or 0.
 template <class F>
-int each(PyObject* iterable, F&& visit) {
+int try_for_each(PyObject* iterable, F&& visit) {
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         Ref held = hold(iterable);
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
@@ -396,7 +399,7 @@ int each(PyObject* iterable, F&& visit) {
 // `visit(key, value)` returns -1 (error), 0 (break) or 1. Returns -1 (with the
 // error set) or 0.
 template <class F>
-int each_item(PyObject* mapping, F&& visit) {
+int try_for_each_item(PyObject* mapping, F&& visit) {
     if (PyDict_CheckExact(mapping)) {
         Ref held = hold(mapping);
         Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping);
@@ -414,7 +417,7 @@ int each_item(PyObject* mapping, F&& visit) {
     }
     Ref items = steal(PyObject_CallMethodNoArgs(mapping, "items"_id.ptr()));
     if (!items) return -1;
-    return each(items.ptr(), [&](PyObject* pair) -> int {
+    return try_for_each(items.ptr(), [&](PyObject* pair) -> int {
         if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
             return visit(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
         Ref key, value;
@@ -423,20 +426,20 @@ int each_item(PyObject* mapping, F&& visit) {
     });
 }
 
-// `each_item`, throwing: `visit(key, value)` takes two objects and returns nothing.
+// `try_for_each_item`, throwing: `visit(key, value)` takes two objects and returns nothing.
 template <class F>
 void for_each_item(py::handle mapping, F&& visit) {
-    checked(each_item(mapping.ptr(), [&](PyObject* key, PyObject* value) -> int {
+    checked(try_for_each_item(mapping.ptr(), [&](PyObject* key, PyObject* value) -> int {
         visit(hold(key), hold(value));
         return 1;
     }));
 }
 
-// `each`, throwing: `visit(item)` takes an object; one that returns a bool stops
+// `try_for_each`, throwing: `visit(item)` takes an object; one that returns a bool stops
 // the loop by returning false (a `break`).
 template <class F>
 void for_each(py::handle iterable, F&& visit) {
-    checked(each(iterable.ptr(), [&](PyObject* item) -> int {
+    checked(try_for_each(iterable.ptr(), [&](PyObject* item) -> int {
         if constexpr (std::is_same_v<decltype(visit(py::object())), bool>) {
             return visit(hold(item)) ? 1 : 0;
         } else {
@@ -540,7 +543,7 @@ private:
 // `typing.TypeVar(name)`, or with `bound=`.
 py::object typevar(const char* name, py::handle bound = {});
 
-// `raise error(message)`, for an exception class of any kind: `fail`, throwing.
+// `raise error(message)`, for an exception class of any kind: `try_raise`, throwing.
 [[noreturn]] void raise(py::handle error, const std::string& message);
 // `raise error(message) from cause`, `cause` being the exception being handled.
 [[noreturn]] void raise_from(py::error_already_set& cause, py::handle error, const std::string& message);

@@ -56,7 +56,7 @@ py::object Environment::int_setting(py::handle argument, py::handle name, py::ha
 }
 
 Class& settings_state(Class& cls, const char* flag) {
-    return cls.attr(flag, py::bool_(false)).attr("_instance", py::none());
+    return cls.class_attribute(flag, py::bool_(false)).class_attribute("_instance", py::none());
 }
 
 Class& settings_new(Class& cls, const char* flag) {

@@ -54,9 +54,9 @@ void exec(Module& m) {
     settings_state(cls, initialized)
         .declare("redis_host", ann::str)
         .declare("redis_port", ann::int_)
-        .attr("redis_db", ann::int_, py::int_(0))
-        .attr("redis_password", optional_str, py::none())
-        .attr("redis_tls_enabled", ann::bool_, py::bool_(false));
+        .class_attribute("redis_db", ann::int_, py::int_(0))
+        .class_attribute("redis_password", optional_str, py::none())
+        .class_attribute("redis_tls_enabled", ann::bool_, py::bool_(false));
     settings_new(cls, initialized)
         .method("__init__",
                 {arg("self"), kwarg("redis_host", optional_str, py::none()),

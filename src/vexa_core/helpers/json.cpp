@@ -31,8 +31,8 @@ namespace {
 // throws: errors are expected here (bad data is the caller's), and travel up as
 // Python's own do.
 
-int is_dict(PyObject* value) { return PyDict_Check(value) ? 1 : instance_of(value, &PyDict_Type); }
-int is_list(PyObject* value) { return PyList_Check(value) ? 1 : instance_of(value, &PyList_Type); }
+int is_dict(PyObject* value) { return PyDict_Check(value) ? 1 : try_is_instance(value, &PyDict_Type); }
+int is_list(PyObject* value) { return PyList_Check(value) ? 1 : try_is_instance(value, &PyList_Type); }
 int has_attribute_dict(PyObject* value) { return PyObject_HasAttrWithError(value, "__dict__"_id.ptr()); }
 
 int set_item(PyObject* container, PyObject* key, PyObject* value) {
@@ -175,7 +175,7 @@ PyObject* convert_keys_to_snake_case(PyObject* data) {
     if (mapping) {
         Ref copy = steal(shallow_copy(data)), converted = steal(PyDict_New());
         if (!copy || !converted) return nullptr;
-        int failed = each_item(copy.ptr(), [&](PyObject* key, PyObject* value) -> int {
+        int failed = try_for_each_item(copy.ptr(), [&](PyObject* key, PyObject* value) -> int {
             Ref snake = steal(camel_to_snake_case(key));
             if (!snake) return -1;
             Ref inner = steal(convert_keys_to_snake_case(value));
@@ -188,7 +188,7 @@ PyObject* convert_keys_to_snake_case(PyObject* data) {
     if (sequence) {
         Ref copy = steal(shallow_copy(data)), converted = steal(PyList_New(0));
         if (!copy || !converted) return nullptr;
-        int failed = each(copy.ptr(), [&](PyObject* element) -> int {
+        int failed = try_for_each(copy.ptr(), [&](PyObject* element) -> int {
             return append(converted.ptr(), convert_keys_to_snake_case(element)) == 0 ? 1 : -1;
         });
         return failed ? nullptr : converted.release().ptr();
@@ -203,7 +203,7 @@ PyObject* merge_dicts(PyObject* d1, PyObject* d2) {
     if (!level.try_enter(" while merging dictionaries")) return nullptr;
     Ref result = steal(shallow_copy(d1));
     if (!result) return nullptr;
-    int failed = each_item(d2, [&](PyObject* key, PyObject* value) -> int {
+    int failed = try_for_each_item(d2, [&](PyObject* key, PyObject* value) -> int {
         // A value of a plain built-in type other than dict fails the last test
         // whatever `result` holds, so it is stored without reading `result[key]`
         // first. (That read could only run the `__eq__` of a colliding key of
@@ -248,15 +248,15 @@ PyObject* gather(PyObject* items, PyObject* part) {
         if (found <= 0) return found < 0 ? -1 : 1;
         return append(gathered.ptr(), value) == 0 ? 1 : -1;
     };
-    // each() holds every element while it is read: reading a dict can run the
+    // try_for_each() holds every element while it is read: reading a dict can run the
     // `__eq__` of a colliding key, which may empty the list.
-    return each(items, visit) ? nullptr : gathered.release().ptr();
+    return try_for_each(items, visit) ? nullptr : gathered.release().ptr();
 }
 
 PyObject* get_value_by_path(PyObject* data, PyObject* path) {
     Ref current = hold(data);
     bool ended = false;
-    int failed = each(path, [&](PyObject* part) -> int {
+    int failed = try_for_each(path, [&](PyObject* part) -> int {
         int mapping = is_dict(current.ptr());
         if (mapping < 0) return -1;
         if (mapping) {
@@ -330,7 +330,7 @@ PyObject* set_value_by_path(PyObject* target, PyObject* path, PyObject* value) {
         if (walked < leading) return nullptr;
     } else {
         Ref leading = steal(all_but_last(path));
-        if (!leading || each(leading.ptr(), walk)) return nullptr;
+        if (!leading || try_for_each(leading.ptr(), walk)) return nullptr;
     }
     Ref last = steal(last_of(path));
     if (!last || set_item(current.ptr(), last.ptr(), value) < 0) return nullptr;
@@ -357,11 +357,11 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
     int sequence = type == &PyList_Type || type == &PyTuple_Type, mapping = type == &PyDict_Type;
     if (!sequence && !mapping) {
         for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
-            int is = instance_of(obj, plain);
+            int is = try_is_instance(obj, plain);
             if (is) return is > 0 ? Py_NewRef(obj) : nullptr;
         }
         sequence = is_list(obj);
-        if (sequence == 0) sequence = instance_of(obj, &PyTuple_Type);
+        if (sequence == 0) sequence = try_is_instance(obj, &PyTuple_Type);
         if (sequence < 0) return nullptr;
         if (!sequence) mapping = is_dict(obj);
         if (mapping < 0) return nullptr;
@@ -369,13 +369,13 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
     if (sequence) {
         Ref items = steal(PyList_New(0));
         if (!items) return nullptr;
-        int failed = each(obj, [&](PyObject* element) -> int { return append(items.ptr(), to_dict(element, classes)) ? -1 : 1; });
+        int failed = try_for_each(obj, [&](PyObject* element) -> int { return append(items.ptr(), to_dict(element, classes)) ? -1 : 1; });
         return failed ? nullptr : items.release().ptr();
     }
     if (mapping) {
         Ref converted = steal(PyDict_New());
         if (!converted) return nullptr;
-        int failed = each_item(obj, [&](PyObject* key, PyObject* value) -> int {
+        int failed = try_for_each_item(obj, [&](PyObject* key, PyObject* value) -> int {
             Ref inner = steal(to_dict(value, classes));
             return inner && PyDict_SetItem(converted.ptr(), key, inner.ptr()) == 0 ? 1 : -1;
         });
@@ -412,7 +412,7 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
 PyObject* group_fields(PyObject* fields) {
     Ref groups = steal(PyDict_New());
     if (!groups) return nullptr;
-    int failed = each(fields, [&](PyObject* path) -> int {
+    int failed = try_for_each(fields, [&](PyObject* path) -> int {
         Ref key, rest;
         if (PyUnicode_CheckExact(path)) {
             Py_ssize_t dot = PyUnicode_FindChar(path, '.', 0, PyUnicode_GET_LENGTH(path), 1);
@@ -512,7 +512,7 @@ int filter_value(PyObject* value, Grouping& grouping, PyObject** result) {
     if (sequence) {
         Ref kept = steal(PyList_New(0));
         if (!kept) return -1;
-        int failed = each(value, [&](PyObject* element) -> int {
+        int failed = try_for_each(value, [&](PyObject* element) -> int {
             PyObject* filtered = nullptr;
             int found = filter_value(element, grouping, &filtered);
             if (found <= 0) return found < 0 ? -1 : 1;
@@ -532,7 +532,7 @@ int filter_value(PyObject* value, Grouping& grouping, PyObject** result) {
     if (!grouped) return -1;
     Ref groups = hold(grouped), filtered = steal(PyDict_New());
     if (!filtered) return -1;
-    int failed = each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
+    int failed = try_for_each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
         Ref key_value;
         if (mapping && PyDict_CheckExact(value) && PyUnicode_CheckExact(key)) {
             PyObject* found = nullptr;
@@ -727,7 +727,7 @@ void exec(Module& m) {
               if (!groups) return {};
               Ref result = steal(PyDict_New());
               if (!result) return {};
-              int failed = each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
+              int failed = try_for_each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
                   bool whole = sub_paths == Py_None;
                   Ref paths = whole ? steal(PyList_New(0)) : hold(sub_paths);
                   if (!paths) return -1;

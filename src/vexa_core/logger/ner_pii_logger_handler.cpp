@@ -339,7 +339,7 @@ py::object make_adapter(Module& m) {
     // A socket class of the request: `calls`, its blocking calls, keep to the deadline.
     auto deadline_socket = [&](const char* name, py::handle base, std::initializer_list<const char*> calls) {
         Class cls = m.cls(name);
-        cls.base(base).doc(socket_doc).attr("__slots__", py::tuple());
+        cls.base(base).doc(socket_doc).class_attribute("__slots__", py::tuple());
         for (const char* call : calls)
             cls.method(call, forwarded, {}, body(keeping_to_deadline), blocking_doc,
                        checked(steal(PyUnicode_InternFromString(call))));

@@ -129,7 +129,7 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
     if (!found) return {};
     bool first_group = pass.first_group && !native;
     py::object current = hold(text.ptr());
-    int failed = each(found.ptr(), [&](PyObject* match) -> int {
+    int failed = try_for_each(found.ptr(), [&](PyObject* match) -> int {
         py::object value = first_group ? first_item(match) : hold(match);
         if (!value) return -1;
         if (PyUnicode_CheckExact(current.ptr())) {
@@ -162,7 +162,7 @@ py::object mask_phone_number(py::handle self, py::handle phone_number) {
     py::object patterns = attribute(self, "REGEX_PHONE_NUMBER"_id);
     if (!patterns) return {};
     py::object current = hold(phone_number);
-    int failed = each(patterns.ptr(), [&](PyObject* pattern) -> int {
+    int failed = try_for_each(patterns.ptr(), [&](PyObject* pattern) -> int {
         current = mask_pass(pattern, current, phone_pass);
         return current ? 1 : -1;
     });
@@ -273,10 +273,10 @@ void exec(Module& m) {
     m.cls("RegexLoggerHandler")
         .base(py::module_::import("logging").attr("Handler"))
         .doc("Handler for preprocessing log messages using regex.")
-        .attr("REGEX_KTP", p.compiled[ktp])
-        .attr("REGEX_NPWP", p.compiled[npwp])
-        .attr("REGEX_PHONE_NUMBER", phone_patterns)
-        .attr("REGEX_EMAIL_ADDRESS", p.compiled[email])
+        .class_attribute("REGEX_KTP", p.compiled[ktp])
+        .class_attribute("REGEX_NPWP", p.compiled[npwp])
+        .class_attribute("REGEX_PHONE_NUMBER", phone_patterns)
+        .class_attribute("REGEX_EMAIL_ADDRESS", p.compiled[email])
         .method("__init__", {arg("self"), arg("pii_regex_process_enabled", ann::bool_, py::bool_(false))}, {},
                 body(init), nullptr)
         .method("process_message_using_regex", {arg("self"), arg("message", ann::str)}, ann::str,

@@ -438,11 +438,11 @@ void exec(Module& m) {
 
     m.cls("PluginManager")
         .doc(manager_doc)
-        .attr("_instance", py::none())
-        .attr("_multi_instance", py::dict())
-        .attr("_lock", m.object().attr("Lock")())
-        .attr("_initialized", py::bool_(false))
-        .attr("_multi_initialized", py::dict())
+        .class_attribute("_instance", py::none())
+        .class_attribute("_multi_instance", py::dict())
+        .class_attribute("_lock", m.object().attr("Lock")())
+        .class_attribute("_initialized", py::bool_(false))
+        .class_attribute("_multi_initialized", py::dict())
         .staticmethod("__new__", with_first("cls"), Ann::forward("PluginManager"), body(manager_new), new_doc)
         .method("__init__", with_first("self"), ann::None, body(manager_init), init_doc)
         .method("_load_environment", {arg("self"), arg("env_file", ann::Optional(ann::str), py::none())}, ann::None,

@@ -108,11 +108,11 @@ void exec(Module& m) {
 
     m.cls("Plugin")
         .doc("Base class for VEXA Plugins.")
-        .attr("name", ann::str, py::none())
-        .attr("description", ann::str, py::none())
-        .attr("version", ann::str, py::none())
-        .attr("_handler_type", optional_handler_type, py::none())
-        .attr("_registry", ann::Optional(ServiceRegistry), py::none())
+        .class_attribute("name", ann::str, py::none())
+        .class_attribute("description", ann::str, py::none())
+        .class_attribute("version", ann::str, py::none())
+        .class_attribute("_handler_type", optional_handler_type, py::none())
+        .class_attribute("_registry", ann::Optional(ServiceRegistry), py::none())
         .method("__init__", {arg("self"), star_args(), star_kwargs()}, ann::None, body(plugin_init), init_doc)
         .classmethod("get_handler_type", {arg("cls")}, optional_handler_type, body(get_handler_type), get_handler_type_doc)
         .classmethod("for_handler", {arg("cls"), arg("handler_type", ann::Type(PluginHandler))},

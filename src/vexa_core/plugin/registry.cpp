@@ -111,7 +111,7 @@ py::object inject_services(Scope scope, py::handle self, py::handle target) {
     if (!hints) return {};
     Ref services = services_of(self);
     if (!services) return {};
-    int done = each_item(hints.ptr(), [&](PyObject* attr_name, PyObject* attr_type) -> int {
+    int done = try_for_each_item(hints.ptr(), [&](PyObject* attr_name, PyObject* attr_type) -> int {
         Ref service = try_dict_get(services, attr_type);
         if (!service) return -1;
         if (service.is_none() && find_by_class(services.ptr(), attr_type, service) < 0) return -1;
@@ -162,7 +162,7 @@ int find_by_class(PyObject* services, PyObject* wanted, py::object& found) {
     Ref target = origin_or_self(wanted);
     if (!target) return -1;
     // `for ... in services.items()` up to the first match, which ends the loop.
-    int done = each_item(services, [&](PyObject* registered_type, PyObject* registered_service) -> int {
+    int done = try_for_each_item(services, [&](PyObject* registered_type, PyObject* registered_service) -> int {
         Ref base = origin_or_self(registered_type);
         if (!base) return -1;
         if (!PyType_Check(base.ptr())) return 1;

@@ -27,8 +27,8 @@ Class migration_class(Module& m, const char* name, const char* doc, int version,
     Class cls = m.cls(name);
     cls.base(base)
         .doc(doc)
-        .attr("version", ann::int_, py::int_(version))
-        .attr("description", ann::str, py::str(description));
+        .class_attribute("version", ann::int_, py::int_(version))
+        .class_attribute("description", ann::str, py::str(description));
     return cls;
 }
 
@@ -128,7 +128,7 @@ void exec(Module& m) {
         .base(m.object().attr("ABC"))
         .doc("Base class for database migrations.")
         .declare("version", ann::int_)
-        .attr("description", ann::str, py::str(""))
+        .class_attribute("description", ann::str, py::str(""))
         .abstractmethod("migrate", {arg("self"), arg("engine")}, {}, migrate_doc)
         .method("record_version", {arg("self"), arg("engine")}, ann::None, body(record_version), record_version_doc)
         .build();

@@ -195,11 +195,11 @@ void exec(Module& m) {
 
     m.cls("EncryptionManager")
         .doc(class_doc)
-        .attr("MINIMUM_KEY_LENGTH", ann::int_, py::int_(32))
-        .attr("MINIMUM_ITERATIONS", ann::int_, py::int_(100000))
-        .attr("_instance", py::none())
-        .attr("_lock", m.object().attr("Lock")())
-        .attr("_initialized", py::bool_(false))
+        .class_attribute("MINIMUM_KEY_LENGTH", ann::int_, py::int_(32))
+        .class_attribute("MINIMUM_ITERATIONS", ann::int_, py::int_(100000))
+        .class_attribute("_instance", py::none())
+        .class_attribute("_lock", m.object().attr("Lock")())
+        .class_attribute("_initialized", py::bool_(false))
         .staticmethod("__new__", {arg("cls")}, Ann::forward("EncryptionManager"), body(manager_new), new_doc)
         .method("__init__", {arg("self")}, ann::None, body(manager_init), init_doc)
         .method("encrypt", {arg("self"), arg("data", ann::Union(ann::str, ann::Dict(ann::str, ann::Any)))}, ann::str,

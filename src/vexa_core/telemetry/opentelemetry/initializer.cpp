@@ -211,7 +211,7 @@ void exec(Module& m) {
 
     m.cls("OpenTelemetryConfig")
         .doc(config_doc)
-        .attr("provider", ann::Optional(TracerProvider), py::none())
+        .class_attribute("provider", ann::Optional(TracerProvider), py::none())
         .method("__init__",
                 {arg("self"), arg("endpoint", ann::str, py::str("")), arg("trace_sampler", ann::Optional(Sampler), py::none()),
                  arg("headers", text_dict, py::none()), arg("attributes", text_dict, py::none()),

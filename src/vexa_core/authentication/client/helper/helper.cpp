@@ -77,9 +77,9 @@ void exec(Module& m) {
 
     m.cls("ClientHelper")
         .doc("Client helper functions.")
-        .attr("API_KEY_PREFIX", ann::str, py::str("vexa_ckey_"))
-        .attr("API_KEY_LENGTH", ann::int_, py::int_(32))
-        .attr("DELIMITER", ann::str, py::str("."))
+        .class_attribute("API_KEY_PREFIX", ann::str, py::str("vexa_ckey_"))
+        .class_attribute("API_KEY_LENGTH", ann::int_, py::int_(32))
+        .class_attribute("DELIMITER", ann::str, py::str("."))
         .method("generate_secret", {arg("self")}, ann::str, body(key_format::generate_secret<client_key>), generate_secret_doc)
         .method("build_api_key", {arg("self"), arg("client", client_basic)}, ann::str, body(key_format::build_api_key<client_key>),
                 build_api_key_doc)

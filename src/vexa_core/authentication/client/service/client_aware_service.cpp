@@ -25,7 +25,7 @@ Ref init(Scope scope, py::handle self, py::handle client_repository) {
 // The active client with this id, or InvalidClientException "Client not found.".
 Ref stored_client(py::handle self, py::handle client_id) {
     Ref client = try_call_member(self, "client_repository"_id, "get_client_by_id"_id, client_id);
-    if (client && client.is_none()) return fail(names().invalid_client, names().not_found);
+    if (client && client.is_none()) return try_raise(names().invalid_client, names().not_found);
     return client;
 }
 
@@ -170,7 +170,7 @@ void exec(Module& m) {
 
     with_init(m, m.cls("ClientAwareService")
                   .doc("Resolves client API keys to their clients, and manages clients for the host.")
-                  .attr("ERROR_CLIENT_NOT_FOUND", ann::str, names().not_found),
+                  .class_attribute("ERROR_CLIENT_NOT_FOUND", ann::str, names().not_found),
               body(init))
         .method("get_client_by_api_key", {arg("self"), arg("api_key", ann::str)}, model, body(get_client_by_api_key),
                 by_api_key_doc)

@@ -64,7 +64,7 @@ py::object verify_api_key(py::handle self, py::handle client_api_key) {
     if (!valid) return {};
     int answer = PyObject_IsTrue(valid.ptr());
     if (answer < 0) return {};
-    if (!answer) return fail(names().invalid_client, names().invalid_key);
+    if (!answer) return try_raise(names().invalid_client, names().invalid_key);
     return py::none();
 }
 

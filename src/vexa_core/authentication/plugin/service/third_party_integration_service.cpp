@@ -31,7 +31,7 @@ bool decrypt_in_place(py::handle self, py::handle record) {
 
 Ref not_found(const Scope& scope, py::handle self) {
     Ref message = attribute(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
-    return message ? fail(scope.global("NotFoundException"_id), message) : message;
+    return message ? try_raise(scope.global("NotFoundException"_id), message) : message;
 }
 
 // `steps()` as one selection change of the user's connector: inside the
@@ -119,7 +119,7 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!existing) return existing;
-        if (!existing.is_none()) return fail(scope.global("UserAlreadyExistsException"_id), "User already exists.");
+        if (!existing.is_none()) return try_raise(scope.global("UserAlreadyExistsException"_id), "User already exists.");
 
         // The first account of a connector is selected, every further one is not.
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
@@ -376,7 +376,7 @@ void exec(Module& m) {
 
     m.cls("ThirdPartyIntegrationService")
         .doc(class_doc)
-        .attr("DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE", py::str("Integration not found"))
+        .class_attribute("DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE", py::str("Integration not found"))
         .method("__init__",
                 {self, arg("third_party_integration_repository",
                            Ann::object("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository"))},

@@ -238,7 +238,7 @@ Ref algorithms(py::handle settings) {
     Ref algorithm = attribute(settings, "auth_algorithm"_id);
     if (!algorithm) return {};
     if (PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "none") == 0)
-        return binding::fail(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
+        return binding::try_raise(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
     Ref allowed = steal(PyList_New(1));
     if (!allowed) return {};
     PyList_SET_ITEM(allowed.ptr(), 0, algorithm.release().ptr());
@@ -292,7 +292,7 @@ bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id) {
     int token_given = user_given ? PyObject_IsTrue(token_text.ptr()) : 0;
     if (token_given < 0) return false;
     if (!user_given || !token_given) {
-        binding::fail(names().invalid_token, "Invalid token claims.");
+        binding::try_raise(names().invalid_token, "Invalid token claims.");
         return false;
     }
     user_id = parse_uuid(user_text.ptr());
@@ -306,7 +306,7 @@ bool presented(py::handle self, py::handle api_key, py::handle access_token, Pre
     if (!request.client_id) return false;
     int known = PyObject_IsTrue(request.client_id.ptr());
     if (known <= 0) {
-        if (known == 0) binding::fail(names().invalid_client, "Client not found.");
+        if (known == 0) binding::try_raise(names().invalid_client, "Client not found.");
         return false;
     }
     return (request.claims = decode_claims(access_token)) &&

@@ -21,7 +21,7 @@ namespace py = pybind11;
 // A strong reference; null with the Python error set when the step failed.
 using binding::Ref;
 using binding::steal;
-using binding::fail;
+using binding::try_raise;
 using binding::attribute;
 
 // The Python objects the steps and the services use, resolved on first use.

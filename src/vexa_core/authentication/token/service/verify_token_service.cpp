@@ -23,7 +23,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     if (!refused) {
         if (!(is_revoked = attribute(state, "is_revoked"_id)) || (refused = PyObject_IsTrue(is_revoked.ptr())) < 0) return {};
     }
-    if (refused) return fail(n.unauthorized, "Token not found.");
+    if (refused) return try_raise(n.unauthorized, "Token not found.");
     Ref expires_at = attribute(state, "expires_at"_id);
     if (!expires_at) return {};
     int has_expiry = PyObject_IsTrue(expires_at.ptr());
@@ -33,7 +33,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
         Ref exp = get(claims, "exp"_id);
         if (!exp) return {};
         int given = PyObject_IsTrue(exp.ptr());
-        if (given <= 0) return given < 0 ? Ref() : fail(n.invalid_token, "Invalid token data: missing expiration.");
+        if (given <= 0) return given < 0 ? Ref() : try_raise(n.invalid_token, "Invalid token data: missing expiration.");
         expires_at = steal(PyNumber_Long(exp.ptr()));
         if (!expires_at || !set_attributes(state, {{"expires_at"_id, expires_at}})) return {};
         if (!(expires_at = attribute(state, "expires_at"_id))) return {};
@@ -43,7 +43,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     Ref now = now_seconds(scope.global("datetime"_id));
     if (!now) return {};
     int expired = less_than(expires_at, now);
-    if (expired) return expired < 0 ? Ref() : fail(n.expired_token, "Token has expired");
+    if (expired) return expired < 0 ? Ref() : try_raise(n.expired_token, "Token has expired");
     if (!try_call_method(self, "_extend_token_if_needed"_id, state, now)) return {};
     return user_id;
 }
@@ -162,7 +162,7 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
                 if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
         }
     }
-    if (revoked) return fail(n.unauthorized, "Token not found.");
+    if (revoked) return try_raise(n.unauthorized, "Token not found.");
     return py::none();
 }
 

@@ -79,9 +79,9 @@ void exec(Module& m) {
 
     m.cls("UserHelper")
         .doc("User helper class.")
-        .attr("SECRET_PREFIX", py::str("vexa_usr"))
-        .attr("SECRET_LENGTH", py::int_(32))
-        .attr("DELIMITER", py::str("."))
+        .class_attribute("SECRET_PREFIX", py::str("vexa_usr"))
+        .class_attribute("SECRET_LENGTH", py::int_(32))
+        .class_attribute("DELIMITER", py::str("."))
         .method("generate_secret", {arg("self")}, ann::str, body(key_format::generate_secret<user_key>), generate_doc)
         .method("build_api_key", {arg("self"), arg("user", models_user_model)}, ann::str, body(key_format::build_api_key<user_key>), build_doc)
         .method("to_user", {arg("self"), arg("secret_key", ann::str)}, models_user_basic, body(key_format::to_record<user_key>), to_user_doc)

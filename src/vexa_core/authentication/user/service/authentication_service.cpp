@@ -74,7 +74,7 @@ py::object authenticate_user(py::handle self, py::handle api_key, py::handle ide
     Ref plain = attribute(presented, "secret"_id);
     if (!plain) return {};
     int ok = accepted(hash_service, user, identifier, plain);
-    if (ok <= 0) return ok < 0 ? Ref() : fail(names().unauthorized, refused);
+    if (ok <= 0) return ok < 0 ? Ref() : try_raise(names().unauthorized, refused);
     return try_call_member(self, "create_token_service"_id, "create_token"_id, user);
 }
 

@@ -58,7 +58,7 @@ py::object create_user(Scope scope, py::handle self, py::handle api_key, py::han
     if (!user_repository) return {};
     Ref existing = try_call_method(user_repository, "get_user_by_identifier"_id, client_id, identifier);
     if (!existing) return {};
-    if (!existing.is_none()) return fail(n.user_exists, "User already exists.");
+    if (!existing.is_none()) return try_raise(n.user_exists, "User already exists.");
     Ref user_helper = attribute(self, "user_helper"_id);
     if (!user_helper) return {};
     Ref secret = try_call_method(user_helper, "generate_secret"_id);
@@ -123,7 +123,7 @@ void exec(Module& m) {
 
     m.cls("CreateUserService")
         .doc("Create user service.")
-        .attr("USER_SECRET_PREVIEW_LENGTH", py::int_(8))
+        .class_attribute("USER_SECRET_PREVIEW_LENGTH", py::int_(8))
         .method("__init__",
                 {arg("self"), arg("user_repository", repository), arg("client_aware_service", client_aware)},
                 ann::None, body(init), init_doc)

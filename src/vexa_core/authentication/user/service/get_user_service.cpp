@@ -77,7 +77,7 @@ py::object get_user_complete(py::handle self, py::handle api_key, py::handle use
     if (!records) return {};
     Ref integrations = steal(PyList_New(0));
     if (!integrations) return {};
-    if (each(records.ptr(), [&](PyObject* record) {
+    if (try_for_each(records.ptr(), [&](PyObject* record) {
             Ref basic = basic_integration(record);
             return basic && PyList_Append(integrations.ptr(), basic.ptr()) == 0 ? 1 : -1;
         }) < 0)

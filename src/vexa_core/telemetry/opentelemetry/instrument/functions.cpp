@@ -59,11 +59,11 @@ Ref trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict
     if (!level.try_enter(" while recording a call on its span")) return {};
     Ref trimmed = steal(is_dict ? PyDict_New() : PyList_New(0));
     if (!trimmed) return {};
-    int failed = is_dict ? each_item(data, [&](PyObject* key, PyObject* value) -> int {
+    int failed = is_dict ? try_for_each_item(data, [&](PyObject* key, PyObject* value) -> int {
         Ref leaf = trim(value, max_length, false);
         return leaf && PyDict_SetItem(trimmed.ptr(), key, leaf.ptr()) == 0 ? 1 : -1;
     })
-                         : each(data, [&](PyObject* item) -> int {
+                         : try_for_each(data, [&](PyObject* item) -> int {
                                Ref leaf = trim(item, max_length, false);
                                return leaf && PyList_Append(trimmed.ptr(), leaf.ptr()) == 0 ? 1 : -1;
                            });
@@ -75,10 +75,10 @@ Ref trim_container(PyObject* data, PyObject* max_length, bool root, bool is_dict
 // Dictionaries and lists are walked to their leaves, which become text cut to
 // `max_length`; at the top level the result is always text.
 Ref trim(PyObject* data, PyObject* max_length, bool root) {
-    int is_dict = instance_of(data, &PyDict_Type);
+    int is_dict = try_is_instance(data, &PyDict_Type);
     if (is_dict < 0) return {};
     if (is_dict) return trim_container(data, max_length, root, true);
-    int is_list = instance_of(data, &PyList_Type);
+    int is_list = try_is_instance(data, &PyList_Type);
     if (is_list < 0) return {};
     if (is_list) return trim_container(data, max_length, root, false);
     Ref text = steal(PyObject_Str(data));
@@ -414,9 +414,9 @@ py::object get_methods(py::handle, py::handle kwargs) {
     }
     if (!methods) return {};
     bool all_callable = true;
-    int failed = each(methods.ptr(), [&](PyObject* method) -> int { return all_callable = PyCallable_Check(method); });
+    int failed = try_for_each(methods.ptr(), [&](PyObject* method) -> int { return all_callable = PyCallable_Check(method); });
     if (failed < 0) return {};
-    if (!all_callable) return fail(PyExc_TypeError, "All methods must be a callable object.");
+    if (!all_callable) return try_raise(PyExc_TypeError, "All methods must be a callable object.");
     return methods;
 }
 
@@ -537,8 +537,8 @@ void exec(Module& m) {
     m.cls("VEXAFunctionsInstrumentor")
         .base(m.object().attr("BaseInstrumentor"))
         .doc(class_doc)
-        .attr("DEFAULT_MAX_LENGTH", py::int_(200))
-        .attr("_instrumented_methods", py::set())
+        .class_attribute("DEFAULT_MAX_LENGTH", py::int_(200))
+        .class_attribute("_instrumented_methods", py::set())
         .method("instrumentation_dependencies", {arg("self")}, Ann::object("typing", "Collection")(ann::str), body(instrumentation_dependencies),
                 "Return the packages this instrumentor needs: none.")
         .method("instrument", {arg("self"), star_kwargs("kwargs", ann::Any)}, ann::None, body(instrument), instrument_doc)
