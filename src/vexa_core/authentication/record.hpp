@@ -46,9 +46,9 @@ inline pybind11::object record(binding::Module& m, const char* name, pybind11::h
         if (!f.default_value) {
             cls.declare(f.name, f.type);
         } else if (f.through_field) {
-            cls.attr(f.name, f.type, py::module_::import("pydantic").attr("Field")(py::arg("default") = f.default_value));
+            cls.class_attribute(f.name, f.type, py::module_::import("pydantic").attr("Field")(py::arg("default") = f.default_value));
         } else {
-            cls.attr(f.name, f.type, f.default_value);
+            cls.class_attribute(f.name, f.type, f.default_value);
         }
     }
     return cls.build();
