@@ -271,10 +271,11 @@ inline Ref all_rows(py::handle session, const Bound& bound) noexcept { return fe
 // an engine, the session takes its connection in autocommit mode
 // (`session.connection(execution_options={"isolation_level": "AUTOCOMMIT"})`),
 // so the driver sends the SELECT alone, without a BEGIN before it and a ROLLBACK
-// after it: two round trips of four on a warm token verification. The session
-// still owns the connection and gives it back when it closes, and the pool puts
-// back the engine's own isolation level (its `isolation_level`, or the server's
-// default) before anyone else takes it.
+// after it: a warm token verification waits for two round trips (the cache's GET
+// and this SELECT) where it waited for four. The session still owns the
+// connection and gives it back when it closes, and the pool puts back the
+// engine's own isolation level (its `isolation_level`, or the server's default)
+// before anyone else takes it; psycopg2 sends a SET for that, psycopg nothing.
 //
 // A session already in a transaction (a host's own, begun on the thread's
 // session) or bound to a connection (the session of a selection change, joined to
