@@ -1,8 +1,9 @@
 """What the repositories send to the database, read off the wire (tests/authentication/wire.py).
 
 A read that is its operation's only statement runs alone on a connection in
-autocommit mode: one round trip, the SELECT, with neither BEGIN nor ROLLBACK,
-under psycopg and psycopg2. A read made inside a transaction (a host's own on the
+autocommit mode: the SELECT, with neither BEGIN nor ROLLBACK (one round trip with
+psycopg; with psycopg2 a SET follows when the pool takes the connection back at
+the engine's level). A read made inside a transaction (a host's own on the
 thread's session, or a selection change's) stays in it. Every connection goes
 back to the pool as it came: not in autocommit mode, at the engine's own
 isolation level, after a read that succeeded and after one that failed."""
@@ -98,7 +99,7 @@ READS = [
 
 @pytest.mark.parametrize("driver", DRIVERS)
 @pytest.mark.parametrize("name, read, check", READS, ids=[r[0] for r in READS])
-def test_a_read_alone_is_one_round_trip(data_store, postgres_wire, opened, driver, name, read, check):
+def test_a_read_alone_sends_neither_begin_nor_rollback(data_store, postgres_wire, opened, driver, name, read, check):
     store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
     r, s = repositories(store), stock(store)
     for _ in range(WARM):
