@@ -76,15 +76,27 @@ def main():
                 session.execute(core_select, {"client_id": client.id}).first()
             jwt.decode(token.token, signing_key, ["HS256"])
 
+        autocommit = {"isolation_level": "AUTOCOMMIT"}
+
+        def alone_floor():
+            # The Core floor with the SELECT alone: no BEGIN, no ROLLBACK.
+            world.redis.get(key)
+            with world.db() as session:
+                session.connection(execution_options=autocommit)
+                session.execute(core_select, {"client_id": client.id}).first()
+            jwt.decode(token.token, signing_key, ["HS256"])
+
         for _ in range(100):  # both warmed: pools, caches, compiled statements
-            warm(library_verify)(), warm(python_verify)(), orm_floor(), core_floor()
+            warm(library_verify)(), warm(python_verify)(), orm_floor(), core_floor(), alone_floor()
 
         table = Table("warm verification (cache hit), with its floors")
         assert warm(library_verify)() == warm(python_verify)() == user_id
-        times = interleaved(warm(library_verify), warm(python_verify), orm_floor, core_floor, seconds=SECONDS)
+        times = interleaved(warm(library_verify), warm(python_verify), orm_floor, core_floor, alone_floor,
+                            seconds=SECONDS)
         table.row("verify_token_and_get_user_id, warm cache", times[0], times[1])
         for name, floor in (("ORM floor (GET, session.get, HS256)", times[2]),
-                            ("Core floor (GET, Core SELECT of 2 columns, HS256)", times[3])):
+                            ("Core floor (GET, Core SELECT of 2 columns, HS256)", times[3]),
+                            ("the same, the SELECT alone in autocommit mode", times[4])):
             print(f"  {name:50} {us(floor)}   library/floor {times[0] / floor:5.2f}"
                   f"   Python/floor {times[1] / floor:5.2f}")
 

@@ -95,6 +95,14 @@ def describe(error):
     return str(error)
 
 
+# What the database refuses as bad input: a value it cannot take, and text that
+# the driver cannot encode for it (a lone surrogate: psycopg raises
+# UnicodeEncodeError, which SQLAlchemy does not wrap); and, for a write, a row
+# that breaks a constraint.
+BAD_VALUE = (DataError, UnicodeEncodeError)
+BAD_ROW = (IntegrityError, DataError, UnicodeEncodeError)
+
+
 def bad_input(error, log_format, subject, template, entity):
     """Logs a refused value and returns the ValueError to raise from it."""
     logging.warning(log_format, subject, describe(error))
@@ -204,7 +212,7 @@ class ClientRepository:
                 session.commit()
                 session.refresh(row)
                 return ClientModel.model_validate(row)
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "Client creation", ALREADY_EXISTS_OR_INVALID_DATA,
                                 "Client") from error
             except Exception as error:
@@ -215,7 +223,7 @@ class ClientRepository:
             try:
                 row = session.scalars(self._active_by_id, {"client_id": client_id}).first()
                 return None if row is None else ClientModel.model_validate(row)
-            except DataError as error:
+            except BAD_VALUE as error:
                 raise bad_input(error, INVALID_DATA_FORMAT_QUERY, "client", INVALID_QUERY_PARAMETERS, "client") from error
             except Exception as error:
                 raise connection_failure(error) from error
@@ -239,7 +247,7 @@ class ClientRepository:
                 session.commit()
                 session.refresh(row)
                 return ClientModel.model_validate(row)
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "Client update", UPDATE_CONSTRAINT_OR_DATA_ERROR,
                                 "Client") from error
             except ValueError:
@@ -261,7 +269,7 @@ class UserRepository:
             try:
                 row = session.scalars(statement, parameters).first()
                 return None if row is None else UserModel.model_validate(row)
-            except DataError as error:
+            except BAD_VALUE as error:
                 raise bad_input(error, INVALID_DATA_FORMAT_QUERY, "user", INVALID_QUERY_PARAMETERS, "user") from error
             except Exception as error:
                 raise connection_failure(error) from error
@@ -281,7 +289,7 @@ class UserRepository:
                 session.commit()
                 session.refresh(row)
                 return UserModel.model_validate(row)
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "User creation", ALREADY_EXISTS_OR_INVALID_DATA,
                                 "User") from error
             except Exception as error:
@@ -313,7 +321,7 @@ class TokenRepository:
                 row = session.scalars(self._token, {"client_id": client_id, "user_id": user_id,
                                                     "token_id": token_id}).first()
                 return None if row is None else Token.model_validate(row)
-            except DataError as error:
+            except BAD_VALUE as error:
                 raise bad_input(error, INVALID_DATA_FORMAT_QUERY, "token", INVALID_QUERY_PARAMETERS, "token") from error
             except Exception as error:
                 raise connection_failure(error) from error
@@ -326,7 +334,7 @@ class TokenRepository:
                 session.add(row)
                 session.commit()
                 session.refresh(row)
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "Token creation", ALREADY_EXISTS_OR_INVALID_DATA,
                                 "Token") from error
             except Exception as error:
@@ -339,7 +347,7 @@ class TokenRepository:
                                                          "user": user_id}).rowcount
                 session.commit()
                 return matched > 0
-            except DataError as error:
+            except BAD_VALUE as error:
                 raise bad_input(error, INVALID_DATA_FORMAT_QUERY, "token revocation", INVALID_REVOCATION_PARAMETERS,
                                 "token") from error
             except Exception as error:
@@ -352,7 +360,7 @@ class TokenRepository:
                                                          "user": token.user_id, "new_expiry": token.expires_at}).rowcount
                 session.commit()
                 return matched > 0
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "Token update", UPDATE_CONSTRAINT_OR_DATA_ERROR,
                                 "Token") from error
             except Exception as error:
@@ -432,7 +440,7 @@ class IntegrationRepository:
         with self._session() as session:
             try:
                 return run(session)
-            except DataError as error:
+            except BAD_VALUE as error:
                 raise bad_input(error, INVALID_DATA_FORMAT_QUERY, "integration", INVALID_QUERY_PARAMETERS,
                                 "integration") from error
             except Exception as error:
@@ -477,7 +485,7 @@ class IntegrationRepository:
                 self._done(session)
                 session.refresh(row)
                 return ThirdPartyIntegrationAuth.model_validate(row)
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "Integration creation", ALREADY_EXISTS_OR_INVALID_DATA,
                                 "Integration") from error
             except Exception as error:
@@ -495,7 +503,7 @@ class IntegrationRepository:
                 self._done(session)
                 session.refresh(row)
                 return ThirdPartyIntegrationAuth.model_validate(row)
-            except (IntegrityError, DataError) as error:
+            except BAD_ROW as error:
                 raise bad_input(error, CONSTRAINT_OR_DATA_ERROR, "Integration update", UPDATE_CONSTRAINT_OR_DATA_ERROR,
                                 "Integration") from error
             except Exception as error:
@@ -506,7 +514,7 @@ class IntegrationRepository:
             try:
                 session.execute(statement, parameters)
                 self._done(session)
-            except DataError as error:
+            except BAD_VALUE as error:
                 raise bad_input(error, INVALID_DATA_FORMAT_DELETION, "integration", INVALID_DELETION_PARAMETERS,
                                 "integration") from error
             except Exception as error:

@@ -9,17 +9,11 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy import orm
 
-from vexa_core.authentication.client.repository.models import ClientBasic
-from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from tests.authentication.stock import repositories, stock
 from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
-from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
 from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (
     SqlAlchemyThirdPartyIntegrationRepository,
 )
-from vexa_core.authentication.token.repository.models import Token
-from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
-from vexa_core.authentication.user.repository.models import UserModel
-from vexa_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 from vexa_core.exception import DatabaseConnectionException
 
 TABLES = ["clients", "users", "tokens", "third_party_integration_auths"]
@@ -54,26 +48,6 @@ def stores(database_url, other_database_url, encryption):
     host.db.remove()
     for engine in (first.engine, second.engine, translated):
         engine.dispose()
-
-
-def repositories(store):
-    return SimpleNamespace(clients=SqlAlchemyClientRepository(store), users=SqlAlchemyUserRepository(store),
-                           tokens=SqlAlchemyTokenRepository(store),
-                           integrations=SqlAlchemyThirdPartyIntegrationRepository(store))
-
-
-def stock(store):
-    """A client, its user, a token and an integration, written through the repositories."""
-    r = repositories(store)
-    client = r.clients.create_client(ClientBasic(id=uuid.uuid4(), name=uuid.uuid4().hex, secret=uuid.uuid4().hex))
-    user = r.users.create_user(UserModel(id=uuid.uuid4(), identifier="ada", secret="hash", secret_preview="h",
-                                         is_active=True, client_id=client.id))
-    token = Token(id=uuid.uuid4(), user_id=user.id, client_id=client.id, is_revoked=False, expires_at=2_000_000_000)
-    r.tokens.create_token(token)
-    integration = r.integrations.create_integration(ThirdPartyIntegrationAuth(
-        client_id=client.id, user_id=user.id, connector="mail", user_identifier="ada@example.org",
-        auth_string="ciphertext", auth_scopes=["read"], selected=True))
-    return SimpleNamespace(client=client, user=user, token=token, integration=integration)
 
 
 def client_updated(r, client):

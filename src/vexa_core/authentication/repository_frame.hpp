@@ -7,7 +7,7 @@
 //     with self.db() as session:            # not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
-//         except <its SQLAlchemy errors> as e:
+//         except (<its SQLAlchemy errors>, UnicodeEncodeError) as e:
 //             logging.warning(<its %-format>, <its subject>, <e, described>)
 //             raise ValueError(<its template>.format(entity=<its entity>)) from e
 //         except ValueError:                # only where the operation lets them pass
@@ -16,6 +16,11 @@
 //             logging.error(ERROR_LOG_MESSAGE, <e, described>)
 //             raise DatabaseConnectionException(
 //                 DB_CONNECTION_ERROR_MESSAGE.format(error=<e, described>)) from e
+//
+// An operation that maps SQLAlchemy's errors maps text that the driver cannot
+// encode (UnicodeEncodeError: a lone surrogate) with them, as bad input; one
+// that maps none (a listing, the selection change's own steps: neither binds a
+// caller's text) reports it as any other error.
 //
 // Errors outside `Exception` (interruptions, exit requests) pass unmapped. The
 // formats and templates are those of `vexa_core.authentication.constants`, read
@@ -165,6 +170,13 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     if (operation.caught == Caught::integrity_or_data_error) mapped = n.integrity_or_data;
     int matches = mapped ? PyObject_IsInstance(caught.ptr(), mapped.ptr()) : 0;
     if (matches < 0) return {};
+    // Text that the driver cannot encode for the database (a lone surrogate) is
+    // bad input as much as a value that the server refuses: psycopg and psycopg2
+    // encode the parameters themselves and raise UnicodeEncodeError, which
+    // SQLAlchemy hands on unwrapped. Tested before a ValueError may pass, as the
+    // data errors are.
+    if (mapped && !matches)
+        matches = PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError));
     if (matches) {
         Ref entity = steal(PyUnicode_FromString(operation.entity));
         Ref subject = operation.action && entity

@@ -52,16 +52,24 @@ namespace vexa_core::authentication::repository_statement {
 namespace py = pybind11;
 using namespace binding;
 
-// SQLAlchemy's statement constructors, resolved once.
+// SQLAlchemy's statement constructors, and what a read alone needs (see below),
+// resolved once.
 struct Sql {
     py::object select, insert, update, delete_, bindparam, bind_parameter;
+    py::object session;     // sqlalchemy.orm.Session
+    py::object engine;      // sqlalchemy.engine.Engine
+    py::object autocommit;  // {"isolation_level": "AUTOCOMMIT"}, read-only (it is handed to the session)
 };
 
 inline const Sql& sql() {
     return resolve_once<Sql>([] {
         py::module_ sa = py::module_::import("sqlalchemy");
+        py::dict autocommit;
+        autocommit["isolation_level"] = "AUTOCOMMIT";
         return Sql{sa.attr("select"), sa.attr("insert"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
-                   sa.attr("BindParameter")};
+                   sa.attr("BindParameter"), py::module_::import("sqlalchemy.orm").attr("Session"),
+                   py::module_::import("sqlalchemy.engine").attr("Engine"),
+                   py::module_::import("types").attr("MappingProxyType")(autocommit)};
     });
 }
 
@@ -254,6 +262,54 @@ inline Ref fetch(py::handle session, const Bound& bound, py::handle take) noexce
 
 inline Ref first_row(py::handle session, const Bound& bound) noexcept { return fetch(session, bound, "first"_id); }
 inline Ref all_rows(py::handle session, const Bound& bound) noexcept { return fetch(session, bound, "all"_id); }
+
+// ---------------------------------------------------------------- reads alone
+//
+// A read that is its operation's only statement (a lookup, a listing) needs no
+// transaction around it: one SELECT sees the same rows at every isolation level.
+// Where the session has no transaction of its own yet and the statement's bind is
+// an engine, the session takes its connection in autocommit mode
+// (`session.connection(execution_options={"isolation_level": "AUTOCOMMIT"})`),
+// so the driver sends the SELECT alone, without a BEGIN before it and a ROLLBACK
+// after it: a warm token verification waits for two round trips (the cache's GET
+// and this SELECT) where it waited for four. The session still owns the
+// connection and gives it back when it closes, and the pool puts back the
+// engine's own isolation level (its `isolation_level`, or the server's default)
+// before anyone else takes it; psycopg2 sends a SET for that, psycopg nothing.
+//
+// A session already in a transaction (a host's own, begun on the thread's
+// session) or bound to a connection (the session of a selection change, joined to
+// its connection's transaction) runs the read in that transaction, as it runs any
+// statement; so does an object that is not an SQLAlchemy session.
+
+// Takes the session's connection for `statement` in autocommit mode when the
+// read may run outside a transaction: true, or false with the error set.
+inline bool autocommit_for(py::handle session, py::handle statement) noexcept {
+    const Sql& names = sql();
+    int is_session = PyObject_IsInstance(session.ptr(), names.session.ptr());
+    if (is_session <= 0) return is_session == 0;
+    Ref busy = try_call_method(session, "in_transaction"_id);
+    int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+    if (in_transaction != 0) return in_transaction > 0;
+    Ref bind = try_call_method(session, "get_bind"_id, kw<"clause">(statement));
+    int on_engine = bind ? PyObject_IsInstance(bind.ptr(), names.engine.ptr()) : -1;
+    if (on_engine <= 0) return on_engine == 0;
+    Ref arguments = steal(PyDict_New());  // a new dict each time: the session takes "bind" out of it
+    if (!arguments || PyDict_SetItem(arguments.ptr(), "bind"_id.ptr(), bind.ptr()) < 0) return false;
+    return bool(try_call_method(session, "connection"_id, kw<"bind_arguments">(arguments),
+                                kw<"execution_options">(names.autocommit)));
+}
+
+// `fetch`, `first_row` and `all_rows` of a read that is its operation's only statement.
+inline Ref fetch_alone(py::handle session, const Bound& bound, py::handle take) noexcept {
+    if (bound.statement && !autocommit_for(session, bound.statement)) return {};
+    return fetch(session, bound, take);
+}
+
+inline Ref first_row_alone(py::handle session, const Bound& bound) noexcept {
+    return fetch_alone(session, bound, "first"_id);
+}
+inline Ref all_rows_alone(py::handle session, const Bound& bound) noexcept { return fetch_alone(session, bound, "all"_id); }
 
 // statement.returning(<every column of the table model's table>): the row as a
 // refresh of its entity would read it.

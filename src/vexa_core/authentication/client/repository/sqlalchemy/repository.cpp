@@ -68,13 +68,13 @@ Ref create_client(py::handle self, py::handle client) noexcept {
 
 Ref get_client_by_id(py::handle self, py::handle client_id) noexcept {
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        return record_of(names().record, first_row(session, names().active_by_id.with({client_id})));
+        return record_of(names().record, first_row_alone(session, names().active_by_id.with({client_id})));
     });
 }
 
 Ref get_client_list(py::handle self) noexcept {
     return repository_frame::run(self, list, [&](py::handle session) noexcept -> Ref {
-        return records_of(names().record, all_rows(session, names().active.with()));
+        return records_of(names().record, all_rows_alone(session, names().active.with()));
     });
 }
 

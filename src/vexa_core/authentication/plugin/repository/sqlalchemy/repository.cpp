@@ -171,8 +171,10 @@ Ref equals_column(py::handle column, py::handle value) noexcept {
 // `ThirdPartyIntegrationAuth.model_validate(row)`, or None for no row (or the null of a failure).
 Ref record(py::handle row) noexcept { return record_of(names().record, row); }
 
-// The reads of a repository whose base query is its own: each its statement.
-// The others start from `self._get_integration_base_query(...)`.
+// The reads of a repository whose base query is its own: each its statement, run
+// alone (outside a transaction where the session has none). The others start
+// from `self._get_integration_base_query(...)`, a query of the host's that runs
+// in the session's transaction, as any ORM query does.
 Ref base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
                py::handle connector) noexcept {
     return try_call_method(self, "_get_integration_base_query"_id, session, client_id, user_id, connector);
@@ -207,7 +209,7 @@ Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, p
         if (own < 0) return {};
         Ref row;
         if (own) {
-            row = first_row(session, for_read(names().any, client_id, user_id, connector));
+            row = first_row_alone(session, for_read(names().any, client_id, user_id, connector));
         } else {
             Ref query = base_query(self, session, client_id, user_id, connector);
             row = query ? try_call_method(query, "first"_id) : query;
@@ -222,7 +224,8 @@ Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, p
         int own = base_query_is_own(self);
         if (own < 0) return {};
         if (own)
-            return record(first_row(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
+            return record(
+                first_row_alone(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
         return record(first_after(base_query(self, session, client_id, user_id, connector), "filter"_id,
                                   [&] { return equals_column("user_identifier"_id, user_identifier); }));
     });
@@ -232,7 +235,7 @@ Ref get_selected_integration(py::handle self, py::handle client_id, py::handle u
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
-        if (own) return record(first_row(session, for_read(names().selected, client_id, user_id, connector)));
+        if (own) return record(first_row_alone(session, for_read(names().selected, client_id, user_id, connector)));
         return record(first_after(base_query(self, session, client_id, user_id, connector), "filter"_id,
                                   [&] { return equals_column("selected"_id, Py_True); }));
     });
@@ -243,7 +246,7 @@ Ref get_latest_created_integration(py::handle self, py::handle client_id, py::ha
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
-        if (own) return record(first_row(session, for_read(names().latest, client_id, user_id, connector)));
+        if (own) return record(first_row_alone(session, for_read(names().latest, client_id, user_id, connector)));
         return record(first_after(base_query(self, session, client_id, user_id, connector), "order_by"_id, [&] {
             Ref created_at = attribute(names().table, "created_at"_id);
             return created_at ? try_call_method(created_at, "desc"_id) : created_at;
@@ -255,7 +258,9 @@ Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, 
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
-        if (own) return records_of(names().record, all_rows(session, for_read(names().every, client_id, user_id, connector)));
+        if (own)
+            return records_of(names().record,
+                              all_rows_alone(session, for_read(names().every, client_id, user_id, connector)));
         Ref query = base_query(self, session, client_id, user_id, connector);
         return records_of(names().record, query ? try_call_method(query, "all"_id) : query);
     });
@@ -294,7 +299,7 @@ Ref delete_integration(py::handle self, py::handle client_id, py::handle user_id
 
 Ref get_integrations_by_connector(py::handle self, py::handle connector) noexcept {
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        return records_of(names().record, all_rows(session, names().by_connector.with({connector})));
+        return records_of(names().record, all_rows_alone(session, names().by_connector.with({connector})));
     });
 }
 

@@ -71,7 +71,7 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
 
 Ref get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
     return frame::run(self, get_operation, [&](py::handle session) noexcept -> Ref {
-        return record_of(names().record, first_row(session, names().token.with({client_id, user_id, token_id})));
+        return record_of(names().record, first_row_alone(session, names().token.with({client_id, user_id, token_id})));
     });
 }
 

@@ -44,7 +44,7 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
 
 // The record of the first row of `statement`, or None.
 Ref first_record(py::handle session, const Bound& statement) noexcept {
-    return record_of(names().record, first_row(session, statement));  // a rejected value fails there
+    return record_of(names().record, first_row_alone(session, statement));  // a rejected value fails there
 }
 
 Ref get_user(py::handle self, py::handle client_id, py::handle user_id) noexcept {

@@ -1,0 +1,41 @@
+"""The four SQL repositories of a data store, and a stock of rows written through them."""
+
+import uuid
+from types import SimpleNamespace
+
+from vexa_core.authentication.client.repository.models import ClientBasic
+from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
+from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (
+    SqlAlchemyThirdPartyIntegrationRepository,
+)
+from vexa_core.authentication.token.repository.models import Token
+from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
+from vexa_core.authentication.user.repository.models import UserModel
+from vexa_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+
+
+def repositories(store):
+    return SimpleNamespace(clients=SqlAlchemyClientRepository(store), users=SqlAlchemyUserRepository(store),
+                           tokens=SqlAlchemyTokenRepository(store),
+                           integrations=SqlAlchemyThirdPartyIntegrationRepository(store))
+
+
+def integration(client_id, user_id, **values):
+    """A record of the user's "ada@example.org" account of "mail", with these values instead."""
+    return ThirdPartyIntegrationAuth(**{"client_id": client_id, "user_id": user_id, "connector": "mail",
+                                        "user_identifier": "ada@example.org", "auth_string": "ciphertext",
+                                        "auth_scopes": ["read"], **values})
+
+
+def stock(store):
+    """A client, its user "ada", a token and the user's selected integration, written
+    through the repositories of the store."""
+    r = repositories(store)
+    client = r.clients.create_client(ClientBasic(id=uuid.uuid4(), name=uuid.uuid4().hex, secret=uuid.uuid4().hex))
+    user = r.users.create_user(UserModel(id=uuid.uuid4(), identifier="ada", secret="hash", secret_preview="h",
+                                         is_active=True, client_id=client.id))
+    token = Token(id=uuid.uuid4(), user_id=user.id, client_id=client.id, is_revoked=False, expires_at=2_000_000_000)
+    r.tokens.create_token(token)
+    integration_record = r.integrations.create_integration(integration(client.id, user.id, selected=True))
+    return SimpleNamespace(client=client, user=user, token=token, integration=integration_record)

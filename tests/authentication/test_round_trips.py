@@ -1,0 +1,293 @@
+"""What the repositories send to the database, read off the wire (tests/authentication/wire.py).
+
+A read that is its operation's only statement runs alone on a connection in
+autocommit mode: the SELECT, with neither BEGIN nor ROLLBACK (one round trip with
+psycopg; with psycopg2 a SET follows when the pool takes the connection back at
+the engine's level). A read made inside a transaction (a host's own on the
+thread's session, or a selection change's) stays in it. Every connection goes
+back to the pool as it came: not in autocommit mode, at the engine's own
+isolation level, after a read that succeeded and after one that failed."""
+
+import threading
+import time
+import uuid
+
+import pytest
+import sqlalchemy as sa
+
+from tests.authentication.stock import integration, repositories, stock
+from tests.authentication.wire import Wire, kinds, postgres, redis
+from vexa_core.authentication import AuthenticationDbSettings
+from vexa_core.authentication.client.repository.models import ClientBasic
+from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vexa_core.authentication.database import SQLAlchemySQLDataStore
+from vexa_core.cache.config import CacheSettings
+from vexa_core.exception import DatabaseConnectionException
+
+DRIVERS = ["psycopg", "psycopg2"]
+# What a read alone sends with each driver: psycopg the SELECT alone; psycopg2 the
+# SELECT, then, when the pool takes the connection out of autocommit mode at the
+# engine's level, a SET that puts back the session's default level (psycopg2
+# sends it whenever a connection with a level of its own leaves autocommit mode).
+ALONE = {"psycopg": [["SELECT"]], "psycopg2": [["SELECT"], ["SET"]]}
+# A warm road: every statement has run often enough for psycopg to have prepared
+# it (after its fifth run on a connection), so each call shows what it sends from
+# then on.
+WARM = 8
+
+
+@pytest.fixture
+def postgres_wire():
+    wire = Wire(5432, postgres)
+    yield wire
+    wire.close()
+
+
+@pytest.fixture
+def redis_wire():
+    wire = Wire(6379, redis)
+    yield wire
+    wire.close()
+
+
+def through(database_url, wire, driver="psycopg"):
+    """The URL of the test's database through the wire, with the driver given (no
+    TLS negotiation, so that the wire sees the protocol)."""
+    url = sa.make_url(database_url).set(drivername=f"postgresql+{driver}", port=wire.port)
+    return url.update_query_dict({"sslmode": "disable", "gssencmode": "disable"}).render_as_string(hide_password=False)
+
+
+@pytest.fixture
+def opened():
+    """Makes data stores on engines or URLs; their engines are disposed at the end."""
+    engines = []
+
+    def open_store(engine_or_url):
+        store = SQLAlchemySQLDataStore(engine_or_url)
+        engines.append(store.engine)
+        return store
+
+    yield open_store
+    for engine in engines:
+        engine.dispose()
+
+
+# (read, call on the repositories and the stock, a check of its result)
+READS = [
+    ("get_client_by_id", lambda r, s: r.clients.get_client_by_id(s.client.id), lambda found, s: found == s.client),
+    ("get_client_list", lambda r, s: r.clients.get_client_list(), lambda found, s: found == [s.client]),
+    ("get_user", lambda r, s: r.users.get_user(s.client.id, s.user.id), lambda found, s: found == s.user),
+    ("get_user_by_identifier", lambda r, s: r.users.get_user_by_identifier(s.client.id, "ada"),
+     lambda found, s: found == s.user),
+    ("get_token", lambda r, s: r.tokens.get_token(s.client.id, s.user.id, s.token.id),
+     lambda found, s: found.id == s.token.id),
+    ("has_integration", lambda r, s: r.integrations.has_integration(s.client.id, s.user.id, "mail"),
+     lambda found, s: found is True),
+    ("get_integration", lambda r, s: r.integrations.get_integration(s.client.id, s.user.id, "mail", "ada@example.org"),
+     lambda found, s: found == s.integration),
+    ("get_selected_integration", lambda r, s: r.integrations.get_selected_integration(s.client.id, s.user.id, "mail"),
+     lambda found, s: found == s.integration),
+    ("get_latest_created_integration",
+     lambda r, s: r.integrations.get_latest_created_integration(s.client.id, s.user.id, None),
+     lambda found, s: found == s.integration),
+    ("get_integrations", lambda r, s: r.integrations.get_integrations(s.client.id, s.user.id),
+     lambda found, s: found == [s.integration]),
+    ("get_integrations_by_connector", lambda r, s: r.integrations.get_integrations_by_connector("mail"),
+     lambda found, s: found == [s.integration]),
+]
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+@pytest.mark.parametrize("name, read, check", READS, ids=[r[0] for r in READS])
+def test_a_read_alone_sends_neither_begin_nor_rollback(data_store, postgres_wire, opened, driver, name, read, check):
+    store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
+    r, s = repositories(store), stock(store)
+    for _ in range(WARM):
+        read(r, s)
+    postgres_wire.take()
+    assert check(read(r, s), s)
+    assert kinds(postgres_wire.take()) == ALONE[driver]
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_a_write_after_reads_alone_is_a_transaction_again(data_store, postgres_wire, opened, driver):
+    store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
+    r, s = repositories(store), stock(store)
+    for _ in range(WARM):
+        r.clients.get_client_by_id(s.client.id)
+    postgres_wire.take()
+    assert r.clients.update_client(s.client) == s.client
+    assert kinds(postgres_wire.take()) == [["BEGIN"], ["UPDATE"], ["COMMIT"]]
+
+
+@pytest.fixture
+def auth_settings(auth_settings, monkeypatch, database_url, postgres_wire, redis_wire):
+    """The start-up's settings of the authentication tests, with the database and
+    Redis reached through the wires."""
+    settings, cache_settings = auth_settings
+    monkeypatch.setattr(AuthenticationDbSettings, "_instance", None)
+    monkeypatch.setattr(CacheSettings, "_instance", None)
+    return (AuthenticationDbSettings(database_authentication_url=through(database_url, postgres_wire),
+                                     auth_secret_key=settings.auth_secret_key),
+            CacheSettings(redis_host="127.0.0.1", redis_port=redis_wire.port, redis_db=cache_settings.redis_db))
+
+
+def test_a_warm_token_verification_is_a_get_and_a_select(auth, postgres_wire, redis_wire):
+    client = auth.create_client_service.create_client("shop")
+    user = auth.create_user_service.create_user(client.api_key, "ada")
+    token = auth.authenticate_user_service.authenticate_user(client.api_key, "ada", user.secret)
+
+    def verify():
+        return auth.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
+
+    for _ in range(WARM):
+        verify()
+    postgres_wire.take(), redis_wire.take()
+    assert verify() == user.id
+    assert redis_wire.take() == ["GET"]
+    assert kinds(postgres_wire.take()) == [["SELECT"]]
+
+
+# ---------------------------------------------------------------- reads inside a transaction
+
+
+def test_a_read_in_the_hosts_own_transaction_stays_in_it(database_url, data_store, opened, postgres_wire):
+    """On a host's engine at REPEATABLE READ, with the thread's session in a
+    transaction of the host's: the read does not see a row that another connection
+    committed after the transaction's snapshot, and sees the host's own
+    uncommitted row."""
+    store = opened(sa.create_engine(through(database_url, postgres_wire), isolation_level="REPEATABLE READ"))
+    clients = SqlAlchemyClientRepository(store)
+    mine, theirs = uuid.uuid4(), uuid.uuid4()
+    insert = sa.text("INSERT INTO clients (id, name, secret, is_active, created_at, can_get_integrations) "
+                     "VALUES (:id, :id, :id, TRUE, now(), FALSE)")
+    store.db().execute(insert, {"id": mine})  # the host's transaction, and its snapshot
+    with data_store.engine.begin() as other:
+        other.execute(insert, {"id": theirs})
+    postgres_wire.take()
+    assert clients.get_client_by_id(theirs) is None
+    # In the host's transaction, which ended when the frame closed the host's session.
+    assert kinds(postgres_wire.take()) == [["SELECT"], ["ROLLBACK"]]
+    assert clients.get_client_by_id(theirs) is not None and clients.get_client_by_id(mine) is None
+    store.db().execute(insert, {"id": mine})
+    assert clients.get_client_by_id(mine) is not None
+
+
+def test_reads_in_a_selection_change_join_its_transaction(data_store, opened, postgres_wire):
+    """The thread's session inside a selection change is joined to the change's
+    connection: a read there sees what the change wrote and has not committed."""
+    store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire))
+    r, s = repositories(store), stock(store)
+    c, u = s.client.id, s.user.id
+    added = integration(c, u, connector="chat", user_identifier="ada@chat", selected=True)
+    outside = repositories(data_store).integrations  # another engine: sees committed rows only
+    with r.integrations._selection_change(c, u, "chat"):
+        created = r.integrations.create_integration(added)
+        postgres_wire.take()
+        assert r.integrations.has_integration(c, u, "chat") is True
+        assert r.integrations.get_integration(c, u, "chat", "ada@chat") == created
+        assert r.integrations.get_selected_integration(c, u, "chat") == created
+        assert r.integrations.get_latest_created_integration(c, u, None) == created
+        assert r.integrations.get_integrations(c, u, "chat") == [created]
+        assert created in r.integrations.get_integrations_by_connector("chat")
+        assert kinds(postgres_wire.take()) == [["SELECT"]] * 6  # on the change's connection, no BEGIN of their own
+        assert outside.get_integrations(c, u, "chat") == []
+    assert outside.get_integrations(c, u, "chat") == [created]
+
+
+# ---------------------------------------------------------------- the pool after a read
+
+
+def pooled(engine):
+    """What the next checkout of the engine's pool gets: (autocommit, isolation level)."""
+    with engine.connect() as connection:
+        return connection.connection.dbapi_connection.autocommit, connection.get_isolation_level()
+
+
+def root_records(caplog):
+    return [(r.levelname, r.msg, r.args) for r in caplog.records if r.name == "root"]
+
+
+def terminate(admin_engine, engine):
+    """Ends the server side of the engine's pooled connection, as a server restart
+    would, and waits until it is gone."""
+    with engine.connect() as connection:
+        pid = connection.execute(sa.text("SELECT pg_backend_pid()")).scalar()
+    with admin_engine.connect() as admin:
+        admin.execute(sa.text("SELECT pg_terminate_backend(:pid)"), {"pid": pid})
+        deadline = time.monotonic() + 10
+        while admin.execute(sa.text("SELECT count(*) FROM pg_stat_activity WHERE pid = :pid"), {"pid": pid}).scalar():
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+@pytest.mark.parametrize("level", [None, "REPEATABLE READ"], ids=["library's engine", "host's engine"])
+def test_the_connection_goes_back_as_it_came(data_store, admin_engine, opened, caplog, driver, level):
+    url = sa.make_url(data_store.engine.url).set(drivername=f"postgresql+{driver}").render_as_string(
+        hide_password=False)
+    store = opened(url if level is None else sa.create_engine(url, isolation_level=level))
+    engine, clients = store.engine, SqlAlchemyClientRepository(store)
+    normal = (False, level or "READ COMMITTED")
+    created = clients.create_client(ClientBasic(id=uuid.uuid4(), name="shop", secret=uuid.uuid4().hex))
+    assert clients.get_client_by_id(created.id) == created
+    assert engine.pool.checkedout() == 0 and pooled(engine) == normal
+
+    with pytest.raises(ValueError) as bad_input:  # mapped as before
+        clients.get_client_by_id("not-a-uuid")
+    assert str(bad_input.value) == "Invalid client query parameters."
+    assert isinstance(bad_input.value.__cause__, sa.exc.DataError)
+    [(level_name, log_format, (subject, _))] = root_records(caplog)
+    assert (level_name, log_format, subject) == ("WARNING", "Invalid data format for %s query: %s", "client")
+    assert engine.pool.checkedout() == 0 and pooled(engine) == normal
+
+    caplog.clear()
+    terminate(admin_engine, engine)
+    with pytest.raises(DatabaseConnectionException) as dropped:
+        clients.get_client_by_id(created.id)
+    assert dropped.value.status_code == 503 and isinstance(dropped.value.__cause__, sa.exc.OperationalError)
+    [(level_name, log_format, (text,))] = root_records(caplog)
+    assert (level_name, log_format) == ("ERROR", "An error occurred: %s")
+    assert str(dropped.value) == f"Database connection error: {text}"
+    assert engine.pool.checkedout() == 0
+    assert clients.get_client_by_id(created.id) == created  # on a new connection
+    assert pooled(engine) == normal
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_threads_mixing_reads_alone_writes_and_failures(data_store, opened, driver):
+    url = sa.make_url(data_store.engine.url).set(drivername=f"postgresql+{driver}")
+    store = opened(url.render_as_string(hide_password=False))
+    engine, clients = store.engine, SqlAlchemyClientRepository(store)
+    created = [clients.create_client(ClientBasic(id=uuid.uuid4(), name=f"client-{n}", secret=uuid.uuid4().hex))
+               for n in range(4)]
+    created.sort(key=lambda c: c.id)
+    failures = []
+
+    def work(offset):
+        try:
+            for n in range(30):
+                client = created[(offset + n) % len(created)]
+                assert clients.get_client_by_id(client.id) == client
+                assert clients.update_client(client) == client  # a write: a transaction of its own
+                with pytest.raises(ValueError, match="^Invalid client query parameters.$"):
+                    clients.get_client_by_id("not-a-uuid")
+                assert sorted(clients.get_client_list(), key=lambda c: c.id) == created
+        except BaseException as error:
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert engine.pool.checkedout() == 0
+    connections = [engine.connect() for _ in range(engine.pool.checkedin())]  # every pooled connection at once
+    try:
+        assert len(connections) > 1
+        assert {(c.connection.dbapi_connection.autocommit, c.get_isolation_level()) for c in connections} == {
+            (False, "READ COMMITTED")}
+    finally:
+        for connection in connections:
+            connection.close()
