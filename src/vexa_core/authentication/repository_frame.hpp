@@ -196,16 +196,6 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     return chained(n.connection_error, format(template_, n.error_keyword, described), caught);
 }
 
-// The error set now keeps `handled` as its context, as an error raised while
-// handling another does in Python (unless it has a context of its own).
-inline void keep_context(Ref handled) noexcept {
-    PyObject* failure = PyErr_GetRaisedException();
-    PyObject* context = PyException_GetContext(failure);
-    if (context) Py_DECREF(context);
-    else if (failure != handled.ptr()) PyException_SetContext(failure, handled.release().ptr());
-    PyErr_SetRaisedException(failure);
-}
-
 // Takes the error set now and maps it as the operation maps it: the mapped error
 // (no longer set), or null with the error of the mapping set, with the one it
 // was handling as its context.
