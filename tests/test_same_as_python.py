@@ -17,24 +17,12 @@ import warnings
 import pytest
 
 from reference import pii_reference
+from reference.telemetry_reference import PySentryConfig
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 
 LINE = "KTP 3171234501900001, phone 081234567890, mail ada@example.com"
 CLOSED_PORT = "http://127.0.0.1:9/ner"  # refused at once: the NER handler keeps the text
-
-
-class PlainSentryConfig:
-    def __init__(self, dsn=None, environment=None, release=None, profiles_sample_rate=None, send_default_pii=None,
-                 traces_sampler=None, open_telemetry_config=None, **kwargs):
-        self.dsn = dsn
-        self.environment = environment
-        self.release = release
-        self.profiles_sample_rate = profiles_sample_rate
-        self.send_default_pii = send_default_pii
-        self.traces_sampler = traces_sampler
-        self.open_telemetry_config = open_telemetry_config
-        self.additional_options = kwargs
 
 
 def _sentry_config():
@@ -45,7 +33,7 @@ def _sentry_config():
 
 NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, ner=NerLoggerHandler, sentry=_sentry_config)
 PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, ner=pii_reference.NerLoggerHandler,
-                               sentry=lambda: PlainSentryConfig)
+                               sentry=lambda: PySentryConfig)
 
 
 def record(message="%s", *args, **attributes):
