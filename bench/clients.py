@@ -202,6 +202,9 @@ def on_the_database():
         taken = ClientBasic(id=uuid.uuid4(), name="bench", secret=uuid.uuid4().hex)
         table.compare("create_client, name taken (ValueError)", partial(repository.create_client, taken),
                       partial(repository_py.create_client, taken), raises=ValueError, seconds=SECONDS)
+        unencodable = ClientBasic(id=uuid.uuid4(), name="shop\udc80", secret=uuid.uuid4().hex)
+        table.compare("create_client, a lone surrogate (ValueError)", partial(repository.create_client, unencodable),
+                      partial(repository_py.create_client, unencodable), raises=ValueError, seconds=SECONDS)
 
         table = Table("create-client service on PostgreSQL")
         table.compare("create_client (service and repository)",

@@ -12,8 +12,9 @@ import os
 import threading
 
 from bench.timing import interleaved
+from reference.exception_reference import NotFoundException as PyNotFoundException
 from vexa_core import _testing as t
-from vexa_core.exception.base import NotFoundException, VexaException
+from vexa_core.exception.base import NotFoundException
 
 CALLS = 100_000
 
@@ -58,18 +59,6 @@ def read_settings(host=None, port=None):
     from_env = environ.get("VEXA_TESTING_PORT")
     return (host or environ.get("VEXA_TESTING_HOST") or "localhost", port or int(environ.get("VEXA_TESTING_PORT") or 0),
             flag, None if from_env is None else int(from_env))
-
-
-class PyVexaException(Exception):
-    def __init__(self, message, *, status_code, extra_info=None):
-        super().__init__(message)
-        self.status_code = status_code
-        self.extra_info = extra_info
-
-
-class PyNotFoundException(PyVexaException):
-    def __init__(self, message="Not found"):
-        super().__init__(message, status_code=404)
 
 
 async def echo_after(awaitable, value):

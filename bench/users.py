@@ -110,6 +110,10 @@ def main():
                       partial(repository.get_user_by_identifier, client.id, "\x00"),
                       partial(py_repository.get_user_by_identifier, client.id, "\x00"), raises=ValueError,
                       seconds=SECONDS)
+        table.compare("get_user_by_identifier, a lone surrogate (ValueError)",
+                      partial(repository.get_user_by_identifier, client.id, "ada\ud800"),
+                      partial(py_repository.get_user_by_identifier, client.id, "ada\ud800"), raises=ValueError,
+                      seconds=SECONDS)
         count = itertools.count()
 
         def new_user(target):

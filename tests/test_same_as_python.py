@@ -7,7 +7,9 @@ The scenarios are the ways a host can make attribute access and method calls of
 an object differ from what its class alone says: an instance attribute stored
 under a name that is not interned, a descriptor whose class gains `__set__` after
 instances exist, a class-dict key whose comparison changes the class while a name
-is looked up, and a record whose `getMessage` was replaced on the record itself.
+is looked up, a record whose `getMessage` was replaced on the record itself, and
+`super().__init__` reaching what a host's class order puts after the library's
+initialisers.
 """
 
 import logging
@@ -16,8 +18,9 @@ import warnings
 
 import pytest
 
-from reference import pii_reference
+from reference import exception_reference, pii_reference
 from reference.telemetry_reference import PySentryConfig
+from vexa_core.exception import base as exception_base
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 
@@ -31,9 +34,10 @@ def _sentry_config():
     return SentryConfig
 
 
-NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, ner=NerLoggerHandler, sentry=_sentry_config)
+NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, ner=NerLoggerHandler, sentry=_sentry_config,
+                               errors=exception_base)
 PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, ner=pii_reference.NerLoggerHandler,
-                               sentry=lambda: PySentryConfig)
+                               sentry=lambda: PySentryConfig, errors=exception_reference)
 
 
 def record(message="%s", *args, **attributes):
@@ -172,6 +176,70 @@ def get_message_given_through_extra(side):
     return seen
 
 
+def raised(make):
+    try:
+        raise make()
+    except Exception as error:
+        return type(error).__name__, error.args, {k: v for k, v in vars(error).items() if not k.startswith("__")}
+
+
+def super_init_along_the_hosts_class_order(side):
+    """`super().__init__` of the library's initialisers reaches the next class of the
+    instance's own order: a host mixin's function, a callable that is no descriptor,
+    an initialiser replaced while instances are made, a class whose
+    `__getattribute__` is its own, and a class-dict key that changes the order's
+    next class while the name is looked up."""
+    seen = []
+
+    class Audit(Exception):
+        def __init__(self, message, **keywords):
+            seen.append(("audit", message, keywords))
+            super().__init__(f"audited:{message}")
+
+    class Audited(side.errors.NotFoundException, Audit):
+        pass
+
+    class Plain:
+        def __call__(self, message, **keywords):  # no __get__: called without the instance
+            seen.append(("callable", message, keywords))
+
+    Called = type("Called", (Exception,), {"__init__": Plain()})
+
+    class ThroughCallable(side.errors.NotFoundException, Called):
+        pass
+
+    class Hooked(side.errors.NotFoundException):
+        def __getattribute__(self, name):
+            seen.append(("get", name))
+            return super().__getattribute__(name)
+
+    class Replaced(Exception):
+        pass
+
+    class Meddler:
+        def __hash__(self):
+            return hash("__init__")
+
+        def __eq__(self, other):
+            if not seen or seen[-1] != "meddled":
+                seen.append("meddled")
+                Replaced.__init__ = lambda self, message, **keywords: Exception.__init__(self, f"replaced:{message}")
+            return False
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        Meddling = type("Meddling", (Exception,), {Meddler(): None})
+
+    class Meddled(side.errors.NotFoundException, Meddling, Replaced):
+        pass
+
+    story = [raised(Audited), raised(lambda: Audited("gone")), raised(ThroughCallable), raised(Hooked)]
+    story += [raised(Meddled), raised(Meddled)]
+    Audit.__init__ = lambda self, message, **keywords: Exception.__init__(self, f"patched:{message}")
+    story += [raised(Audited)]
+    return story + [seen]
+
+
 SCENARIOS = [
     method_shadowed_under_a_name_not_interned,
     descriptor_gains_set_after_instances_exist,
@@ -179,6 +247,7 @@ SCENARIOS = [
     class_changed_while_a_name_is_looked_up,
     get_message_replaced_on_the_record,
     get_message_given_through_extra,
+    super_init_along_the_hosts_class_order,
 ]
 
 

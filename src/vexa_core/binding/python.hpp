@@ -320,23 +320,37 @@ py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
 
 namespace detail {
-// `super(owner, object).name`: a new reference, or null with the Python error set.
-PyObject* super_attribute(PyObject* owner, PyObject* object, PyObject* name) noexcept;
+// `super(owner, object).name` into `*found` (a new reference), looked up as the
+// interpreter's own `super().name(...)` looks it up (its LOAD_SUPER_ATTR): the
+// first class after `owner` in the method resolution order of the object (or
+// class) whose dict holds `name`, each dict read with `PyDict_GetItemRef` while
+// the order is held. With `*unbound` set, `*found` is a method descriptor to call
+// with `object` first, which the interpreter does too when the object's class
+// reads attributes the standard way; anything else is bound as `super` binds it,
+// and whatever `super` alone settles (an object that only claims the class
+// through `__class__`, `__class__` itself, a wrong pair) goes to a real `super`
+// object. -1 with the Python error set.
+int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound);
+// `callable(first, *args, **kwargs)` for a tuple and a dict (or null), by vectorcall.
+PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs);
 }  // namespace detail
 
 // `super().name(args...)` in a method of `owner` called on `object` (an instance,
-// or a class in a class method): `super(owner, object).name(args...)`, trailing
-// `kw<"name">(value)` arguments passed by keyword. A null object with the Python
-// error set on failure, nothing thrown.
+// or a class in a class method), with no super object or bound method made where
+// the interpreter makes none; trailing `kw<"name">(value)` arguments are passed by
+// keyword. A null object with the Python error set on failure, nothing thrown.
 template <class... A>
 py::object try_call_super(py::handle owner, py::handle object, py::handle name, const A&... args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
-    Ref method = steal(detail::super_attribute(owner.ptr(), object.ptr(), name.ptr()));
-    if (!method) return method;
-    PyObject* stack[] = {nullptr, detail::argument_of(args)...};
-    return steal(PyObject_Vectorcall(method.ptr(), stack + 1,
-                                     detail::positional_count<A...>() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     detail::kwnames<A...>()));
+    PyObject* found = nullptr;
+    bool unbound = false;
+    if (detail::super_attribute(owner.ptr(), object.ptr(), name.ptr(), &found, &unbound) < 0) return {};
+    Ref method = steal(found);
+    PyObject* stack[] = {object.ptr(), detail::argument_of(args)...};
+    size_t positional = detail::positional_count<A...>();
+    return steal(unbound ? PyObject_Vectorcall(found, stack, positional + 1, detail::kwnames<A...>())
+                         : PyObject_Vectorcall(found, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               detail::kwnames<A...>()));
 }
 
 // `super().name(*args, **kwargs)` for a tuple and a dict (or null), as
