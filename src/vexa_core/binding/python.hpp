@@ -28,6 +28,8 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "vexa_core/binding/interpreter.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -318,22 +320,6 @@ inline bool is_instance(py::handle object, PyTypeObject* cls) { return checked(t
 bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
-
-namespace detail {
-// `super(owner, object).name` into `*found` (a new reference), looked up as the
-// interpreter's own `super().name(...)` looks it up (its LOAD_SUPER_ATTR): the
-// first class after `owner` in the method resolution order of the object (or
-// class) whose dict holds `name`, each dict read with `PyDict_GetItemRef` while
-// the order is held. With `*unbound` set, `*found` is a method descriptor to call
-// with `object` first, which the interpreter does too when the object's class
-// reads attributes the standard way; anything else is bound as `super` binds it,
-// and whatever `super` alone settles (an object that only claims the class
-// through `__class__`, `__class__` itself, a wrong pair) goes to a real `super`
-// object. -1 with the Python error set.
-int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound);
-// `callable(first, *args, **kwargs)` for a tuple and a dict (or null), by vectorcall.
-PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs);
-}  // namespace detail
 
 // `super().name(args...)` in a method of `owner` called on `object` (an instance,
 // or a class in a class method), with no super object or bound method made where
