@@ -1,12 +1,12 @@
 """What the repositories send to the database, read off the wire (tests/authentication/wire.py).
 
-A read that is its operation's only statement runs alone on a connection in
-autocommit mode: the SELECT, with neither BEGIN nor ROLLBACK (one round trip with
-psycopg; with psycopg2 a SET follows when the pool takes the connection back at
-the engine's level). A read made inside a transaction (a host's own on the
-thread's session, or a selection change's) stays in it. Every connection goes
-back to the pool as it came: not in autocommit mode, at the engine's own
-isolation level, after a read that succeeded and after one that failed."""
+A read that is its operation's only statement runs alone on a pooled connection
+in autocommit mode: the SELECT, with neither BEGIN nor ROLLBACK, nor anything
+sent when the connection goes back to the pool (one round trip with either
+driver). A read made inside a transaction (a host's own on the thread's session,
+in a savepoint, or a selection change's) stays in it. Every connection goes back
+to the pool as it came: not in autocommit mode, at the engine's own isolation
+level, after a read that succeeded and after one that failed."""
 
 import threading
 import time
@@ -25,11 +25,8 @@ from vexa_core.cache.config import CacheSettings
 from vexa_core.exception import DatabaseConnectionException
 
 DRIVERS = ["psycopg", "psycopg2"]
-# What a read alone sends with each driver: psycopg the SELECT alone; psycopg2 the
-# SELECT, then, when the pool takes the connection out of autocommit mode at the
-# engine's level, a SET that puts back the session's default level (psycopg2
-# sends it whenever a connection with a level of its own leaves autocommit mode).
-ALONE = {"psycopg": [["SELECT"]], "psycopg2": [["SELECT"], ["SET"]]}
+# What a read alone sends with either driver: the SELECT, and nothing else.
+ALONE = [["SELECT"]]
 # A warm road: every statement has run often enough for psycopg to have prepared
 # it (after its fifth run on a connection), so each call shows what it sends from
 # then on.
@@ -106,7 +103,7 @@ def test_a_read_alone_sends_neither_begin_nor_rollback(data_store, postgres_wire
         read(r, s)
     postgres_wire.take()
     assert check(read(r, s), s)
-    assert kinds(postgres_wire.take()) == ALONE[driver]
+    assert kinds(postgres_wire.take()) == ALONE
 
 
 @pytest.mark.parametrize("driver", DRIVERS)
@@ -154,23 +151,24 @@ def test_a_warm_token_verification_is_a_get_and_a_select(auth, postgres_wire, re
 def test_a_read_in_the_hosts_own_transaction_stays_in_it(database_url, data_store, opened, postgres_wire):
     """On a host's engine at REPEATABLE READ, with the thread's session in a
     transaction of the host's: the read does not see a row that another connection
-    committed after the transaction's snapshot, and sees the host's own
-    uncommitted row."""
+    committed after the transaction's snapshot, sees the host's own uncommitted
+    row, and leaves the transaction open (in a savepoint of its own)."""
     store = opened(sa.create_engine(through(database_url, postgres_wire), isolation_level="REPEATABLE READ"))
     clients = SqlAlchemyClientRepository(store)
     mine, theirs = uuid.uuid4(), uuid.uuid4()
     insert = sa.text("INSERT INTO clients (id, name, secret, is_active, created_at, can_get_integrations) "
                      "VALUES (:id, :id, :id, TRUE, now(), FALSE)")
-    store.db().execute(insert, {"id": mine})  # the host's transaction, and its snapshot
+    host = store.db()
+    host.execute(insert, {"id": mine})  # the host's transaction, and its snapshot
     with data_store.engine.begin() as other:
         other.execute(insert, {"id": theirs})
     postgres_wire.take()
     assert clients.get_client_by_id(theirs) is None
-    # In the host's transaction, which ended when the frame closed the host's session.
-    assert kinds(postgres_wire.take()) == [["SELECT"], ["ROLLBACK"]]
-    assert clients.get_client_by_id(theirs) is not None and clients.get_client_by_id(mine) is None
-    store.db().execute(insert, {"id": mine})
+    assert kinds(postgres_wire.take()) == [["SAVEPOINT"], ["SELECT"], ["ROLLBACK"]]  # ROLLBACK TO SAVEPOINT
     assert clients.get_client_by_id(mine) is not None
+    assert host.in_transaction() and store.db() is host
+    host.commit()
+    assert clients.get_client_by_id(theirs) is not None and clients.get_client_by_id(mine) is not None
 
 
 def test_reads_in_a_selection_change_join_its_transaction(data_store, opened, postgres_wire):

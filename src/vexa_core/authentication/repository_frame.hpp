@@ -1,10 +1,13 @@
 // The frame of every SQL repository operation.
 //
-// A repository operation opens the calling thread's session, runs its queries
+// A repository operation takes the calling thread's session, runs its queries
 // and writes in a guarded region inside the session's context, maps what fails
 // there, and closes the session on every way out:
 //
-//     with self.db() as session:            # not guarded: errors pass as they are
+//     session = self.db()
+//     if <session is in a transaction it did not begin>:    # a host's own
+//         session = Session(bind=session.connection(), join_transaction_mode="create_savepoint")
+//     with session:                         # entering it is not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
 //         except (<its SQLAlchemy errors>, UnicodeEncodeError) as e:
@@ -16,6 +19,19 @@
 //             logging.error(ERROR_LOG_MESSAGE, <e, described>)
 //             raise DatabaseConnectionException(
 //                 DB_CONNECTION_ERROR_MESSAGE.format(error=<e, described>)) from e
+//     # an error of leaving the session (closing it) is mapped as the catch-all maps
+//
+// A host that began a transaction on the thread's session finds it as it left it
+// after any call: open, with its own work in it. The call's statements run in
+// that transaction, its reads see the host's work, and its own work sits in a
+// SAVEPOINT: a write's commit releases the savepoint (the write is then the host's
+// to commit or roll back), and a failure rolls back to it, so the host's
+// transaction stays usable. The session of a selection change in progress is the
+// change's own (see the integration repository), not a host's.
+//
+// A statement that is its operation's only one runs alone on a connection of the
+// engine's pool where the session has no transaction (repository_statement.hpp);
+// however that connection fails, it goes back to the pool or out of it.
 //
 // An operation that maps SQLAlchemy's errors maps text that the driver cannot
 // encode (UnicodeEncodeError: a lone surrogate) with them, as bad input; one
@@ -104,6 +120,10 @@ constexpr Operation update(const char* entity, bool value_errors_pass = false) {
             "update", value_errors_pass};
 }
 
+// Marks, in `Session.info`, the session of a selection change in progress (see
+// the integration repository): a transaction of the library's own.
+constexpr const char* selection_change_mark = "vexa_core.selection_change";
+
 namespace detail {
 
 // What the mapping needs, resolved on first use.
@@ -115,6 +135,8 @@ struct Names {
     py::object integrity_or_data;   // (IntegrityError, DataError)
     py::object entity_keyword;      // ("entity",)
     py::object error_keyword;       // ("error",)
+    py::object session;             // sqlalchemy.orm.Session
+    py::object selection_change;    // selection_change_mark
 };
 
 inline const Names& names() {
@@ -126,7 +148,9 @@ inline const Names& names() {
                      exc.attr("DataError"),
                      py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
                      py::make_tuple("entity"),
-                     py::make_tuple("error")};
+                     py::make_tuple("error"),
+                     py::module_::import("sqlalchemy.orm").attr("Session"),
+                     py::str(selection_change_mark)};
     });
 }
 
@@ -230,6 +254,40 @@ inline Ref leave_failed(py::handle manager, const Operation& operation) noexcept
     return {};
 }
 
+// The mapped error of the error set now, set in its place: always null.
+inline Ref failed(const Operation& operation) noexcept {
+    if (Ref mapped = take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
+    return {};
+}
+
+// Whether `session` (the thread's) is an SQLAlchemy session in a transaction that
+// the operation did not begin (a host's own): 1, 0, or -1 with the error set. The
+// session of a selection change in progress (marked in its `info`) is the
+// change's, not a host's.
+inline int in_host_transaction(py::handle session) noexcept {
+    const Names& n = names();
+    int is_session = PyObject_IsInstance(session.ptr(), n.session.ptr());
+    if (is_session <= 0) return is_session;
+    Ref busy = try_call_method(session, "in_transaction"_id);
+    int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+    if (in_transaction <= 0) return in_transaction;
+    Ref info = attribute(session, "info"_id);
+    Ref marked = info ? try_dict_get(info, n.selection_change) : info;
+    int change = marked ? PyObject_IsTrue(marked.ptr()) : -1;
+    return change < 0 ? -1 : !change;
+}
+
+// A session on the connection of the host's transaction that keeps its own work
+// in a SAVEPOINT (`join_transaction_mode="create_savepoint"`): its commit releases
+// the savepoint, its close after a failure rolls back to it, and neither ends the
+// host's transaction. Null with the error set when the connection cannot be had.
+inline Ref savepoint_session(py::handle host) noexcept {
+    Ref connection = try_call_method(host, "connection"_id);
+    return connection ? try_call(names().session, kw<"bind">(connection),
+                                 kw<"join_transaction_mode">("create_savepoint"_id))
+                      : connection;
+}
+
 }  // namespace detail
 
 // Maps the Python error set now as an operation's frame maps what fails in it,
@@ -247,11 +305,18 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     Ref factory = attribute(repository, "db"_id);
     Ref manager = factory ? try_call(factory) : factory;
     if (!manager) return manager;
+    int host = detail::in_host_transaction(manager);
+    if (host < 0) return {};
+    if (host) {
+        manager = detail::savepoint_session(manager);
+        if (!manager) return detail::failed(operation);
+    }
     Ref session = detail::call_on_type(manager, "__enter__"_id);  // errors pass unmapped from here to the steps
     if (!session) return session;
     Ref result = steps(py::handle(session));
     if (!result) return detail::leave_failed(manager, operation);
-    return detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None) ? result : Ref();
+    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return detail::failed(Operation{});
+    return result;
 }
 
 namespace detail {

@@ -52,24 +52,20 @@ namespace vexa_core::authentication::repository_statement {
 namespace py = pybind11;
 using namespace binding;
 
-// SQLAlchemy's statement constructors, and what a read alone needs (see below),
+// SQLAlchemy's statement constructors, and what a statement alone needs (see below),
 // resolved once.
 struct Sql {
     py::object select, insert, update, delete_, bindparam, bind_parameter;
     py::object session;     // sqlalchemy.orm.Session
     py::object engine;      // sqlalchemy.engine.Engine
-    py::object autocommit;  // {"isolation_level": "AUTOCOMMIT"}, read-only (it is handed to the session)
 };
 
 inline const Sql& sql() {
     return resolve_once<Sql>([] {
         py::module_ sa = py::module_::import("sqlalchemy");
-        py::dict autocommit;
-        autocommit["isolation_level"] = "AUTOCOMMIT";
         return Sql{sa.attr("select"), sa.attr("insert"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
                    sa.attr("BindParameter"), py::module_::import("sqlalchemy.orm").attr("Session"),
-                   py::module_::import("sqlalchemy.engine").attr("Engine"),
-                   py::module_::import("types").attr("MappingProxyType")(autocommit)};
+                   py::module_::import("sqlalchemy.engine").attr("Engine")};
     });
 }
 
@@ -263,47 +259,139 @@ inline Ref fetch(py::handle session, const Bound& bound, py::handle take) noexce
 inline Ref first_row(py::handle session, const Bound& bound) noexcept { return fetch(session, bound, "first"_id); }
 inline Ref all_rows(py::handle session, const Bound& bound) noexcept { return fetch(session, bound, "all"_id); }
 
-// ---------------------------------------------------------------- reads alone
+// ---------------------------------------------------------------- statements alone
 //
-// A read that is its operation's only statement (a lookup, a listing) needs no
-// transaction around it: one SELECT sees the same rows at every isolation level.
-// Where the session has no transaction of its own yet and the statement's bind is
-// an engine, the session takes its connection in autocommit mode
-// (`session.connection(execution_options={"isolation_level": "AUTOCOMMIT"})`),
-// so the driver sends the SELECT alone, without a BEGIN before it and a ROLLBACK
-// after it: a warm token verification waits for two round trips (the cache's GET
-// and this SELECT) where it waited for four. The session still owns the
-// connection and gives it back when it closes, and the pool puts back the
-// engine's own isolation level (its `isolation_level`, or the server's default)
-// before anyone else takes it; psycopg2 sends a SET for that, psycopg nothing.
+// A statement that is its operation's only one (a lookup, a listing, the UPDATE
+// that extends or revokes a token) needs no transaction around it: one SELECT
+// sees the same rows at every isolation level, and one UPDATE is atomic. Where
+// the session has no transaction of its own and the statement's bind is an
+// engine, the statement runs on a connection of the engine's pool in the driver's
+// autocommit mode, and the session is not used at all:
 //
-// A session already in a transaction (a host's own, begun on the thread's
-// session) or bound to a connection (the session of a selection change, joined to
-// its connection's transaction) runs the read in that transaction, as it runs any
-// statement; so does an object that is not an SQLAlchemy session.
+//     with engine.connect() as connection:
+//         driver = connection.connection.dbapi_connection
+//         original, driver.autocommit = driver.autocommit, True
+//         try:
+//             return take(connection.execute(statement, parameters))
+//         finally:
+//             try:
+//                 driver.autocommit = original
+//             except Exception:
+//                 connection.invalidate()
+//
+// The driver sends the statement alone, without a BEGIN before it and a ROLLBACK
+// or COMMIT after it: a warm token verification waits for two round trips (the
+// cache's GET and this SELECT). The engine's events see the statement as any
+// other; the connection's isolation level is never touched, so the pool has
+// nothing to put back but the autocommit flag, which the driver keeps on its own
+// side (no round trip; an engine in AUTOCOMMIT has it set already), and a
+// connection whose flag cannot be put back (it died under the statement) is
+// dropped from the pool instead of going back into it.
+// However the connection fails, it leaves the pool's count of connections in use.
+//
+// A session already in a transaction (the savepoint session of a call made in a
+// host's transaction, see repository_frame.hpp) or bound to a connection (the
+// session of a selection change, joined to its connection's transaction) runs the
+// statement in that transaction, as it runs any statement; so does an object that
+// is not an SQLAlchemy session.
 
-// Takes the session's connection for `statement` in autocommit mode when the
-// read may run outside a transaction: true, or false with the error set.
-inline bool autocommit_for(py::handle session, py::handle statement) noexcept {
+// The engine to run `statement` alone on: None when it runs on the session, or
+// null with the error set.
+inline Ref engine_alone(py::handle session, py::handle statement) noexcept {
     const Sql& names = sql();
     int is_session = PyObject_IsInstance(session.ptr(), names.session.ptr());
-    if (is_session <= 0) return is_session == 0;
+    if (is_session <= 0) return is_session == 0 ? py::none() : Ref();
     Ref busy = try_call_method(session, "in_transaction"_id);
     int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
-    if (in_transaction != 0) return in_transaction > 0;
+    if (in_transaction != 0) return in_transaction > 0 ? py::none() : Ref();
     Ref bind = try_call_method(session, "get_bind"_id, kw<"clause">(statement));
     int on_engine = bind ? PyObject_IsInstance(bind.ptr(), names.engine.ptr()) : -1;
-    if (on_engine <= 0) return on_engine == 0;
-    Ref arguments = steal(PyDict_New());  // a new dict each time: the session takes "bind" out of it
-    if (!arguments || PyDict_SetItem(arguments.ptr(), "bind"_id.ptr(), bind.ptr()) < 0) return false;
-    return bool(try_call_method(session, "connection"_id, kw<"bind_arguments">(arguments),
-                                kw<"execution_options">(names.autocommit)));
+    if (on_engine <= 0) return on_engine == 0 ? py::none() : Ref();
+    return bind;
+}
+
+// The driver's own connection under a pooled `connection`, and its autocommit
+// flag as it was, the flag then set to `value` (unless it was already): true, or
+// false with the error set (`driver` and `original` are left null when not read).
+inline bool switch_autocommit(py::handle connection, py::handle value, Ref& driver, Ref& original) noexcept {
+    Ref pooled = attribute(connection, "connection"_id);
+    driver = pooled ? attribute(pooled, "dbapi_connection"_id) : pooled;
+    original = driver ? attribute(driver, "autocommit"_id) : driver;
+    if (!original) {
+        driver = Ref();
+        return false;
+    }
+    int same = PyObject_RichCompareBool(original.ptr(), value.ptr(), Py_EQ);
+    return same > 0 || (same == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), value.ptr()) == 0);
+}
+
+// Closes a pooled connection whose driver's autocommit flag was switched: the flag
+// put back to `original` first, or, when it cannot be (the connection died under
+// a statement), the connection dropped from the pool instead of going back into it.
+// An error of closing it leaves, with `failure` (the error that ended the work on
+// it, if any) as its context; else `failure` is set again.
+inline void close_restoring(py::handle connection, py::handle driver, py::handle original, Ref failure) noexcept {
+    Ref invalidated = attribute(connection, "invalidated"_id);
+    int dead = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
+    if (dead == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), original.ptr()) < 0) dead = -1;
+    if (dead < 0) {
+        PyErr_Clear();
+        if (!try_call_method(connection, "invalidate"_id)) PyErr_Clear();
+    }
+    Ref closed = try_call_method(connection, "close"_id);
+    if (failure) keep_context(std::move(failure));
+}
+
+// `take(connection.execute(statement, parameters))` on a connection of `engine`
+// in autocommit mode, as above: take's result, or null with the error set.
+template <class Take>
+Ref on_connection_alone(py::handle engine, const Bound& bound, Take&& take) noexcept {
+    Ref connection = try_call_method(engine, "connect"_id);
+    if (!connection) return connection;
+    Ref driver, original, result;
+    if (switch_autocommit(connection, Py_True, driver, original)) {
+        Ref executed = try_call_method(connection, "execute"_id, bound.statement, bound.parameters);
+        result = executed ? take(py::handle(executed)) : executed;
+    }
+    Ref failure = result ? Ref() : steal(PyErr_GetRaisedException());
+    if (driver) {
+        close_restoring(connection, driver, original, std::move(failure));
+    } else {  // the flag never switched: the pool resets the connection as any other
+        if (!try_call_method(connection, "close"_id)) PyErr_Clear();
+        PyErr_SetRaisedException(failure.release().ptr());
+    }
+    return PyErr_Occurred() ? Ref() : result;
+}
+
+// `take(session.execute(statement, parameters))` for a statement that is its
+// operation's only one: alone on an engine's connection where it may, else on the
+// session.
+template <class Take>
+Ref alone(py::handle session, const Bound& bound, Take&& take) noexcept {
+    if (!bound.statement) return {};
+    Ref engine = engine_alone(session, bound.statement);
+    if (!engine) return engine;
+    if (!engine.is_none()) return on_connection_alone(engine, bound, take);
+    Ref executed = execute(session, bound);
+    return executed ? take(py::handle(executed)) : executed;
+}
+
+// `session.commit()` unless the session has no transaction (its statement ran
+// alone): true, or false with the error set.
+inline bool commit_begun(py::handle session) noexcept {
+    int is_session = PyObject_IsInstance(session.ptr(), sql().session.ptr());
+    if (is_session < 0) return false;
+    if (is_session) {
+        Ref busy = try_call_method(session, "in_transaction"_id);
+        int begun = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+        if (begun <= 0) return begun == 0;
+    }
+    return bool(try_call_method(session, "commit"_id));
 }
 
 // `fetch`, `first_row` and `all_rows` of a read that is its operation's only statement.
 inline Ref fetch_alone(py::handle session, const Bound& bound, py::handle take) noexcept {
-    if (bound.statement && !autocommit_for(session, bound.statement)) return {};
-    return fetch(session, bound, take);
+    return alone(session, bound, [take](py::handle result) noexcept { return try_call_method(result, take); });
 }
 
 inline Ref first_row_alone(py::handle session, const Bound& bound) noexcept {

@@ -330,21 +330,19 @@ Ref delete_integrations(py::handle self, py::handle integration_ids) noexcept {
 // the thread's own session is put back afterwards. Its commits only flush: the
 // change commits once, when its steps succeeded.
 
-// Marks, in `Session.info`, the session of a selection change in progress.
-constexpr const char* selection_change_mark = "vexa_core.selection_change";
-
 struct SelectionNames {
     py::object scoped_session;  // sqlalchemy.orm.scoped_session
     py::object lock;            // text("SELECT pg_advisory_xact_lock(:key)")
     py::object mark;            // selection_change_mark
-    py::object read_committed;  // "READ COMMITTED"
+    py::object read_committed;  // text("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
 };
 
 const SelectionNames& selection_names() {
     return resolve_once<SelectionNames>([] {
         return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
                               py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
-                              py::str(selection_change_mark), py::str("READ COMMITTED")};
+                              py::str(repository_frame::selection_change_mark),
+                              py::module_::import("sqlalchemy").attr("text")("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")};
     });
 }
 
@@ -389,21 +387,33 @@ bool take_lock(py::handle connection, py::handle key) noexcept {
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
-// Closes the change's own connection after a failure: its transaction is rolled
-// back and the connection returned to the pool. The error that ended the change
-// (set now, if any) is the one that leaves; one of closing is reported as
-// unraisable.
-void close_after_failure(py::handle outer) noexcept {
+// Closes the change's own connection: its driver's autocommit flag put back first
+// where the change switched it (`driver` then set; see close_restoring). An error
+// of closing leaves, with `failure` (if any) as its context.
+void close_outer(py::handle outer, py::handle driver, py::handle original, Ref failure) noexcept {
+    if (driver) return close_restoring(outer, driver, original, std::move(failure));
+    Ref closed = try_call_method(outer, "close"_id);
+    if (failure) keep_context(std::move(failure));
+}
+
+// Closes the change's own connection: after a failure, its transaction is rolled
+// back; the connection goes back to the pool (or is dropped from it). The error
+// that ended the change (set now, if any) is the one that leaves; one of closing
+// is reported as unraisable: a change that committed stands.
+void close_reporting(py::handle outer, py::handle driver, py::handle original) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
-    if (!try_call_method(outer, "close"_id)) {
-        Ref where = steal(PyUnicode_FromString("closing a failed selection change of the integration repository"));
+    close_outer(outer, driver, original, {});
+    if (PyErr_Occurred()) {
+        Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
         PyErr_WriteUnraisable(where.ptr());
     }
     if (pending) PyErr_SetRaisedException(pending);
 }
 
 Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
-    if (!set_attributes(self, {{"_db"_id, db}, {"_key"_id, key}, {"_outer"_id, Py_None}})) return {};
+    if (!set_attributes(self, {{"_db"_id, db}, {"_key"_id, key}, {"_outer"_id, Py_None}, {"_driver"_id, Py_None},
+                               {"_autocommit"_id, Py_None}}))
+        return {};
     return py::none();
 }
 
@@ -428,19 +438,29 @@ int in_change(py::handle previous) noexcept {
 // The change's own connection `outer` (of the bind of `sample`, a session of
 // the factory), in a transaction that holds the lock, and a session joined to
 // that transaction made the thread's: false with the error set (and `outer`, once
-// made, left for the caller to close).
+// made, left for the caller to close, with `driver` and `original` where its
+// autocommit flag was switched).
 bool join(py::handle self, py::handle registry, py::handle factory, py::handle sample, py::handle previous,
-          py::handle key, Ref& outer) noexcept {
+          py::handle key, Ref& outer, Ref& driver, Ref& original) noexcept {
     const SelectionNames& names = selection_names();
     Ref bind = try_call_method(sample, "get_bind"_id);
     int postgresql = bind ? on_postgresql(bind) : -1;
     if (postgresql < 0 || !(outer = try_call_method(bind, "connect"_id))) return false;
-    // Each step must see what the change before it committed, which a snapshot
-    // taken before the lock was granted would not show: the change reads at READ
-    // COMMITTED, whatever the engine's own level.
-    if (postgresql && !try_call_method(outer, "execution_options"_id, kw<"isolation_level">(names.read_committed)))
+    // The change is a transaction whatever the engine's own mode: on an engine in
+    // AUTOCOMMIT, the driver's flag is switched off for it and put back afterwards
+    // (no round trip). Each step must see what the change before it committed,
+    // which a snapshot taken before the lock was granted would not show: the
+    // change reads at READ COMMITTED, whatever the engine's own level. The level
+    // is the transaction's own (SET TRANSACTION), not the connection's, so the pool
+    // has no level to put back when it takes the connection again, which a
+    // connection that died in the meantime could not do.
+    if (postgresql && !switch_autocommit(outer, Py_False, driver, original)) return false;
+    if (!set_attributes(self, {{"_driver"_id, driver ? driver.ptr() : Py_None},
+                               {"_autocommit"_id, original ? original.ptr() : Py_None}}))
         return false;
-    if (!try_call_method(outer, "begin"_id) || !take_lock(outer, key)) return false;
+    if (!try_call_method(outer, "begin"_id)) return false;
+    if (postgresql && !try_call_method(outer, "execute"_id, names.read_committed)) return false;
+    if (!take_lock(outer, key)) return false;
     Ref joined = try_call(factory, kw<"bind">(outer), kw<"join_transaction_mode">("rollback_only"_id));
     Ref info = joined ? attribute(joined, "info"_id) : joined;
     if (!info || PyObject_SetItem(info.ptr(), names.mark.ptr(), Py_True) < 0) return false;
@@ -475,10 +495,10 @@ Ref selection_change_enter(py::handle self) noexcept {
     Ref factory = attribute(db, "session_factory"_id);
     Ref sample = factory ? try_call(factory) : factory;
     if (!sample) return sample;
-    Ref outer;
-    if (!join(self, registry, factory, sample, previous, key, outer)) {
+    Ref outer, driver, original;
+    if (!join(self, registry, factory, sample, previous, key, outer, driver, original)) {
         repository_frame::map_error(selection_change);
-        if (outer) close_after_failure(outer);
+        if (outer) close_reporting(outer, driver, original);
         return {};
     }
     return hold(self.ptr());
@@ -487,7 +507,12 @@ Ref selection_change_enter(py::handle self) noexcept {
 Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) noexcept {
     Ref outer = attribute(self, "_outer"_id);
     if (!outer || outer.is_none()) return outer;
-    if (!set_attributes(self, {{"_outer"_id, Py_None}})) return {};
+    Ref driver = attribute(self, "_driver"_id);
+    Ref original = driver ? attribute(self, "_autocommit"_id) : driver;
+    if (!original) return original;
+    if (driver.is_none()) driver = Ref();
+    if (!set_attributes(self, {{"_outer"_id, Py_None}, {"_driver"_id, Py_None}, {"_autocommit"_id, Py_None}}))
+        return {};
     Ref db = attribute(self, "_db"_id);
     Ref registry = db ? attribute(db, "registry"_id) : db;
     Ref previous = registry ? attribute(self, "_previous"_id) : registry;
@@ -496,15 +521,16 @@ Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::hand
     Ref joined = put ? attribute(self, "_joined"_id) : put;
     if (!joined || !try_call_method(joined, "close"_id)) return {};
     if (!type.is_none()) {
-        close_after_failure(outer);  // the steps failed: nothing of theirs is kept
+        close_reporting(outer, driver, original);  // the steps failed: nothing of theirs is kept
         return py::none();
     }
     if (!try_call_method(outer, "commit"_id)) {
         repository_frame::map_error(selection_change);
-        close_after_failure(outer);
+        close_reporting(outer, driver, original);
         return {};
     }
-    return try_call_method(outer, "close"_id) ? py::none() : Ref();
+    close_reporting(outer, driver, original);
+    return py::none();
 }
 
 Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,

@@ -83,22 +83,22 @@ Ref create_token(py::handle self, py::handle token) noexcept {
     });
 }
 
-// `result.rowcount > 0` of the statement: whether it matched a row; a null object
-// with the error set when it failed.
+// `result.rowcount > 0` of an UPDATE that is its operation's only statement:
+// whether it matched a row; a null object with the error set when it failed.
 Ref matched(py::handle session, const Bound& statement) noexcept {
-    Ref result = execute(session, statement);
-    Ref count = result ? attribute(result, "rowcount"_id) : result;
+    Ref count = alone(session, statement, [](py::handle result) noexcept { return attribute(result, "rowcount"_id); });
     if (!count) return count;
     Ref zero = steal(PyLong_FromLong(0));  // a small int: the interpreter's own, nothing allocated
     return zero ? steal(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)) : zero;
 }
 
-// One UPDATE: when no row matched, nothing is committed.
+// One UPDATE, which needs no transaction of its own (see repository_statement.hpp):
+// in a transaction, nothing is committed when no row matched.
 Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
     return frame::run(self, revoke_operation, [&](py::handle session) noexcept -> Ref {
         Ref revoked = matched(session, names().revoke.with({client_id, token_id, user_id}));
         if (!revoked || revoked.ptr() != Py_True) return revoked;
-        return try_call_method(session, "commit"_id) ? revoked : Ref();
+        return commit_begun(session) ? revoked : Ref();
     });
 }
 
@@ -109,7 +109,7 @@ Ref update_token(py::handle self, py::handle token) noexcept {
         Ref updated = matched(session, with_attributes(names().extend, token,
                                                        {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id}));
         if (!updated) return updated;
-        return try_call_method(session, "commit"_id) ? updated : Ref();
+        return commit_begun(session) ? updated : Ref();
     });
 }
 
