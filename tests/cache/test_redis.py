@@ -140,3 +140,24 @@ def test_compare_and_set_is_one_step(cache):
     for thread in threads:
         thread.join()
     assert service.get(key) == str(sum(increments)) == "400"
+
+
+@pytest.fixture
+def silent_server():
+    """A TCP server on 127.0.0.1 that accepts connections and never answers, as a
+    stalled Redis does: its port."""
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        yield listener.getsockname()[1]
+
+
+def test_a_stalled_server_ends_a_wait_at_the_clients_time_out(env, silent_server):
+    env(REDIS_PASSWORD=None, REDIS_TLS_ENABLED=None)
+    service = RedisCacheService(host="127.0.0.1", port=silent_server)
+    assert service.client.connection_pool.connection_kwargs.get("socket_timeout", 5) == 5  # redis-py's default
+    # A host's own bound: a client of its own, which every call of the service uses.
+    service.client = redis.Redis(host="127.0.0.1", port=silent_server, decode_responses=True, socket_timeout=0.2,
+                                 socket_connect_timeout=0.2)
+    with pytest.raises(redis.exceptions.TimeoutError):
+        service.get("vexa-test:stalled")
