@@ -8,6 +8,7 @@ in a savepoint, or a selection change's) stays in it. Every connection goes back
 to the pool as it came: not in autocommit mode, at the engine's own isolation
 level, after a read that succeeded and after one that failed."""
 
+import json
 import threading
 import time
 import uuid
@@ -143,6 +144,42 @@ def test_a_warm_token_verification_is_a_get_and_a_select(auth, postgres_wire, re
     assert verify() == user.id
     assert redis_wire.take() == ["GET"]
     assert kinds(postgres_wire.take()) == [["SELECT"]]
+
+
+def test_the_rarer_verification_roads(auth, postgres_wire, redis_wire):
+    """A sliding extension: the token's UPDATE runs alone (no BEGIN, no COMMIT),
+    seven round trips in all where it took nine; a cache miss: six, as before.
+    The revocation guarantee's reads and compare-and-sets stay."""
+    client = auth.create_client_service.create_client("shop")
+    user = auth.create_user_service.create_user(client.api_key, "ada")
+    token = auth.authenticate_user_service.authenticate_user(client.api_key, "ada", user.secret)
+    cache = auth.verify_token_service.cache_service.client
+    [key] = cache.keys(f"token::{client.id}::*")
+    state = json.loads(cache.get(key))
+
+    def verify():
+        return auth.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
+
+    def extension():
+        cache.set(key, json.dumps({**state, "expires_at": int(time.time()) + 60}), ex=3600)  # little lifetime left
+        redis_wire.take()
+        return verify()
+
+    def miss():
+        cache.delete(key)
+        redis_wire.take()
+        return verify()
+
+    for road in [extension, miss]:
+        for _ in range(WARM):
+            road()
+    postgres_wire.take(), redis_wire.take()
+    assert extension() == user.id
+    assert kinds(postgres_wire.take()) == [["SELECT"], ["UPDATE"], ["SELECT"]]
+    assert redis_wire.take() == ["GET", "GET", "EVAL", "EVAL"]
+    assert miss() == user.id
+    assert kinds(postgres_wire.take()) == [["SELECT"], ["SELECT"], ["SELECT"]]
+    assert redis_wire.take() == ["GET", "SET", "EVAL"]
 
 
 # ---------------------------------------------------------------- reads inside a transaction

@@ -75,3 +75,32 @@ def test_the_comparison_is_the_same_as_the_python_one(verify, client):
     keys = [client.api_key, client.api_key + "x", client.api_key[:-1], variant(client, secret="\udcff"),
             variant(client, secret="é" * 43)]
     assert [verify.is_api_key_valid(k) for k in keys] == [reference.is_api_key_valid(k) for k in keys]
+
+
+def test_the_check_reads_only_the_secret_of_the_librarys_own_repository(data_store, verify, client):
+    """On the library's own repository, the check selects the secret alone (no whole
+    row, no record); a repository whose `get_client_by_id` is another's (a subclass,
+    an instance's own) is asked for the record, as before."""
+    import sqlalchemy as sa
+
+    from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+
+    selected = []
+    sa.event.listen(data_store.engine, "before_cursor_execute",
+                    lambda conn, cursor, statement, *_: selected.append(statement.split("FROM")[0].split()))
+    assert verify.is_api_key_valid(client.api_key) is True
+    assert selected == [["SELECT", "clients.secret"]]
+
+    asked = []
+
+    class Counting(SqlAlchemyClientRepository):
+        def get_client_by_id(self, client_id):
+            asked.append(client_id)
+            return super().get_client_by_id(client_id)
+
+    shadowed = SqlAlchemyClientRepository(data_store)
+    shadowed.get_client_by_id = lambda client_id: asked.append(client_id) or None
+    for repository, expected in [(Counting(data_store), True), (shadowed, False)]:
+        asked.clear()
+        assert VerifyClientService(repository).is_api_key_valid(client.api_key) is expected
+        assert asked == [HELPER.to_client(client.api_key).id]

@@ -1,5 +1,6 @@
 // vexa_core.authentication.client.service.verify_client_service: whether a client
 // API key is genuine.
+#include "vexa_core/authentication/client/repository/sqlalchemy/repository.hpp"
 #include "vexa_core/authentication/client/service/steps.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -8,6 +9,7 @@ namespace vexa_core::authentication::client::service::verify_client_service {
 
 using namespace binding;
 using namespace steps;
+namespace sql_clients = repository::sqlalchemy::repository;
 
 namespace {
 
@@ -36,24 +38,33 @@ bool same_secret(PyObject* given, PyObject* stored) {
     return difference == 0;
 }
 
+// The stored secret of the active client `id`: the text, None when there is no
+// such client, or null with the repository's error set. On the library's own SQL
+// repository (its `get_client_by_id` unchanged) only the secret is read; any
+// other repository is asked for the client record, as the interface says.
+Ref stored_secret(py::handle self, py::handle id) {
+    Ref repository = attribute(self, "client_repository"_id);
+    int own = repository ? sql_clients::reads_own_clients(repository) : -1;
+    if (own < 0) return {};
+    if (own) return sql_clients::active_client_secret(repository, id);
+    Ref stored = try_call_method(repository, "get_client_by_id"_id, id);
+    if (!stored || stored.is_none()) return stored;
+    Ref is_active = attribute(stored, "is_active"_id);
+    int active = is_active ? PyObject_IsTrue(is_active.ptr()) : -1;
+    if (active < 0) return {};
+    return active ? attribute(stored, "secret"_id) : py::none();
+}
+
 // Py_True, Py_False, or null with the parser's or the repository's error set.
 Ref is_valid(py::handle self, py::handle client_api_key) {
     Ref client = try_call_member(self, "client_helper"_id, "to_client"_id, client_api_key);
     if (!client) return {};
     Ref id = attribute(client, "id"_id);
-    if (!id) return {};
-    Ref stored = try_call_member(self, "client_repository"_id, "get_client_by_id"_id, id);
-    if (!stored) return {};
-    if (stored.is_none()) return py::bool_(false);
-    Ref is_active = attribute(stored, "is_active"_id);
-    if (!is_active) return {};
-    int active = PyObject_IsTrue(is_active.ptr());
-    if (active < 0) return {};
-    if (!active) return py::bool_(false);
+    Ref secret = id ? stored_secret(self, id) : id;
+    if (!secret) return {};
+    if (secret.is_none()) return py::bool_(false);
     Ref given = attribute(client, "secret"_id);
     if (!given) return {};
-    Ref secret = attribute(stored, "secret"_id);
-    if (!secret) return {};
     return py::bool_(same_secret(given.ptr(), secret.ptr()));
 }
 

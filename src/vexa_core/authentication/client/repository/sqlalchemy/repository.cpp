@@ -1,5 +1,7 @@
 // vexa_core.authentication.client.repository.sqlalchemy.repository: client storage
 // in the `clients` table.
+#include "vexa_core/authentication/client/repository/sqlalchemy/repository.hpp"
+
 #include "vexa_core/authentication/client/repository/base_repository.hpp"
 #include "vexa_core/authentication/repository_frame.hpp"
 #include "vexa_core/authentication/repository_statement.hpp"
@@ -26,6 +28,7 @@ struct Names {
     py::object record;  // ClientModel
     Insert insert;           // a client's row, returned as stored
     Statement active_by_id;  // an active client by id, first row only
+    Statement secret_by_id;  // the same client's secret alone
     Statement active;        // every active client
     Statement update;        // writes a client's row by id, active or not, and returns it
 };
@@ -45,6 +48,12 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
              [=](const Sides& side) {
                  return call_method(call_method(select_columns, "where"_id, equals(column_id, side[0]), is_active),
                                     "limit"_id, py::int_(1));
+             }},
+            {{{"client_id", column_id}},
+             [=](const Sides& side) {
+                 py::object secret = call(sql().select, columns.attr("secret"));
+                 return call_method(call_method(secret, "where"_id, equals(column_id, side[0]), is_active), "limit"_id,
+                                    py::int_(1));
              }},
             {{}, [=](const Sides&) { return call_method(select_columns, "where"_id, is_active); }},
             {{{"client_id", column_id}, {"new_name"}, {"new_is_active"}, {"new_can_get_integrations"}},
@@ -71,6 +80,28 @@ Ref get_client_by_id(py::handle self, py::handle client_id) noexcept {
         return record_of(names().record, first_row_alone(session, names().active_by_id.with({client_id})));
     });
 }
+
+// The class's own `get_client_by_id`, kept for good once the class is built.
+PyObject* own_get_client_by_id = nullptr;
+
+}  // namespace
+
+int reads_own_clients(py::handle repository) noexcept {
+    if (!own_get_client_by_id) return 0;
+    Ref method = attribute(repository, "get_client_by_id"_id);
+    if (!method) return -1;
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_get_client_by_id &&
+           PyMethod_GET_SELF(method.ptr()) == repository.ptr();
+}
+
+Ref active_client_secret(py::handle repository, py::handle client_id) noexcept {
+    return repository_frame::run(repository, read, [&](py::handle session) noexcept -> Ref {
+        Ref row = first_row_alone(session, names().secret_by_id.with({client_id}));
+        return row && !row.is_none() ? steal(PySequence_GetItem(row.ptr(), 0)) : row;
+    });
+}
+
+namespace {
 
 Ref get_client_list(py::handle self) noexcept {
     return repository_frame::run(self, list, [&](py::handle session) noexcept -> Ref {
@@ -104,14 +135,15 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.client.repository.models", "ClientBasic");
     py::object record = m.from_import("vexa_core.authentication.client.repository.models", "ClientModel");
     names(m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient"), record);
-    repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
-                                         "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
-                                         init_doc, base_repository::operations(),
-                                         {{"create_client", body(create_client)},
-                                          {"get_client_by_id", body(get_client_by_id)},
-                                          {"get_client_list", body(get_client_list)},
-                                          {"update_client", body(update_client)}})
-        .build();
+    py::object built = repository_frame::declare_repository(
+                           m, "vexa_core.authentication.client.repository.base_repository", "SqlAlchemyClientRepository",
+                           "Client repository on the SQL data store.", init_doc, base_repository::operations(),
+                           {{"create_client", body(create_client)},
+                            {"get_client_by_id", body(get_client_by_id)},
+                            {"get_client_list", body(get_client_list)},
+                            {"update_client", body(update_client)}})
+                           .build();
+    own_get_client_by_id = py::object(built.attr("get_client_by_id")).release().ptr();  // the class's own, kept for good
 }
 
 }  // namespace vexa_core::authentication::client::repository::sqlalchemy::repository
