@@ -5,8 +5,9 @@ one 503 for a connection that died while it sat in the pool.
 
 The server side of the call's own connection is ended (as a server restart or a
 failover ends it) from the engine's events: just before a statement is sent,
-just after it ran, or just before the COMMIT. Both drivers, on the engine the
-library builds from a URL and on a host's engine."""
+just after it ran, just before the COMMIT, or as the pool takes the connection
+back. Both drivers, on the engine the library builds from a URL and on a host's
+engine."""
 
 import threading
 import time
@@ -24,8 +25,7 @@ DRIVERS = ["psycopg", "psycopg2"]
 POOL = {"pool_size": 4, "max_overflow": 0, "pool_timeout": 5}
 
 
-def backend_pid(connection):
-    driver = connection.connection.dbapi_connection
+def backend_pid(driver):
     return driver.info.backend_pid if hasattr(driver, "info") else driver.get_backend_pid()
 
 
@@ -37,32 +37,37 @@ def terminate(admin_engine, pid):
 
 class Killer:
     """Ends the server side of the connection that is about to send (`before`) or
-    has just run (`after`) the first statement starting with `word`, or that is
-    about to COMMIT (`word` "COMMIT"), once armed."""
+    has just run (`after`) the first statement starting with `word`, that is
+    about to COMMIT (`word` "COMMIT"), or that the pool is taking back ("returning",
+    `word` "POOL"), once armed."""
 
     def __init__(self, engine, admin_engine):
         self.admin_engine, self.armed, self.killed = admin_engine, None, 0
         sa.event.listen(engine, "before_cursor_execute", self._before)
         sa.event.listen(engine, "after_cursor_execute", self._after)
         sa.event.listen(engine, "commit", self._commit)
+        sa.event.listen(engine.pool, "reset", self._returning)
 
     def arm(self, step, word):
         self.armed, self.killed = (step, word), 0
 
-    def _strike(self, connection, step, word):
+    def _strike(self, driver, step, word):
         if self.armed == (step, word):
             self.armed = None
             self.killed += 1
-            terminate(self.admin_engine, backend_pid(connection))
+            terminate(self.admin_engine, backend_pid(driver))
 
     def _before(self, connection, cursor, statement, *_):
-        self._strike(connection, "before", statement.split(None, 1)[0].upper())
+        self._strike(connection.connection.dbapi_connection, "before", statement.split(None, 1)[0].upper())
 
     def _after(self, connection, cursor, statement, *_):
-        self._strike(connection, "after", statement.split(None, 1)[0].upper())
+        self._strike(connection.connection.dbapi_connection, "after", statement.split(None, 1)[0].upper())
 
     def _commit(self, connection):
-        self._strike(connection, "before", "COMMIT")
+        self._strike(connection.connection.dbapi_connection, "before", "COMMIT")
+
+    def _returning(self, driver, record, state):
+        self._strike(driver, "returning", "POOL")
 
 
 @pytest.fixture(params=DRIVERS)
@@ -100,11 +105,11 @@ def selection_change(r, s, service):
 
 # (call, the step and statement at which its connection drops)
 CASES = [
-    (read_alone, "before", "SELECT"), (read_alone, "after", "SELECT"),
-    (extension, "before", "UPDATE"), (extension, "after", "UPDATE"),
-    (write, "before", "UPDATE"), (write, "after", "UPDATE"), (write, "before", "COMMIT"),
+    (read_alone, "before", "SELECT"), (read_alone, "after", "SELECT"), (read_alone, "returning", "POOL"),
+    (extension, "before", "UPDATE"), (extension, "after", "UPDATE"), (extension, "returning", "POOL"),
+    (write, "before", "UPDATE"), (write, "after", "UPDATE"), (write, "before", "COMMIT"), (write, "returning", "POOL"),
     (selection_change, "after", "SET"), (selection_change, "after", "SELECT"),
-    (selection_change, "before", "COMMIT"),
+    (selection_change, "before", "COMMIT"), (selection_change, "returning", "POOL"),
 ]
 
 
