@@ -31,7 +31,10 @@
 //
 // A statement that is its operation's only one runs alone on a connection of the
 // engine's pool where the session has no transaction (repository_statement.hpp);
-// however that connection fails, it goes back to the pool or out of it.
+// however that connection fails, it goes back to the pool or out of it. An
+// SQLAlchemy session in no transaction is not entered: the steps run with it as
+// it is, and it is closed afterwards only when they began a transaction on it,
+// as its `with` would close it; one they did not use is left as it was.
 //
 // An operation that maps SQLAlchemy's errors maps text that the driver cannot
 // encode (UnicodeEncodeError: a lone surrogate) with them, as bad input; one
@@ -260,21 +263,45 @@ inline Ref failed(const Operation& operation) noexcept {
     return {};
 }
 
-// Whether `session` (the thread's) is an SQLAlchemy session in a transaction that
-// the operation did not begin (a host's own): 1, 0, or -1 with the error set. The
-// session of a selection change in progress (marked in its `info`) is the
-// change's, not a host's.
-inline int in_host_transaction(py::handle session) noexcept {
+// What the thread's session is to an operation.
+enum class Held {
+    failed,  // it could not be told (the error set)
+    idle,    // an SQLAlchemy session in no transaction
+    host,    // an SQLAlchemy session in a transaction that the operation did not begin (a host's own)
+    other,   // the session of a selection change in progress (the change's), or not an SQLAlchemy session
+};
+
+inline Held held(py::handle session) noexcept {
     const Names& n = names();
     int is_session = PyObject_IsInstance(session.ptr(), n.session.ptr());
-    if (is_session <= 0) return is_session;
+    if (is_session <= 0) return is_session < 0 ? Held::failed : Held::other;
     Ref busy = try_call_method(session, "in_transaction"_id);
     int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
-    if (in_transaction <= 0) return in_transaction;
+    if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
     Ref info = attribute(session, "info"_id);
     Ref marked = info ? try_dict_get(info, n.selection_change) : info;
     int change = marked ? PyObject_IsTrue(marked.ptr()) : -1;
-    return change < 0 ? -1 : !change;
+    return change < 0 ? Held::failed : change ? Held::other : Held::host;
+}
+
+// Ends an operation on an idle session after its steps: the session is closed
+// when the steps began a transaction on it (a write; a failure rolls it back),
+// and left as it was when they did not (a statement alone runs on a connection
+// of its own). The result, or null with the mapped error set.
+inline Ref finish_idle(py::handle session, const Operation& operation, Ref result) noexcept {
+    Ref error = result ? Ref() : take_mapped(operation);
+    if (!result && !error) return {};
+    Ref busy = try_call_method(session, "in_transaction"_id);
+    int begun = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+    if (begun > 0 && !try_call_method(session, "close"_id)) begun = -1;
+    if (begun < 0) {
+        if (!error) return failed(Operation{});
+        keep_context(std::move(error));  // closing failed: its error leaves, the operation's as its context
+        return {};
+    }
+    if (!error) return result;
+    PyErr_SetRaisedException(error.release().ptr());
+    return {};
 }
 
 // A session on the connection of the host's transaction that keeps its own work
@@ -305,9 +332,10 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     Ref factory = attribute(repository, "db"_id);
     Ref manager = factory ? try_call(factory) : factory;
     if (!manager) return manager;
-    int host = detail::in_host_transaction(manager);
-    if (host < 0) return {};
-    if (host) {
+    detail::Held held = detail::held(manager);
+    if (held == detail::Held::failed) return {};
+    if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
+    if (held == detail::Held::host) {
         manager = detail::savepoint_session(manager);
         if (!manager) return detail::failed(operation);
     }
