@@ -190,18 +190,22 @@ def _authority_start(url, start):
     """Where the authority of the target that begins at start begins ("scheme:"
     or two slashes, then any "/" and "\\", as lenient parsers read them); None
     when the target has none."""
+    while start < len(url) and url[start] <= " ":  # parsers strip these, and drop tabs and line breaks
+        start += 1
     position = start
     if position < len(url) and url[position].isascii() and url[position].isalpha():
-        while position < len(url) and url[position] in _SCHEME_CHARACTERS:
+        while position < len(url) and (url[position] in _SCHEME_CHARACTERS or url[position] in _DROPPED):
             position += 1
         if position < len(url) and url[position] == ":":
             position += 1
         else:
             position = start
     if position == start:
-        if url[start:start + 2] not in ("//", "/\\", "\\/", "\\\\"):
+        one = _kept(url, start)
+        two = _kept(url, one + 1)
+        if not (two < len(url) and url[one] in "/\\" and url[two] in "/\\"):
             return None
-    while position < len(url) and url[position] in "/\\":
+    while position < len(url) and (url[position] in "/\\" or url[position] in _DROPPED):
         position += 1
     return position
 

@@ -670,6 +670,12 @@ MARKS = ("ALICEUSER", "PWONE", "PWTWO", "TOKENVALUE")
          "URL can't contain control characters. 'http://REDACTED:REDACTED@host/x' (found at least '\\x00')"),
         ("//ALICEUSER:PWONE@h/ x", "http.client.InvalidURL",
          "URL can't contain control characters. '//REDACTED:REDACTED@h/ x' (found at least ' ')"),
+        # read as URL parsers read them: leading spaces and control characters
+        # stripped, tabs and line breaks dropped
+        ("HTTP\t://ALICEUSER:PWONE@h/x", "http.client.InvalidURL",
+         "URL can't contain control characters. 'HTTP\\t://REDACTED:REDACTED@h/x' (found at least '\\t')"),
+        (" /\n/ALICEUSER:PWONE@h/x", "http.client.InvalidURL",
+         "URL can't contain control characters. ' /\\n/REDACTED:REDACTED@h/x' (found at least ' ')"),
         ("/p?token=TOKENVALUE\tx", "http.client.InvalidURL",
          "URL can't contain control characters. '/p?token=REDACTED' (found at least '\\t')"),
     ],

@@ -372,15 +372,21 @@ bool user_information(const Chars& chars, Py_ssize_t start, Py_ssize_t stop, Run
 
 // Where the authority of the target that begins at `start` begins: after
 // "scheme:" or two slashes, and any further "/" and "\" (lenient parsers take
-// both); -1 when the target has none.
+// both); -1 when the target has none. As URL parsers read it: after leading
+// control characters and spaces, and passing over tabs and line breaks.
 Py_ssize_t authority_start(const Chars& chars, Py_ssize_t start) {
+    while (start < chars.length && chars[start] <= ' ') ++start;
     Py_ssize_t position = start;
     if (position < chars.length && ((chars[position] | 0x20) >= 'a' && (chars[position] | 0x20) <= 'z')) {
-        while (position < chars.length && scheme_character(chars[position])) ++position;
+        while (position < chars.length && (scheme_character(chars[position]) || dropped(chars[position])))
+            ++position;
         position = position < chars.length && chars[position] == ':' ? position + 1 : start;
     }
-    if (position == start && !(start + 1 < chars.length && slash(chars[start]) && slash(chars[start + 1]))) return -1;
-    while (position < chars.length && slash(chars[position])) ++position;
+    if (position == start) {
+        Py_ssize_t one = kept(chars, start), two = kept(chars, one + 1);
+        if (!(two < chars.length && slash(chars[one]) && slash(chars[two]))) return -1;
+    }
+    while (position < chars.length && (slash(chars[position]) || dropped(chars[position]))) ++position;
     return position;
 }
 
