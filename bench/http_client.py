@@ -51,23 +51,24 @@ def failing(*args, **kwargs):
     raise ConnectionRefusedError(111, "Connection refused")
 
 
-def round_trip(module, ctx, connection, request=sent, target="/items?page=2"):
+def round_trip(module, ctx, connection, request=sent, target="/items?page=2", headers=None):
     traced_request = module._create_request_wrapper(ctx)
     traced_getresponse = module._create_getresponse_wrapper(ctx)
+    headers = headers or {"Accept": "text/plain"}
 
     def run():
-        traced_request(request, connection, ("GET", target, None, {"Accept": "text/plain"}), {})
+        traced_request(request, connection, ("GET", target, None, headers), {})
         traced_getresponse(received, connection, (), {})
 
     return run
 
 
-def refused(module, ctx, connection):
+def refused(module, ctx, connection, target="/"):
     traced_request = module._create_request_wrapper(ctx)
 
     def run():
         try:
-            traced_request(failing, connection, ("GET", "/"), {})
+            traced_request(failing, connection, ("GET", target), {})
         except ConnectionRefusedError:
             pass
 
@@ -111,7 +112,13 @@ def main():
                            "http://api.example.com:8080/search?email=ada@example.com&filter[name]=x")]:
         measure(label, round_trip(native, n_ctx, connection, target=target),
                 round_trip(python, p_ctx, connection, target=target))
+    measure("request + getresponse, host 'Traceparent' header",
+            round_trip(native, n_ctx, connection, headers={"Accept": "text/plain", "Traceparent": "00-1-2-01"}),
+            round_trip(python, p_ctx, connection, headers={"Accept": "text/plain", "Traceparent": "00-1-2-01"}))
     measure("request refused (error path)", refused(native, n_ctx, connection), refused(python, p_ctx, connection))
+    target = "http://alice:S3c?retPW@example.com/q?sig=3"
+    measure("request refused, password in the URL (error path)", refused(native, n_ctx, connection, target),
+            refused(python, p_ctx, connection, target))
     untraced = http.client.HTTPConnection("example.com")
     n_resp = native._create_getresponse_wrapper(n_ctx)
     p_resp = python._create_getresponse_wrapper(p_ctx)

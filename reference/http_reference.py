@@ -4,13 +4,14 @@ measured against (bench/http_client.py)."""
 
 import http.client
 import re
+import traceback
 from dataclasses import dataclass
 from http import HTTPStatus
 from typing import Any, Callable, Optional
 from urllib.parse import unquote_plus, uses_params
 
 from opentelemetry import propagate, trace
-from opentelemetry.semconv.attributes import http_attributes, server_attributes, url_attributes
+from opentelemetry.semconv.attributes import exception_attributes, http_attributes, server_attributes, url_attributes
 from opentelemetry.trace import SpanKind, Status, StatusCode, Tracer
 
 METHOD_INDEX, URL_INDEX, BODY_INDEX, HEADERS_INDEX = 0, 1, 2, 3
@@ -189,18 +190,22 @@ def _authority_start(url, start):
     """Where the authority of the target that begins at start begins ("scheme:"
     or two slashes, then any "/" and "\\", as lenient parsers read them); None
     when the target has none."""
+    while start < len(url) and url[start] <= " ":  # parsers strip these, and drop tabs and line breaks
+        start += 1
     position = start
     if position < len(url) and url[position].isascii() and url[position].isalpha():
-        while position < len(url) and url[position] in _SCHEME_CHARACTERS:
+        while position < len(url) and (url[position] in _SCHEME_CHARACTERS or url[position] in _DROPPED):
             position += 1
         if position < len(url) and url[position] == ":":
             position += 1
         else:
             position = start
     if position == start:
-        if url[start:start + 2] not in ("//", "/\\", "\\/", "\\\\"):
+        one = _kept(url, start)
+        two = _kept(url, one + 1)
+        if not (two < len(url) and url[one] in "/\\" and url[two] in "/\\"):
             return None
-    while position < len(url) and url[position] in "/\\":
+    while position < len(url) and (url[position] in "/\\" or url[position] in _DROPPED):
         position += 1
     return position
 
@@ -249,13 +254,14 @@ def _shown(instance, url, scheme, full_url):
     """What a span shows of a request's URL: (url.full, url.path, url.query,
     url.fragment), the last two None when absent. The parts are those urlparse
     finds in the URL as given; no user information, and no value of a sensitive
-    parameter, however the URL is read, shows in any of them."""
+    parameter, however the URL is read, shows in any of them. With them, the
+    runs they hide and where the target begins in the full URL."""
     if url.startswith(("http://", "https://")):
         hosts, target = [], 0
     else:
         host = len(scheme) + 3
         hosts, target = [(host, host + len(f"{instance.host}"))], len(full_url) - len(url)
-    return _shown_parts(full_url, hosts, target)
+    return *_shown_parts(full_url, hosts, target), target
 
 
 def _shown_parts(full_url, hosts=(), target=0):
@@ -288,11 +294,52 @@ def _shown_parts(full_url, hosts=(), target=0):
             if shown[index] is not None:
                 shown[index] = _rehide(shown[index], lambda text, found: _secret_query_values(text, 0, len(text),
                                                                                              found))
-    return shown
+    return shown, runs
+
+
+def _repr_forms(text, instead):
+    """repr(text) without its quotes, and again with "'" escaped where repr left it."""
+    body = repr(text)[1:-1]
+    forms = [(body, instead)]
+    if "'" in text and "\\'" not in body:
+        forms.append((body.replace("'", "\\'"), instead))
+    return forms
+
+
+def _failure_forms(full_url, target, shown_full, runs):
+    """The texts of the URL that a failed request's error may show (http.client
+    quotes the target, or the authority up to a "%"), each with what shows
+    instead: the full URL and the target as given or as repr shows them, then
+    the user information, whole or up to its first "%"."""
+    wholes = [(full_url, shown_full)]
+    if 0 < target < len(full_url):
+        wholes.append((full_url[target:], _hide(full_url, runs, target)))
+    forms = [(repr(given), repr(hidden)) for given, hidden in wholes] + wholes
+    for start, end, user in runs:
+        if user and start < end:
+            percent = full_url.find("%", start, end)
+            for stop, instead in ((end, "REDACTED:REDACTED"), (percent, "REDACTED")):
+                if stop > start:
+                    forms += [*_repr_forms(full_url[start:stop], instead), (full_url[start:stop], instead)]
+    return forms
+
+
+def _without(text, forms):
+    for secret, instead in forms:
+        if secret:
+            text = text.replace(secret, instead)
+    return text
+
+
+def _folded(name):
+    """A header name in lower case (ASCII letters only), None for other objects."""
+    if isinstance(name, bytes):
+        name = name.decode("latin-1")
+    return name.lower() if isinstance(name, str) and name.isascii() else None
 
 
 def _set_request_span_attributes(span, method, url, scheme, instance):
-    _set_shown_attributes(span, method, _shown_parts(url), scheme, instance)
+    _set_shown_attributes(span, method, _shown_parts(url)[0], scheme, instance)
 
 
 def _set_shown_attributes(span, method, shown, scheme, instance):
@@ -334,14 +381,19 @@ def _create_request_wrapper(ctx):
         headers = args[HEADERS_INDEX] if len(args) > HEADERS_INDEX else kwargs.get("headers", {})
         headers = _normalize_headers(headers)
         scheme, full_url = _build_full_url(instance, url)
-        shown = _shown(instance, url, scheme, full_url)
+        shown, hidden, target = _shown(instance, url, scheme, full_url)
         span = ctx.tracer.start_span(f"{method} {shown[0]}", kind=SpanKind.CLIENT)
         instance._otel_span = span
         try:
             _set_shown_attributes(span, method, shown, scheme, instance)
             carrier = {}
             propagate.inject(carrier, context=trace.set_span_in_context(span))
-            updated = {**headers, **carrier}
+            # header names in any letter case: the injected ones go out once
+            updated = {**headers}
+            folded = {name.lower() for name in carrier}
+            for name in [name for name in updated if name not in carrier and _folded(name) in folded]:
+                del updated[name]
+            updated.update(carrier)
             if len(args) > HEADERS_INDEX:
                 args = args[:HEADERS_INDEX] + (updated,) + args[HEADERS_INDEX + 1:]
             else:
@@ -351,8 +403,16 @@ def _create_request_wrapper(ctx):
                                                    connection=instance))
             return wrapped(*args, **kwargs)
         except Exception as error:
-            span.record_exception(error)
-            span.set_status(Status(StatusCode.ERROR, str(error)))
+            if hidden:  # the event hides what url.full hides
+                forms = _failure_forms(full_url, target, shown[0], hidden)
+                stacktrace = _without("".join(traceback.format_exception(error)), forms)
+                description = _without(str(error), forms)
+                span.record_exception(error, attributes={exception_attributes.EXCEPTION_MESSAGE: description,
+                                                         exception_attributes.EXCEPTION_STACKTRACE: stacktrace})
+            else:
+                span.record_exception(error)
+                description = str(error)
+            span.set_status(Status(StatusCode.ERROR, description))
             span.end()
             if hasattr(instance, "_otel_span"):
                 del instance._otel_span

@@ -370,14 +370,14 @@ def test_normalize_headers_keeps_a_dict_and_passes_conversion_errors():
         (lambda c: c.request("GET", "/h", headers=NoIter()), []),
         (lambda c: c.request("GET", "/h", None, [("X-A", "1"), ("X-A", "2")]), [("X-A", "2")]),
         (lambda c: c.request("GET", "/h", headers={"X-A": "2", "traceparent": "mine", "TraceParent": "other"}),
-         [("X-A", "2"), ("TraceParent", "other")]),
+         [("X-A", "2")]),
         (lambda c: c.request(method="GET", url="/h", body=None, headers={"X-A": "2"}, encode_chunked=False),
          [("X-A", "2")]),
     ],
 )
 def test_headers_sent(connect, server, provider, instrumented, call, sent):
     """The caller's headers, merged with the injected trace context: an entry of
-    exactly the same name is replaced, one that differs in letter case stays."""
+    the same name, in any letter case, is replaced."""
     connection = connect(server.port)
     call(connection)
     connection.getresponse().read()
@@ -386,6 +386,34 @@ def test_headers_sent(connect, server, provider, instrumented, call, sent):
     traceparent = f"00-{span.context.trace_id:032x}-{span.context.span_id:016x}-{span.context.trace_flags:02x}"
     standard = {"Host", "Accept-Encoding", "Content-Length"}
     assert sorted((n, v) for n, v in headers if n not in standard) == sorted([*sent, ("traceparent", traceparent)])
+
+
+PARENT = trace.SpanContext(0x0AF7651916CD43DD8448EB211C80319C, 0xB7AD6B7169203331, is_remote=True,
+                           trace_flags=trace.TraceFlags(1), trace_state=trace.TraceState([("vendor", "v1")]))
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        {"Traceparent": "00-11111111111111111111111111111111-2222222222222222-01"},
+        {"TRACEPARENT": "mine", "TraceState": "mine=1"},
+        {"traceParent": "mine", "traceparent": "other", "TRACESTATE": "mine=1", "tracestate": "other=2"},
+        {"TraceState": "mine=1"},
+        {b"Traceparent": b"mine", b"TRACESTATE": b"mine=1"},
+    ],
+)
+def test_one_trace_header_of_each_name_is_sent(connect, server, provider, instrumented, given):
+    """Header names are read without regard to letter case: a trace header of the
+    host in any spelling gives way to the injected one, which goes out once."""
+    connection = connect(server.port)
+    with trace.use_span(trace.NonRecordingSpan(PARENT)):
+        connection.request("GET", "/once", headers={**given, "X-A": "1"})
+    connection.getresponse().read()
+    path, headers = server.seen[-1]
+    [span] = spans(provider)
+    traceparent = f"00-{span.context.trace_id:032x}-{span.context.span_id:016x}-{span.context.trace_flags:02x}"
+    sent = [(name.lower(), value) for name, value in headers if name not in {"Host", "Accept-Encoding"}]
+    assert sorted(sent) == [("traceparent", traceparent), ("tracestate", "vendor=v1"), ("x-a", "1")]
 
 
 def test_caller_headers_are_not_changed(connect, server, provider, instrumented):
@@ -619,6 +647,69 @@ def test_no_part_of_a_password_reaches_a_span(connect, server, provider, instrum
     assert span.name == "GET " + shown.format(host=host) and span.attributes["url.full"] == shown.format(host=host)
     recorded = span.name + repr(dict(span.attributes))
     assert "S3c" not in recorded and "retPW" not in recorded and "token=9" not in recorded
+
+
+MARKS = ("ALICEUSER", "PWONE", "PWTWO", "TOKENVALUE")
+
+
+@pytest.mark.parametrize(
+    "target, kind, message",
+    [
+        # the Host header refuses a "%" outside brackets: the assertion shows the
+        # authority up to the "%", user information included
+        ("http://ALICEUSER:PWONE@[fe80::1%eth0]/x", "AssertionError", "b'REDACTED:REDACTED@[fe80::1'"),
+        ("http://ALICEUSER:PWONE@host%25zone/x?token=TOKENVALUE", "AssertionError", "b'REDACTED:REDACTED@host'"),
+        ("http://ALICEUSER:PWONE%PWTWO@host/x", "AssertionError", "b'REDACTED'"),
+        ("http://ALICEUSER:PWONE'PWTWO\"@[::1%1]/x", "AssertionError", "b'REDACTED:REDACTED@[::1'"),
+        ("http://ALICEUSER:PWONE\\PWTWO@[::1%1]/x", "AssertionError", "b'REDACTED:REDACTED@[::1'"),
+        # control characters: the message shows the target as repr() does
+        ("http://ALICEUSER:PWONE@host/x y?token=TOKENVALUE", "http.client.InvalidURL",
+         "URL can't contain control characters. 'http://REDACTED:REDACTED@host/x y?token=REDACTED' "
+         "(found at least ' ')"),
+        ("http://ALICEUSER:PWONE\x00PWTWO@host/x", "http.client.InvalidURL",
+         "URL can't contain control characters. 'http://REDACTED:REDACTED@host/x' (found at least '\\x00')"),
+        ("//ALICEUSER:PWONE@h/ x", "http.client.InvalidURL",
+         "URL can't contain control characters. '//REDACTED:REDACTED@h/ x' (found at least ' ')"),
+        # read as URL parsers read them: leading spaces and control characters
+        # stripped, tabs and line breaks dropped
+        ("HTTP\t://ALICEUSER:PWONE@h/x", "http.client.InvalidURL",
+         "URL can't contain control characters. 'HTTP\\t://REDACTED:REDACTED@h/x' (found at least '\\t')"),
+        (" /\n/ALICEUSER:PWONE@h/x", "http.client.InvalidURL",
+         "URL can't contain control characters. ' /\\n/REDACTED:REDACTED@h/x' (found at least ' ')"),
+        ("/p?token=TOKENVALUE\tx", "http.client.InvalidURL",
+         "URL can't contain control characters. '/p?token=REDACTED' (found at least '\\t')"),
+    ],
+)
+def test_an_error_of_http_client_shows_no_credentials(provider, target, kind, message):
+    """The exception event and the status hide what url.full hides, while the
+    caller gets http.client's own exception, unchanged."""
+    traced_request = module._create_request_wrapper(InstrumentationContext(provider.get_tracer("test"), None, None))
+    connection = http.client.HTTPConnection("127.0.0.1", 1)
+    raised = []
+
+    def request(*args, **kwargs):
+        try:
+            return ORIGINAL["request"](connection, *args, **kwargs)
+        except Exception as error:
+            raised.append(error)
+            raise
+
+    with pytest.raises(Exception) as caught:
+        traced_request(request, connection, ("GET", target), {})
+    with pytest.raises(Exception) as plain:
+        http.client.HTTPConnection("127.0.0.1", 1).request("GET", target)
+    assert caught.value is raised[0] and type(caught.value) is type(plain.value)
+    assert (str(caught.value), caught.value.args) == (str(plain.value), plain.value.args)
+    [span] = spans(provider)
+    [event] = span.events
+    assert event.name == "exception"
+    attributes = dict(event.attributes)
+    assert (attributes["exception.type"], attributes["exception.message"]) == (kind, message)
+    assert attributes["exception.stacktrace"].startswith("Traceback (most recent call last):\n")
+    assert attributes["exception.stacktrace"].endswith(f"{kind}: {message}\n")
+    assert (span.status.status_code, span.status.description) == (StatusCode.ERROR, message)
+    recorded = repr((span.name, dict(span.attributes), attributes, span.status.description))
+    assert [mark for mark in MARKS if mark in recorded] == []
 
 
 def test_user_names_and_plain_urls_keep_their_shape(connect, server, provider, instrumented):

@@ -39,9 +39,10 @@ struct Resolved {
     py::object unquote_plus;
     py::object http_connection, https_connection;  // http.client's two classes
     py::object server_error;         // HTTPStatus.INTERNAL_SERVER_ERROR
+    py::object format_exception;     // traceback.format_exception
     // attribute keys, from the semantic conventions
     py::object method_key, full_key, scheme_key, address_key, port_key, path_key, query_key, fragment_key,
-        status_code_key;
+        status_code_key, message_key, stacktrace_key;
 };
 
 const Resolved& resolved() {
@@ -50,6 +51,8 @@ const Resolved& resolved() {
         py::module_ http_attributes = py::module_::import("opentelemetry.semconv.attributes.http_attributes");
         py::module_ url_attributes = py::module_::import("opentelemetry.semconv.attributes.url_attributes");
         py::module_ server_attributes = py::module_::import("opentelemetry.semconv.attributes.server_attributes");
+        py::module_ exception_attributes =
+            py::module_::import("opentelemetry.semconv.attributes.exception_attributes");
         py::object status_code = trace.attr("StatusCode");
         Resolved r;
         r.client = trace.attr("SpanKind").attr("CLIENT");
@@ -65,6 +68,7 @@ const Resolved& resolved() {
         r.http_connection = client.attr("HTTPConnection");
         r.https_connection = client.attr("HTTPSConnection");
         r.server_error = py::module_::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
+        r.format_exception = py::module_::import("traceback").attr("format_exception");
         r.method_key = http_attributes.attr("HTTP_REQUEST_METHOD");
         r.full_key = url_attributes.attr("URL_FULL");
         r.scheme_key = url_attributes.attr("URL_SCHEME");
@@ -74,6 +78,8 @@ const Resolved& resolved() {
         r.query_key = url_attributes.attr("URL_QUERY");
         r.fragment_key = url_attributes.attr("URL_FRAGMENT");
         r.status_code_key = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
+        r.message_key = exception_attributes.attr("EXCEPTION_MESSAGE");
+        r.stacktrace_key = exception_attributes.attr("EXCEPTION_STACKTRACE");
         return r;
     });
 }
@@ -132,16 +138,6 @@ py::object argument(py::handle args, Py_ssize_t count, Py_ssize_t index, py::han
 
 py::object set_attribute(py::handle span, py::handle key, py::handle value) {
     return try_call_method(span, "set_attribute"_id, key, value);
-}
-
-// `Status(StatusCode.ERROR, str(error))` on the span, after recording the error.
-bool record_failure(py::handle span, py::handle error) {
-    const Resolved& r = resolved();
-    if (!try_call_method(span, "record_exception"_id, error)) return false;
-    py::object description = to_str(error);
-    if (!description) return false;
-    py::object status = try_call(r.status, r.error, description);
-    return status && try_call_method(span, "set_status"_id, status);
 }
 
 // ---------------------------------------------------------------- what a span shows of a URL
@@ -376,15 +372,21 @@ bool user_information(const Chars& chars, Py_ssize_t start, Py_ssize_t stop, Run
 
 // Where the authority of the target that begins at `start` begins: after
 // "scheme:" or two slashes, and any further "/" and "\" (lenient parsers take
-// both); -1 when the target has none.
+// both); -1 when the target has none. As URL parsers read it: after leading
+// control characters and spaces, and passing over tabs and line breaks.
 Py_ssize_t authority_start(const Chars& chars, Py_ssize_t start) {
+    while (start < chars.length && chars[start] <= ' ') ++start;
     Py_ssize_t position = start;
     if (position < chars.length && ((chars[position] | 0x20) >= 'a' && (chars[position] | 0x20) <= 'z')) {
-        while (position < chars.length && scheme_character(chars[position])) ++position;
+        while (position < chars.length && (scheme_character(chars[position]) || dropped(chars[position])))
+            ++position;
         position = position < chars.length && chars[position] == ':' ? position + 1 : start;
     }
-    if (position == start && !(start + 1 < chars.length && slash(chars[start]) && slash(chars[start + 1]))) return -1;
-    while (position < chars.length && slash(chars[position])) ++position;
+    if (position == start) {
+        Py_ssize_t one = kept(chars, start), two = kept(chars, one + 1);
+        if (!(two < chars.length && slash(chars[one]) && slash(chars[two]))) return -1;
+    }
+    while (position < chars.length && (slash(chars[position]) || dropped(chars[position]))) ++position;
     return position;
 }
 
@@ -443,9 +445,11 @@ struct Target {
 
 // What a span shows of a request's URL: the full URL and the path, query and
 // fragment that `urlparse` finds in it (null when the URL has no query or no
-// fragment), each redacted.
+// fragment), each redacted; and the runs that they hide of the URL's text.
 struct Shown {
     py::object full, path, query, fragment;
+    py::object text;          // the full URL read as a `str`
+    std::vector<Run> hidden;  // merged; empty when the URL shows as it is
 };
 
 // `text` again with the secrets that `collect` finds in it, read on its own,
@@ -494,6 +498,8 @@ bool show(const Target& target, Shown& shown) {
     if (url.query >= 0 && !(shown.query = hide(text, chars, url.query, url.query_end, runs, true))) return false;
     if (url.fragment >= 0 && !(shown.fragment = hide(text, chars, url.fragment, chars.length, runs, true)))
         return false;
+    shown.text = full;
+    shown.hidden = std::move(runs);
     if (users.empty()) return true;
     // Where user information was hidden, each text read on its own may show
     // pairs that no reading of the URL has.
@@ -510,6 +516,107 @@ bool show(const Target& target, Shown& shown) {
                           return secret_parameters(text, chars, 0, chars.length, runs);
                       }) &&
            hide_again(shown.query, pairs) && hide_again(shown.fragment, pairs);
+}
+
+// ---------------------------------------------------------------- what a failure shows
+//
+// `http.client` refuses some targets with an error whose text holds a piece of
+// the URL: the target as `repr` shows it (control characters), or the authority
+// up to its first "%" as `repr` shows bytes (the Host header of an IPv6 zone).
+// The exception event and the status of a failed request hide what the span's
+// URL hides, and the exception the caller gets stays as it is: in the message
+// and the stack trace, the full URL and the request target, as given or as
+// `repr` shows them, become their redacted texts, and then the user
+// information, whole or cut at its first "%", as given or as `repr` shows it,
+// becomes "REDACTED:REDACTED" ("REDACTED" when cut).
+
+using Replacements = std::vector<std::pair<py::object, py::object>>;  // (secret text, what shows instead)
+
+// `repr(text)` without its quotes, then again with every "'" escaped when
+// `repr` left it as it is (a text around it that holds both quotes escapes it).
+bool repr_forms(py::handle text, py::handle shown, Replacements& forms) {
+    py::object quoted = steal(PyObject_Repr(text.ptr()));
+    py::object body = quoted ? steal(PyUnicode_Substring(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1))
+                             : py::object();
+    if (!body) return false;
+    forms.emplace_back(body, hold(shown));
+    if (PyUnicode_FindChar(text.ptr(), '\'', 0, PY_SSIZE_T_MAX, 1) < 0) return true;
+    Py_ssize_t escaped = PyUnicode_Find(body.ptr(), "\\'"_id.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (escaped < -1) return false;
+    if (escaped >= 0) return true;
+    py::object other = steal(PyUnicode_Replace(body.ptr(), "'"_id.ptr(), "\\'"_id.ptr(), -1));
+    if (!other) return false;
+    forms.emplace_back(std::move(other), hold(shown));
+    return true;
+}
+
+// The texts of the URL that a failure may show, each with what shows instead.
+// False with the Python error set.
+bool failure_forms(const Target& target, const Shown& shown, Replacements& forms) {
+    // An exact `str` of the URL: `repr` of it runs no code of the host.
+    PyObject* given = shown.text.ptr();
+    Chars chars(given);
+    py::object text = steal(PyUnicode_Substring(given, 0, chars.length));
+    if (!text) return false;
+    Replacements wholes{{text, shown.full}};
+    if (!target.absolute && 0 < target.target_begin && target.target_begin < chars.length) {
+        py::object part = steal(PyUnicode_Substring(given, target.target_begin, chars.length));
+        py::object hidden = part ? hide(given, chars, target.target_begin, chars.length, shown.hidden, false)
+                                 : py::object();
+        if (!hidden) return false;
+        wholes.emplace_back(std::move(part), std::move(hidden));
+    }
+    for (auto& [whole, hidden] : wholes) {
+        py::object quoted = steal(PyObject_Repr(whole.ptr())), shown_quoted = steal(PyObject_Repr(hidden.ptr()));
+        if (!quoted || !shown_quoted) return false;
+        forms.emplace_back(std::move(quoted), std::move(shown_quoted));
+    }
+    for (auto& [whole, hidden] : wholes) forms.emplace_back(whole, hidden);
+    for (const Run& run : shown.hidden) {
+        if (!run.user || run.start == run.end) continue;
+        Py_ssize_t percent = chars.find('%', run.start, run.end);
+        for (auto [end, instead] :
+             {std::pair{run.end, "REDACTED:REDACTED"_id.ptr()}, std::pair{percent, "REDACTED"_id.ptr()}}) {
+            if (end <= run.start) continue;
+            py::object piece = steal(PyUnicode_Substring(given, run.start, end));
+            if (!piece || !repr_forms(piece, instead, forms)) return false;
+            forms.emplace_back(std::move(piece), hold(instead));
+        }
+    }
+    return true;
+}
+
+// `text` with each secret text of `forms`, in order, replaced.
+py::object without(py::object text, const Replacements& forms) {
+    for (const auto& [secret, instead] : forms) {
+        if (!text) break;
+        if (PyUnicode_GET_LENGTH(secret.ptr()) > 0)
+            text = steal(PyUnicode_Replace(text.ptr(), secret.ptr(), instead.ptr(), -1));
+    }
+    return text;
+}
+
+// The exception on the span, then `Status(StatusCode.ERROR, str(error))`; with
+// `forms`, the event's message and stack trace and the description hide them.
+bool record_failure(py::handle span, py::handle error, const Replacements& forms = {}) {
+    const Resolved& r = resolved();
+    py::object description;
+    if (forms.empty()) {
+        if (!try_call_method(span, "record_exception"_id, error)) return false;
+        description = to_str(error);
+    } else {
+        py::object lines = try_call(r.format_exception, error);
+        py::object stacktrace = lines ? without(steal(PyUnicode_Join(""_id.ptr(), lines.ptr())), forms) : py::object();
+        description = stacktrace ? without(to_str(error), forms) : py::object();
+        py::object event = description ? steal(PyDict_New()) : py::object();
+        if (!event || PyDict_SetItem(event.ptr(), r.message_key.ptr(), description.ptr()) < 0 ||
+            PyDict_SetItem(event.ptr(), r.stacktrace_key.ptr(), stacktrace.ptr()) < 0 ||
+            !try_call_method(span, "record_exception"_id, error, kw<"attributes">(event)))
+            return false;
+    }
+    if (!description) return false;
+    py::object status = try_call(r.status, r.error, description);
+    return status && try_call_method(span, "set_status"_id, status);
 }
 
 // ---------------------------------------------------------------- module functions
@@ -676,6 +783,52 @@ int take_back(py::handle instance, py::handle span) {
 
 // ---------------------------------------------------------------- the wrappers
 
+// Whether the header name `name` (a `str` or `bytes`, as `http.client` takes
+// them) is the injected name `injected` spelled with other letter cases. Names
+// are ASCII: any other character matches only itself.
+bool other_spelling(PyObject* name, PyObject* injected) {
+    if (!PyUnicode_Check(injected)) return false;
+    Chars wanted(injected);
+    auto lower = [](Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    auto alike = [&](Py_UCS4 c, Py_UCS4 w) { return c == w || (c < 128 && w < 128 && lower(c) == lower(w)); };
+    if (PyBytes_Check(name)) {  // never the same key as a `str`
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name));
+        if (PyBytes_GET_SIZE(name) != wanted.length) return false;
+        for (Py_ssize_t i = 0; i < wanted.length; ++i)
+            if (wanted[i] >= 128 || !alike(bytes[i], wanted[i])) return false;
+        return true;
+    }
+    if (!PyUnicode_Check(name)) return false;
+    Chars given(name);
+    if (given.length != wanted.length) return false;
+    bool same = true;
+    for (Py_ssize_t i = 0; i < wanted.length; ++i) {
+        if (!alike(given[i], wanted[i])) return false;
+        same = same && given[i] == wanted[i];
+    }
+    return !same;  // the very same name is replaced in place by the update
+}
+
+// Header names are read without regard to letter case: each entry of `headers`
+// (a dictionary of our own) that spells a name of `carrier` otherwise gives way
+// to it, so that every injected header goes out once. False with the Python
+// error set.
+bool drop_other_spellings(py::handle headers, py::handle carrier) {
+    std::vector<py::object> others;
+    PyObject *name = nullptr, *value = nullptr, *injected = nullptr;
+    for (Py_ssize_t at = 0; PyDict_Next(headers.ptr(), &at, &name, &value);) {
+        for (Py_ssize_t position = 0; PyDict_Next(carrier.ptr(), &position, &injected, &value);) {
+            if (other_spelling(name, injected)) {
+                others.push_back(hold(name));
+                break;
+            }
+        }
+    }
+    for (const py::object& other : others)  // deleting may run a key's `__eq__`: the names are held
+        if (PyDict_DelItem(headers.ptr(), other.ptr()) < 0) return false;
+    return true;
+}
+
 // The rest of a traced request once its span is open: attributes, the trace
 // context in the headers, the request hook, the real `request`.
 py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::handle instance, py::handle args,
@@ -692,7 +845,8 @@ py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::han
     if (!context) return {};
     if (!try_call(r.inject, carrier, kw<"context">(context))) return {};
     py::object updated = steal(PyDict_New());
-    if (!updated || PyDict_Update(updated.ptr(), headers.ptr()) < 0 || PyDict_Update(updated.ptr(), carrier.ptr()) < 0)
+    if (!updated || PyDict_Update(updated.ptr(), headers.ptr()) < 0 || !drop_other_spellings(updated, carrier) ||
+        PyDict_Update(updated.ptr(), carrier.ptr()) < 0)
         return {};
 
     py::object call_args, call_kwargs;
@@ -766,7 +920,10 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
             // Once stored, the span is ended by whoever takes it off the connection:
             // here only while the connection still holds it.
             int mine = stored ? take_back(instance, span) : 1;
-            if (mine < 0 || (mine && (!record_failure(span, error) || !try_call_method(span, "end"_id)))) return {};
+            Replacements forms;
+            if (mine > 0 && !shown.hidden.empty() && !failure_forms(target, shown, forms)) return {};
+            if (mine < 0 || (mine && (!record_failure(span, error, forms) || !try_call_method(span, "end"_id))))
+                return {};
             PyErr_SetRaisedException(error.release().ptr());
             return {};
         });
