@@ -97,6 +97,54 @@ def roads(world, lean, plain):
     ], SimpleNamespace(key=key, token=token, client=client, api_key=api_key)
 
 
+def agreement(world, lean):
+    """Checks that the lean stack ends as the library does (the same result, or an
+    error of the same class and text) on the refusals that no timed road takes."""
+    lib = world.library
+    api_key = world.client.api_key
+    user = lib.create_user_service.create_user(api_key, f"agree-{uuid.uuid4().hex[:8]}")
+    signing_key = OctKey.import_key(SECRET_KEY)
+    inactive = lib.create_client_service.create_client(f"inactive-{uuid.uuid4().hex[:8]}")
+    stored = lib.client_aware_service.get_client_by_id(inactive.id)
+    stored.is_active = False
+    lib.client_repository.update_client(stored)
+
+    def token():
+        return lib.create_token_service.create_token(user)
+
+    def key_of(issued):
+        return f"token::{world.client.id}::{user.id}::{issued.id}"
+
+    expired, revoked, revoked_row = token(), token(), token()
+    world.redis.set(key_of(expired), state_value(False, 1), ex=3600)
+    for issued in (revoked, revoked_row):
+        lib.revoke_token_service.revoke_token(api_key, issued.token)
+    world.redis.delete(key_of(revoked_row))
+    valid = token().token
+    cases = [
+        ("key with too few parts", "vexa_ckey_abc.def", valid),
+        ("key with bad base64", "vexa_ckey_a.b.c", valid),
+        ("key whose id is no UUID", lean_stack.KEY_PREFIX + "bm90LWEtdXVpZA.bmFtZQ.secret", valid),
+        ("key of an inactive client", inactive.api_key, valid),
+        ("token with no jti", api_key, jwt.encode({"alg": "HS256"}, {"sub": str(user.id)}, signing_key)),
+        ("token whose sub is no UUID", api_key,
+         jwt.encode({"alg": "HS256"}, {"sub": "x", "jti": str(uuid.uuid4())}, signing_key)),
+        ("token signed with HS512", api_key,
+         jwt.encode({"alg": "HS512"}, {"sub": str(user.id), "jti": str(uuid.uuid4())}, signing_key, ["HS512"])),
+        ("token that is no JWT", api_key, "not.a.token"),
+        ("expired (cached state)", api_key, expired.token),
+        ("revoked (cached state)", api_key, revoked.token),
+        ("revoked (row, cache miss)", api_key, revoked_row.token),
+    ]
+    for label, presented, access_token in cases:
+        same_outcome(partial(lib.verify_token_service.verify_token_and_get_user_id, presented, access_token),
+                     partial(lean.verify_token_and_get_user_id, presented, access_token), label=label)
+    for label, presented, _ in cases[:4]:
+        same_outcome(partial(lib.verify_client_service.is_api_key_valid, presented),
+                     partial(lean.is_api_key_valid, presented), label=f"is_api_key_valid, {label}")
+    print(f"the lean stack ends as the library does on {len(cases) + 4} further refusals")
+
+
 def heading(title, width=56):
     print(f"\n{title:{width}} {SIDES[0]:>12} {SIDES[1]:>12} {SIDES[2]:>12} {'ORM/lib':>8} {'lean/lib':>8}")
 
@@ -112,6 +160,7 @@ def show(label, times, target=None, width=56):
 def in_one_process():
     with scratch_world() as world:
         lean, plain = lean_for(world), lean_for(world, checked=False)
+        agreement(world, lean)
         table, state = roads(world, lean, plain)
         print("Redis reply parsers: " + ", ".join(f"{side} {parser(client)}" for side, client in zip(
             SIDES, (world.library.cache.client, world.redis, lean.cache))))
