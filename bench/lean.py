@@ -32,6 +32,7 @@ from reference.python_stack import state_value
 from tests.authentication.wire import Wire, kinds, postgres, redis as redis_reader
 
 SECONDS = 0.04  # per side and round
+ROUNDS = 31  # more than the other benchmarks' 15: round trips to two servers spread widely on a busy machine
 THREADS = (1, 4, 16)
 THREAD_SECONDS = 1.0
 WARM = 8  # runs of a road before it is measured: every statement prepared by then (psycopg: after 5)
@@ -172,7 +173,7 @@ def in_one_process():
             for _ in range(WARM):
                 for call in calls:
                     call()
-            show(label, interleaved(*calls, seconds=SECONDS), target)
+            show(label, interleaved(*calls, rounds=ROUNDS, seconds=SECONDS), target)
 
         # The floor of a warm verification: one Redis GET, one prepared SELECT by
         # primary key on a connection held open, one HS256 decode.
@@ -199,7 +200,7 @@ def in_one_process():
         for _ in range(100):
             for call in (*warm, psycopg_floor, core_floor):
                 call()
-        *sides, floor, core = interleaved(*warm, psycopg_floor, core_floor, seconds=SECONDS)
+        *sides, floor, core = interleaved(*warm, psycopg_floor, core_floor, rounds=ROUNDS, seconds=SECONDS)
         print(f"\nthe floor (GET; prepared SELECT by id, psycopg, connection held; HS256): {us(floor)}")
         print(f"the same with the SELECT through SQLAlchemy Core on a held connection:   {us(core)}")
         print("warm verification / floor:  " + "   ".join(f"{side} {time_ / floor:.2f}"
