@@ -124,27 +124,27 @@ def state(is_revoked, expires_at):
 
 
 class LeanStack:
-    def __init__(self, database_engine, redis_client, secret_key, lifetime_seconds, checked=True):
-        self.engine, self.cache = database_engine, redis_client
+    def __init__(self, database_engine, cache, secret_key, lifetime_seconds, checked=True):
+        self.engine, self.cache = database_engine, cache
         self.key = OctKey.import_key(secret_key)
         self.lifetime, self.checked = lifetime_seconds, checked
-        self._compare_and_set = redis_client.register_script(COMPARE_AND_SET)
+        self._compare_and_set = cache.register_script(COMPARE_AND_SET)
 
     # ------------------------------------------------------------ the database
 
-    def _first(self, statement, parameters):
+    def _run(self, statement, parameters, outcome):
+        """`outcome` of the statement's result, the statement run alone on a pooled connection."""
         try:
             with self.engine.connect() as connection:
-                return connection.execute(statement, parameters).first()
+                return outcome(connection.execute(statement, parameters))
         except sa.exc.DBAPIError as error:
             raise DatabaseConnectionException(f"Database connection error: {error.orig}") from error
 
+    def _first(self, statement, parameters):
+        return self._run(statement, parameters, sa.CursorResult.first)
+
     def _matched(self, statement, parameters):
-        try:
-            with self.engine.connect() as connection:
-                return connection.execute(statement, parameters).rowcount > 0
-        except sa.exc.DBAPIError as error:
-            raise DatabaseConnectionException(f"Database connection error: {error.orig}") from error
+        return self._run(statement, parameters, lambda result: result.rowcount > 0)
 
     # ------------------------------------------------------------ the client key
 
