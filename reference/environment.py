@@ -54,8 +54,10 @@ def scratch_database():
 
 
 @contextmanager
-def scratch_world():
-    """Both stacks over one scratch database and Redis, with one client and no users.
+def scratch_world(postgres_port=None, redis_port=REDIS_PORT):
+    """Both stacks over one scratch database and Redis, with one client and no users;
+    through other ports when given (a proxy in front of the servers, which then
+    must see the protocol in clear: no TLS negotiation).
 
     Yields a namespace: `url`, `settings`, `cache_settings`, `library` (the service
     slots, plus `client_repository`, `user_repository`, `token_repository`,
@@ -68,8 +70,15 @@ def scratch_world():
     from vexa_core.cache.config import CacheSettings
 
     with scratch_database() as url:
+        if postgres_port is not None:
+            url = sa.make_url(url).set(port=postgres_port).update_query_dict(
+                {"sslmode": "disable", "gssencmode": "disable"}).render_as_string(hide_password=False)
+        # Both settings are process-wide singletons, fixed by their first construction:
+        # every world starts them anew, as a fresh process would.
+        AuthenticationDbSettings._instance = None
+        CacheSettings._instance = None
         settings = AuthenticationDbSettings(database_authentication_url=url, auth_secret_key=SECRET_KEY)
-        cache_settings = CacheSettings(redis_host=REDIS_HOST, redis_port=REDIS_PORT, redis_db=REDIS_DB)
+        cache_settings = CacheSettings(redis_host=REDIS_HOST, redis_port=redis_port, redis_db=REDIS_DB)
         init_auth_services(settings, cache_settings)
         library = SimpleNamespace(**{name: getattr(slots, name) for name in SLOTS})
         library.client_repository = library.create_client_service.client_repository
@@ -78,7 +87,7 @@ def scratch_world():
         library.integration_repository = library.third_party_integration_service.third_party_integration_repository
         library.cache = library.create_token_service.cache_service
         db = library.client_repository.db
-        client = redis.Redis(host=REDIS_HOST, port=REDIS_PORT, db=REDIS_DB, decode_responses=True)
+        client = redis.Redis(host=REDIS_HOST, port=redis_port, db=REDIS_DB, decode_responses=True)
         python = PythonStack(SimpleNamespace(db=db), settings, client)
         world = SimpleNamespace(url=url, settings=settings, cache_settings=cache_settings, library=library,
                                 python=python, db=db, engine=DatabaseAdapter.engine, redis=client,
