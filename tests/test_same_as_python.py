@@ -10,9 +10,13 @@ instances exist, a class-dict key whose comparison changes the class while a nam
 is looked up, a record whose `getMessage` was replaced on the record itself, and
 `super().__init__` reaching what a host's class order puts after the library's
 initialisers.
+
+Every case gives its answer whatever ran before it: each one runs alone in a
+fresh interpreter, and the whole table in reverse order, below.
 """
 
 import logging
+import pathlib
 import types
 import warnings
 
@@ -28,16 +32,31 @@ LINE = "KTP 3171234501900001, phone 081234567890, mail ada@example.com"
 CLOSED_PORT = "http://127.0.0.1:9/ner"  # refused at once: the NER handler keeps the text
 
 
+class _SwitchReadByGetattr(pii_reference.RegexLoggerHandler):
+    """The plain-Python handler whose switch is read by `getattr` first. The
+    interpreter's own attribute-read instruction does not give one answer while a
+    class changes under the lookup: when the specializer's lookup is the one that
+    fires a meddling class-dict key, it caches a decision that bypasses the
+    `__getattribute__` just installed, so what plain Python reads depends on
+    whether an earlier emit anywhere in the process had specialized it. `getattr`
+    always looks the name up as the language says."""
+
+    def emit(self, record):
+        if getattr(self, "pii_regex_process_enabled"):
+            super().emit(record)
+
+
 def _sentry_config():
     from vexa_core.telemetry.sentry.initializer import SentryConfig
 
     return SentryConfig
 
 
-NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, ner=NerLoggerHandler, sentry=_sentry_config,
-                               errors=exception_base)
-PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, ner=pii_reference.NerLoggerHandler,
-                               sentry=lambda: PySentryConfig, errors=exception_reference)
+NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, regex_read_by_getattr=RegexLoggerHandler,
+                               ner=NerLoggerHandler, sentry=_sentry_config, errors=exception_base)
+PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, regex_read_by_getattr=_SwitchReadByGetattr,
+                               ner=pii_reference.NerLoggerHandler, sentry=lambda: PySentryConfig,
+                               errors=exception_reference)
 
 
 def record(message="%s", *args, **attributes):
@@ -136,11 +155,11 @@ class _Meddler:
 def class_changed_while_a_name_is_looked_up(side):
     """A host class whose dict holds a key that meddles while `pii_regex_process_enabled`
     is looked up: the read under way gives the instance's False, every later read the
-    hook's True."""
+    hook's True (what `getattr` gives, whatever ran before)."""
     meddler = _Meddler("pii_regex_process_enabled")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        Base = type("Base", (side.regex,), {meddler: None})
+        Base = type("Base", (side.regex_read_by_getattr,), {meddler: None})
     Handler = type("Handler", (Base,), {})
     handlers = [Handler(False) for _ in range(2)]
     story = [emitted(handlers[0], record(LINE))]
@@ -254,3 +273,28 @@ SCENARIOS = [
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda scenario: scenario.__name__)
 def test_the_library_does_what_plain_python_does(scenario):
     assert scenario(NATIVE) == scenario(PYTHON)
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def run_cases(run_python, names):
+    """Run the table's cases, in this order, in a fresh interpreter: nothing that
+    earlier code taught the interpreter (specialized instructions, type caches) is
+    there."""
+    run_python(f"""
+        import sys
+        sys.path[:0] = [{str(ROOT)!r}, {str(ROOT / "tests")!r}]
+        import test_same_as_python as table
+        for name in {names!r}:
+            table.test_the_library_does_what_plain_python_does(getattr(table, name))
+    """)
+
+
+@pytest.mark.parametrize("name", [scenario.__name__ for scenario in SCENARIOS])
+def test_each_case_of_the_table_passes_alone(run_python, name):
+    run_cases(run_python, [name])
+
+
+def test_the_table_passes_in_reverse_order(run_python):
+    run_cases(run_python, [scenario.__name__ for scenario in reversed(SCENARIOS)])
