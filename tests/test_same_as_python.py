@@ -9,7 +9,7 @@ under a name that is not interned, a descriptor whose class gains `__set__` afte
 instances exist, a class-dict key whose comparison changes the class while a name
 is looked up, a record whose `getMessage` was replaced on the record itself, and
 `super().__init__` reaching what a host's class order puts after the library's
-initialisers.
+initialisers, and a host's wrapper around the standard `uuid.UUID` constructor.
 
 Every case gives its answer whatever ran before it: each one runs alone in a
 fresh interpreter, and the whole table in reverse order, below.
@@ -22,8 +22,11 @@ import warnings
 
 import pytest
 
-from reference import exception_reference, pii_reference
+from reference import exception_reference, pii_reference, python_stack
 from reference.telemetry_reference import PySentryConfig
+from tests.test_standard_library_state import constructed, facts
+from vexa_core.authentication.client.helper.helper import ClientHelper
+from vexa_core.authentication.user.helper.helper import UserHelper
 from vexa_core.exception import base as exception_base
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
@@ -53,10 +56,12 @@ def _sentry_config():
 
 
 NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, regex_read_by_getattr=RegexLoggerHandler,
-                               ner=NerLoggerHandler, sentry=_sentry_config, errors=exception_base)
+                               ner=NerLoggerHandler, sentry=_sentry_config, errors=exception_base,
+                               client_helper=ClientHelper, user_helper=UserHelper)
 PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, regex_read_by_getattr=_SwitchReadByGetattr,
                                ner=pii_reference.NerLoggerHandler, sentry=lambda: PySentryConfig,
-                               errors=exception_reference)
+                               errors=exception_reference, client_helper=python_stack.ClientHelper,
+                               user_helper=python_stack.UserHelper)
 
 
 def record(message="%s", *args, **attributes):
@@ -259,6 +264,20 @@ def super_init_along_the_hosts_class_order(side):
     return story + [seen]
 
 
+def uuid_constructor_wrapped_by_the_host(side):
+    """A host wraps `uuid.UUID.__init__` (to audit ids, say): every id that a client
+    or user key carries is made through it, and is the standard type's own object."""
+    ID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
+    segments = [python_stack.encode_base64(text) for text in (ID, ID.replace("-", ""), "{" + ID.upper() + "}",
+                                                             "urn:uuid:" + ID)]
+    with constructed() as made:
+        ids = [side.client_helper().to_client(f"{side.client_helper.API_KEY_PREFIX}{each}.bmFtZQ.secret").id
+               for each in segments]
+        ids += [side.user_helper().to_user(f"{side.user_helper.SECRET_PREFIX}{each}.bmFtZQ.secret").id
+                for each in segments]
+    return [facts(each) for each in ids] + [[str(each) for each in made]]
+
+
 SCENARIOS = [
     method_shadowed_under_a_name_not_interned,
     descriptor_gains_set_after_instances_exist,
@@ -267,6 +286,7 @@ SCENARIOS = [
     get_message_replaced_on_the_record,
     get_message_given_through_extra,
     super_init_along_the_hosts_class_order,
+    uuid_constructor_wrapped_by_the_host,
 ]
 
 
