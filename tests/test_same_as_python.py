@@ -267,9 +267,9 @@ def super_init_along_the_hosts_class_order(side):
 def uuid_constructor_wrapped_by_the_host(side):
     """A host wraps `uuid.UUID.__init__` (to audit ids, say): every id that a client
     or user key carries is made through it, and is the standard type's own object."""
-    ID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
-    segments = [python_stack.encode_base64(text) for text in (ID, ID.replace("-", ""), "{" + ID.upper() + "}",
-                                                             "urn:uuid:" + ID)]
+    text = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
+    segments = [python_stack.encode_base64(each) for each in (text, text.replace("-", ""), "{" + text.upper() + "}",
+                                                             "urn:uuid:" + text)]
     with constructed() as made:
         ids = [side.client_helper().to_client(f"{side.client_helper.API_KEY_PREFIX}{each}.bmFtZQ.secret").id
                for each in segments]
