@@ -9,17 +9,24 @@ under a name that is not interned, a descriptor whose class gains `__set__` afte
 instances exist, a class-dict key whose comparison changes the class while a name
 is looked up, a record whose `getMessage` was replaced on the record itself, and
 `super().__init__` reaching what a host's class order puts after the library's
-initialisers.
+initialisers, and a host's wrapper around the standard `uuid.UUID` constructor.
+
+Every case gives its answer whatever ran before it: each one runs alone in a
+fresh interpreter, and the whole table in reverse order, below.
 """
 
 import logging
+import pathlib
 import types
 import warnings
 
 import pytest
 
-from reference import exception_reference, pii_reference
+from reference import exception_reference, pii_reference, python_stack
 from reference.telemetry_reference import PySentryConfig
+from tests.test_standard_library_state import constructed, facts
+from vexa_core.authentication.client.helper.helper import ClientHelper
+from vexa_core.authentication.user.helper.helper import UserHelper
 from vexa_core.exception import base as exception_base
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
@@ -28,16 +35,33 @@ LINE = "KTP 3171234501900001, phone 081234567890, mail ada@example.com"
 CLOSED_PORT = "http://127.0.0.1:9/ner"  # refused at once: the NER handler keeps the text
 
 
+class _SwitchReadByGetattr(pii_reference.RegexLoggerHandler):
+    """The plain-Python handler whose switch is read by `getattr` first. The
+    interpreter's own attribute-read instruction does not give one answer while a
+    class changes under the lookup: when the specializer's lookup is the one that
+    fires a meddling class-dict key, it caches a decision that bypasses the
+    `__getattribute__` just installed, so what plain Python reads depends on
+    whether an earlier emit anywhere in the process had specialized it. `getattr`
+    always looks the name up as the language says."""
+
+    def emit(self, record):
+        if getattr(self, "pii_regex_process_enabled"):
+            super().emit(record)
+
+
 def _sentry_config():
     from vexa_core.telemetry.sentry.initializer import SentryConfig
 
     return SentryConfig
 
 
-NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, ner=NerLoggerHandler, sentry=_sentry_config,
-                               errors=exception_base)
-PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, ner=pii_reference.NerLoggerHandler,
-                               sentry=lambda: PySentryConfig, errors=exception_reference)
+NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, regex_read_by_getattr=RegexLoggerHandler,
+                               ner=NerLoggerHandler, sentry=_sentry_config, errors=exception_base,
+                               client_helper=ClientHelper, user_helper=UserHelper)
+PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, regex_read_by_getattr=_SwitchReadByGetattr,
+                               ner=pii_reference.NerLoggerHandler, sentry=lambda: PySentryConfig,
+                               errors=exception_reference, client_helper=python_stack.ClientHelper,
+                               user_helper=python_stack.UserHelper)
 
 
 def record(message="%s", *args, **attributes):
@@ -136,11 +160,11 @@ class _Meddler:
 def class_changed_while_a_name_is_looked_up(side):
     """A host class whose dict holds a key that meddles while `pii_regex_process_enabled`
     is looked up: the read under way gives the instance's False, every later read the
-    hook's True."""
+    hook's True (what `getattr` gives, whatever ran before)."""
     meddler = _Meddler("pii_regex_process_enabled")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        Base = type("Base", (side.regex,), {meddler: None})
+        Base = type("Base", (side.regex_read_by_getattr,), {meddler: None})
     Handler = type("Handler", (Base,), {})
     handlers = [Handler(False) for _ in range(2)]
     story = [emitted(handlers[0], record(LINE))]
@@ -240,6 +264,20 @@ def super_init_along_the_hosts_class_order(side):
     return story + [seen]
 
 
+def uuid_constructor_wrapped_by_the_host(side):
+    """A host wraps `uuid.UUID.__init__` (to audit ids, say): every id that a client
+    or user key carries is made through it, and is the standard type's own object."""
+    text = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
+    segments = [python_stack.encode_base64(each) for each in (text, text.replace("-", ""), "{" + text.upper() + "}",
+                                                             "urn:uuid:" + text)]
+    with constructed() as made:
+        ids = [side.client_helper().to_client(f"{side.client_helper.API_KEY_PREFIX}{each}.bmFtZQ.secret").id
+               for each in segments]
+        ids += [side.user_helper().to_user(f"{side.user_helper.SECRET_PREFIX}{each}.bmFtZQ.secret").id
+                for each in segments]
+    return [facts(each) for each in ids] + [[str(each) for each in made]]
+
+
 SCENARIOS = [
     method_shadowed_under_a_name_not_interned,
     descriptor_gains_set_after_instances_exist,
@@ -248,9 +286,35 @@ SCENARIOS = [
     get_message_replaced_on_the_record,
     get_message_given_through_extra,
     super_init_along_the_hosts_class_order,
+    uuid_constructor_wrapped_by_the_host,
 ]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda scenario: scenario.__name__)
 def test_the_library_does_what_plain_python_does(scenario):
     assert scenario(NATIVE) == scenario(PYTHON)
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def run_cases(run_python, names):
+    """Run the table's cases, in this order, in a fresh interpreter: nothing that
+    earlier code taught the interpreter (specialized instructions, type caches) is
+    there."""
+    run_python(f"""
+        import sys
+        sys.path[:0] = [{str(ROOT)!r}, {str(ROOT / "tests")!r}]
+        import test_same_as_python as table
+        for name in {names!r}:
+            table.test_the_library_does_what_plain_python_does(getattr(table, name))
+    """)
+
+
+@pytest.mark.parametrize("name", [scenario.__name__ for scenario in SCENARIOS])
+def test_each_case_of_the_table_passes_alone(run_python, name):
+    run_cases(run_python, [name])
+
+
+def test_the_table_passes_in_reverse_order(run_python):
+    run_cases(run_python, [scenario.__name__ for scenario in reversed(SCENARIOS)])

@@ -329,38 +329,9 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept 
 // itself, as they return a `def`.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 
-// `copy` settles a `def` by its exact type, in its tables of atomic types, before
-// it looks for `__copy__` or `__deepcopy__`. The first copy of a function enters
-// this type in the same tables, so that later copies take that road too; where
-// `copy` is not loaded or keeps no such tables, the methods go on answering.
-void register_with_copy() noexcept {
-    static bool registered = false;  // written with the GIL held
-    if (registered) return;
-    registered = true;
-    PyObject* saved = PyErr_GetRaisedException();
-    try {
-        Ref copy = steal(PyImport_GetModule("copy"_id.ptr()));
-        auto enter = [&](py::handle table_name, py::handle copier_name) {
-            PyObject *table = nullptr, *copier = nullptr;
-            if (PyObject_GetOptionalAttr(copy.ptr(), table_name.ptr(), &table) > 0 && PyDict_CheckExact(table) &&
-                PyObject_GetOptionalAttr(copy.ptr(), copier_name.ptr(), &copier) > 0)
-                PyDict_SetDefault(table, reinterpret_cast<PyObject*>(type_object), copier);
-            Py_XDECREF(copier);
-            Py_XDECREF(table);
-        };
-        if (copy) {
-            enter("_copy_dispatch"_id, "_copy_immutable"_id);
-            enter("_deepcopy_dispatch"_id, "_deepcopy_atomic"_id);
-        }
-    } catch (py::error_already_set&) {
-    }
-    PyErr_SetRaisedException(saved);  // nothing here fails the copy
-}
-
-PyObject* function_copy(PyObject* self, PyObject*) noexcept {
-    register_with_copy();
-    return Py_NewRef(self);
-}
+// `copy` settles a `def` by its exact type, in tables of its own; a function of
+// this type answers through the protocol that `copy` offers every class.
+PyObject* function_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, "Return the qualified name: the function pickles by reference."},

@@ -64,17 +64,15 @@ struct Shared {
     py::object decode_base64;  // the library's decode_base64, for segments it decodes itself
     py::object base64_error;   // binascii.Error
     py::object uuid_type;      // uuid.UUID
-    py::object safe_unknown;   // uuid.SafeUUID.unknown
     py::object token_urlsafe;  // secrets.token_urlsafe
 };
 
 inline const Shared& shared() {
     return resolve_once<Shared>([] {
-        py::module_ uuid = py::module_::import("uuid");
         return Shared{py::module_::import("pydantic").attr("BaseModel").attr("__init__"),
                       py::module_::import("vexa_core.authentication.common.base64_helper").attr("decode_base64"),
-                      py::module_::import("binascii").attr("Error"), uuid.attr("UUID"),
-                      uuid.attr("SafeUUID").attr("unknown"), py::module_::import("secrets").attr("token_urlsafe")};
+                      py::module_::import("binascii").attr("Error"), py::module_::import("uuid").attr("UUID"),
+                      py::module_::import("secrets").attr("token_urlsafe")};
     });
 }
 
@@ -340,17 +338,9 @@ inline bool canonical_uuid(const unsigned char* data, size_t length, unsigned ch
     return true;
 }
 
-// What UUID(hex=...) does with the value: object.__setattr__ of `int` and `is_safe`.
-inline Ref make_uuid(PyObject* value) {
-    const Shared& n = shared();
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(n.uuid_type.ptr());
-    Ref result = steal(type->tp_alloc(type, 0));
-    if (!result) return {};
-    if (PyObject_GenericSetAttr(result.ptr(), "int"_id.ptr(), value) < 0 ||
-        PyObject_GenericSetAttr(result.ptr(), "is_safe"_id.ptr(), n.safe_unknown.ptr()) < 0)
-        return {};
-    return result;
-}
+// UUID(int=value): the standard type's own constructor, with the value that
+// UUID(hex=...) reads from the digits (its cheapest public form).
+inline Ref make_uuid(PyObject* value) { return binding::try_call(shared().uuid_type, binding::kw<"int">(value)); }
 
 inline Ref uuid_of(const unsigned char (&bytes)[16]) {
     Ref value = steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));

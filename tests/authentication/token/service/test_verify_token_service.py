@@ -11,6 +11,7 @@ from joserfc.errors import BadSignatureError, ExpiredTokenError, InvalidTokenErr
 from joserfc.jwk import OctKey
 
 from vexa_core.authentication.token.service import VerifyTokenService
+from tests.test_standard_library_state import constructed, made_as_the_standard_type_makes_it
 from vexa_core.exception import InvalidClientException, UnauthorizedException
 
 SECRET_KEY = "token-tests-signing-key-0123456789abcdef"
@@ -126,6 +127,13 @@ def test_not_found(services, issued, cached, set_row, engine, case):
 def test_another_clients_key(services, issued):
     with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
         verify(services, issued.token, services.parties.other_api_key)
+
+
+def test_the_user_id_is_made_by_the_standard_constructor(services, issued):
+    with constructed() as made:
+        user_id = verify(services, issued.token)
+    assert user_id == issued.user_id
+    made_as_the_standard_type_makes_it(user_id, made)
 
 
 def test_a_bad_client_key_fails_first(services):
