@@ -158,9 +158,8 @@ py::object joined(py::handle items) { return checked(steal(PyUnicode_Join(py::st
 
 // `logging.warning(f"Plugin {class_name} using handler {handler_name} {what}{', '.join(items)}")`
 void warn(py::handle logging, py::handle plugin_class, py::handle handler_type, const char* what, py::handle items) {
-    py::object class_name = plugin_class.attr("__name__"), handler_name = handler_type.attr("__name__");
-    call_method(logging, "warning"_id,
-                checked(try_fstring({"Plugin ", class_name, " using handler ", handler_name, what, joined(items)})));
+    call_method(logging, "warning"_id, checked(try_fstring({"Plugin ", name_of(plugin_class), " using handler ",
+                                                            name_of(handler_type), what, joined(items)})));
 }
 
 // Logs which annotated attributes of the plugin class the registry cannot serve.
