@@ -7,6 +7,7 @@ import logging
 import re
 import socket
 import ssl
+import threading
 import time
 
 import requests.adapters
@@ -162,8 +163,12 @@ _CONNECTIONS = {
 }
 
 
+_asked = threading.local()  # connections asked for by this thread's requests
+
+
 class _DeadlineAdapter(requests.adapters.HTTPAdapter):
     def get_connection_with_tls_context(self, *args, **kwargs):
+        _asked.count = getattr(_asked, "count", 0) + 1
         pool = super().get_connection_with_tls_context(*args, **kwargs)
         if type(pool) in _CONNECTIONS:
             pool.ConnectionCls = _CONNECTIONS[type(pool)]
@@ -182,6 +187,7 @@ class NerLoggerHandler(logging.Handler):
         body = {"text": message, "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}
         until = time.monotonic() + NER_TIME_OUT
         token = _deadline.set(min(until, _deadline.get(until)))
+        asked = getattr(_asked, "count", 0)
         try:
             with requests.Session() as session:
                 adapter = _DeadlineAdapter()
@@ -190,8 +196,12 @@ class NerLoggerHandler(logging.Handler):
                 response = session.post(url, json=body, timeout=NER_TIME_OUT)
                 response.raise_for_status()
                 data = response.json()
-        except Exception:  # nothing the service sends raises out of a logging call
+        except requests.exceptions.RequestException:
             return message
+        except Exception:
+            if getattr(_asked, "count", 0) == asked:  # failed before anything was sent
+                raise
+            return message  # nothing the service sends raises out of a logging call
         finally:
             _deadline.reset(token)
         if not isinstance(data, dict):

@@ -99,24 +99,24 @@ class ServiceRegistry:
             raise KeyError(f"Service {getattr(service_type, '__name__', str(service_type))} not registered")
         return self._services[service_type]
 
-    def _find_by_class(self, wanted):
+    def _first_match(self, wanted):
+        """The search by class: (True, service) for the first entry whose type (or
+        its origin) is a class deriving from `wanted`'s origin, else (False, None)."""
         target = get_origin(wanted) or wanted
         for registered_type, service in self._services.items():
             base = get_origin(registered_type) or registered_type
-            if not isinstance(base, type):
-                continue
             try:
-                if issubclass(base, target):
-                    return service
+                if isinstance(base, type) and issubclass(base, target):
+                    return True, service
             except TypeError:
                 continue
-        return None
+        return False, None
 
     def inject_services(self, target):
         for name, hint in get_type_hints(target.__class__).items():
             service = self._services.get(hint)
             if service is None:
-                service = self._find_by_class(hint)
+                service = self._first_match(hint)[1]
             if service is None:
                 continue
             if callable(service) and not isinstance(service, type):

@@ -38,3 +38,20 @@ class PySentryConfig:
         self.traces_sampler = traces_sampler
         self.open_telemetry_config = open_telemetry_config
         self.additional_options = kwargs
+
+
+def setup_tracer_provider(initializer, config_class=PyOpenTelemetryConfig):
+    """The tracer-provider set-up: the first makes the provider; a later one merges
+    its attributes over a copy of the provider's and gives it a new resource."""
+    from opentelemetry.sdk.resources import Resource
+    from opentelemetry.sdk.trace import TracerProvider
+
+    if not config_class.provider:
+        resource = Resource(attributes=initializer.attributes)
+        config_class.provider = TracerProvider(sampler=initializer.trace_sampler, resource=resource)
+        return
+    attributes = dict(initializer.provider.resource.attributes)
+    print(f"Current resource attributes: {attributes}")
+    for key, value in initializer.attributes.items():
+        attributes[key] = value
+    initializer.provider._resource = Resource(attributes=attributes)

@@ -15,21 +15,29 @@ Every case gives its answer whatever ran before it: each one runs alone in a
 fresh interpreter, and the whole table in reverse order, below.
 """
 
+import contextlib
+import itertools
 import logging
 import pathlib
 import types
 import warnings
+from typing import Optional
 
 import pytest
 
-from reference import exception_reference, pii_reference, python_stack
+from reference import exception_reference, pii_reference, plugin_reference, python_stack, services_reference
+from reference import settings_reference, telemetry_reference
 from reference.telemetry_reference import PySentryConfig
 from tests.test_standard_library_state import constructed, facts
 from vexa_core.authentication.client.helper.helper import ClientHelper
+from vexa_core.authentication.config import AuthenticationDbSettings
 from vexa_core.authentication.user.helper.helper import UserHelper
+from vexa_core.cache.config import CacheSettings
 from vexa_core.exception import base as exception_base
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+from vexa_core.plugin import handler as plugin_handler, manager as plugin_manager, plugin as plugin_plugin
+from vexa_core.plugin.registry import ServiceRegistry
 
 LINE = "KTP 3171234501900001, phone 081234567890, mail ada@example.com"
 CLOSED_PORT = "http://127.0.0.1:9/ner"  # refused at once: the NER handler keeps the text
@@ -55,13 +63,35 @@ def _sentry_config():
     return SentryConfig
 
 
+def _setup_tracer_provider(initializer):
+    from vexa_core.telemetry.opentelemetry.initializer import _setup_tracer_provider
+
+    _setup_tracer_provider(initializer)
+
+
+def _otel_config():
+    from vexa_core.telemetry.opentelemetry.initializer import OpenTelemetryConfig
+
+    return OpenTelemetryConfig
+
+
 NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, regex_read_by_getattr=RegexLoggerHandler,
-                               ner=NerLoggerHandler, sentry=_sentry_config, errors=exception_base,
-                               client_helper=ClientHelper, user_helper=UserHelper)
+                               ner=NerLoggerHandler, client_helper=ClientHelper, user_helper=UserHelper,
+                               sentry=_sentry_config, errors=exception_base, registry=ServiceRegistry,
+                               handler=plugin_handler.PluginHandler, plugin=plugin_plugin.Plugin,
+                               manager=plugin_manager.PluginManager, cache_settings=CacheSettings,
+                               auth_settings=AuthenticationDbSettings, otel=_otel_config,
+                               setup_tracer_provider=_setup_tracer_provider)
 PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, regex_read_by_getattr=_SwitchReadByGetattr,
-                               ner=pii_reference.NerLoggerHandler, sentry=lambda: PySentryConfig,
-                               errors=exception_reference, client_helper=python_stack.ClientHelper,
-                               user_helper=python_stack.UserHelper)
+                               ner=pii_reference.NerLoggerHandler, client_helper=python_stack.ClientHelper,
+                               user_helper=python_stack.UserHelper,
+                               sentry=lambda: PySentryConfig, errors=exception_reference,
+                               registry=services_reference.ServiceRegistry, handler=plugin_reference.PluginHandler,
+                               plugin=plugin_reference.Plugin, manager=plugin_reference.PluginManager,
+                               cache_settings=settings_reference.CacheSettings,
+                               auth_settings=settings_reference.AuthenticationDbSettings,
+                               otel=lambda: telemetry_reference.PyOpenTelemetryConfig,
+                               setup_tracer_provider=telemetry_reference.setup_tracer_provider)
 
 
 def record(message="%s", *args, **attributes):
@@ -278,6 +308,340 @@ def uuid_constructor_wrapped_by_the_host(side):
     return [facts(each) for each in ids] + [[str(each) for each in made]]
 
 
+# ---------------------------------------------------------------- the plugin framework, settings and telemetry
+
+def outcome(call, *args, **kwargs):
+    """What a call gives: ("ok", result) or the error's type and text."""
+    try:
+        return "ok", call(*args, **kwargs)
+    except Exception as error:
+        return type(error).__name__, str(error)
+
+
+_keys = itertools.count()
+
+
+class _Handler:
+    """The body of a handler class: no injections, initialisation recorded on the plugin."""
+
+    @classmethod
+    def create_injections(cls, instance):
+        return {}
+
+    @classmethod
+    def initialize_plugin(cls, instance, plugin):
+        plugin.initialized = True
+
+
+def handler_class(side, name="Handler", meta=None):
+    bases = (side.handler,)
+    namespace = dict(vars(_Handler))
+    namespace.pop("__dict__", None), namespace.pop("__weakref__", None)
+    if meta is None:
+        return type(name, bases, namespace)
+    return meta(name, bases, namespace)
+
+
+def manager_with(side, *handlers, cls=None):
+    """A keyed manager of its own, with these handler objects."""
+    return (cls or side.manager)(handlers=list(handlers), env_file="/nonexistent/.env",
+                                 key_instance=f"same-as-python-{next(_keys)}")
+
+
+def plugin_class(side, handler, name="Sample", namespace=None, annotations=None):
+    body = {"name": name.lower(), "description": "d", "version": "1"}
+    body.update(namespace or {})
+    made = side.plugin.for_handler(handler)(type(name, (side.plugin,), body))
+    if annotations is not None:
+        made.__annotations__ = annotations
+    return made
+
+
+@contextlib.contextmanager
+def log_lines():
+    """The root logger's lines (level and text) while the block runs; no other
+    handler sees them (pytest's own could not send a lone surrogate to its workers)."""
+    lines = []
+    keeper = logging.Handler(logging.INFO)
+    keeper.emit = lambda record: lines.append((record.levelname, record.getMessage()))
+    root = logging.getLogger()
+    level, handlers = root.level, root.handlers
+    root.handlers = [keeper]
+    root.setLevel(logging.INFO)
+    try:
+        yield lines
+    finally:
+        root.handlers = handlers
+        root.setLevel(level)
+
+
+def services_changed_while_injection_walks_them(side):
+    """A hint's class test (its metaclass's `__subclasscheck__`) changes the
+    registry's dict: keys swapped at equal size, then an entry added."""
+    story = []
+    for change in ("swap", "add"):
+        registry = side.registry()
+        A, B, C = (type(n, (), {}) for n in "ABC")
+        for each in (A, B, C):
+            registry.register(each, each.__name__)
+        fired = []
+
+        class Meta(type):
+            def __subclasscheck__(cls, other):
+                if not fired:
+                    fired.append(other.__name__)
+                    if change == "swap":
+                        del registry._services[A]
+                    registry._services[type("D", (), {})] = "D"
+                return False
+
+        Wanted = Meta("Wanted", (), {})
+        Target = type("Target", (), {"__annotations__": {"wanted": Wanted}})
+        target = Target()
+        story += [outcome(registry.inject_services, target), vars(target), fired,
+                  [key.__name__ for key in registry._services]]
+    return story
+
+
+def handlers_changed_while_looked_up(side):
+    """An `isinstance` test (the type's `__instancecheck__`) adds a handler while
+    `get_handlers` and `get_handler` walk them."""
+    story = []
+    for lookup in ("get_handlers", "get_handler"):
+        manager = manager_with(side, handler_class(side, "First")(), handler_class(side, "Second")())
+
+        class Meta(type):
+            def __instancecheck__(cls, instance):
+                manager._handlers[object()] = instance
+                return False
+
+        story.append(outcome(getattr(manager, lookup), Meta("Wanted", (), {})))
+        story.append(len(manager._handlers))
+    return story
+
+
+class _Claims:
+    """An object whose `__class__` says it is a class, of the builtins module, callable."""
+    __module__ = "builtins"
+    __name__ = "claimed"
+    __class__ = property(lambda self: type)
+
+    def __call__(self):
+        return "called"
+
+
+def class_claimed_by_dunder_class(side):
+    """`isinstance(x, type)` asks `x.__class__`: `get` refuses it as a built-in
+    type, and injection hands it over uncalled."""
+    claims = _Claims()
+    registry = side.registry()
+    registry.register(claims, "value")
+    Wanted = type("Wanted", (), {})
+    registry.register(Wanted, claims)
+    Target = type("Target", (), {"__annotations__": {"wanted": Wanted}})
+    target = Target()
+    injected = outcome(registry.inject_services, target)
+    return [outcome(registry.get, claims), injected, vars(target).get("wanted") is claims]
+
+
+class _Sly(str):
+    """A module name that equals whatever it is compared with, or nothing."""
+
+    def __eq__(self, other):
+        return self.answer
+
+    __hash__ = str.__hash__
+
+
+def builtins_compared_by_the_names_own_eq(side):
+    """`__module__ == "builtins"` runs a str subclass's `__eq__`: in `get` and in
+    the registration check."""
+    story = []
+    for answer in (True, False):
+        module = _Sly("elsewhere" if answer else "builtins")
+        module.answer = answer
+        Kind = type("Kind", (), {})
+        Kind.__module__ = module
+        registry = side.registry()
+        story.append(outcome(registry.get, Kind))
+        handler = handler_class(side)
+        manager = manager_with(side, handler())
+        with log_lines() as lines:
+            story.append(outcome(manager.register_plugin, plugin_class(side, handler, annotations={"kind": Kind})))
+        story.append(lines)
+    return story
+
+
+class _Keys(dict):
+    """A dict subclass whose `keys` and `__getitem__` tell another story."""
+
+    def keys(self):
+        return ["other"]
+
+    def __getitem__(self, key):
+        return "from __getitem__"
+
+
+class _Iterates(_Keys):
+    def __iter__(self):
+        return iter(["other"])
+
+
+class _Mapping:
+    def keys(self):
+        return [1]
+
+    def __getitem__(self, key):
+        return key
+
+
+def additional_params_read_as_double_star_reads_them(side):
+    """`plugin_class(**additional_params)`: a dict subclass gives its own entries
+    unless its class iterates otherwise; non-mappings and non-text keys fail as `**` does."""
+    handler = handler_class(side)
+    manager = manager_with(side, handler())
+
+    def init(self, **keywords):
+        self.keywords = keywords
+        side.plugin.__init__(self)
+
+    Sample = plugin_class(side, handler, namespace={"__init__": init})
+    story = []
+    for params in (_Keys(given="own"), _Iterates(given="own"), {"given": "plain"}, 5, {1: 2}, _Mapping()):
+        story.append(outcome(lambda: manager.register_plugin(Sample, additional_params=params)
+                             or manager.get_plugin("sample").keywords))
+    return story
+
+
+def prepare_returning_another_number_of_items(side):
+    """`compatible_handler, _, _, plugin = self._prepare_plugin_registration(...)`."""
+    story = []
+    for shape in (lambda four: four + ("extra",), lambda four: four[:3], lambda four: 7, lambda four: iter(four)):
+
+        class Manager(side.manager):
+            def _prepare_plugin_registration(self, plugin_class, additional_params=None):
+                return shape(super()._prepare_plugin_registration(plugin_class, additional_params))
+
+        handler = handler_class(side)
+        manager = manager_with(side, handler(), cls=Manager)
+        Sample = plugin_class(side, handler)
+        story.append(outcome(manager.register_plugin, Sample))
+        story.append(getattr(manager.get_plugin("sample"), "initialized", None))
+    return story
+
+
+def annotation_names_that_are_not_text(side):
+    """The warnings join the attribute names and the service names with `", ".join`."""
+
+    class Named:
+        __name__ = 7
+
+    story = []
+    for annotations in ({1: Optional[int]}, {"ok": Optional[int], 2: Optional[str]}, {"named": Named()},
+                        {"fine": Optional[int]}):
+        handler = handler_class(side)
+        manager = manager_with(side, handler())
+        with log_lines() as lines:
+            story.append(outcome(manager.register_plugin, plugin_class(side, handler, annotations=annotations)))
+        story.append(lines)
+    return story
+
+
+def get_plugins_filters_one_after_the_other(side):
+    """The handler-type filter runs over every plugin before the name filter runs."""
+    handler = handler_class(side)
+    manager = manager_with(side, handler())
+
+    def refusing(self):
+        raise LookupError("no handler type")
+
+    manager.register_plugin(plugin_class(side, handler, "First"))
+    manager.register_plugin(plugin_class(side, handler, "Second", namespace={"handler_type": property(refusing)}))
+
+    class Names:
+        def __contains__(self, name):
+            raise KeyError(name)
+
+    return [outcome(manager.get_plugins, handler, Names()), outcome(manager.get_plugins, None, Names()),
+            outcome(lambda: [p.name for p in manager.get_plugins(None, ["second"])])]
+
+
+def settings_run_the_next_initialisers(side):
+    """A host mixin after a settings class: its `__new__` and `__init__` run, once."""
+    seen = []
+
+    class Mixin:
+        def __new__(cls, *args, **kwargs):
+            seen.append(("new", cls.__name__, args, kwargs))
+            return super().__new__(cls)
+
+        def __init__(self, *args, **kwargs):
+            seen.append(("init", type(self).__name__, args, kwargs))
+            super().__init__()
+
+    class Cache(side.cache_settings, Mixin):
+        _instance = None
+
+    class Auth(side.auth_settings, Mixin):
+        _instance = None
+
+    cache = Cache(redis_host="h", redis_port=1, redis_tls_enabled=False)
+    again = Cache(redis_host="other", redis_port=2)
+    auth = Auth(database_authentication_url="sqlite://", auth_secret_key="k", auth_access_token_expire_minutes=5)
+    return [seen, again is cache, (cache.redis_host, cache.redis_port, cache.redis_db, cache.redis_tls_enabled),
+            (auth.database_authentication_url, auth.auth_secret_key, auth.auth_algorithm,
+             auth.auth_access_token_expire_minutes)]
+
+
+def tracer_set_up_copies_the_resource_attributes(side):
+    """A later set-up merges into a copy: the provider's old attributes, a plain
+    dict here, stay as they were."""
+    first = {"a": 1}
+    provider = types.SimpleNamespace(resource=types.SimpleNamespace(attributes=first))
+    config = side.otel()
+    kept = config.provider
+    config.provider = provider
+    try:
+        with contextlib.redirect_stdout(None):
+            side.setup_tracer_provider(config(attributes={"c": 3}))
+    finally:
+        config.provider = kept
+    return [first, dict(provider._resource.attributes)]
+
+
+def ner_request_that_cannot_be_sent(side):
+    """A message that is no JSON fails before anything is sent: the error reaches
+    the caller. A refused connection falls back to the message."""
+    handler = side.ner(CLOSED_PORT, "masked", True)
+    return [outcome(handler.process_message_using_ner, {1, 2}), outcome(handler.process_message_using_ner, "text")]
+
+
+class _Shown:
+    """An object whose `__format__` and `__str__` differ."""
+
+    def __format__(self, spec):
+        return f"format<{spec}>"
+
+    def __str__(self):
+        return "str"
+
+
+def messages_made_as_f_strings_make_them(side):
+    """The host's objects in messages go through `format(x, "")`, not `str(x)`."""
+    handler = handler_class(side)
+    manager = manager_with(side, handler())
+    Shown = named(_Shown())
+    Bare = named(_Shown(), (side.plugin,))
+    Unbound = named(_Shown(), (side.plugin,))
+    registry = side.registry()
+    with log_lines() as lines:
+        story = [outcome(side.manager, key_instance=_Shown()), outcome(registry.get, Shown),
+                 outcome(registry.get, _Shown()), outcome(manager.get_handler, Shown), outcome(Bare),
+                 outcome(manager.register_plugin, Unbound),
+                 outcome(manager.register_plugin, side.plugin.for_handler(Shown)(Unbound))]
+    return story + [lines]
+
+
 SCENARIOS = [
     method_shadowed_under_a_name_not_interned,
     descriptor_gains_set_after_instances_exist,
@@ -287,6 +651,18 @@ SCENARIOS = [
     get_message_given_through_extra,
     super_init_along_the_hosts_class_order,
     uuid_constructor_wrapped_by_the_host,
+    services_changed_while_injection_walks_them,
+    handlers_changed_while_looked_up,
+    class_claimed_by_dunder_class,
+    builtins_compared_by_the_names_own_eq,
+    additional_params_read_as_double_star_reads_them,
+    prepare_returning_another_number_of_items,
+    annotation_names_that_are_not_text,
+    get_plugins_filters_one_after_the_other,
+    settings_run_the_next_initialisers,
+    tracer_set_up_copies_the_resource_attributes,
+    ner_request_that_cannot_be_sent,
+    messages_made_as_f_strings_make_them,
 ]
 
 
@@ -318,3 +694,99 @@ def test_each_case_of_the_table_passes_alone(run_python, name):
 
 def test_the_table_passes_in_reverse_order(run_python):
     run_cases(run_python, [scenario.__name__ for scenario in reversed(SCENARIOS)])
+
+
+# ---------------------------------------------------------------- host text with a lone surrogate
+
+ODD = "x\udc80"  # no encoding holds it: kept as Python keeps it, never made C++ text
+
+
+def _story_of(value):
+    """A comparable form of what a call leaves: texts as they are, objects by their type."""
+    if isinstance(value, (str, int, float, bool, type(None))):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [_story_of(each) for each in value]
+    if isinstance(value, dict):
+        return {_story_of(k): _story_of(v) for k, v in value.items()}
+    return type(value).__name__
+
+
+def named(text, bases=(), namespace=None):
+    """A class whose `__name__` is `text` (a class's own name must be encodable: its
+    metaclass answers for it)."""
+    meta = type("Named", (type(bases[0]) if bases else type,), {"__name__": property(lambda cls: text)})
+    return meta("Named", bases, dict(namespace or {}))
+
+
+def _registry_calls(side, text):
+    registry = side.registry()
+    registry.register(text(0), "served")
+    return [outcome(registry.get, text(0)), outcome(registry.get, text(1)), registry._services]
+
+
+def _manager_construction(side, text):
+    return outcome(side.manager, key_instance=text(0))
+
+
+def _manager_lookups(side, text):
+    handler = handler_class(side)
+    manager = side.manager(handlers=[handler()], env_file=text(0), key_instance=f"{text(1)}-{next(_keys)}")
+    Named = named(text(2))
+    return [outcome(manager.get_plugin, text(3)), outcome(manager.get_plugins, None, [text(4)]),
+            outcome(manager.get_handler, Named), outcome(manager.get_handlers, Named)]
+
+
+def _registration(side, text):
+    """A plugin class whose name, `__module__`, annotation names and metadata hold the text."""
+    handler = handler_class(side)
+    manager = manager_with(side, handler())
+    Service = named(text(0), namespace={"__module__": text(1)})
+    body = {"name": text(2), "description": "d", "version": "1"}
+    Sample = side.plugin.for_handler(handler)(named(text(2), (side.plugin,), body))
+    Sample.__annotations__ = {text(3): Optional[int], text(4): Service}
+    Sample.__module__ = text(5)
+    Sample.description = text(6)
+    with log_lines() as lines:
+        story = [outcome(manager.register_plugin, Sample), lines]
+    Unnamed = named(text(7), (side.plugin,))
+    story.append(outcome(manager.register_plugin, Unnamed))
+    story.append(outcome(manager.register_plugin, side.plugin.for_handler(named(text(8), (side.handler,)))(Unnamed)))
+    Bare = named(text(9), (side.plugin,))
+    story.append(outcome(Bare))
+    return story + [sorted(manager._plugins)]
+
+
+def _log_handlers(side, text):
+    regex = side.regex(True)
+    ner = side.ner(CLOSED_PORT, text(0), True)
+    each = record(text(1))
+    story = [outcome(regex.process_message_using_regex, text(2)), emitted(regex, each)]
+    story += [outcome(ner.process_message_using_ner, text(3)), emitted(ner, record(text(4)))]
+    return story + [outcome(side.ner(text(5), "masked", True).process_message_using_ner, "message")]
+
+
+def _errors(side, text):
+    return [raised(lambda: side.errors.VexaException(text(0), status_code=400)),
+            raised(lambda: side.errors.NotFoundException(text(1)))]
+
+
+def _configurations(side, text):
+    config = side.sentry()(dsn=text(0), environment=text(1), release=text(2))
+    otel = side.otel()(endpoint=text(3), attributes={text(4): text(5)})
+    return [vars(config), vars(otel)]
+
+
+HOST_TEXT = [(_registry_calls, 2), (_manager_construction, 1), (_manager_lookups, 5), (_registration, 10),
+             (_log_handlers, 6), (_errors, 2), (_configurations, 6)]
+
+
+@pytest.mark.parametrize(("case", "odd"), [(case, odd) for case, count in HOST_TEXT for odd in range(count)],
+                         ids=lambda each: getattr(each, "__name__", str(each)).strip("_"))
+def test_host_text_with_a_lone_surrogate(case, odd):
+    """Each text argument in turn holds a lone surrogate; the others are plain."""
+
+    def story(side):
+        return _story_of(case(side, lambda i: ODD + str(i) if i == odd else f"plain{i}"))
+
+    assert story(NATIVE) == story(PYTHON)

@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* initialized = "_AuthenticationDbSettings__initialized";
 
-py::object settings_new(py::handle cls, py::handle) { return single_instance(cls, initialized); }
+py::object settings_new(Scope scope, py::handle cls, py::handle) {
+    return single_instance(scope.owner(), cls, initialized);
+}
 
 // Stores the argument, else the environment variable, then requires it to be truthy.
 void required(py::handle self, const Environment& env, const char* field, py::handle argument, const char* variable) {
@@ -22,7 +24,7 @@ void required(py::handle self, const Environment& env, const char* field, py::ha
 
 void settings_init(Scope scope, py::handle self, py::handle database_authentication_url, py::handle auth_secret_key,
                    py::handle auth_algorithm, py::handle auth_access_token_expire_minutes) {
-    if (truthy(self.attr(initialized))) return;
+    if (settings_initialized(scope, self, initialized)) return;
     Environment env(scope);
     required(self, env, "database_authentication_url", database_authentication_url, "DATABASE_AUTHENTICATION_URL");
     required(self, env, "auth_secret_key", auth_secret_key, "AUTH_SECRET_KEY");

@@ -306,9 +306,9 @@ void Module::publish(std::initializer_list<Published> names) {
 
 // ---------------------------------------------------------------- process-wide objects
 
-py::object single_instance(py::handle cls, const char* flag) {
+py::object single_instance(py::handle owner, py::handle cls, const char* flag) {
     return singleton(cls, [&] {
-        py::object instance = call(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__"_id), cls);
+        py::object instance = call_super(owner, cls, "__new__"_id, cls);
         instance.attr(flag) = false;
         return instance;
     });

@@ -159,8 +159,9 @@ py::object singleton(py::handle cls, F&& make, py::handle lock = {}) {
     return instance;
 }
 
-// The allocation step of a process-wide object: `cls._instance`, created bare on
-// first use with its instance attribute `flag` set to False.
-py::object single_instance(py::handle cls, const char* flag);
+// The allocation step of a process-wide object, in a `__new__` defined on `owner`:
+// `cls._instance`, created on first use by `super().__new__(cls)` (the next
+// `__new__` of the class order) with its instance attribute `flag` set to False.
+py::object single_instance(py::handle owner, py::handle cls, const char* flag);
 
 }  // namespace vexa_core::binding

@@ -30,6 +30,16 @@ int try_is_instance(PyObject* object, PyTypeObject* cls) {
 
 bool is_subclass(py::handle cls, py::handle base) { return checked(PyObject_IsSubclass(cls.ptr(), base.ptr())); }
 
+py::object attribute_or(py::handle object, py::handle name, py::handle fallback) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    return found ? steal(found) : hold(fallback);
+}
+
+bool has_attribute(py::handle object, py::handle name) {
+    return checked(PyObject_HasAttrWithError(object.ptr(), name.ptr())) == 1;
+}
+
 py::handle type_of(py::handle object) { return reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())); }
 
 py::object super(py::handle cls, py::handle object) {
@@ -59,39 +69,48 @@ py::list dict_values(py::handle mapping) {
     return py::reinterpret_steal<py::list>(values);
 }
 
-int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
-    Ref iterator = steal(PyObject_GetIter(pair));
+int unpack(PyObject* sequence, Ref* out, int count) noexcept {
+    Ref iterator = steal(PyObject_GetIter(sequence));
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(sequence)->tp_name);
         }
         return -1;
     }
-    Ref values[3];
-    int count = 0;
-    for (; count < 3; ++count) {
-        values[count] = steal(PyIter_Next(iterator.ptr()));
-        if (!values[count]) break;
-    }
-    if (PyErr_Occurred()) return -1;
-    if (count < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
+    auto fail = [&] {
+        for (int i = 0; i < count; ++i) out[i] = {};
         return -1;
+    };
+    for (int i = 0; i < count; ++i) {
+        out[i] = steal(PyIter_Next(iterator.ptr()));
+        if (out[i]) continue;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
+        return fail();
     }
-    if (count > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return -1;
-    }
-    first = std::move(values[0]);
-    second = std::move(values[1]);
-    return 0;
+    Ref extra = steal(PyIter_Next(iterator.ptr()));
+    if (extra) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
+    return PyErr_Occurred() ? fail() : 0;
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     Ref first, second;
     checked(unpack_pair(pair.ptr(), first, second));
     return {std::move(first), std::move(second)};
+}
+
+Ref try_fstring(std::initializer_list<Piece> pieces) noexcept {
+    Ref parts = steal(PyList_New(0));
+    if (!parts) return {};
+    for (const Piece& piece : pieces) {
+        Ref part = steal(piece.literal                        ? PyUnicode_FromString(piece.literal)
+                         : PyUnicode_CheckExact(piece.object) ? Py_NewRef(piece.object)
+                                                              : PyObject_Format(piece.object, nullptr));
+        if (!part || PyList_Append(parts.ptr(), part.ptr()) < 0) return {};
+    }
+    Ref empty = steal(PyUnicode_FromStringAndSize("", 0));
+    return empty ? steal(PyUnicode_Join(empty.ptr(), parts.ptr())) : Ref();
 }
 
 void keep_context(Ref handled) noexcept {
@@ -180,6 +199,11 @@ py::object typevar(const char* name, py::handle bound) {
 
 void raise(py::handle error, const std::string& message) {
     PyErr_SetObject(error.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle error, Ref message) {
+    if (message) try_raise(error, message);
     throw py::error_already_set();
 }
 

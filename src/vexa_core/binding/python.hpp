@@ -91,6 +91,19 @@ inline Ref try_raise(py::handle error, py::handle message) noexcept {
     return {};
 }
 
+// One piece of an f-string: literal text, or a host object in braces.
+struct Piece {
+    Piece(const char* literal) noexcept : literal(literal) {}
+    Piece(py::handle object) noexcept : object(object.ptr()) {}
+    const char* literal = nullptr;
+    PyObject* object = nullptr;
+};
+// `f"...{x}..."`: the literals as they are, each object as the f-string shows it
+// (`format(x, "")`: its `__format__`, not its `__str__`; a `str` as itself). Host
+// text is kept as it is, lone surrogates included. A null object with the Python
+// error set.
+Ref try_fstring(std::initializer_list<Piece> pieces) noexcept;
+
 // ---------------------------------------------------------------- objects reached once
 
 // The one policy for the Python objects a module's bodies use: resolved once, on
@@ -318,6 +331,10 @@ int try_is_instance(PyObject* object, PyTypeObject* cls);
 // `try_is_instance`, throwing.
 inline bool is_instance(py::handle object, PyTypeObject* cls) { return checked(try_is_instance(object.ptr(), cls)); }
 bool is_subclass(py::handle cls, py::handle base);    // issubclass(cls, base)
+// `getattr(object, name, fallback)`: only an AttributeError gives the fallback.
+py::object attribute_or(py::handle object, py::handle name, py::handle fallback);
+// `hasattr(object, name)`: only an AttributeError means no.
+bool has_attribute(py::handle object, py::handle name);
 py::handle type_of(py::handle object);                // type(object)
 py::object super(py::handle cls, py::handle object);  // super(cls, object)
 
@@ -355,9 +372,17 @@ py::object or_else(py::handle value, F&& fallback) {
     return truthy(value) ? hold(value) : py::object(fallback());
 }
 
-// `a, b = pair`, with Python's errors for anything else: -1 with the error set,
-// else 0 with both filled.
-int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept;
+// `out[0], ..., out[count - 1] = sequence`, with Python's errors for anything else:
+// -1 with the error set (and `out` emptied), else 0 with all filled.
+int unpack(PyObject* sequence, Ref* out, int count) noexcept;
+// `a, b = pair`: `unpack` of two.
+inline int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
+    Ref both[2];
+    if (unpack(pair, both, 2) < 0) return -1;
+    first = std::move(both[0]);
+    second = std::move(both[1]);
+    return 0;
+}
 // `unpack_pair`, throwing.
 std::pair<py::object, py::object> unpack_pair(py::handle pair);
 
@@ -395,16 +420,21 @@ int try_for_each(PyObject* iterable, F&& visit) {
 }
 
 // Iterates `mapping.items()`; a plain dict is walked directly, holding its own
-// references and failing as Python's iterator does if it changes size.
+// references and failing as Python's iterator does if it changes size, or if it
+// yields more entries than it held (keys removed and others added).
 // `visit(key, value)` returns -1 (error), 0 (break) or 1. Returns -1 (with the
 // error set) or 0.
 template <class F>
 int try_for_each_item(PyObject* mapping, F&& visit) {
     if (PyDict_CheckExact(mapping)) {
         Ref held = hold(mapping);
-        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping);
+        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping), left = size;
         PyObject *key, *value;
         while (PyDict_Next(mapping, &position, &key, &value)) {
+            if (left-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                return -1;
+            }
             Ref k = hold(key), v = hold(value);
             int go = visit(k.ptr(), v.ptr());
             if (go <= 0) return go;
@@ -545,6 +575,9 @@ py::object typevar(const char* name, py::handle bound = {});
 
 // `raise error(message)`, for an exception class of any kind: `try_raise`, throwing.
 [[noreturn]] void raise(py::handle error, const std::string& message);
+// `raise error(message)` for a message made with `try_fstring`; a null message
+// raises the error that making it set.
+[[noreturn]] void raise(py::handle error, Ref message);
 // `raise error(message) from cause`, `cause` being the exception being handled.
 [[noreturn]] void raise_from(py::error_already_set& cause, py::handle error, const std::string& message);
 

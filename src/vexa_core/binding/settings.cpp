@@ -11,7 +11,7 @@ py::object to_int(py::handle value) {
 }
 
 py::object new_settings(Scope scope, py::handle cls, py::handle) {
-    return single_instance(cls, PyUnicode_AsUTF8(scope.closure().ptr()));
+    return single_instance(scope.owner(), cls, PyUnicode_AsUTF8(scope.closure().ptr()));
 }
 
 }  // namespace
@@ -53,6 +53,12 @@ py::object Environment::setting(py::handle argument, py::handle name, py::handle
 
 py::object Environment::int_setting(py::handle argument, py::handle name, py::handle fallback) const {
     return or_else(argument, [&] { return to_int(or_else(get(name), [&] { return hold(fallback); })); });
+}
+
+bool settings_initialized(const Scope& scope, py::handle self, const char* flag) {
+    if (truthy(self.attr(flag))) return true;
+    call_super(scope.owner(), self, "__init__"_id);
+    return false;
 }
 
 Class& settings_state(Class& cls, const char* flag) {

@@ -44,8 +44,13 @@ private:
 // The flag, False on the class, and `_instance`, the one object: the first
 // members of such a class.
 Class& settings_state(Class& cls, const char* flag);
-// `__new__`: the one object of the process, made on first use with the flag False.
+// `__new__`: the one object of the process, made on first use (by the next
+// `__new__` of the class order) with the flag False.
 Class& settings_new(Class& cls, const char* flag);
+// The first steps of its `__init__`: true when the flag says that an
+// initialization has completed (the caller returns at once); else the next
+// `__init__` of the class order runs, without arguments, and false.
+bool settings_initialized(const Scope& scope, py::handle self, const char* flag);
 // The docstring of its `__init__`: what every one of them says, then `sections`
 // (its Args and Raises).
 std::string settings_init_doc(const char* sections);

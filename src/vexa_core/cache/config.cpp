@@ -12,7 +12,7 @@ constexpr const char* initialized = "_CacheSettings__initialized";
 
 void settings_init(Scope scope, py::handle self, py::handle redis_host, py::handle redis_port, py::handle redis_db,
                    py::handle redis_password, py::handle redis_tls_enabled) {
-    if (truthy(self.attr(initialized))) return;
+    if (settings_initialized(scope, self, initialized)) return;
     Environment env(scope);
     py::int_ zero(0);
     self.attr("redis_host") = env.setting(redis_host, "REDIS_HOST"_id);

@@ -171,21 +171,39 @@ py::object connect(Scope scope, py::handle self) {
     return py::none();
 }
 
+// How many times the current thread's requests have asked for a connection: a
+// request that changed it reached the point of sending to the service.
+thread_local unsigned long connections_asked = 0;
+
 // `get_connection_with_tls_context` of the request's transport adapter: the pool
 // (of the service's host, or of a proxy's) makes connections of the classes that
 // keep to the deadline (the closure maps the standard pool classes to them).
 py::object connection_pool(Scope scope, py::handle self, py::handle args, py::handle kwargs) {
+    ++connections_asked;
     py::object pool = try_call_super_with(scope.owner(), self, "get_connection_with_tls_context"_id, args, kwargs);
     if (!pool || !assign_kind(scope.closure(), pool, "ConnectionCls"_id)) return {};
     return pool;
+}
+
+// Whether the request's failure `error` gives the message back unchanged: an error
+// of the `requests` family does, and so does any error once the request reached
+// the point of sending (`asked` being the count of connections asked for before
+// it): nothing the service sends raises out of a logging call. Anything else (the
+// message cannot be sent as JSON, say) reaches the caller. -1 with the Python error set.
+int falls_back(const Scope& scope, py::handle error, unsigned long asked) {
+    if (connections_asked != asked) return 1;
+    Ref requests = scope.try_global("requests"_id);
+    Ref exceptions = requests ? attribute(requests, "exceptions"_id) : Ref();
+    Ref family = exceptions ? attribute(exceptions, "RequestException"_id) : Ref();
+    return family ? PyObject_IsInstance(error.ptr(), family.ptr()) : -1;
 }
 
 // `requests.Session()`, with the transport adapter of the closure for both schemes,
 // then `session.post(self.api_url, json=body, timeout=3)` within the session, and the
 // reply's member `self.api_field`. The request keeps to its deadline from the
 // connection to the last byte of the answer. `message` itself when the exchange
-// fails in any way: nothing the service sends raises out of a logging call. Null
-// with the Python error set when the handler's own settings fail.
+// fails (`falls_back`). Null with the Python error set otherwise, or when the
+// handler's own settings fail.
 py::object process_message_using_ner(Scope scope, py::handle self, py::handle message) {
     py::object session_class = attribute(scope.global("requests"_id), "Session"_id);
     py::object url = attribute(self, "api_url"_id);
@@ -205,6 +223,7 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
     Deadline deadline(monotonic() + double(time_out));
     if (!deadline) return {};
     bool failed = false;
+    unsigned long asked = connections_asked;
     py::object decoded = try_except(
         [&]() -> py::object {
             py::object session = try_call(session_class);
@@ -219,9 +238,17 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
                 return try_call_method(response, "json"_id);
             });
         },
-        [&](py::object) {
-            failed = true;
-            return py::none();
+        [&](py::object error) -> py::object {
+            int back = falls_back(scope, error, asked);
+            if (back > 0) {
+                failed = true;
+                return py::none();
+            }
+            if (back == 0)
+                PyErr_SetRaisedException(error.release().ptr());
+            else
+                keep_context(std::move(error));
+            return {};
         });
     if (!decoded) return {};
     if (failed || !PyDict_Check(decoded.ptr())) return hold(message.ptr());
@@ -304,6 +331,10 @@ Returns:
     The member ``api_field`` of the service's JSON object, or ``message`` itself
     when the member is missing, the reply is not an object, or the request fails
     or takes too long, whatever the service sent.
+
+Raises:
+    Exception: An error before anything is sent that is not of the ``requests``
+        family (a message that is no JSON, for instance).
 )";
 
 constexpr const char* socket_doc =

@@ -61,8 +61,8 @@ py::object manager_new(py::handle cls, py::handle handlers, py::handle, py::hand
         py::object instances = cls.attr("_multi_instance");
         if (!contains(instances, key_instance)) {
             if (handlers.is_none())
-                raise(PyExc_ValueError,
-                      "handlers must be provided when creating instance '" + text(key_instance) + "' for the first time");
+                raise(PyExc_ValueError, try_fstring({"handlers must be provided when creating instance '",
+                                                     key_instance, "' for the first time"}));
             instances[key_instance] = bare_manager(cls, key_instance);
             cls.attr("_multi_initialized")[key_instance] = false;
         }
@@ -141,95 +141,127 @@ bool is_union(py::handle service) {
         Py_DECREF(origin);
         if (union_origin) return true;
     }
-    if (!py::hasattr(service, "__or__") || PyType_Check(service.ptr())) return false;
-    for (py::handle argument : service.attr("__args__"))
-        if (argument.is(type_of(Py_None))) return true;
-    return false;
+    if (!has_attribute(service, "__or__"_id) || checked(try_is_instance(service.ptr(), &PyType_Type))) return false;
+    bool has_none = false;
+    for_each(service.attr("__args__"), [&](py::object argument) {
+        has_none = argument.is(type_of(Py_None));
+        return !has_none;
+    });
+    return has_none;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
+// `x.__name__`
+py::object name_of(py::handle x) { return checked(attribute(x, "__name__"_id)); }
+
+// `", ".join(items)`: a TypeError for an item that is no text, as Python's.
+py::object joined(py::handle items) { return checked(steal(PyUnicode_Join(py::str(", ").ptr(), items.ptr()))); }
+
+// `logging.warning(f"Plugin {class_name} using handler {handler_name} {what}{', '.join(items)}")`
+void warn(py::handle logging, py::handle plugin_class, py::handle handler_type, const char* what, py::handle items) {
+    call_method(logging, "warning"_id, checked(try_fstring({"Plugin ", name_of(plugin_class), " using handler ",
+                                                            name_of(handler_type), what, joined(items)})));
 }
 
 // Logs which annotated attributes of the plugin class the registry cannot serve.
-void report_dependencies(py::handle plugin_class, py::handle registry, const std::string& class_name,
-                         const std::string& handler_name) {
-    py::object hints = py::getattr(plugin_class, "__annotations__", py::dict());
+void report_dependencies(py::handle plugin_class, py::handle registry, py::handle handler_type) {
+    py::object hints = attribute_or(plugin_class, "__annotations__"_id, py::dict());
     py::object services = registry.attr("_services");
-    std::vector<std::string> unsupported_unions, missing_services;
-    for (py::handle item : hints.attr("items")()) {
-        auto [field_name, service] = unpack_pair(item);
-        if (PyType_Check(service.ptr()) && text(service.attr("__module__")) == "builtins") continue;
+    py::list unsupported_unions, missing_services;
+    for_each_item(hints, [&](py::object field_name, py::object service) {
+        if (checked(registry::is_builtin_class(service.ptr()))) return;
         if (is_union(service)) {
-            unsupported_unions.push_back(text(field_name));
-            continue;
+            unsupported_unions.append(field_name);
+            return;
         }
         py::object found;
-        if (checked(registry::find_by_class(services.ptr(), service.ptr(), found))) continue;
-        std::string service_text = text(service);
-        missing_services.push_back(py::hasattr(service, "__name__") ? text(service.attr("__name__")) : service_text);
-    }
+        if (checked(registry::find_by_class(services.ptr(), service.ptr(), found))) return;
+        // `getattr(service, "__name__", str(service))`: the text form is made first.
+        py::object service_text = checked(steal(PyObject_Str(service.ptr())));
+        missing_services.append(attribute_or(service, "__name__"_id, service_text));
+    });
     py::module_ logging = py::module_::import("logging");
     if (!unsupported_unions.empty())
-        logging.attr("warning")("Plugin " + class_name + " using handler " + handler_name +
-                                " has Union types which are not supported for injection: " + joined(unsupported_unions));
+        warn(logging, plugin_class, handler_type, " has Union types which are not supported for injection: ",
+             unsupported_unions);
     if (!missing_services.empty())
-        logging.attr("warning")("Plugin " + class_name + " using handler " + handler_name +
-                                " could not inject the following services: " + joined(missing_services));
+        warn(logging, plugin_class, handler_type, " could not inject the following services: ", missing_services);
+}
+
+// `plugin_class(**additional_params)`: the keywords read as Python's `**` reads
+// them (a dict's own entries, unless its class iterates otherwise; another
+// mapping's `keys()` and items).
+py::object create_with(py::handle plugin_class, py::handle additional_params) {
+    if (!PyDict_Check(additional_params.ptr())) {
+        PyObject* keys = nullptr;
+        if (PyObject_GetOptionalAttr(additional_params.ptr(), "keys"_id.ptr(), &keys) < 0) throw py::error_already_set();
+        if (!keys) {
+            // The interpreter's words: the callable as `module.qualname()`, made with `str()`.
+            py::object qualname = plugin_class.attr("__qualname__");
+            py::object module = attribute_or(plugin_class, "__module__"_id, py::none());
+            bool qualified = !module.is_none() &&
+                             checked(PyObject_RichCompareBool(module.ptr(), "builtins"_id.ptr(), Py_NE));
+            py::object callable = steal(qualified ? PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())
+                                                  : PyUnicode_FromFormat("%S()", qualname.ptr()));
+            if (callable)
+                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callable.ptr(),
+                             Py_TYPE(additional_params.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        Py_DECREF(keys);
+    }
+    py::object keywords = steal(PyDict_New());
+    if (!keywords || PyDict_Merge(keywords.ptr(), additional_params.ptr(), 1) < 0) throw py::error_already_set();
+    return checked(steal(PyObject_Call(plugin_class.ptr(), py::tuple().ptr(), keywords.ptr())));
 }
 
 py::object prepare_plugin_registration(py::handle self, py::handle plugin_class, py::handle additional_params) {
-    std::string class_name = text(plugin_class.attr("__name__"));
     if (!truthy(plugin_class.attr("get_handler_type")()))
-        raise(PyExc_ValueError,
-              "Plugin " + class_name + " must specify a handler type using @Plugin.for_handler decorator");
+        raise(PyExc_ValueError, try_fstring({"Plugin ", name_of(plugin_class),
+                                             " must specify a handler type using @Plugin.for_handler decorator"}));
     py::object handler_type = plugin_class.attr("get_handler_type")();
 
     py::object compatible_handler, compatible_registry;
-    for (py::handle item : self.attr("_handlers").attr("items")()) {
-        auto [handler_class, handler] = unpack_pair(item);
-        if (is_subclass(type_of(handler), handler_type)) {
-            compatible_handler = handler;
-            compatible_registry = self.attr("_handler_registries")[handler_class];
-            break;
-        }
-    }
-    std::string handler_name = text(handler_type.attr("__name__"));
+    py::object handlers = self.attr("_handlers");
+    checked(try_for_each_item(handlers.ptr(), [&](PyObject* handler_class, PyObject* handler) -> int {
+        int derives = PyObject_IsSubclass(type_of(handler).ptr(), handler_type.ptr());
+        if (derives <= 0) return derives < 0 ? -1 : 1;
+        compatible_handler = hold(handler);
+        Ref registries = attribute(self, "_handler_registries"_id);
+        compatible_registry = registries ? steal(PyObject_GetItem(registries.ptr(), handler_class)) : Ref();
+        return compatible_registry ? 0 : -1;
+    }));
     if (!compatible_handler)
-        raise(PyExc_RuntimeError,
-              "Plugin " + class_name + " requires handler " + handler_name + " or a subclass, but none was provided");
+        raise(PyExc_RuntimeError, try_fstring({"Plugin ", name_of(plugin_class), " requires handler ",
+                                               name_of(handler_type), " or a subclass, but none was provided"}));
 
-    py::module_::import("logging").attr("info")("Initializing plugin " + class_name);
-    report_dependencies(plugin_class, compatible_registry, class_name, handler_name);
+    call_method(py::module_::import("logging"), "info"_id,
+                checked(try_fstring({"Initializing plugin ", name_of(plugin_class)})));
+    report_dependencies(plugin_class, compatible_registry, handler_type);
 
     plugin_class.attr("set_registry")(compatible_registry);
-    py::object plugin;
-    if (truthy(additional_params)) {
-        py::dict keywords;
-        for (py::handle key : additional_params.attr("keys")()) keywords[key] = additional_params[key];
-        plugin = steal(PyObject_Call(plugin_class.ptr(), py::tuple().ptr(), keywords.ptr()));
-        if (!plugin) throw py::error_already_set();
-    } else {
-        plugin = plugin_class();
-    }
+    py::object plugin = truthy(additional_params) ? create_with(plugin_class, additional_params) : plugin_class();
     self.attr("_plugins")[plugin.attr("name")] = plugin;
     return py::make_tuple(compatible_handler, compatible_registry, handler_type, plugin);
 }
 
+// `compatible_handler, _, _, plugin = self._prepare_plugin_registration(...)`
+std::pair<py::object, py::object> prepare(py::handle self, py::handle plugin_class, py::handle additional_params) {
+    py::object prepared = call_method(self, "_prepare_plugin_registration"_id, plugin_class, additional_params);
+    Ref items[4];
+    checked(unpack(prepared.ptr(), items, 4));
+    return {std::move(items[0]), std::move(items[3])};
+}
+
 void register_plugin(py::handle self, py::handle plugin_class, py::handle custom_initializer,
                      py::handle additional_params) {
-    py::tuple prepared = self.attr("_prepare_plugin_registration")(plugin_class, additional_params);
-    py::object handler = prepared[0], plugin = prepared[3];
+    auto [handler, plugin] = prepare(self, plugin_class, additional_params);
     type_of(handler).attr("initialize_plugin")(handler, plugin);
     if (!custom_initializer.is_none()) custom_initializer(plugin);
 }
 
 Task aregister_plugin(py::object self, py::object plugin_class, py::object custom_initializer,
                       py::object additional_params) {
-    py::tuple prepared = self.attr("_prepare_plugin_registration")(plugin_class, additional_params);
-    py::object handler = prepared[0], plugin = prepared[3];
+    auto [handler, plugin] = prepare(self, plugin_class, additional_params);
     py::handle handler_class = type_of(handler);
     py::object iscoroutinefunction = py::module_::import("asyncio").attr("iscoroutinefunction");
     py::object ainitialize_plugin = handler_class.attr("ainitialize_plugin");
@@ -258,35 +290,59 @@ py::object get_plugin(py::handle self, py::handle name) {
     return plugin ? steal(plugin) : py::none();
 }
 
+// `[item for item in items if keep(item)]`
+template <class Keep>
+py::list kept(py::handle items, Keep&& keep) {
+    py::list out;
+    for_each(items, [&](py::object item) {
+        if (keep(item)) out.append(item);
+    });
+    return out;
+}
+
 py::object get_plugins(py::handle self, py::handle handler_type, py::handle plugin_names) {
     py::list plugins = dict_values(self.attr("_plugins"_id));
-    if (handler_type.is_none() && plugin_names.is_none()) return plugins;
-    py::list kept;
-    for (py::handle plugin : plugins) {
-        if (!handler_type.is_none()) {
+    if (!handler_type.is_none())
+        plugins = kept(plugins, [&](py::handle plugin) {
             py::object declared = plugin.attr("handler_type"_id);
-            if (!truthy(declared)) continue;
-            if (!is_subclass(declared, handler_type)) continue;
-        }
-        if (!plugin_names.is_none() && !contains(plugin_names, plugin.attr("name"_id))) continue;
-        kept.append(plugin);
-    }
-    return kept;
+            return truthy(declared) && is_subclass(declared, handler_type);
+        });
+    if (!plugin_names.is_none())
+        plugins = kept(plugins, [&](py::handle plugin) { return contains(plugin_names, plugin.attr("name"_id)); });
+    return plugins;
+}
+
+// `for handler in self._handlers.values()`, up to the first `visit` that returns
+// false: a plain dict walked as its own iterator walks it (a change while it is
+// walked raises RuntimeError), another mapping through its `values()`.
+template <class Visit>
+void for_each_handler(py::handle self, Visit&& visit) {
+    py::object handlers = self.attr("_handlers"_id);
+    if (!PyDict_CheckExact(handlers.ptr())) return for_each(call_method(handlers, "values"_id), visit);
+    checked(try_for_each_item(handlers.ptr(), [&](PyObject*, PyObject* handler) -> int {
+        return visit(hold(handler)) ? 1 : 0;
+    }));
 }
 
 py::object get_handlers(py::handle self, py::handle handler_type) {
-    py::list handlers = dict_values(self.attr("_handlers"_id));
-    if (handler_type.is_none()) return handlers;
-    py::list kept;
-    for (py::handle handler : handlers)
-        if (is_instance(handler, handler_type)) kept.append(handler);
-    return kept;
+    if (handler_type.is_none()) return dict_values(self.attr("_handlers"_id));
+    py::list found;
+    for_each_handler(self, [&](py::object handler) {
+        if (is_instance(handler, handler_type)) found.append(handler);
+        return true;
+    });
+    return found;
 }
 
 py::object get_handler(Scope scope, py::handle self, py::handle handler_type) {
-    for (py::handle handler : dict_values(self.attr("_handlers"_id)))
-        if (is_instance(handler, handler_type)) return hold(handler);
-    raise(scope.global("HandlerNotFoundError"), "No handler of type " + text(handler_type.attr("__name__")) + " found");
+    py::object found;
+    for_each_handler(self, [&](py::object handler) {
+        if (is_instance(handler, handler_type)) found = handler;
+        return !found;
+    });
+    if (found) return found;
+    raise(scope.global("HandlerNotFoundError"),
+          try_fstring({"No handler of type ", name_of(handler_type), " found"}));
 }
 
 // ---------------------------------------------------------------- documentation

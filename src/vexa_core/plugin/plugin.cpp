@@ -32,11 +32,10 @@ Ref plugin_init(Scope scope, py::handle self, py::handle args, py::handle kwargs
         if (!given) {
             Ref cls = attribute(self, "__class__"_id);
             Ref class_name = cls ? attribute(cls, "__name__"_id) : Ref();
-            if (class_name)
-                PyErr_Format(PyExc_ValueError,
-                             "Plugin class %S must set name, description, and version as class attributes",
-                             class_name.ptr());
-            return {};
+            Ref message = class_name ? try_fstring({"Plugin class ", class_name,
+                                                    " must set name, description, and version as class attributes"})
+                                     : Ref();
+            return message ? try_raise(PyExc_ValueError, message) : Ref();
         }
     }
     return py::none();

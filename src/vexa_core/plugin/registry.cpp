@@ -58,24 +58,14 @@ py::object register_service(py::handle self, py::handle service_type, py::handle
     return py::none();
 }
 
-// `isinstance(object, type) and object.__module__ == "builtins"`: 1, 0, or -1 with an error set.
-int is_builtin_class(py::handle object) {
-    if (!PyType_Check(object.ptr())) return 0;
-    Ref module = attribute(object, "__module__"_id);
-    if (!module) return -1;
-    return PyUnicode_Check(module.ptr()) ? PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0
-                                         : PyObject_RichCompareBool(module.ptr(), "builtins"_id.ptr(), Py_EQ);
-}
-
 py::object get(py::handle self, py::handle service_type) {
-    int builtin = is_builtin_class(service_type);
+    int builtin = is_builtin_class(service_type.ptr());
     if (builtin < 0) return {};
     if (builtin) {
         Ref name = attribute(service_type, "__name__"_id);
-        if (name)
-            PyErr_Format(PyExc_TypeError, "Built-in type %S cannot be injected. Pass this value directly instead.",
-                         name.ptr());
-        return {};
+        Ref message = name ? try_fstring({"Built-in type ", name, " cannot be injected. Pass this value directly instead."})
+                           : Ref();
+        return message ? try_raise(PyExc_TypeError, message) : Ref();
     }
     Ref held = services_of(self);
     if (!held) return {};
@@ -91,14 +81,8 @@ py::object get(py::handle self, py::handle service_type) {
     PyObject* found_name = nullptr;
     if (PyObject_GetOptionalAttr(service_type.ptr(), "__name__"_id.ptr(), &found_name) < 0) return {};
     py::object name = steal(found_name);
-    py::object shown = name ? steal(PyObject_Format(name.ptr(), nullptr)) : text;
-    if (!shown) return {};
-    PyObject* message = PyUnicode_FromFormat("Service %U not registered", shown.ptr());
-    if (message) {
-        PyErr_SetObject(PyExc_KeyError, message);
-        Py_DECREF(message);
-    }
-    return {};
+    Ref message = try_fstring({"Service ", name ? name : text, " not registered"});
+    return message ? try_raise(PyExc_KeyError, message) : Ref();
 }
 
 py::object inject_services(Scope scope, py::handle self, py::handle target) {
@@ -116,7 +100,9 @@ py::object inject_services(Scope scope, py::handle self, py::handle target) {
         if (!service) return -1;
         if (service.is_none() && find_by_class(services.ptr(), attr_type, service) < 0) return -1;
         if (!service || service.is_none()) return 1;
-        if (PyCallable_Check(service.ptr()) && !PyType_Check(service.ptr())) {
+        int is_class = PyCallable_Check(service.ptr()) ? try_is_instance(service.ptr(), &PyType_Type) : 1;
+        if (is_class < 0) return -1;
+        if (!is_class) {
             service = try_call(service);
             if (!service) return -1;
         }
@@ -165,8 +151,9 @@ int find_by_class(PyObject* services, PyObject* wanted, py::object& found) {
     int done = try_for_each_item(services, [&](PyObject* registered_type, PyObject* registered_service) -> int {
         Ref base = origin_or_self(registered_type);
         if (!base) return -1;
-        if (!PyType_Check(base.ptr())) return 1;
-        int derives = PyObject_IsSubclass(base.ptr(), target.ptr());
+        // `isinstance(base, type) and issubclass(base, target)`, under one `except TypeError`.
+        int derives = try_is_instance(base.ptr(), &PyType_Type);
+        if (derives > 0) derives = PyObject_IsSubclass(base.ptr(), target.ptr());
         if (derives < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
             PyErr_Clear();
@@ -181,6 +168,15 @@ int find_by_class(PyObject* services, PyObject* wanted, py::object& found) {
         return -1;
     }
     return found ? 1 : 0;
+}
+
+int is_builtin_class(PyObject* object) {
+    int is_class = try_is_instance(object, &PyType_Type);
+    if (is_class <= 0) return is_class;
+    Ref module = attribute(object, "__module__"_id);
+    if (!module) return -1;
+    return PyUnicode_CheckExact(module.ptr()) ? PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0
+                                              : PyObject_RichCompareBool(module.ptr(), "builtins"_id.ptr(), Py_EQ);
 }
 
 void exec(Module& m) {

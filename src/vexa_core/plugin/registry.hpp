@@ -13,4 +13,9 @@ namespace py = pybind11;
 // entry. 1 when found, 0 when not, -1 with the Python error set.
 int find_by_class(PyObject* services, PyObject* wanted, py::object& found);
 
+// `isinstance(object, type) and object.__module__ == "builtins"`, both as Python
+// tests them (an object whose `__class__` names a class counts as one; a `str`
+// subclass's `__eq__` answers): 1, 0, or -1 with the Python error set.
+int is_builtin_class(PyObject* object);
+
 }  // namespace vexa_core::plugin::registry

@@ -90,7 +90,8 @@ void setup_tracer_provider(Scope scope, py::handle initializer) {
     // A later set-up keeps the provider, its sampler and its processors, and
     // merges its resource attributes over the current ones.
     py::object provider = initializer.attr("provider"_id);
-    py::dict merged(provider.attr("resource").attr("attributes"));
+    // `dict(attributes)`: always a new dict, even of a dict.
+    py::object merged = call(reinterpret_cast<PyObject*>(&PyDict_Type), provider.attr("resource").attr("attributes"));
     print_line(py::str("Current resource attributes: {}").format(merged));
     for_each_item(initializer.attr("attributes"_id), [&](py::object key, py::object value) {
         if (PyDict_SetItem(merged.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
