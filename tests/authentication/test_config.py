@@ -1,5 +1,7 @@
 """AuthenticationDbSettings: process-wide settings of the authentication layer."""
 
+import os
+
 import pytest
 
 import vexa_core.authentication as authentication
@@ -106,3 +108,46 @@ def test_the_package_loads_the_whole_layer(run_python):
         """
     ).stdout.splitlines()
     assert out == ["Authentication modules. ['init_auth_services', 'AuthenticationDbSettings']", "True True True True True"]
+
+
+# Values from the environment that the settings keep as they are (a byte that is
+# not UTF-8 as Python decodes it, a lone surrogate) and that the start-up then
+# refuses, naming the variable, before it reads the cache settings or reaches a
+# database: (variable, its value, the setting's value, the error's text, the type
+# of its cause or None).
+REFUSED_AT_START_UP = {
+    "algorithm with a byte that is not UTF-8": (
+        "AUTH_ALGORITHM", "HS\udcff", "HS\udcff", "AUTH_ALGORITHM 'HS\\udcff' cannot sign tokens with the HMAC key of "
+        "AUTH_SECRET_KEY: unsupported_algorithm: Algorithm of 'HS\udcff' is not supported", "UnsupportedAlgorithmError"),
+    "negative lifetime": (
+        "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES", "-7", -7,
+        "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES must be a positive whole number of minutes, not -7", None),
+    "lifetime beyond any date": (
+        "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES", "100_000_000_000", 10**11,
+        "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES 100000000000 is too long: a token issued now would expire after "
+        "2038-01-19 03:14:07 UTC, the last expiry the tokens table can hold", "OverflowError"),
+    "SQLite": (
+        "DATABASE_AUTHENTICATION_URL", "sqlite://", "sqlite://",
+        "DATABASE_AUTHENTICATION_URL must name a PostgreSQL database, not 'sqlite'", None),
+    "URL with a byte that is not UTF-8": (
+        "DATABASE_AUTHENTICATION_URL", "postgresql://postgres:pass\udcff@127.0.0.1/x",
+        "postgresql://postgres:pass\udcff@127.0.0.1/x",
+        "DATABASE_AUTHENTICATION_URL is not a valid database URL (UnicodeEncodeError)", "UnicodeEncodeError"),
+}
+
+
+@pytest.mark.parametrize("variable, value, kept, message, cause", REFUSED_AT_START_UP.values(), ids=REFUSED_AT_START_UP)
+def test_values_that_the_start_up_refuses(env, encryption, monkeypatch, variable, value, kept, message, cause):
+    from vexa_core.authentication.database import DatabaseAdapter
+
+    for name in ["engine", "db"]:  # as they were, whatever a start-up that went ahead made of them
+        monkeypatch.setattr(DatabaseAdapter, name, getattr(DatabaseAdapter, name))
+    env(**{"DATABASE_AUTHENTICATION_URL": URL, "AUTH_SECRET_KEY": "a signing key of the tests", variable: value})
+    if "\udcff" in value:  # in the environment as the byte 0xff
+        assert b"\xff" in os.environb[variable.encode()]
+    settings = AuthenticationDbSettings()
+    assert getattr(settings, variable.lower()) == kept
+    with pytest.raises(ValueError) as raised:
+        authentication.init_auth_services(settings, None)
+    assert type(raised.value) is ValueError and str(raised.value) == message
+    assert (cause is None and raised.value.__cause__ is None) or type(raised.value.__cause__).__name__ == cause

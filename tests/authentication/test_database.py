@@ -266,3 +266,89 @@ def test_server_timeouts_in_the_url_end_a_stalled_repository_call(database_url, 
     with store.db() as session:  # the server kept the connection: the next call goes through
         assert session.execute(sa.text("SHOW lock_timeout")).scalar() == "500ms"
     store.engine.dispose()
+
+
+# ---------------------------------------------------------------- the start-up's one connection
+
+
+@pytest.fixture(params=["psycopg", "psycopg2"])
+def one_connection(request, database_url):
+    """A host's engine on the test's database, through the driver of the parameter,
+    whose pool holds one connection and waits 2 s for it."""
+    url = sa.make_url(database_url).set(drivername=f"postgresql+{request.param}")
+    engine = sa.create_engine(url, pool_size=1, max_overflow=0, pool_timeout=2)
+    yield engine
+    engine.dispose()
+
+
+def advisory_locks(engine):
+    """The advisory locks that any session holds on the engine's database."""
+    with engine.connect() as connection:
+        return connection.execute(sa.text(
+            "SELECT objid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+            "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")).all()
+
+
+def schema_version(engine):
+    with engine.connect() as connection:
+        return connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar()
+
+
+@pytest.mark.parametrize("schema", ["a fresh database", "a database at version 6"])
+def test_the_start_up_runs_on_the_one_connection_that_holds_its_lock(one_connection, engine, encryption, schema):
+    store = SQLAlchemySQLDataStore(one_connection)
+    if schema == "a database at version 6":
+        initialize_authentication_db(store)
+    checkouts, statements = [], []
+    sa.event.listen(one_connection, "checkout", lambda dbapi_connection, record, proxy: checkouts.append(dbapi_connection))
+    sa.event.listen(one_connection, "before_cursor_execute",
+                    lambda connection, cursor, statement, *rest: statements.append(
+                        (connection.connection.dbapi_connection, statement)))
+    initialize_authentication_db(store)
+    assert len(checkouts) == 1
+    assert {connection for connection, _ in statements} == {checkouts[0]}
+    assert "pg_advisory_lock" in statements[0][1] and "pg_advisory_unlock" in statements[-1][1]
+    assert one_connection.pool.checkedout() == 0
+    assert schema_version(engine) == 6
+    assert advisory_locks(engine) == []
+
+
+@pytest.mark.parametrize("ending", ["a step fails", "the connection is lost"])
+def test_the_lock_is_released_however_the_start_up_ends(one_connection, engine, admin_engine, encryption, ending):
+    """A migration that fails inside a transaction it began, and one whose connection
+    the server ends: the start-up fails with the error, no lock stays held and no
+    connection checked out, and the next start-up takes the lock and finishes."""
+    from vexa_core.authentication.database_migration import migration
+
+    def failing(self, connection):
+        if ending == "the connection is lost":
+            pid = connection.execute(sa.text("SELECT pg_backend_pid()")).scalar()
+            with admin_engine.connect() as admin:
+                admin.execute(sa.text("SELECT pg_terminate_backend(:pid)"), {"pid": pid})
+        connection.execute(sa.text("SELECT 1 / 0"))
+
+    original = migration.V3AddIntegrationIndexes.__dict__["migrate"]
+    migration.V3AddIntegrationIndexes.migrate = failing
+    try:
+        with pytest.raises(sa.exc.OperationalError if ending == "the connection is lost" else sa.exc.DataError):
+            initialize_authentication_db(SQLAlchemySQLDataStore(one_connection))
+    finally:
+        migration.V3AddIntegrationIndexes.migrate = original
+    assert one_connection.pool.checkedout() == 0
+    assert advisory_locks(engine) == []
+    assert schema_version(engine) == 2
+    initialize_authentication_db(SQLAlchemySQLDataStore(one_connection))
+    assert schema_version(engine) == 6 and advisory_locks(engine) == []
+
+
+def test_a_start_up_on_another_database_is_refused_before_any_statement(monkeypatch, tmp_path):
+    monkeypatch.setattr(DatabaseAdapter, "engine", None)
+    monkeypatch.setattr(DatabaseAdapter, "db", None)
+    sqlite = sa.create_engine(f"sqlite:///{tmp_path / 'auth.db'}")
+    connected = []
+    sa.event.listen(sqlite, "connect", lambda *args: connected.append(args))
+    with pytest.raises(ValueError) as raised:
+        initialize_authentication_db(SQLAlchemySQLDataStore(sqlite))
+    assert str(raised.value) == "The authentication database must be PostgreSQL: the engine's dialect is 'sqlite'"
+    assert connected == [] and not (tmp_path / "auth.db").exists()
+    sqlite.dispose()

@@ -4,6 +4,7 @@ import base64
 import contextlib
 import inspect
 import json
+import time
 
 import pytest
 import sqlalchemy as sa
@@ -19,6 +20,7 @@ from vexa_core.authentication.token.service import CreateTokenService, RevokeTok
 from vexa_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
 from vexa_core.cache.redis import RedisCacheService
 from vexa_core.exception import UnauthorizedException
+from joserfc.errors import UnsupportedAlgorithmError
 
 
 CLASSES = {
@@ -133,12 +135,10 @@ def database_traffic_recorded():
         sa.event.remove(sa.pool.Pool, "connect", connected)
 
 
-@pytest.mark.parametrize("algorithm, variables, message", UNUSABLE.values(), ids=UNUSABLE)
-def test_unusable_settings_are_refused_before_the_database(auth_settings, encryption, saved_slots, env, monkeypatch,
-                                                           engine, slot_names, algorithm, variables, message):
-    settings, cache_settings = auth_settings
-    monkeypatch.setattr(settings, "auth_algorithm", algorithm)
-    env(**variables)
+def refused_before_the_database(settings, cache_settings, engine, slot_names):
+    """The ValueError of a start-up that fails before anything reaches a database:
+    no connection and no statement anywhere, the slots and the adapter as they
+    were, and not even the version table on the test's database."""
     for name in slot_names:
         setattr(slots, name, object())
     slots._initialized = "as it was"
@@ -146,14 +146,92 @@ def test_unusable_settings_are_refused_before_the_database(auth_settings, encryp
     adapter = (DatabaseAdapter.engine, DatabaseAdapter.db)
     with database_traffic_recorded() as traffic, pytest.raises(ValueError) as raised:
         init_auth_services(settings, cache_settings)
-    assert str(raised.value) == message
     assert traffic == []
     assert {name: getattr(slots, name) for name in before} == before
     assert (DatabaseAdapter.engine, DatabaseAdapter.db) == adapter
     assert sa.inspect(engine).get_table_names() == []  # not even the version table
+    return raised.value
+
+
+@pytest.mark.parametrize("algorithm, variables, message", UNUSABLE.values(), ids=UNUSABLE)
+def test_unusable_settings_are_refused_before_the_database(auth_settings, encryption, saved_slots, env, monkeypatch,
+                                                           engine, slot_names, algorithm, variables, message):
+    settings, cache_settings = auth_settings
+    monkeypatch.setattr(settings, "auth_algorithm", algorithm)
+    env(**variables)
+    error = refused_before_the_database(settings, cache_settings, engine, slot_names)
+    assert str(error) == message
     if "AUTH_ALGORITHM" in message:  # from joserfc's own refusal
-        assert type(raised.value.__cause__).__module__ == "joserfc.errors"
+        assert type(error.__cause__).__module__ == "joserfc.errors"
     assert EncryptionManager._instance is None or not EncryptionManager._instance._initialized
+
+
+# The longest token lifetime in minutes, give or take a minute (and an hour where
+# the local clock moves): a token issued now expires at the last second that the
+# tokens table's 32-bit `expires_at` holds, 2038-01-19 03:14:07 UTC.
+LONGEST = (2**31 - 1 - int(time.time())) // 60
+DAY = 24 * 60
+TOO_LONG = "is too long: a token issued now would expire after 2038-01-19 03:14:07 UTC, the last expiry the tokens table can hold"
+NOT_POSITIVE = "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES must be a positive whole number of minutes, not "
+HMAC = "cannot sign tokens with the HMAC key of AUTH_SECRET_KEY: "
+
+# More settings that the services could not use, each refused with a ValueError
+# naming its variable, before anything reaches a database: (the setting's
+# attribute, its value, or a function that makes it, the error's text, the type
+# of its cause or None). The texts never show a URL's password ("hunter2").
+REFUSED = {
+    "algorithm with a lone surrogate": (
+        "auth_algorithm", "HS\udc80", f"AUTH_ALGORITHM 'HS\\udc80' {HMAC}unsupported_algorithm: Algorithm of 'HS\udc80' "
+        "is not supported", UnsupportedAlgorithmError),
+    "lifetime 0": ("auth_access_token_expire_minutes", 0, NOT_POSITIVE + "0", None),
+    "negative lifetime": ("auth_access_token_expire_minutes", -5, NOT_POSITIVE + "-5", None),
+    "lifetime not whole": ("auth_access_token_expire_minutes", 1.5, NOT_POSITIVE + "1.5", None),
+    "lifetime in text": ("auth_access_token_expire_minutes", "60", NOT_POSITIVE + "'60'", None),
+    "lifetime beyond any date": (
+        "auth_access_token_expire_minutes", 10**11, f"AUTH_ACCESS_TOKEN_EXPIRE_MINUTES {10**11} {TOO_LONG}",
+        OverflowError),
+    "text that is no URL": (
+        "database_authentication_url", "hunter2", "DATABASE_AUTHENTICATION_URL is not a valid database URL "
+        "(sqlalchemy.exc.ArgumentError)", sa.exc.ArgumentError),
+    "a password where the port goes": (  # int() of the "port" names the password
+        "database_authentication_url", "postgresql://postgres:hunter2/auth",
+        "DATABASE_AUTHENTICATION_URL is not a valid database URL (ValueError)", ValueError),
+    "a URL with a lone surrogate": (
+        "database_authentication_url", "postgresql://postgres:hunter2\udc80@127.0.0.1/auth",
+        "DATABASE_AUTHENTICATION_URL is not a valid database URL (UnicodeEncodeError)", UnicodeEncodeError),
+    "unknown driver": (
+        "database_authentication_url", "postgresql+nodriver://postgres:hunter2@127.0.0.1/auth",
+        "DATABASE_AUTHENTICATION_URL cannot make a database engine for 'postgresql+nodriver' "
+        "(sqlalchemy.exc.NoSuchModuleError)", sa.exc.NoSuchModuleError),
+    "driver not installed": (
+        "database_authentication_url", "postgresql+pg8000://postgres:hunter2@127.0.0.1/auth",
+        "DATABASE_AUTHENTICATION_URL cannot make a database engine for 'postgresql+pg8000' (ModuleNotFoundError)",
+        ModuleNotFoundError),
+    "SQLite": (
+        "database_authentication_url", "sqlite://", "DATABASE_AUTHENTICATION_URL must name a PostgreSQL database, "
+        "not 'sqlite'", None),
+    "an SQLite engine": (
+        "database_authentication_url", lambda: sa.create_engine("sqlite://"),
+        "The authentication database must be PostgreSQL: the engine's dialect is 'sqlite'", None),
+    "neither text nor an engine": (
+        "database_authentication_url", lambda: sa.make_url("postgresql://postgres@127.0.0.1/auth"),
+        "DATABASE_AUTHENTICATION_URL must be a database URL or an engine, not sqlalchemy.engine.url.URL", None),
+}
+
+
+@pytest.mark.parametrize("attribute, value, message, cause", REFUSED.values(), ids=REFUSED)
+def test_settings_that_cannot_serve_are_refused_before_the_database(auth_settings, encryption, saved_slots,
+                                                                   monkeypatch, engine, slot_names, attribute, value,
+                                                                   message, cause):
+    settings, cache_settings = auth_settings
+    monkeypatch.setattr(settings, attribute, value() if callable(value) else value)
+    error = refused_before_the_database(settings, cache_settings, engine, slot_names)
+    assert type(error) is ValueError and str(error) == message
+    assert "hunter2" not in str(error)
+    if cause is None:
+        assert error.__cause__ is None
+    else:
+        assert type(error.__cause__) is cause and error.__suppress_context__
 
 
 def test_the_variables_are_not_needed_once_the_key_is_derived(auth_settings, encryption, saved_slots, env):
@@ -205,7 +283,9 @@ def test_a_first_failed_start_up_leaves_the_slots_empty(run_python, database_url
     ]
 
 
-def test_the_whole_road_through_the_slots(auth):
+def the_whole_road():
+    """A client, a user, a log-in, its token verified, revoked and refused, through
+    the slots; the token's record."""
     client = slots.create_client_service.create_client("road")
     user = slots.create_user_service.create_user(client.api_key, "ada")
     token = slots.authenticate_user_service.authenticate_user(client.api_key, "ada", user.secret)
@@ -214,3 +294,50 @@ def test_the_whole_road_through_the_slots(auth):
     assert slots.revoke_token_service.revoke_token(client.api_key, token.token) is True
     with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
         slots.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
+    return token
+
+
+def test_the_whole_road_through_the_slots(auth):
+    the_whole_road()
+
+
+@pytest.mark.parametrize("driver", ["psycopg", "psycopg2"])
+def test_a_host_engine_with_a_pool_of_one_connection_serves_start_up_and_road(auth_settings, encryption, saved_slots,
+                                                                              monkeypatch, database_url,
+                                                                              forget_token_state, engine, driver):
+    """The start-up never holds a connection while it waits for another, so a pool of
+    one connection (that waits 2 s for it) serves it and every call after it."""
+    settings, cache_settings = auth_settings
+    url = sa.make_url(database_url).set(drivername=f"postgresql+{driver}")
+    host_engine = sa.create_engine(url, pool_size=1, max_overflow=0, pool_timeout=2)
+    monkeypatch.setattr(settings, "database_authentication_url", host_engine)
+    try:
+        init_auth_services(settings, cache_settings)
+        assert slots.create_client_service.client_repository.db.session_factory.kw["bind"] is host_engine
+        the_whole_road()
+        assert host_engine.pool.checkedout() == 0
+        with engine.connect() as connection:
+            assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 6
+    finally:
+        forget_token_state(database_url, slots.create_token_service.cache_service.client)
+        host_engine.dispose()
+
+
+def test_the_longest_lifetime_is_the_last_expiry_the_tokens_table_holds(auth_settings, encryption, saved_slots,
+                                                                          monkeypatch, database_url, forget_token_state,
+                                                                          engine, slot_names):
+    """A day beyond the longest lifetime, the start-up refuses it; a day short of it,
+    a log-in stores its token's expiry."""
+    settings, cache_settings = auth_settings
+    monkeypatch.setattr(settings, "auth_access_token_expire_minutes", LONGEST + DAY)
+    error = refused_before_the_database(settings, cache_settings, engine, slot_names)
+    assert str(error) == f"AUTH_ACCESS_TOKEN_EXPIRE_MINUTES {LONGEST + DAY} {TOO_LONG}" and error.__cause__ is None
+    monkeypatch.setattr(settings, "auth_access_token_expire_minutes", LONGEST - DAY)
+    init_auth_services(settings, cache_settings)
+    try:
+        token = the_whole_road()
+        with engine.connect() as connection:
+            stored = connection.execute(sa.text("SELECT expires_at FROM tokens WHERE id = :id"), {"id": token.id}).scalar()
+        assert 2**31 - 1 - 2 * DAY * 60 < stored <= 2**31 - 1
+    finally:
+        forget_token_state(database_url, slots.create_token_service.cache_service.client)

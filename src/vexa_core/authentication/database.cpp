@@ -1,5 +1,8 @@
 // vexa_core.authentication.database: the authentication database's engine, sessions,
 // declarative base, and its schema start-up.
+#include "vexa_core/authentication/database.hpp"
+
+#include "vexa_core/authentication/common/setting_error.hpp"
 #include "vexa_core/authentication/common/sql.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -11,8 +14,15 @@ using common::sql::debug;
 using common::sql::inspector;
 using common::sql::operations;
 using common::sql::sql;
+using common::sql::transaction;
+namespace setting_error = common::setting_error;
 
 namespace {
+
+// Whether `value` is the text `name`: Python text compared as it stands, nothing converted.
+bool is_text(py::handle value, const char* name) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0;
+}
 
 constexpr const char* version_table = "vexa_auth_database_versions";
 
@@ -46,9 +56,9 @@ constexpr ConnectDefault connect_defaults[] = {
 py::dict connect_arguments(const Scope& scope, py::handle url_text) {
     py::dict arguments;
     py::object url = scope.global("sqlalchemy").attr("make_url")(url_text);
-    if (text(url.attr("get_backend_name")()) != "postgresql") return arguments;
-    std::string driver = text(url.attr("get_driver_name")());
-    if (driver != "psycopg" && driver != "psycopg2") return arguments;
+    if (!is_text(url.attr("get_backend_name")(), "postgresql")) return arguments;
+    py::object driver = url.attr("get_driver_name")();
+    if (!is_text(driver, "psycopg") && !is_text(driver, "psycopg2")) return arguments;
     py::object query = url.attr("query");
     py::object environ = py::module_::import("os").attr("environ");
     for (const ConnectDefault& option : connect_defaults) {
@@ -100,10 +110,14 @@ void data_store_init(Scope scope, py::handle self, py::handle engine_or_url, py:
 
 // ---------------------------------------------------------------- schema start-up
 
-void create_versioning_table(Scope scope, py::handle db_engine) {
-    with(db_engine.attr("begin")(), [&](py::object connection) {
+// Each step takes what it runs on (`bind`): an engine, whose pool lends each of
+// its transactions a connection, or the connection of the start-up, on which all
+// of them run in turn. Catalogue questions go over the transaction's own connection.
+
+void create_versioning_table(Scope scope, py::handle bind) {
+    transaction(bind, [&](py::object connection) {
         py::object op = operations(connection);
-        if (truthy(inspector(db_engine).attr("has_table")(version_table))) {
+        if (truthy(inspector(connection).attr("has_table")(version_table))) {
             debug("Table 'database_versions' already exists");
             return;
         }
@@ -123,23 +137,24 @@ void create_versioning_table(Scope scope, py::handle db_engine) {
     });
 }
 
-py::object get_versions(py::handle db_engine) {
+py::object get_versions(py::handle bind) {
     py::object row;
-    with(db_engine.attr("begin")(), [&](py::object connection) {
+    transaction(bind, [&](py::object connection) {
         row = connection.attr("execute")(sql("SELECT version FROM vexa_auth_database_versions")).attr("fetchone")();
     });
     return row;
 }
 
-// Holds PostgreSQL's advisory lock of the start-up on a connection of its own for
-// as long as it lives: processes starting together on one database (several
-// workers of a web server) take their turns, and each finds the schema as the one
-// before left it. The server releases the lock too if the connection is lost.
+// PostgreSQL's advisory lock of the start-up, held by the session of one
+// connection for as long as this lives: processes starting together on one
+// database (several workers of a web server) take their turns, and each finds the
+// schema as the one before left it. The whole start-up runs on this connection,
+// so it needs no other from the pool while it holds the lock (a pool of one
+// connection is enough). The server releases the lock too if the connection is
+// lost; a connection whose release failed is closed, not pooled, for the same end.
 class StartUpLock {
 public:
-    explicit StartUpLock(py::handle engine) {
-        if (text(engine.attr("dialect").attr("name")) != "postgresql") return;
-        connection_ = engine.attr("connect")();
+    explicit StartUpLock(py::handle engine) : connection_(engine.attr("connect")()) {
         try {
             connection_.attr("execute")(sql("SELECT pg_advisory_lock(:key)"), key());
             connection_.attr("commit")();
@@ -149,12 +164,17 @@ public:
         }
     }
     ~StartUpLock() {
-        if (!connection_) return;
         try {
+            connection_.attr("rollback")();  // whatever a failed step left open
             connection_.attr("execute")(sql("SELECT pg_advisory_unlock(:key)"), key());
             connection_.attr("commit")();
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("releasing the authentication start-up lock");
+            try {
+                connection_.attr("invalidate")();
+            } catch (py::error_already_set& error) {
+                error.discard_as_unraisable("ending the authentication start-up lock's session");
+            }
         }
         try {
             connection_.attr("close")();
@@ -164,6 +184,8 @@ public:
     }
     StartUpLock(const StartUpLock&) = delete;
     StartUpLock& operator=(const StartUpLock&) = delete;
+
+    const py::object& connection() const { return connection_; }
 
 private:
     static py::dict key() {
@@ -176,11 +198,19 @@ private:
 
 void initialize_authentication_db(Scope scope, py::handle data_store) {
     py::object engine = data_store.attr("engine");
+    require_postgresql(engine);
     StartUpLock lock(engine);
-    scope.global("_create_versioning_table")(engine);
-    py::object row = scope.global("_get_versions")(engine);
+    scope.global("_create_versioning_table")(lock.connection());
+    py::object row = scope.global("_get_versions")(lock.connection());
     py::object current_version = row[py::int_(0)];
-    scope.global("run_migrations")(engine, current_version);
+    scope.global("run_migrations")(lock.connection(), current_version);
+}
+
+// "DATABASE_AUTHENTICATION_URL cannot make a database engine for '<driver>' (<error>)", from the error.
+[[noreturn]] void no_engine(py::handle url, py::error_already_set& error) {
+    setting_error::raise(steal(PyUnicode_FromFormat("DATABASE_AUTHENTICATION_URL cannot make a database engine for %R (%T)",
+                                                    url.attr("drivername").ptr(), error.value().ptr())),
+                         &error);
 }
 
 // ---------------------------------------------------------------- documentation
@@ -226,13 +256,52 @@ constexpr const char* initialize_db_doc = R"(Bring the authentication database t
 
 Creates the version table when it is missing, then applies every migration newer
 than the stored version. Processes starting together on one database take their
-turns.
+turns. The whole start-up runs on one connection of the engine's pool.
 
 Args:
     data_store: The SQL data store whose engine is used.
+
+Raises:
+    ValueError: If the engine is not PostgreSQL's; nothing is sent to it.
 )";
 
 }  // namespace
+
+void require_postgresql(py::handle engine) {
+    py::object dialect = engine.attr("dialect").attr("name");
+    if (!is_text(dialect, "postgresql"))
+        setting_error::raise(steal(PyUnicode_FromFormat(
+            "The authentication database must be PostgreSQL: the engine's dialect is %R", dialect.ptr())));
+}
+
+py::object start_up_store(py::handle store_class, py::handle engine_or_url) {
+    auto store = [&] { return call(store_class, kw<"engine_or_url">(engine_or_url)); };
+    if (!PyUnicode_Check(engine_or_url.ptr())) {
+        if (!is_instance(engine_or_url, py::module_::import("sqlalchemy.engine").attr("Engine")))
+            setting_error::raise(steal(PyUnicode_FromFormat(
+                "DATABASE_AUTHENTICATION_URL must be a database URL or an engine, not %T", engine_or_url.ptr())));
+        require_postgresql(engine_or_url);
+        return store();
+    }
+    auto invalid = [](py::error_already_set& error) -> py::object {
+        // Not the error's text: it may show a piece of the URL, the password too.
+        setting_error::raise(steal(PyUnicode_FromFormat("DATABASE_AUTHENTICATION_URL is not a valid database URL (%T)",
+                                                        error.value().ptr())),
+                             &error);
+    };
+    py::object url = try_except([&] { return call(py::module_::import("sqlalchemy").attr("make_url"), engine_or_url); },
+                                invalid);
+    // The driver is given the URL's parts as UTF-8: text that UTF-8 cannot encode
+    // (a lone surrogate, an undecodable byte of the environment) is no URL either.
+    try_except([&] { return checked(steal(PyUnicode_AsUTF8String(engine_or_url.ptr()))); }, invalid);
+    py::object dialect = try_except([&] { return call_method(url, "get_dialect"_id); },
+                                    [&](py::error_already_set& error) -> py::object { no_engine(url, error); });
+    py::object name = dialect.attr("name");
+    if (!is_text(name, "postgresql"))
+        setting_error::raise(
+            steal(PyUnicode_FromFormat("DATABASE_AUTHENTICATION_URL must name a PostgreSQL database, not %R", name.ptr())));
+    return try_except(store, [&](py::error_already_set& error) -> py::object { no_engine(url, error); });
+}
 
 void exec(Module& m) {
     m.doc("Authentication database adapter, data store and schema start-up.");
@@ -246,7 +315,8 @@ void exec(Module& m) {
     m.from_import("sqlalchemy.engine", "Engine");
     m.from_import("vexa_core.authentication.database_migration.migration", "run_migrations");
     const Ann engine_or_url = ann::Union(Ann::object("sqlalchemy.engine", "Engine"), ann::str);
-    const Ann Engine = Ann::object("sqlalchemy.engine", "Engine");
+    const Ann engine_or_connection =
+        ann::Union(Ann::object("sqlalchemy.engine", "Engine"), Ann::object("sqlalchemy.engine", "Connection"));
 
     m.cls("DatabaseAdapter")
         .doc(adapter_doc)
@@ -273,9 +343,9 @@ void exec(Module& m) {
     m.def("initialize_authentication_db", {arg("data_store", Ann::object("vexa_core.authentication.database",
                                                                          "SQLAlchemySQLDataStore"))},
           ann::None, body(initialize_authentication_db), initialize_db_doc);
-    m.def("_create_versioning_table", {arg("db_engine", Engine)}, ann::None, body(create_versioning_table),
+    m.def("_create_versioning_table", {arg("db_engine", engine_or_connection)}, ann::None, body(create_versioning_table),
           "Create the version table with its first row, unless it exists.");
-    m.def("_get_versions", {arg("db_engine", Engine)}, ann::Any, body(get_versions),
+    m.def("_get_versions", {arg("db_engine", engine_or_connection)}, ann::Any, body(get_versions),
           "Return the first row of the version table's versions, or None.");
 }
 

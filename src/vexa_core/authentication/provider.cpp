@@ -1,4 +1,5 @@
 // vexa_core.authentication.provider: the one start-up call that assembles the authentication layer.
+#include "vexa_core/authentication/database.hpp"
 #include "vexa_core/authentication/security/encryption_manager.hpp"
 #include "vexa_core/authentication/token/service/steps.hpp"
 
@@ -14,16 +15,19 @@ namespace {
 // service and one create-token service, and publishes the services last, so a
 // failure at any step leaves the slots as they were. Settings that the services
 // could not use are refused first, before anything reaches the database: a
-// signing algorithm that the key cannot sign with, and encryption variables that
-// the credential key could not be derived from (its derivation stays where it
-// was, in migration 4 or in the integration service).
+// signing algorithm that the key cannot sign with, a token lifetime that gives no
+// storable expiry, encryption variables that the credential key could not be
+// derived from (its derivation stays where it was, in migration 4 or in the
+// integration service), and a database setting that names no usable PostgreSQL
+// database.
 void init_auth_services(Scope scope, py::handle settings, py::handle cache_settings) {
     auto global = [&](const char* name) { return scope.global(name); };
     token::service::steps::check_signing();
+    token::service::steps::check_lifetime();
     security::encryption_manager::check_key_variables();
 
     py::object url = settings.attr("database_authentication_url"_id);
-    py::object data_store = call(global("SQLAlchemySQLDataStore"), kw<"engine_or_url">(url));
+    py::object data_store = database::start_up_store(global("SQLAlchemySQLDataStore"), url);
     call(global("initialize_authentication_db"), data_store);
 
     py::object host = cache_settings.attr("redis_host");
@@ -83,9 +87,14 @@ Args:
 
 Raises:
     ValueError: If AUTH_ALGORITHM cannot sign tokens with the key of
-        AUTH_SECRET_KEY, if VEXA_AUTH_ENCRYPTION_PASSWORD or
+        AUTH_SECRET_KEY, if AUTH_ACCESS_TOKEN_EXPIRE_MINUTES is not a positive
+        whole number or gives tokens issued now an expiry after 2038-01-19
+        03:14:07 UTC, if VEXA_AUTH_ENCRYPTION_PASSWORD or
         VEXA_AUTH_ENCRYPTION_SALT is missing or not base32 (unless the process's
-        encryption manager already holds its key), or the settings are incomplete.
+        encryption manager already holds its key), if DATABASE_AUTHENTICATION_URL
+        is not a database URL, names another database than PostgreSQL or a
+        driver that cannot be loaded (or is an engine of another database), or
+        the settings are incomplete.
 )";
 
 }  // namespace

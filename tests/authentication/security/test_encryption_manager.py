@@ -126,6 +126,21 @@ def test_encryption_failures_are_logged_and_raised(caplog):
     assert errors(caplog) == ["Failed to encrypt auth data: Object of type set is not JSON serializable"]
 
 
+def test_a_failure_whose_text_utf8_cannot_encode_is_logged_and_raised_as_it_is(monkeypatch):
+    class Unprintable:
+        def __str__(self):
+            raise ValueError("no text for \udc80")
+
+    # The module's logger, read at each use, as a recorder: a record holding a
+    # lone surrogate would not survive the way to a test report.
+    manager, logged = EncryptionManager(), []
+    monkeypatch.setattr(module, "logger", type("Recorder", (), {"error": staticmethod(logged.append)}))
+    with pytest.raises(ValueError) as raised:
+        manager.encrypt(Unprintable())
+    assert type(raised.value) is ValueError and str(raised.value) == "no text for \udc80"
+    assert logged == ["Failed to encrypt auth data: no text for \udc80"]
+
+
 @pytest.mark.parametrize(
     "password, salt",
     [(None, SALT), (PASSWORD, None), ("", SALT), (PASSWORD, "")],

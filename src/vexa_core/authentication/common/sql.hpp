@@ -4,6 +4,7 @@
 
 #include "vexa_core/binding/python.hpp"
 
+#include <functional>
 #include <string>
 
 namespace vexa_core::authentication::common::sql {
@@ -16,8 +17,23 @@ inline py::object operations(py::handle connection) {
     return py::module_::import("alembic.operations").attr("Operations")(context);
 }
 
-// sqlalchemy.inspect(engine): reads the catalogue over connections of its own.
-inline py::object inspector(py::handle engine) { return py::module_::import("sqlalchemy").attr("inspect")(engine); }
+// sqlalchemy.inspect(bind): reads the catalogue over a connection of the engine's
+// pool, or over the connection given (inside its transaction).
+inline py::object inspector(py::handle bind) { return py::module_::import("sqlalchemy").attr("inspect")(bind); }
+
+// `with bind.begin() as connection: body(connection)`, where `bind` is what the
+// schema steps are given: an engine (the transaction takes a connection of its
+// pool) or a connection (the transaction runs on it; it has none open). The schema
+// start-up hands its steps the one connection that holds its lock, so that it
+// never waits for a second connection while it holds one.
+inline void transaction(py::handle bind, const std::function<void(py::object)>& body) {
+    py::object begun = bind.attr("begin")();
+    if (!binding::is_instance(bind, py::module_::import("sqlalchemy.engine").attr("Connection"))) {
+        binding::with(begun, body);
+        return;
+    }
+    binding::with(begun, [&](py::object) { body(binding::hold(bind)); });
+}
 
 // sqlalchemy.text(statement)
 inline py::object sql(const char* statement) { return py::module_::import("sqlalchemy").attr("text")(statement); }

@@ -12,12 +12,16 @@ using namespace binding;
 namespace {
 
 // Whether `table` exists without `column`, as committed now.
-bool lacks_column(py::handle engine, const char* table, const std::string& column) {
-    py::object catalogue = inspector(engine);
-    if (!truthy(catalogue.attr("has_table")(table))) return false;
-    for (py::handle entry : catalogue.attr("get_columns")(table))
-        if (text(entry["name"]) == column) return false;
-    return true;
+bool lacks_column(py::handle bind, const char* table, py::handle column) {
+    bool lacking = false;
+    transaction(bind, [&](py::object connection) {
+        py::object catalogue = inspector(connection);
+        if (!truthy(catalogue.attr("has_table")(table))) return;
+        for (py::handle entry : catalogue.attr("get_columns")(table))
+            if (py::object(entry["name"]).equal(column)) return;
+        lacking = true;
+    });
+    return lacking;
 }
 
 }  // namespace
@@ -32,31 +36,33 @@ Class migration_class(Module& m, const char* name, const char* doc, int version,
     return cls;
 }
 
-void add_column_unless_present(py::handle engine, const char* table, py::handle column, const char* fill) {
-    std::string name = text(column.attr("name"));
+void add_column_unless_present(py::handle bind, const char* table, py::handle column, const char* fill) {
+    py::object name = column.attr("name");
     py::object print = py::module_::import("builtins").attr("print");
     std::optional<py::error_already_set> failure;
-    with(engine.attr("begin")(), [&](py::object connection) {
+    transaction(bind, [&](py::object connection) {
         py::object op = operations(connection);
-        py::object catalogue = inspector(engine);
+        py::object catalogue = inspector(connection);
         try_except([&] {
             if (!truthy(catalogue.attr("has_table")(table))) return;
             py::list columns;
             for (py::handle entry : catalogue.attr("get_columns")(table)) columns.append(entry["name"]);
             print("Current columns in " + std::string(table) + " table:", columns);
-            if (contains(columns, py::str(name))) return;
-            print("Adding '" + name + "' column to " + table + " table");
+            if (contains(columns, name)) return;
+            print("Adding '" + text(name) + "' column to " + table + " table");
             op.attr("add_column")(table, column);
             if (fill) connection.attr("execute")(sql(fill));
         }, [&](py::error_already_set& error) {
-            print("Error adding column: " + text(error.value()));
+            // The error's own text, kept as Python text: whatever it holds prints as it would.
+            print(py::str("Error adding column: ") + py::str(error.value()));
             failure = std::move(error);
         });
     });
     // Recorded as applied only with the column in place: a missing column would
     // otherwise stay missing, since no later start-up runs this migration again.
-    if (failure && lacks_column(engine, table, name))
-        raise_from(*failure, PyExc_RuntimeError, "Column '" + name + "' could not be added to the " + table + " table");
+    if (failure && lacks_column(bind, table, name))
+        raise_from(*failure, PyExc_RuntimeError,
+                   "Column '" + text(name) + "' could not be added to the " + table + " table");
 }
 
 namespace {
@@ -101,7 +107,7 @@ void record_version(py::handle self, py::handle engine) {
     py::object version = self.attr("version");
     py::object description = self.attr("description");
     bool described = PyUnicode_Check(description.ptr()) && truthy(description);
-    with(engine.attr("begin")(), [&](py::object connection) {
+    transaction(engine, [&](py::object connection) {
         py::dict parameters;
         parameters["version"] = version;
         parameters["description"] = described ? description : py::str("Migration for " + text(version));
@@ -114,7 +120,7 @@ void record_version(py::handle self, py::handle engine) {
 constexpr const char* record_version_doc = R"(Record this migration's version and description in the version table.
 
 Args:
-    engine: The database engine.
+    engine: The database engine, or a connection (with no transaction open).
 )";
 
 }  // namespace

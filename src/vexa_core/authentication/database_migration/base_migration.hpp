@@ -14,12 +14,14 @@ using common::sql::debug;
 using common::sql::inspector;
 using common::sql::operations;
 using common::sql::sql;
+using common::sql::transaction;
 
 // The docstring of every migration's `migrate`.
 inline constexpr const char* migrate_doc = R"(Apply the migration.
 
 Args:
-    engine: The database engine to use for the migration.
+    engine: The database engine to use for the migration, or a connection
+        (with no transaction open) to run it on.
 )";
 
 // `class <name>(DbMigration)` with its `version` and `description`: the class of
@@ -32,7 +34,8 @@ binding::Class migration_class(binding::Module& m, const char* name, const char*
 // what it finds and does; `fill` (or null) is then run on the same transaction.
 // An error is printed and the transaction ends; the step fails only when the
 // column is still missing afterwards (another process may have added it).
-void add_column_unless_present(py::handle engine, const char* table, py::handle column, const char* fill);
+// `bind` is an engine or a connection (see `transaction`).
+void add_column_unless_present(py::handle bind, const char* table, py::handle column, const char* fill);
 
 // A migration that adds one column when it is missing: what tells one such
 // migration from another.

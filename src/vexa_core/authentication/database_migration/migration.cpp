@@ -44,7 +44,8 @@ constexpr const char* run_doc = R"(Apply, in version order, every migration newe
 Each migration is recorded in the version table after it has been applied.
 
 Args:
-    engine: The database engine.
+    engine: The database engine, or a connection (with no transaction open) on
+        which every migration and record runs in turn.
     current_version: The version the database is at.
 )";
 

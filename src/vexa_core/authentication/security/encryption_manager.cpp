@@ -33,7 +33,7 @@ void manager_init(Scope scope, py::handle self) {
 template <class F>
 py::object logged(const Scope& scope, const char* prefix, F&& step) {
     return try_except(step, [&](py::error_already_set& error) -> py::object {
-        call_method(scope.global("logger"_id), "error"_id, py::str(prefix + text(error.value())));
+        call_method(scope.global("logger"_id), "error"_id, py::str(prefix) + py::str(error.value()));
         throw std::move(error);
     });
 }

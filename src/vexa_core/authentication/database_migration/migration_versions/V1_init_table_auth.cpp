@@ -41,9 +41,9 @@ py::tuple table_columns(const char* table) {
 
 void migrate(py::handle, py::handle engine) {
     debug("doing database migration");
-    with(engine.attr("begin")(), [&](py::object connection) {
+    transaction(engine, [&](py::object connection) {
         py::object op = operations(connection);
-        py::object catalogue = inspector(engine);
+        py::object catalogue = inspector(connection);
         for (const char* table : {"clients", "users", "tokens", "third_party_integration_auths"}) {
             if (truthy(catalogue.attr("has_table")(table))) {
                 debug("Table '" + std::string(table) + "' already exists");

@@ -21,9 +21,9 @@ bool table_has_unique_constraint(py::handle, py::handle inspector, py::handle ta
 void migrate(py::handle self, py::handle engine) {
     debug("Applying migration %s: %s", self.attr("version"), self.attr("description"));
     py::module_ sa = py::module_::import("sqlalchemy");
-    with(engine.attr("begin")(), [&](py::object connection) {
+    transaction(engine, [&](py::object connection) {
         py::object op = operations(connection);
-        py::object catalogue = inspector(engine);
+        py::object catalogue = inspector(connection);
         if (truthy(self.attr("_table_has_unique_constraint")(catalogue, "users", "uix_identifier_client")))
             debug("Constraint 'uix_identifier_client' already exists");
         else

@@ -42,9 +42,9 @@ void add_user_indexes(py::handle self, py::handle ops, py::handle inspector) {
 
 void migrate(py::handle self, py::handle engine) {
     debug("Applying migration %s: %s", self.attr("version"), self.attr("description"));
-    with(engine.attr("begin")(), [&](py::object connection) {
+    transaction(engine, [&](py::object connection) {
         py::object op = operations(connection);
-        py::object catalogue = inspector(engine);
+        py::object catalogue = inspector(connection);
         self.attr("_add_integration_auth_indexes")(op, catalogue);
         self.attr("_add_token_indexes")(op, catalogue);
         self.attr("_add_user_indexes")(op, catalogue);

@@ -48,7 +48,7 @@ void migrate(Scope scope, py::handle, py::handle engine) {
     py::object logger = scope.global("logger");
     logger.attr("info")("Starting migration V4: Encrypting auth_strings");
     py::object manager = scope.global("EncryptionManager")();
-    with(engine.attr("begin")(), [&](py::object connection) {
+    transaction(engine, [&](py::object connection) {
         connection.attr("execute")(sql(add_flag));
         logger.attr("info")("is_encrypted column ready");
         long worker_processed = 0;
@@ -84,8 +84,8 @@ void migrate(Scope scope, py::handle, py::handle engine) {
                 } catch (py::error_already_set& error) {
                     if (!error.matches(PyExc_Exception)) throw;
                     hide_parameters(error.value());
-                    logger.attr("error")("Failed to encrypt record " + record + ": " +
-                                         text(checked(database_error::describe(error.value()))));
+                    logger.attr("error")(py::str("Failed to encrypt record " + record + ": ") +
+                                         checked(database_error::describe(error.value())));
                     raise_from(error, PyExc_RuntimeError, "Failed to update record " + record);
                 }
             }

@@ -10,15 +10,6 @@ using namespace steps;
 
 namespace {
 
-// int(expiry.replace(tzinfo=None).timestamp())
-Ref posix_seconds(py::handle expiry) {
-    Ref naive = try_call_method(expiry, "replace"_id, kw<"tzinfo">(py::none()));
-    if (!naive) return {};
-    Ref timestamp = try_call_method(naive, "timestamp"_id);
-    if (!timestamp) return {};
-    return steal(PyNumber_Long(timestamp.ptr()));
-}
-
 // The text of each id, as `str(id)` gives it, into a dict of claims.
 bool put_text(py::handle claims, py::handle name, py::handle value) {
     Ref text = steal(PyObject_Str(value.ptr()));

@@ -2,6 +2,7 @@
 #include "vexa_core/authentication/token/service/steps.hpp"
 
 #include "vexa_core/authentication/common/key_format.hpp"
+#include "vexa_core/authentication/common/setting_error.hpp"
 
 #include <datetime.h>
 
@@ -267,11 +268,54 @@ void check_signing() {
             return token ? try_call(n.decode, token, key, allowed) : Ref();
         },
         [&](py::error_already_set& error) -> py::object {
-            binding::raise_from(error, PyExc_ValueError,
-                                "AUTH_ALGORITHM " + binding::text(py::repr(algorithm)) +
-                                    " cannot sign tokens with the HMAC key of AUTH_SECRET_KEY: " +
-                                    binding::text(error.value()));
+            common::setting_error::raise(
+                steal(PyUnicode_FromFormat("AUTH_ALGORITHM %R cannot sign tokens with the HMAC key of AUTH_SECRET_KEY: %S",
+                                           algorithm.ptr(), error.value().ptr())),
+                &error);
         });
+}
+
+Ref posix_seconds(py::handle expiry) {
+    Ref naive = try_call_method(expiry, "replace"_id, binding::kw<"tzinfo">(py::none()));
+    if (!naive) return {};
+    Ref timestamp = try_call_method(naive, "timestamp"_id);
+    if (!timestamp) return {};
+    return steal(PyNumber_Long(timestamp.ptr()));
+}
+
+[[noreturn]] static void lifetime_too_long(py::handle minutes, py::error_already_set* cause) {
+    common::setting_error::raise(
+        steal(PyUnicode_FromFormat("AUTH_ACCESS_TOKEN_EXPIRE_MINUTES %R is too long: a token issued now would expire after "
+                                   "2038-01-19 03:14:07 UTC, the last expiry the tokens table can hold",
+                                   minutes.ptr())),
+        cause);
+}
+
+void check_lifetime() {
+    Ref current = binding::checked(settings());
+    Ref minutes = binding::checked(attribute(current, "auth_access_token_expire_minutes"_id));
+    int overflow = 0;
+    long long whole = PyLong_Check(minutes.ptr()) && !PyBool_Check(minutes.ptr())
+                          ? PyLong_AsLongLongAndOverflow(minutes.ptr(), &overflow)
+                          : 0;
+    if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (!overflow && whole <= 0))
+        common::setting_error::raise(steal(PyUnicode_FromFormat(
+            "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES must be a positive whole number of minutes, not %R", minutes.ptr())));
+    // The expiry of a token issued now, made as the create-token service makes
+    // it: a date beyond the date-time type's range fails every log-in, and so do
+    // POSIX seconds beyond the tokens table's 32-bit `expires_at`.
+    Ref expires_at = binding::try_except(
+        [&]() -> py::object {
+            Ref seconds = lifetime_seconds(current);
+            Ref expiry = seconds ? expiry_after(names().datetime, seconds) : seconds;
+            return binding::checked(expiry ? posix_seconds(expiry) : expiry);
+        },
+        [&](py::error_already_set& error) -> py::object { lifetime_too_long(minutes, &error); });
+    Ref latest = steal(PyLong_FromLong(2147483647));
+    int beyond = latest ? PyObject_RichCompareBool(expires_at.ptr(), latest.ptr(), Py_GT) : -1;
+    if (beyond < 0) throw py::error_already_set();
+    if (beyond) lifetime_too_long(minutes, nullptr);
 }
 
 Ref decode_claims(py::handle access_token) {

@@ -100,6 +100,18 @@ bool signing(Ref& key, Ref& allowed);
 // joserfc's error; the settings' own errors pass as they are. Throws.
 void check_signing();
 
+// `int(expiry.replace(tzinfo=None).timestamp())`: a token's expiry as it is
+// stored, in whole POSIX seconds.
+Ref posix_seconds(py::handle expiry);
+
+// Start-up's check of the token lifetime (AUTH_ACCESS_TOKEN_EXPIRE_MINUTES): a
+// positive whole number of minutes such that a token issued now gets an expiry
+// that the tokens table can hold (POSIX seconds in its 32-bit `expires_at`, up to
+// 2038-01-19 03:14:07 UTC). Anything else would make every token come back
+// expired, or every log-in fail, and is refused with ValueError naming the
+// setting (from the date-time type's error, when it raised one). Throws.
+void check_lifetime();
+
 // The claims of an access token whose signature verifies with the configured key
 // and algorithm; the decoder's errors pass as they are.
 Ref decode_claims(py::handle access_token);
