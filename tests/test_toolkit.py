@@ -811,3 +811,15 @@ def _fallback_hooks(call):
 ], ids=lambda scenario: scenario.__name__.strip("_"))
 def test_methods_called_as_python_calls_them(scenario):
     assert scenario(t.call_method) == scenario(lambda each, name, argument: getattr(each, name)(argument))
+
+
+@pytest.mark.parametrize("throwing", [False, True], ids=["null result", "C++ throw"])
+def test_an_error_raised_by_the_handler_leaves_and_is_not_handled_again(throwing):
+    handled = []
+
+    def fail():
+        raise KeyError("step")
+
+    with pytest.raises(ValueError, match="^from the handler$"):
+        t.guarded_raising(fail, handled, throwing)
+    assert handled == [None]

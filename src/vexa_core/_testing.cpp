@@ -174,6 +174,17 @@ py::object guarded(py::handle function) {
                       });
 }
 
+// `try: return function() except Exception: handled.append(None); raise ValueError("from the handler")`,
+// the step failing by a null result or, with `throwing`, by a C++ throw.
+py::object guarded_raising(py::handle function, py::handle handled, py::handle throwing) {
+    return try_except(
+        [&]() -> py::object { return truthy(throwing) ? call(function) : py::object(try_call(function)); },
+        [&](py::object) -> py::object {
+            call_method(handled, "append"_id, py::none());
+            raise(PyExc_ValueError, "from the handler");
+        });
+}
+
 // `with manager: return function()`, the function's failure reported without a throw.
 py::object within(py::handle manager, py::handle function) {
     return try_with(manager, [&] { return try_call(function); });
@@ -319,6 +330,8 @@ void exec(Module& m) {
           ann::Any, body(call_with_keyword), "Return function(first, second=second).");
     m.def("format_with_keyword", {arg("pattern", ann::str), arg("first", ann::Any), arg("second", ann::Any)}, ann::str,
           body(format_with_keyword), "Return pattern.format(first, second=second).");
+    m.def("guarded_raising", {arg("function", ann::Callable), arg("handled", ann::Any), arg("throwing", ann::bool_)},
+          ann::Any, body(guarded_raising), "`guarded`, whose handler raises ValueError after noting its call.");
     m.def("guarded", {arg("function", ann::Callable)}, ann::Any, body(guarded),
           "Return function(), or ('caught', name) for an Exception; other exceptions pass.");
     m.def("within", {arg("manager", ann::Any), arg("function", ann::Callable)}, ann::Any, body(within),

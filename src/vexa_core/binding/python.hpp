@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -288,27 +289,35 @@ void keep_context(Ref handled) noexcept;
 template <class Step, class Handler>
 auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(step()) {
     constexpr bool wants_error = std::is_invocable_v<Handler, py::error_already_set&>;
-    try {
-        if constexpr (std::is_same_v<decltype(step()), py::object>) {
-            py::object result = step();
+    // The handler runs outside the `try` that guards the step: an error it raises
+    // leaves, as one raised in an `except` clause does, and is not handled again.
+    std::optional<py::error_already_set> raised;
+    if constexpr (std::is_same_v<decltype(step()), py::object>) {
+        py::object result;
+        try {
+            result = step();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(kind)) throw;
+            raised.emplace(std::move(error));
+        }
+        if (!raised) {
             if (result || !PyErr_Occurred()) return result;
             if (!PyErr_ExceptionMatches(kind.ptr())) throw py::error_already_set();
-            if constexpr (wants_error) {
-                py::error_already_set error;
-                return handler(error);
-            } else {
-                return handler(steal(PyErr_GetRaisedException()));
-            }
-        } else {
-            return step();
+            if constexpr (!wants_error) return handler(steal(PyErr_GetRaisedException()));
+            raised.emplace();
         }
-    } catch (py::error_already_set& error) {
-        if (!error.matches(kind)) throw;
-        if constexpr (wants_error)
-            return handler(error);
-        else
-            return handler(error.value());
+    } else {
+        try {
+            return step();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(kind)) throw;
+            raised.emplace(std::move(error));
+        }
     }
+    if constexpr (wants_error)
+        return handler(*raised);
+    else
+        return handler(raised->value());
 }
 template <class Step, class Handler>
 auto try_except(Step&& step, Handler&& handler) -> decltype(step()) {
