@@ -152,6 +152,24 @@ py::handle operator""_id() noexcept {
     return detail::Interned<L>::name;
 }
 
+namespace detail {
+// Sets the Python error of the C++ exception being handled (in a `catch`), as
+// pybind11 translates it; a translation that itself fails sets SystemError.
+void set_current_error() noexcept;
+}  // namespace detail
+
+// `resolve_once` for a body that cannot throw: the object, or null with the
+// Python error set when its first making fails (the next use tries again).
+template <class T, class Make>
+const T* try_resolve_once(Make&& make) noexcept {
+    try {
+        return &resolve_once<T>(std::forward<Make>(make));
+    } catch (...) {
+        detail::set_current_error();
+        return nullptr;
+    }
+}
+
 // `from module import name`: the object, resolved once for the process on first
 // use (as `resolve_once` keeps it).
 template <Literal From, Literal Name>
@@ -480,9 +498,6 @@ void for_each(py::handle iterable, F&& visit) {
 }
 
 namespace detail {
-// Sets the Python error of the C++ exception being handled (in a `catch`), as
-// pybind11 translates it; a translation that itself fails sets SystemError.
-void set_current_error() noexcept;
 // Reports the C++ exception being handled as an unraisable exception in
 // `context` (as `py::error_already_set::discard_as_unraisable` does), for a
 // destructor or another place that cannot hand it on.
