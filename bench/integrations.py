@@ -2,6 +2,10 @@
 stack (reference/python_stack.py: its own repository with statements built once, AES-GCM
 with cryptography, the same steps), in one run.
 
+The encryption manager's `encrypt` and `decrypt`, which every read and write of
+a credential goes through, are timed against a plain-Python manager
+(reference/encryption_reference.py) on the same key, their error paths included.
+
 The services are timed twice: over an in-memory repository (what the service
 itself costs, encryption included) and each on its own SQL repository over one
 scratch PostgreSQL database (what a host sees). The repositories are timed on the
@@ -17,16 +21,22 @@ take it or not, whatever the library does.
     python -m bench.integrations      (PostgreSQL on 127.0.0.1:5432, as for the tests)
 """
 
+import base64
 import itertools
 import os
 import uuid
 
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
 from bench.timing import Table
+from reference import encryption_reference
 from reference import python_stack as python
 from reference.environment import library_locks_selection, scratch_world
 from reference.integration_memory import MemoryRepository
 from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
+from vexa_core.authentication.security.encryption_manager import EncryptionManager
 from vexa_core.exception import UserAlreadyExistsException
 from vexa_core.exception.base import NotFoundException
 
@@ -53,6 +63,34 @@ def content(result):
 def written(record):
     """What two writes of the same kind have in common (not the new row's id and times)."""
     return (record.connector, plain(record.auth_string), record.auth_scopes, record.selected)
+
+
+def encryption(seconds, rounds):
+    """`encrypt` and `decrypt`, and each way they fail: the library's manager and the
+    plain-Python one hold the same key, so each opens what the other sealed."""
+    native, reference = EncryptionManager(), encryption_reference.EncryptionManager()
+    stored = reference.encrypt("credential-text")
+    other_key = base64.urlsafe_b64encode(bytes(12) + AESGCM(bytes(32)).encrypt(bytes(12), b"credential-text", None))
+    not_utf8 = base64.urlsafe_b64encode(bytes(12) + reference._cipher.encrypt(bytes(12), b"\xff\xfe credential", None))
+    altered = stored[:-4] + ("AAAA" if stored[-4:] != "AAAA" else "BBBB")
+    table = Table("encryption manager: encrypt and decrypt", targets=1.0)
+    cases = [
+        ("encrypt (text)", "encrypt", "credential-text", len, None),
+        ("encrypt (a dictionary)", "encrypt", {"token": "t", "scopes": ["read"]}, len, None),
+        ("decrypt", "decrypt", stored, True, None),
+        ("encrypt, a dictionary JSON cannot hold (TypeError)", "encrypt", {"when": object()}, True, TypeError),
+        ("decrypt, not base64 (binascii.Error)", "decrypt", "abcde", True, ValueError),
+        ("decrypt, tag altered (InvalidTag)", "decrypt", altered, True, InvalidTag),
+        ("decrypt, sealed with another key (InvalidTag)", "decrypt", other_key.decode(), True, InvalidTag),
+        ("decrypt, shorter than a nonce (ValueError)", "decrypt", "AAAAAAAA", True, ValueError),
+        ("decrypt, plaintext not UTF-8 (UnicodeDecodeError)", "decrypt", not_utf8.decode(), True, UnicodeDecodeError),
+        ("decrypt, not text (AttributeError)", "decrypt", 12345, True, AttributeError),
+    ]
+    assert altered != stored
+    for label, method, value, check, error in cases:
+        table.compare(label, lambda m=method, v=value: getattr(native, m)(v),
+                      lambda m=method, v=value: getattr(reference, m)(v), check=check, raises=error,
+                      seconds=seconds, rounds=rounds)
 
 
 def services(native, reference, client_id, user_id, prefix, seconds, rounds):
@@ -140,6 +178,7 @@ def repositories(native, reference, client_id, user_id, seconds, rounds):
 
 
 def main():
+    encryption(0.02, 15)
     memory_client, memory_user = uuid.uuid4(), uuid.uuid4()
     services(ThirdPartyIntegrationService(MemoryRepository()), python.IntegrationService(MemoryRepository()),
              memory_client, memory_user, "in memory: ", 0.02, 15)

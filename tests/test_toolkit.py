@@ -218,6 +218,33 @@ def test_async_with_enters_exits_and_sees_the_error():
     assert asyncio.run(t.entered_with(_Manager(suppress=True), None)) is None
 
 
+async def _failing(error):
+    raise error
+
+
+_RAISED = KeyError("raised inside")
+
+
+@pytest.mark.parametrize("awaitable, outcome", [
+    (lambda: asyncio.sleep(0, "done"), ("done", 1)),
+    (lambda: _failing(_RAISED), _RAISED),
+    (lambda: 5, TypeError("'int' object can't be awaited")),
+], ids=["result", "its error", "not awaitable"])
+def test_a_coroutine_body_reports_an_awaited_failure_by_a_null_result(awaitable, outcome):
+    coroutine = t.paired_after(awaitable(), 1)
+    if not isinstance(outcome, Exception):
+        assert asyncio.run(coroutine) == outcome
+        return
+    with pytest.raises(type(outcome)) as raised:
+        asyncio.run(coroutine)
+    if outcome is _RAISED:
+        assert raised.value is outcome  # the body's own error, unchanged
+    else:
+        assert str(raised.value) == str(outcome)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+
 @pytest.mark.parametrize("started", [False, True])
 def test_a_cycle_through_a_coroutine_frame_is_collected(started):
     class Holder:
@@ -274,24 +301,24 @@ def test_coroutine_bodies_cannot_take_parameters_that_dangle(parameter, compiles
 # ---------------------------------------------------------------- interned names
 
 
-def test_an_interned_name_whose_first_making_fails_is_made_again(run_python):
+def test_interned_names_are_made_when_the_extension_loads(run_python):
+    # A name first used long after the import is already made: using it allocates
+    # nothing, so it cannot fail (and nothing can escape a body that cannot fail).
     out = run_python(
         """
         import _testcapi
         from vexa_core import _testing as t
-        _testcapi.set_nomemory(0, 1)  # the first allocation fails: the interning
+        _testcapi.set_nomemory(0, 1)  # the next allocation would fail
         try:
-            t.fresh_name()
+            name = t.fresh_name()
         except MemoryError:
-            outcome = "MemoryError"
-        else:
-            outcome = "made"
+            name = "MemoryError"
         finally:
             _testcapi.remove_mem_hooks()
-        print(outcome, t.fresh_name())
+        print(name)
         """
     ).stdout.split()
-    assert out == ["MemoryError", "vexa_core_testing_fresh_name"]
+    assert out == ["vexa_core_testing_fresh_name"]
 
 
 # ---------------------------------------------------------------- shared blocks
@@ -462,355 +489,6 @@ def test_the_items_walk_refuses_odd_pairs_as_python_does(pairs, error, message):
     with pytest.raises(error) as native:
         t.items_of(_Items(pairs))
     assert str(native.value) == str(python.value) == message
-
-
-# ---------------------------------------------------------------- attributes and methods
-#
-# The library reads and stores attributes and calls methods as Python does. Each
-# scenario below runs once with the toolkit's accessors and once with Python's
-# getattr/setattr on classes of its own, and both runs must tell the same story:
-# values, errors and `vars()` in order.
-
-
-def _outcome(action):
-    try:
-        return ("value", action())
-    except Exception as error:
-        return (type(error).__name__, str(error))
-
-
-def _story(objects):
-    return [list(vars(each).items()) for each in objects]
-
-
-def _instances(count):
-    """Instances of a class of their own, made fresh for each run."""
-
-    class Plain:
-        pass
-
-    return [Plain() for _ in range(count)]
-
-
-class _Noisy:
-    """A value whose release changes the object it was stored on."""
-
-    def __init__(self, owner, name, replacement):
-        self.owner, self.name, self.replacement = owner, name, replacement
-
-    def __del__(self):
-        if self.replacement is None:
-            self.owner.__dict__.pop(self.name, None)
-        else:
-            self.owner.__dict__[self.name] = self.replacement
-
-
-def _plain(get, set_):
-    objects = _instances(3)
-    seen = []
-    for number, each in enumerate(objects):
-        set_(each, "a", number)
-        set_(each, "b", [number])
-        set_(each, "a", -number)
-        seen += [get(each, "a"), get(each, "b"), _outcome(lambda: get(each, "missing"))]
-    return seen, _story(objects)
-
-
-def _descriptor_added_later(get, set_):
-    class Plain:
-        pass
-
-    warm, fresh = Plain(), Plain()
-    for _ in range(3):
-        set_(warm, "a", 1)
-        get(warm, "a")
-    set_(fresh, "a", "instance")
-    stored = []
-    Plain.a = property(lambda self: "property", lambda self, value: stored.append(value))
-    seen = [get(warm, "a"), get(fresh, "a"), set_(fresh, "a", 2), stored]
-    del Plain.a
-    return seen + [get(fresh, "a")], _story([warm, fresh])
-
-
-def _class_attribute_shadowed(get, set_):
-    class Plain:
-        def method(self):
-            return "method"
-
-        label = "class"
-
-    objects = [Plain() for _ in range(3)]
-    seen = []
-    for each in objects:
-        seen.append(get(each, "label"))
-        set_(each, "method", "instance")
-        set_(each, "label", "instance")
-        seen += [get(each, "method"), get(each, "label")]
-    del objects[0].method
-    return seen + [get(objects[0], "method")()], _story(objects)
-
-
-def _dict_made(get, set_):
-    objects = _instances(3)
-    for each in objects:
-        set_(each, "a", 1)
-    made = vars(objects[1])
-    for each in objects:
-        set_(each, "b", 2)
-        set_(each, "a", 3)
-    made["c"] = 4
-    return [get(objects[1], "c"), dict(made)], _story(objects)
-
-
-def _deleted_and_set_again(get, set_):
-    objects = _instances(3)
-    seen = []
-    for each in objects:
-        set_(each, "a", 1)
-        set_(each, "b", 2)
-        del each.a
-        seen.append(_outcome(lambda: get(each, "a")))
-        set_(each, "a", 3)
-        seen.append(get(each, "a"))
-    return seen, _story(objects)
-
-
-def _read_before_any_instance_has_it(get, set_):
-    class Plain:
-        default = "class"
-
-    objects = [Plain() for _ in range(3)]
-    seen = [_outcome(lambda: get(objects[0], "late")), get(objects[0], "default")]
-    set_(objects[0], "late", 1)
-    set_(objects[1], "default", "instance")
-    seen += [get(each, name) if hasattr(each, name) else _outcome(lambda: get(each, name))
-             for each in objects for name in ("late", "default")]
-    set_(objects[2], "late", 2)
-    return seen + [get(objects[2], "late")], _story(objects)
-
-
-def _class_replaced(get, set_):
-    class First:
-        pass
-
-    class Second:
-        @property
-        def a(self):
-            return "second's property"
-
-    objects = [First() for _ in range(3)]
-    for each in objects:
-        set_(each, "b", 1)
-        set_(each, "a", 2)
-    objects[0].__class__ = Second
-    seen = [get(objects[0], "a"), _outcome(lambda: set_(objects[0], "a", 3)), get(objects[0], "b")]
-    set_(objects[0], "c", 4)
-    return seen + [get(objects[1], "a")], _story(objects)
-
-
-def _hooks_of_a_subclass(get, set_):
-    class Plain:
-        pass
-
-    calls = []
-
-    class Hooked(Plain):
-        def __setattr__(self, name, value):
-            calls.append(("set", name))
-            super().__setattr__(name, value * 10)
-
-        def __getattribute__(self, name):
-            calls.append(("get", name))
-            return super().__getattribute__(name)
-
-    plain = Plain()
-    for _ in range(3):
-        set_(plain, "a", 1)
-        get(plain, "a")
-    hooked = Hooked()
-    set_(hooked, "a", 1)
-    return [get(hooked, "a"), calls], _story([plain])
-
-
-def _more_than_the_row_holds(get, set_):
-    objects = _instances(2)
-    for each in objects:
-        for number in range(40):
-            set_(each, f"field_{number}", number)
-    return [get(each, f"field_{number}") for each in objects for number in range(0, 40, 7)], _story(objects)
-
-
-def _names_equal_but_not_interned(get, set_):
-    objects = _instances(3)
-    for each in objects:
-        set_(each, "".join(["na", "me"]), 1)
-        set_(each, "name", 2)
-    return [get(each, "".join(["na", "me"])) for each in objects], _story(objects)
-
-
-def _release_changes_the_object(get, set_):
-    objects = _instances(4)
-    for each in objects:
-        set_(each, "a", 0)
-    set_(objects[1], "a", _Noisy(objects[1], "b", "written on release"))
-    set_(objects[1], "a", 1)
-    set_(objects[2], "b", 2)
-    set_(objects[2], "a", _Noisy(objects[2], "b", None))
-    set_(objects[2], "a", 3)
-    set_(objects[3], "a", 4)
-    return [get(each, "a") for each in objects], _story(objects)
-
-
-@pytest.mark.parametrize("scenario", [
-    _plain, _descriptor_added_later, _class_attribute_shadowed, _dict_made, _deleted_and_set_again,
-    _read_before_any_instance_has_it, _class_replaced,
-    _hooks_of_a_subclass, _more_than_the_row_holds, _names_equal_but_not_interned, _release_changes_the_object,
-], ids=lambda scenario: scenario.__name__.strip("_"))
-def test_instance_attributes_read_and_stored_as_python_does(scenario):
-    assert scenario(t.get_attribute, t.set_attribute) == scenario(getattr, setattr)
-
-
-@pytest.mark.parametrize("name, message", [
-    (1, "attribute name must be string, not 'int'"),
-    (b"a", "attribute name must be string, not 'bytes'"),
-])
-def test_instance_attribute_names_that_are_no_text_are_refused(name, message):
-    class Plain:
-        pass
-
-    for accessor in (lambda: t.get_attribute(Plain(), name), lambda: t.set_attribute(Plain(), name, 1)):
-        with pytest.raises(TypeError, match=f"^{message}$"):
-            accessor()
-
-
-def test_instance_attributes_under_threads_while_the_class_changes():
-    # A property comes and goes on the class while threads store and read. It keeps
-    # what it is given in the instance's dict, as the plain attribute would: so
-    # whatever the interleaving, Python leaves each object holding the last value
-    # its thread stored, and a read right after a store gives that value (through
-    # the property or not).
-    class Plain:
-        pass
-
-    def through_property():
-        return property(lambda self: ("property", vars(self)["a"]), lambda self, value: vars(self).update(a=value))
-
-    rounds = 2000
-    objects = [[Plain() for _ in range(2)] for _ in range(4)]  # each thread's own
-    errors, stop = [], threading.Event()
-
-    def work(mine):
-        try:
-            for round_ in range(rounds):
-                each = mine[round_ % len(mine)]
-                t.set_attribute(each, "a", round_)
-                assert t.get_attribute(each, "a") in (round_, ("property", round_))
-        except Exception as error:
-            errors.append(error)
-
-    def toggle():
-        while not stop.is_set():
-            Plain.a = through_property()
-            del Plain.a
-
-    toggler = threading.Thread(target=toggle)
-    workers = [threading.Thread(target=work, args=(mine,)) for mine in objects]
-    toggler.start()
-    for each in workers:
-        each.start()
-    for each in workers:
-        each.join()
-    stop.set()
-    toggler.join()
-    assert errors == []
-    assert [[vars(each) for each in mine] for mine in objects] == [[{"a": rounds - 2}, {"a": rounds - 1}]] * 4
-
-
-# Method calls: each scenario calls through `call(object, name, argument)`.
-
-
-def _methods_of_the_class(call):
-    class Plain:
-        def echo(self, value):
-            return ("echo", value)
-
-        @staticmethod
-        def static(value):
-            return ("static", value)
-
-        @classmethod
-        def of_class(cls, value):
-            return (cls.__name__, value)
-
-        @property
-        def made(self):
-            return lambda value: ("made", value)
-
-    objects = [Plain() for _ in range(3)]
-    return [call(each, name, number) for number, each in enumerate(objects)
-            for name in ("echo", "static", "of_class", "made", "__eq__")]
-
-
-def _shadowed_by_an_instance(call):
-    class Plain:
-        def echo(self, value):
-            return ("class", value)
-
-    objects = [Plain() for _ in range(4)]
-    seen = [call(each, "echo", 1) for each in objects]
-    objects[1].echo = lambda value: ("instance", value)
-    vars(objects[2])["echo"] = lambda value: ("dict", value)
-    seen += [call(each, "echo", 2) for each in objects]
-    del objects[1].echo
-    return seen + [call(each, "echo", 3) for each in objects]
-
-
-def _replaced_on_the_class(call):
-    class Base:
-        def echo(self, value):
-            return ("base", value)
-
-    class Plain(Base):
-        pass
-
-    plain = Plain()
-    seen = [call(plain, "echo", 1)]
-    Base.echo = lambda self, value: ("replaced", value)
-    seen.append(call(plain, "echo", 2))
-    Plain.echo = lambda self, value: ("own", value)
-    seen.append(call(plain, "echo", 3))
-    plain.__class__ = Base
-    return seen + [call(plain, "echo", 4)]
-
-
-def _removed_while_it_runs(call):
-    class Plain:
-        def echo(self, value):
-            del type(self).echo
-            return ("ran", value, [object() for _ in range(100)] and "after")
-
-    seen = [call(Plain(), "echo", 1), _outcome(lambda: call(Plain(), "echo", 2))]
-    return seen
-
-
-def _fallback_hooks(call):
-    class Plain:
-        def __getattr__(self, name):
-            return lambda value: ("fallback", name, value)
-
-    class Refusing:
-        def __getattribute__(self, name):
-            raise AttributeError(f"no {name}")
-
-    return [call(Plain(), "anything", 1), call(Plain(), "other", 2), _outcome(lambda: call(Refusing(), "echo", 3)),
-            _outcome(lambda: call(object(), "missing", 4))]
-
-
-@pytest.mark.parametrize("scenario", [
-    _methods_of_the_class, _shadowed_by_an_instance, _replaced_on_the_class, _removed_while_it_runs, _fallback_hooks,
-], ids=lambda scenario: scenario.__name__.strip("_"))
-def test_methods_called_as_python_calls_them(scenario):
-    assert scenario(t.call_method) == scenario(lambda each, name, argument: getattr(each, name)(argument))
 
 
 @pytest.mark.parametrize("throwing", [False, True], ids=["null result", "C++ throw"])

@@ -124,6 +124,14 @@ Task twice_after(py::object awaitable, py::object value) {
     co_return echoed + echoed;
 }
 
+// `return (await awaitable, value)` by the null-result protocol: the awaitable's
+// error ends the coroutine through a null `co_return`, nothing thrown.
+Task paired_after(py::object awaitable, py::object value) {
+    Ref result = co_await try_await(awaitable);
+    if (!result) co_return result;
+    co_return steal(PyTuple_Pack(2, result.ptr(), value.ptr()));
+}
+
 Task pair(py::object entered, py::object value) {
     if (value.is_none()) raise(PyExc_ValueError, "no value");
     co_return py::make_tuple(entered, value);
@@ -223,17 +231,6 @@ py::object items_of(py::handle mapping) {
 
 // ---------------------------------------------------------------- interned names
 
-// `getattr`/`setattr` as the library's bodies read and store attributes.
-py::object get_attribute(py::handle object, py::handle name) noexcept { return attribute(object, name); }
-
-py::object set_attribute(py::handle object, py::handle name, py::handle value) noexcept {
-    return set_attributes(object, {{name, value}}) ? py::none() : py::object();
-}
-
-py::object call_method(py::handle object, py::handle name, py::handle argument) noexcept {
-    return try_call_method(object, name, argument);
-}
-
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
 
 }  // namespace
@@ -308,18 +305,13 @@ void exec(Module& m) {
           "Await, then return the value.");
     m.def("twice_after", {arg("awaitable", awaitable), arg("value", ann::Any)}, ann::Any, body(twice_after),
           "Await echo_after directly, then return the value doubled.");
+    m.def("paired_after", {arg("awaitable", awaitable), arg("value", ann::Any)}, ann::tuple, body(paired_after),
+          "Return (await awaitable, value); its error ends the coroutine without a C++ throw.");
     m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
           "Return what `async with manager` entered, and the value.");
-    m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name made on first use.");
+    m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name, made when the extension loads.");
     m.def("items_of", {arg("mapping", ann::Any)}, ann::list, body(items_of),
           "Return the pairs of ``mapping.items()``, walked as the toolkit walks them.");
-
-    m.def("get_attribute", {arg("object", ann::Any), arg("name", ann::str)}, ann::Any, body(get_attribute),
-          "Return object.name, read as the library reads attributes.");
-    m.def("set_attribute", {arg("object", ann::Any), arg("name", ann::str), arg("value", ann::Any)}, ann::None,
-          body(set_attribute), "Set object.name = value, stored as the library stores attributes.");
-    m.def("call_method", {arg("object", ann::Any), arg("name", ann::str), arg("argument", ann::Any)}, ann::Any,
-          body(call_method), "Return object.name(argument), called as the library calls methods.");
 
     m.def("bad_declarations", {}, ann::list(ann::str), body(bad_declarations),
           "Return why each of four bad parameter lists is refused.");

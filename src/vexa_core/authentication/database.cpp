@@ -168,18 +168,18 @@ public:
             connection_.attr("rollback")();  // whatever a failed step left open
             connection_.attr("execute")(sql("SELECT pg_advisory_unlock(:key)"), key());
             connection_.attr("commit")();
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("releasing the authentication start-up lock");
+        } catch (...) {
+            binding::detail::discard_current_error("releasing the authentication start-up lock");
             try {
-                connection_.attr("invalidate")();
-            } catch (py::error_already_set& error) {
-                error.discard_as_unraisable("ending the authentication start-up lock's session");
+                connection_.attr("invalidate")();  // never back in the pool holding the lock
+            } catch (...) {
+                binding::detail::discard_current_error("ending the authentication start-up lock's session");
             }
         }
         try {
             connection_.attr("close")();
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("closing the authentication start-up lock's connection");
+        } catch (...) {
+            binding::detail::discard_current_error("closing the authentication start-up lock's connection");
         }
     }
     StartUpLock(const StartUpLock&) = delete;

@@ -27,8 +27,11 @@ using namespace binding;
 
 namespace detail {
 
-inline py::handle statement_error() {
-    return resolve_once<py::object>([] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); });
+// sqlalchemy.exc.StatementError: null with the Python error set when it cannot be imported.
+inline PyObject* statement_error() noexcept {
+    const py::object* cls = try_resolve_once<py::object>(
+        [] { return py::module_::import("sqlalchemy.exc").attr("StatementError"); });
+    return cls ? cls->ptr() : nullptr;
 }
 
 // `getattr(object, name, None)`, None also standing for a missing attribute; a
@@ -82,7 +85,8 @@ inline Ref driver_error(py::handle error) noexcept {
 // The error's text as described above: a null object with the Python error set
 // when it cannot be read.
 inline Ref describe(py::handle error) noexcept {
-    int wrapped = PyObject_IsInstance(error.ptr(), detail::statement_error().ptr());
+    PyObject* statement_error = detail::statement_error();
+    int wrapped = statement_error ? PyObject_IsInstance(error.ptr(), statement_error) : -1;
     if (wrapped < 0) return {};
     if (wrapped) {
         // SQLAlchemy's wrapper: its text adds the statement to the driver's.

@@ -401,7 +401,7 @@ inline Class declare_repository(Module& m, const char* interface, const char* na
                                 const char* init_doc, std::vector<binding::Operation> operations,
                                 const std::map<std::string_view, Body>& bodies) {
     detail::names();
-    database_error::detail::statement_error();
+    if (!database_error::detail::statement_error()) throw py::error_already_set();
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     Class cls = m.cls(name);
     cls.base(m.from_import(interface, "BaseRepository")).doc(doc);

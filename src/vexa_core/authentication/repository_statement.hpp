@@ -37,8 +37,6 @@
 
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -175,10 +173,8 @@ private:
     static Result made(Make&& make, Result failed) noexcept {
         try {
             return make();
-        } catch (py::error_already_set& error) {
-            error.restore();
-        } catch (...) {  // a C++ exception (no memory), as Python would see it
-            py::detail::try_translate_exceptions();
+        } catch (...) {  // the Python error, or a C++ exception (no memory) as Python would see it
+            binding::detail::set_current_error();
         }
         return failed;
     }

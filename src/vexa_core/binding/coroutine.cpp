@@ -1,7 +1,5 @@
 #include "vexa_core/binding/coroutine.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 namespace vexa_core::binding {
 
 // ---------------------------------------------------------------- the task
@@ -11,26 +9,41 @@ Task::promise_type::~promise_type() {
     Py_XDECREF(thrown);
 }
 
-// The iterator that drives `awaitable`, as an `await` expression finds it.
-Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
-    PyObject* object = awaitable.ptr();
-    if (PyCoro_CheckExact(object)) return Awaiter{*this, hold(object)};
+namespace {
+
+// The iterator that drives `awaitable`, as an `await` expression finds it: null
+// with the Python error set when it cannot be awaited.
+Ref awaited_iterator(PyObject* object) noexcept {
+    if (PyCoro_CheckExact(object)) return hold(object);
     unaryfunc getter = Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
     if (!getter) {
         PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(object)->tp_name);
-        throw py::error_already_set();
+        return {};
     }
-    py::object iterator = steal(getter(object));
-    if (!iterator) throw py::error_already_set();
+    Ref iterator = steal(getter(object));
+    if (!iterator) return {};
     if (PyCoro_CheckExact(iterator.ptr())) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        throw py::error_already_set();
+        return {};
     }
     if (!PyIter_Check(iterator.ptr())) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator.ptr())->tp_name);
-        throw py::error_already_set();
+        return {};
     }
-    return Awaiter{*this, std::move(iterator)};
+    return iterator;
+}
+
+}  // namespace
+
+Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
+    return Awaiter{*this, checked(awaited_iterator(awaitable.ptr()))};
+}
+
+// An awaitable that cannot be awaited settles the outcome at once: its error.
+Task::Awaiter Task::promise_type::await_transform(TryAwait awaitable) noexcept {
+    Ref iterator = awaited_iterator(awaitable.awaitable.ptr());
+    if (!iterator) thrown = PyErr_GetRaisedException();
+    return Awaiter{*this, std::move(iterator), false};
 }
 
 // Another body's Task is run by a coroutine object of its own, named after the
@@ -50,6 +63,7 @@ py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_
 py::object Task::Awaiter::await_resume() {
     if (promise.thrown) {
         PyErr_SetRaisedException(std::exchange(promise.thrown, nullptr));
+        if (!throws) return {};
         throw py::error_already_set();
     }
     return std::move(promise.sent);
@@ -105,12 +119,18 @@ PySendResult resume(CoroutineObject* c, PyObject** out) {
         if (c->frame.done()) {
             std::exception_ptr error = promise.error;
             py::object result = std::move(promise.result);
+            PyObject* raised = std::exchange(promise.thrown, nullptr);  // a null `co_return`'s error
             finish(c);
+            if (raised && !error) {
+                PyErr_SetRaisedException(raised);
+                return PYGEN_ERROR;
+            }
+            Py_XDECREF(raised);
             if (error) {
                 try {
                     std::rethrow_exception(error);
                 } catch (...) {
-                    py::detail::try_translate_exceptions();
+                    detail::set_current_error();
                 }
                 return PYGEN_ERROR;
             }

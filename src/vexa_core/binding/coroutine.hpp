@@ -13,6 +13,11 @@
 // object is collected. Keep Python objects that must survive a `co_await` and may
 // refer back to the coroutine in parameters, not in other locals.
 //
+// A body on a request road follows the null-result protocol instead: `co_await
+// try_await(x)` evaluates to x's result, or to a null object with x's exception
+// set, and `co_return` of a null object with the Python error set ends the
+// coroutine with that error; no C++ exception is thrown or caught.
+//
 // `co_await other(args...)` awaits another coroutine body directly (its `Task`);
 // `co_await async_with(manager, body, args...)` is `async with manager as value:`.
 #pragma once
@@ -29,6 +34,13 @@
 
 namespace vexa_core::binding {
 
+// `co_await try_await(awaitable)`: the awaitable's result, or a null object with
+// its exception set (also when it cannot be awaited).
+struct TryAwait {
+    py::handle awaitable;
+};
+inline TryAwait try_await(py::handle awaitable) noexcept { return {awaitable}; }
+
 class Task {
 public:
     struct promise_type;
@@ -36,9 +48,10 @@ public:
 
     struct Awaiter {
         promise_type& promise;
-        py::object iterator;
+        py::object iterator;  // null: nothing to drive, the outcome is settled
+        bool throws = true;   // the outcome's exception is thrown, or set with a null result
 
-        bool await_ready() const noexcept { return false; }
+        bool await_ready() const noexcept { return !iterator; }
         void await_suspend(std::coroutine_handle<>) noexcept { promise.awaiting = iterator.release().ptr(); }
         py::object await_resume();
     };
@@ -48,7 +61,8 @@ public:
         std::exception_ptr error;  // what escaped the body
         PyObject* awaiting = nullptr;  // iterator of the awaitable being driven (owned)
         py::object sent;               // what the pending `co_await` evaluates to ...
-        PyObject* thrown = nullptr;    // ... or the exception it raises (owned)
+        PyObject* thrown = nullptr;    // ... or the exception it raises (owned); once the body
+                                       // is done, the error of a null `co_return`
         PyObject* function = nullptr;  // the coroutine function (borrowed from the coroutine object)
         // The frame's Python parameters, for the collector: the first few in place.
         std::array<const py::handle*, 6> parameters{};
@@ -65,9 +79,13 @@ public:
         Task get_return_object() { return Task(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(py::object value) { result = std::move(value); }
+        void return_value(py::object value) noexcept {
+            if (!value && PyErr_Occurred()) thrown = PyErr_GetRaisedException();  // kept while the frame unwinds
+            result = std::move(value);
+        }
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(py::handle awaitable);
+        Awaiter await_transform(TryAwait awaitable) noexcept;
         Awaiter await_transform(Task&& body);  // another coroutine body, awaited directly
 
     private:

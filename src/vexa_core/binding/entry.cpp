@@ -191,6 +191,7 @@ void remove_from(py::list list, py::handle item) {
 }
 
 void exec_root(py::module_ m) {
+    if (!make_constants()) throw py::error_already_set();  // before any body can use one
     Module root(m);
     // A package whose submodules come from the finder; its path, and those of its
     // packages, are served by the path hook, so that they list their submodules.
@@ -242,7 +243,7 @@ static int pybind11_exec_vexa_core(PyObject* module) {
         }
         return 0;
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        vexa_core::binding::detail::set_current_error();
         return -1;
     }
 }

@@ -1,8 +1,6 @@
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/python.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -208,7 +206,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
         return f->body.invoke(f->body.fn, callable, slots.data());
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        detail::set_current_error();
         return nullptr;
     }
 }
@@ -372,7 +370,7 @@ PyObject* get_built_field(PyObject* self, void*) noexcept {
         try {
             f->*Field = Build(f);
         } catch (...) {
-            py::detail::try_translate_exceptions();
+            detail::set_current_error();
         }
         if (!(f->*Field)) return nullptr;
     }

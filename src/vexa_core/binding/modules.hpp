@@ -6,7 +6,10 @@
 // (at the start of a line) is one module, `a/b/c.cpp` being `vexa_core.a.b.c`
 // executed by `vexa_core::a::b::c::exec`, and `a/__init__.cpp` the package
 // `vexa_core.a` executed by `vexa_core::a::exec`. Adding a module is adding its
-// file; a file without an `exec` is support code compiled into the extension.
+// file. A file without an `exec` is support code, compiled into the extension
+// when CMake's `VEXA_SUPPORT_SOURCES` names it; the build stops at any other
+// source without one, and at a listed one that has one. `_testing.cpp` enters
+// the table only in a test build (the `VEXA_TESTING` option).
 #pragma once
 
 #include "vexa_core/binding/module.hpp"

@@ -113,6 +113,21 @@ Ref try_fstring(std::initializer_list<Piece> pieces) noexcept {
     return empty ? steal(PyUnicode_Join(empty.ptr(), parts.ptr())) : Ref();
 }
 
+namespace {
+constinit detail::Constant* constants = nullptr;  // linked while the shared object loads
+}  // namespace
+
+void detail::register_constant(Constant& constant) noexcept {
+    constant.next = constants;
+    constants = &constant;
+}
+
+bool make_constants() noexcept {
+    for (detail::Constant* constant = constants; constant; constant = constant->next)
+        if (!constant->make()) return false;
+    return true;
+}
+
 void keep_context(Ref handled) noexcept {
     PyObject* failure = PyErr_GetRaisedException();
     if (!failure) {  // nothing raised since: the handled error stands
@@ -127,8 +142,25 @@ void keep_context(Ref handled) noexcept {
     PyErr_SetRaisedException(failure);
 }
 
+void detail::set_current_error() noexcept {
+    try {
+        py::detail::try_translate_exceptions();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "a C++ exception could not be turned into a Python error");
+    }
+}
+
+void detail::discard_current_error(const char* context) noexcept {
+    set_current_error();
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref where = steal(PyUnicode_FromString(context));
+    if (!where) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    PyErr_WriteUnraisable(where.ptr());
+}
+
 py::error_already_set detail::current_error() {
-    py::detail::try_translate_exceptions();
+    set_current_error();
     return py::error_already_set();
 }
 

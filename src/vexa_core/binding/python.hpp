@@ -130,19 +130,58 @@ struct Literal {
     char chars[N];
 };
 
-// `"name"_id`: the interned Python string of a literal, made once per literal.
-// Interned strings live as long as the interpreter, so a plain pointer holds it.
-// A failed first interning (no memory) raises, with its error set, and the next
-// use tries again: the constant is never left empty.
+// The constants below (the interned names and the keyword-names tuples of calls)
+// are made when the extension loads, before any of its code runs: each registers
+// its making here while the shared object is loaded, and `make_constants` makes
+// them all when the package root executes, failing the import if one cannot be
+// made (no memory). Using one then never fails, and never throws.
+namespace detail {
+// A constant's making, linked into the list of the extension's constants.
+struct Constant {
+    bool (*make)() noexcept;  // false with the Python error set when it fails
+    Constant* next;
+};
+void register_constant(Constant& constant) noexcept;
+}  // namespace detail
+// Makes every registered constant (again, after a failed attempt): false with the
+// Python error set when one cannot be made.
+bool make_constants() noexcept;
+
+// `"name"_id`: the interned Python string of a literal, made when the extension
+// loads. Interned strings live as long as the interpreter, so a plain pointer
+// holds it.
+namespace detail {
 template <Literal L>
-py::handle operator""_id() {
-    static PyObject* name = nullptr;  // written with the GIL held
-    if (!name) [[unlikely]] {
-        PyObject* made = PyUnicode_InternFromString(L.chars);
-        if (!made) throw py::error_already_set();
-        name = made;
+struct Interned {
+    static bool make() noexcept { return name || (name = PyUnicode_InternFromString(L.chars)) != nullptr; }
+    static inline PyObject* name = nullptr;  // written with the GIL held, once
+    static inline Constant constant{make, nullptr};
+    static inline const bool registered = (register_constant(constant), true);
+};
+}  // namespace detail
+
+template <Literal L>
+py::handle operator""_id() noexcept {
+    static_cast<void>(detail::Interned<L>::registered);  // registers the literal's making
+    return detail::Interned<L>::name;
+}
+
+namespace detail {
+// Sets the Python error of the C++ exception being handled (in a `catch`), as
+// pybind11 translates it; a translation that itself fails sets SystemError.
+void set_current_error() noexcept;
+}  // namespace detail
+
+// `resolve_once` for a body that cannot throw: the object, or null with the
+// Python error set when its first making fails (the next use tries again).
+template <class T, class Make>
+const T* try_resolve_once(Make&& make) noexcept {
+    try {
+        return &resolve_once<T>(std::forward<Make>(make));
+    } catch (...) {
+        detail::set_current_error();
+        return nullptr;
     }
-    return name;
 }
 
 // `from module import name`: the object, resolved once for the process on first
@@ -170,12 +209,14 @@ namespace detail {
 template <class A>
 struct keyword_name {
     static constexpr bool is_keyword = false;
-    static PyObject* get() { return nullptr; }
+    static bool make() noexcept { return true; }
+    static PyObject* get() noexcept { return nullptr; }
 };
 template <Literal L>
 struct keyword_name<Keyword<L>> {
     static constexpr bool is_keyword = true;
-    static PyObject* get() { return operator""_id<L>().ptr(); }
+    static bool make() noexcept { return Interned<L>::make(); }
+    static PyObject* get() noexcept { return operator""_id<L>().ptr(); }
 };
 
 template <class A>
@@ -194,29 +235,36 @@ constexpr bool keywords_last() {
     return ordered;
 }
 
-// The keyword-names tuple of one combination of arguments: null when there are
-// none. Like the interned names it holds, it is made once per combination with
-// the GIL held and kept for the interpreter's life by a plain pointer: making it
-// lets no other thread run (as `resolve_once` would while it waits), so the
-// borrowed arguments of the call that makes it stay valid. A failed first making
-// (no memory) raises, as `_id` does, and the next use tries again.
+// The keyword-names tuple of one combination of arguments (null when there are
+// none), made when the extension loads, as the interned names are, and kept for
+// the interpreter's life by a plain pointer.
 template <class... A>
-PyObject* kwnames() {
-    constexpr size_t count = (size_t(keyword_name<A>::is_keyword) + ... + 0);
-    if constexpr (count == 0) {
+struct KeywordNames {
+    static constexpr size_t count = (size_t(keyword_name<A>::is_keyword) + ... + 0);
+    static bool make() noexcept {
+        if (names) return true;
+        if (!(keyword_name<A>::make() && ...)) return false;
+        PyObject* keywords[] = {keyword_name<A>::get()...};
+        PyObject* tuple = PyTuple_New(count);
+        if (!tuple) return false;
+        Py_ssize_t i = 0;
+        for (PyObject* name : keywords)
+            if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
+        names = tuple;
+        return true;
+    }
+    static inline PyObject* names = nullptr;  // written with the GIL held, once
+    static inline Constant constant{make, nullptr};
+    static inline const bool registered = (register_constant(constant), true);
+};
+
+template <class... A>
+PyObject* kwnames() noexcept {
+    if constexpr (KeywordNames<A...>::count == 0) {
         return nullptr;
     } else {
-        static PyObject* names = nullptr;  // written with the GIL held
-        if (!names) [[unlikely]] {
-            PyObject* keywords[] = {keyword_name<A>::get()...};
-            PyObject* tuple = PyTuple_New(count);
-            if (!tuple) throw py::error_already_set();
-            Py_ssize_t i = 0;
-            for (PyObject* name : keywords)
-                if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
-            names = tuple;
-        }
-        return names;
+        static_cast<void>(KeywordNames<A...>::registered);
+        return KeywordNames<A...>::names;
     }
 }
 
@@ -489,6 +537,10 @@ void for_each(py::handle iterable, F&& visit) {
 }
 
 namespace detail {
+// Reports the C++ exception being handled as an unraisable exception in
+// `context` (as `py::error_already_set::discard_as_unraisable` does), for a
+// destructor or another place that cannot hand it on.
+void discard_current_error(const char* context) noexcept;
 // The Python error of the C++ exception being handled, as pybind11 translates it.
 py::error_already_set current_error();
 }  // namespace detail

@@ -72,12 +72,13 @@ public:
         double outer;
         if (!current_deadline(outer)) return;
         py::object value = steal(PyFloat_FromDouble(std::min(until, outer)));
-        if (value) token_ = steal(PyContextVar_Set(deadline_variable().ptr(), value.ptr()));
+        variable_ = deadline_variable().ptr();
+        if (value) token_ = steal(PyContextVar_Set(variable_, value.ptr()));
     }
     ~Deadline() {
         if (!token_) return;
         PyObject* raised = PyErr_GetRaisedException();
-        if (PyContextVar_Reset(deadline_variable().ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(nullptr);
+        if (PyContextVar_Reset(variable_, token_.ptr()) < 0) PyErr_WriteUnraisable(nullptr);
         PyErr_SetRaisedException(raised);
     }
     Deadline(const Deadline&) = delete;
@@ -86,6 +87,7 @@ public:
     explicit operator bool() const { return bool(token_); }
 
 private:
+    PyObject* variable_ = nullptr;  // the deadline variable, kept for the process
     py::object token_;
 };
 
@@ -205,7 +207,8 @@ int falls_back(const Scope& scope, py::handle error, unsigned long asked) {
 // fails (`falls_back`). Null with the Python error set otherwise, or when the
 // handler's own settings fail.
 py::object process_message_using_ner(Scope scope, py::handle self, py::handle message) {
-    py::object session_class = attribute(scope.global("requests"_id), "Session"_id);
+    py::object requests = scope.try_global("requests"_id);
+    py::object session_class = requests ? attribute(requests, "Session"_id) : requests;
     py::object url = attribute(self, "api_url"_id);
     if (!session_class || !url) return {};
     py::object entities = steal(PyList_New(4));

@@ -35,8 +35,8 @@ const Environ& environ_kind() {
 
 // `os.environ[key]` into `value`: 1 when set, 0 when not, -1 with an error set.
 int lookup(const Scope& scope, py::handle key, py::object& value) {
-    py::object os = scope.global("os"_id);
-    py::object environ = attribute(os, "environ"_id);
+    py::object os = scope.try_global("os"_id);
+    py::object environ = os ? attribute(os, "environ"_id) : os;
     if (!environ) return -1;
     const Environ& kind = environ_kind();
     if (Py_TYPE(environ.ptr()) == reinterpret_cast<PyTypeObject*>(kind.type.ptr()) && PyUnicode_CheckExact(key.ptr())) {
@@ -230,8 +230,8 @@ void conversion_error(py::handle key, py::handle type_) {
 // Honours a host's replacement of `ConfigService.require` and `get_bool`, as the
 // plain Python `ConfigService.require(key)` would.
 py::object call_service(const Scope& scope, py::handle name, py::handle key) {
-    py::object service = scope.global("ConfigService"_id);
-    py::object method = attribute(service, name);
+    py::object service = scope.try_global("ConfigService"_id);
+    py::object method = service ? attribute(service, name) : service;
     if (!method) return {};
     return steal(PyObject_CallOneArg(method.ptr(), key.ptr()));
 }

@@ -208,3 +208,56 @@ def test_class_surface():
     assert module.json is json  # the module's JSON writer is the host's
     with pytest.raises(TypeError):
         EncryptionManager(1)
+
+
+class _BytesLikeCipher:
+    """A host's stand-in for the cipher that seals into another bytes-like type."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def encrypt(self, nonce, data, associated_data):
+        return self.kind(b"sealed:" + data)
+
+    def decrypt(self, nonce, data, associated_data):
+        return self.kind(bytes(data).removeprefix(b"sealed:"))
+
+
+@pytest.mark.parametrize("kind, decrypted", [
+    (bytearray, "credential"),
+    (memoryview, AttributeError("'memoryview' object has no attribute 'decode'")),
+])
+def test_a_cipher_that_answers_other_bytes_like_objects_is_used_as_python_uses_it(kind, decrypted, caplog):
+    # `nonce + sealed` and `plaintext.decode()` are Python's operations on whatever
+    # the cipher gives.
+    manager = EncryptionManager()
+    manager._cipher = _BytesLikeCipher(kind)
+    stored = manager.encrypt("credential")
+    assert base64.urlsafe_b64decode(stored)[12:] == b"sealed:credential"
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        if isinstance(decrypted, Exception):
+            with pytest.raises(type(decrypted), match=f"^{re.escape(str(decrypted))}$"):
+                manager.decrypt(stored)
+            assert errors(caplog) == [f"Failed to decrypt auth data: {decrypted}"]
+        else:
+            assert manager.decrypt(stored) == decrypted
+            assert errors(caplog) == []
+
+
+class _FailingLogger:
+    def error(self, message):
+        raise RuntimeError("the log is gone")
+
+
+@pytest.mark.parametrize("call", [
+    lambda manager: manager.encrypt({"token": {1, 2}}),
+    lambda manager: manager.decrypt("abcde"),
+])
+def test_a_failure_of_the_log_itself_keeps_the_failure_as_its_context(call, monkeypatch):
+    # As in Python: the logging call inside `except` raises, and what was being
+    # handled becomes its context.
+    manager = EncryptionManager()
+    monkeypatch.setattr(module, "logger", _FailingLogger())
+    with pytest.raises(RuntimeError, match="^the log is gone$") as raised:
+        call(manager)
+    assert isinstance(raised.value.__context__, (TypeError, ValueError))

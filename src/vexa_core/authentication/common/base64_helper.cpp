@@ -191,11 +191,7 @@ std::string urlsafe_encode(std::string_view bytes, bool padded) {
     return out;
 }
 
-py::bytes urlsafe_decode(std::string_view data) {
-    PyObject* decoded = decode(data, 0);
-    if (!decoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(decoded);
-}
+py::object try_urlsafe_decode(std::string_view data) { return steal(decode(data, 0)); }
 
 void exec(Module& m) {
     m.doc("URL-safe base64 helpers of the client and user key formats.");

@@ -14,7 +14,8 @@ namespace py = pybind11;
 std::string urlsafe_encode(std::string_view bytes, bool padded);
 
 // `base64.urlsafe_b64decode(data)` for bytes: the host's lenient decoder
-// ("+" and "/" accepted, characters outside the alphabet skipped).
-py::bytes urlsafe_decode(std::string_view data);
+// ("+" and "/" accepted, characters outside the alphabet skipped). A null object
+// with the Python error set when the data is not base64.
+py::object try_urlsafe_decode(std::string_view data);
 
 }  // namespace vexa_core::authentication::common::base64_helper

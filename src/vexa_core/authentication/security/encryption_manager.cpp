@@ -29,51 +29,89 @@ void manager_init(Scope scope, py::handle self) {
     self.attr("_initialized") = true;
 }
 
-// Runs `step`; an error is logged as `prefix` and its text, then raised again unchanged.
-template <class F>
-py::object logged(const Scope& scope, const char* prefix, F&& step) {
-    return try_except(step, [&](py::error_already_set& error) -> py::object {
-        call_method(scope.global("logger"_id), "error"_id, py::str(prefix) + py::str(error.value()));
-        throw std::move(error);
-    });
-}
-
 std::string_view bytes_of(py::handle bytes) {
     return {PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr()))};
 }
 
-py::object utf8(py::handle text) {
+// The failure of `encrypt` or `decrypt` being handled, logged as `prefix` and the
+// error (as an f-string shows it) and raised again unchanged: the null result. An
+// error of the logging itself replaces it, with it as its context, as in Python.
+Ref logged_failure(const Scope& scope, py::handle prefix) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};  // not caught by `except Exception`
+    Ref error = steal(PyErr_GetRaisedException());
+    Ref logger = scope.try_global("logger"_id);
+    Ref shown = logger ? steal(PyObject_Format(error.ptr(), nullptr)) : Ref();
+    Ref message = shown ? steal(PyUnicode_Concat(prefix.ptr(), shown.ptr())) : Ref();
+    if (!message || !try_call_method(logger, "error"_id, message)) {
+        keep_context(error);
+        return {};
+    }
+    PyErr_SetRaisedException(error.release().ptr());
+    return {};
+}
+
+// `text.encode()`: an exact `str` is encoded here.
+Ref utf8(py::handle text) {
     return PyUnicode_CheckExact(text.ptr()) ? steal(PyUnicode_AsUTF8String(text.ptr()))
-                                            : call_method(text, "encode"_id, py::str("utf-8"));
+                                            : try_call_method(text, "encode"_id, "utf-8"_id);
+}
+
+// `base64.urlsafe_b64encode(nonce + sealed).decode()`: the join of two `bytes`
+// encoded here, anything else through the host's functions.
+Ref sealed_text(const Scope& scope, py::handle nonce, py::handle sealed) {
+    if (PyBytes_CheckExact(nonce.ptr()) && PyBytes_CheckExact(sealed.ptr())) {
+        std::string blob(bytes_of(nonce));
+        blob += bytes_of(sealed);
+        std::string encoded = base64::urlsafe_encode(blob, true);
+        return steal(PyUnicode_FromStringAndSize(encoded.data(), Py_ssize_t(encoded.size())));
+    }
+    Ref blob = steal(PyNumber_Add(nonce.ptr(), sealed.ptr()));
+    Ref module = blob ? scope.try_global("base64"_id) : Ref();
+    Ref encoded = module ? try_call_method(module, "urlsafe_b64encode"_id, blob) : Ref();
+    return encoded ? try_call_method(encoded, "decode"_id) : Ref();
 }
 
 py::object encrypt(Scope scope, py::handle self, py::handle data) {
-    if (!truthy(data)) return py::str("");
-    return logged(scope, "Failed to encrypt auth data: ", [&]() -> py::object {
-        py::object text = is_instance(data, &PyDict_Type)
-                              ? call_method(scope.global("json"_id), "dumps"_id, data, kw<"sort_keys">(Py_True))
-                              : py::str(data);
-        py::object plaintext = utf8(text);
-        if (!plaintext) throw py::error_already_set();
-        py::object nonce = scope.global("secrets"_id).attr("token_bytes")(nonce_size);
-        py::object sealed = call_method(self.attr("_cipher"_id), "encrypt"_id, kw<"nonce">(nonce), kw<"data">(plaintext),
-                                        kw<"associated_data">(Py_None));
-        std::string blob(bytes_of(nonce));
-        blob += bytes_of(sealed);
-        return py::str(base64::urlsafe_encode(blob, true));
-    });
+    int given = PyObject_IsTrue(data.ptr());
+    if (given <= 0) return given < 0 ? Ref() : hold(""_id);
+    Ref text;
+    int is_dict = try_is_instance(data.ptr(), &PyDict_Type);
+    if (is_dict > 0) {
+        Ref json = scope.try_global("json"_id);
+        text = json ? try_call_method(json, "dumps"_id, data, kw<"sort_keys">(Py_True)) : Ref();
+    } else if (is_dict == 0) {
+        text = steal(PyObject_Str(data.ptr()));
+    }
+    Ref plaintext = text ? utf8(text) : Ref();
+    Ref secrets = plaintext ? scope.try_global("secrets"_id) : Ref();
+    Ref size = secrets ? steal(PyLong_FromSsize_t(nonce_size)) : Ref();
+    Ref nonce = size ? try_call_method(secrets, "token_bytes"_id, size) : Ref();
+    Ref sealed = nonce ? try_call_member(self, "_cipher"_id, "encrypt"_id, kw<"nonce">(nonce), kw<"data">(plaintext),
+                                         kw<"associated_data">(Py_None))
+                       : Ref();
+    Ref encrypted = sealed ? sealed_text(scope, nonce, sealed) : Ref();
+    return encrypted ? encrypted : logged_failure(scope, "Failed to encrypt auth data: "_id);
 }
 
 py::object decrypt(Scope scope, py::handle self, py::handle encrypted_data) {
-    if (!truthy(encrypted_data)) return py::str("");
-    return logged(scope, "Failed to decrypt auth data: ", [&]() -> py::object {
-        py::object encoded = utf8(encrypted_data);
-        if (!encoded) throw py::error_already_set();
-        py::bytes plaintext = open_stored(self.attr("_cipher"), bytes_of(encoded));
-        PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plaintext.ptr()), PyBytes_GET_SIZE(plaintext.ptr()), "strict");
-        if (!decoded) throw py::error_already_set();
-        return steal(decoded);
-    });
+    int given = PyObject_IsTrue(encrypted_data.ptr());
+    if (given <= 0) return given < 0 ? Ref() : hold(""_id);
+    Ref encoded = utf8(encrypted_data);
+    Ref blob;
+    if (encoded && PyBytes_CheckExact(encoded.ptr())) {
+        blob = base64::try_urlsafe_decode(bytes_of(encoded));
+    } else if (encoded) {
+        Ref module = scope.try_global("base64"_id);
+        blob = module ? try_call_method(module, "urlsafe_b64decode"_id, encoded) : Ref();
+    }
+    Ref cipher = blob ? attribute(self, "_cipher"_id) : Ref();
+    Ref plaintext = cipher ? try_open_sealed(cipher, blob) : Ref();
+    Ref decrypted;
+    if (plaintext && PyBytes_CheckExact(plaintext.ptr()))
+        decrypted = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plaintext.ptr()), PyBytes_GET_SIZE(plaintext.ptr()), "strict"));
+    else if (plaintext)
+        decrypted = try_call_method(plaintext, "decode"_id);
+    return decrypted ? decrypted : logged_failure(scope, "Failed to decrypt auth data: "_id);
 }
 
 // The two encryption variables of `environ`, decoded by `base64.b32decode`: what
@@ -108,12 +146,11 @@ py::object get_key(Scope scope, py::handle self) {
 
 }  // namespace
 
-py::bytes open_stored(py::handle cipher, std::string_view stored) {
-    py::bytes blob = base64::urlsafe_decode(stored);
-    std::string_view bytes = bytes_of(blob);
-    size_t split = std::min(bytes.size(), size_t(nonce_size));
-    py::bytes nonce(bytes.substr(0, split)), data(bytes.substr(split));
-    return call_method(cipher, "decrypt"_id, kw<"nonce">(nonce), kw<"data">(data), kw<"associated_data">(Py_None));
+Ref try_open_sealed(py::handle cipher, py::handle blob) {
+    Ref nonce = steal(PySequence_GetSlice(blob.ptr(), 0, nonce_size));
+    Ref data = nonce ? steal(PySequence_GetSlice(blob.ptr(), nonce_size, PY_SSIZE_T_MAX)) : Ref();
+    if (!data) return {};
+    return try_call_method(cipher, "decrypt"_id, kw<"nonce">(nonce), kw<"data">(data), kw<"associated_data">(Py_None));
 }
 
 void check_key_variables() {

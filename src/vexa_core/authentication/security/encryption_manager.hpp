@@ -3,15 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string_view>
-
 namespace vexa_core::authentication::security::encryption_manager {
 
 namespace py = pybind11;
 
-// The plaintext bytes of a stored credential (URL-safe base64 of nonce, ciphertext
-// and tag), opened with `cipher`; raises what decoding or decryption raises.
-py::bytes open_stored(py::handle cipher, std::string_view stored);
+// `cipher.decrypt(blob[:12], blob[12:], None)`: the plaintext of a stored
+// credential's decoded bytes (nonce, then ciphertext and tag). A null object with
+// the Python error set when the cipher refuses them.
+py::object try_open_sealed(py::handle cipher, py::handle blob);
 
 // Start-up's check of the encryption variables, before anything reaches the
 // database: when the process's manager holds no key yet, the variables must be

@@ -13,7 +13,8 @@ namespace {
 py::object create_client(Scope scope, py::handle self, py::handle client_name, py::handle can_get_integrations) {
     // The module's `uuid4` is read at call time: a host may replace it (to create
     // known ids in its tests).
-    Ref client_id = steal(PyObject_CallNoArgs(scope.global("uuid4"_id).ptr()));
+    Ref uuid4 = scope.try_global("uuid4"_id);
+    Ref client_id = uuid4 ? steal(PyObject_CallNoArgs(uuid4.ptr())) : uuid4;
     if (!client_id) return {};
     Ref helper = attribute(self, "client_helper"_id);
     if (!helper) return {};

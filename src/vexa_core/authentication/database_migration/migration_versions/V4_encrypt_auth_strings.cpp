@@ -1,5 +1,6 @@
 // vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings:
 // stored credentials encrypted in place.
+#include "vexa_core/authentication/common/base64_helper.hpp"
 #include "vexa_core/authentication/database_error.hpp"
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
 #include "vexa_core/authentication/security/encryption_manager.hpp"
@@ -33,8 +34,13 @@ bool already_encrypted(py::handle manager, py::handle value) {
     if (stored.empty() || stored.size() % 4 ||
         stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=") != std::string_view::npos)
         return false;
-    return try_except([&] { return !security::encryption_manager::open_stored(manager.attr("_cipher"), stored).is_none(); },
-                      [](py::error_already_set&) { return false; });
+    py::object opened = try_except(
+        [&] {
+            py::object blob = common::base64_helper::try_urlsafe_decode(stored);
+            return blob ? security::encryption_manager::try_open_sealed(manager.attr("_cipher"), blob) : blob;
+        },
+        [](py::object) { return py::object(); });
+    return opened && !opened.is_none();
 }
 
 // A database error's text shows the values bound to its statement, which here

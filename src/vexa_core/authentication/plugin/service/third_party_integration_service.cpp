@@ -31,7 +31,8 @@ bool decrypt_in_place(py::handle self, py::handle record) {
 
 Ref not_found(const Scope& scope, py::handle self) {
     Ref message = attribute(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
-    return message ? try_raise(scope.global("NotFoundException"_id), message) : message;
+    Ref error = message ? scope.try_global("NotFoundException"_id) : message;
+    return error ? try_raise(error, message) : error;
 }
 
 // `steps()` as one selection change of the user's connector: inside the
@@ -119,7 +120,10 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!existing) return existing;
-        if (!existing.is_none()) return try_raise(scope.global("UserAlreadyExistsException"_id), "User already exists.");
+        if (!existing.is_none()) {
+            Ref error = scope.try_global("UserAlreadyExistsException"_id);
+            return error ? try_raise(error, "User already exists.") : error;
+        }
 
         // The first account of a connector is selected, every further one is not.
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);

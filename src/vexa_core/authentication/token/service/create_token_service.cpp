@@ -20,7 +20,8 @@ py::object create_token(Scope scope, py::handle self, py::handle user) {
     const Names& n = names();
     // The module's `uuid4` is read at call time: a host may replace it (to issue
     // known ids in its tests).
-    Ref token_id = try_call(scope.global("uuid4"_id));
+    Ref uuid4 = scope.try_global("uuid4"_id);
+    Ref token_id = uuid4 ? try_call(uuid4) : uuid4;
     if (!token_id) return {};
     Ref user_id, client_id, identifier;
     if (!attributes(user, {{&user_id, "id"_id}, {&client_id, "client_id"_id}, {&identifier, "identifier"_id}})) return {};
@@ -53,7 +54,8 @@ py::object get_token_expiration(Scope scope, py::handle) {
     if (!seconds) return {};
     // The module's `datetime` is read at call time: a host may replace it (the
     // tests' stopped clock does).
-    Ref expiry = expiry_after(scope.global("datetime"_id), seconds);
+    Ref datetime = scope.try_global("datetime"_id);
+    Ref expiry = datetime ? expiry_after(datetime, seconds) : datetime;
     if (!expiry) return {};
     return steal(PyTuple_Pack(2, expiry.ptr(), seconds.ptr()));
 }
@@ -75,7 +77,8 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     Entry entry;
     if (!entry_of(token, expires_at, entry)) return {};
     // The module's `datetime` is read at call time: a host may replace it.
-    Ref now = now_seconds(scope.global("datetime"_id));
+    Ref datetime = scope.try_global("datetime"_id);
+    Ref now = datetime ? now_seconds(datetime) : datetime;
     if (!now) return {};
     // A token that is already expired (a negative lifetime setting) is not cached.
     Ref ttl;

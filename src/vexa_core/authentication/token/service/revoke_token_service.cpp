@@ -23,7 +23,8 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     // the verifications' to bound: one that read the row before the mark and writes
     // afterwards reads the row again and puts the revoked state in place of its own.
     // The module's `datetime` is read at call time: a host may replace it.
-    Ref now = now_seconds(scope.global("datetime"_id));
+    Ref datetime = scope.try_global("datetime"_id);
+    Ref now = datetime ? now_seconds(datetime) : datetime;
     if (!now) return {};
     Ref key = state_key(client_id, user_id, token_id);
     if (!key) return {};

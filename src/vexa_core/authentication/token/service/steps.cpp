@@ -146,13 +146,9 @@ Ref get(py::handle mapping, py::handle key) {
 Ref unpacked(py::handle pair, int index) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
         return binding::hold(PyTuple_GET_ITEM(pair.ptr(), index));
-    try {  // another iterable: the toolkit's unpacking (rare, so its throw is fine)
-        auto items = binding::unpack_pair(pair);
-        return index == 0 ? items.first : items.second;
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return {};
-    }
+    Ref first, second;  // another iterable: unpacked as Python unpacks it
+    if (binding::unpack_pair(pair.ptr(), first, second) < 0) return {};
+    return index == 0 ? first : second;
 }
 
 Ref now_seconds(py::handle datetime) {

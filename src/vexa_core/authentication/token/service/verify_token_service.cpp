@@ -40,7 +40,8 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     }
     // The module's `datetime` is read at call time: a host may replace it (the
     // tests' stopped clock does).
-    Ref now = now_seconds(scope.global("datetime"_id));
+    Ref datetime = scope.try_global("datetime"_id);
+    Ref now = datetime ? now_seconds(datetime) : datetime;
     if (!now) return {};
     int expired = less_than(expires_at, now);
     if (expired) return expired < 0 ? Ref() : try_raise(n.expired_token, "Token has expired");
@@ -131,8 +132,8 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
     if (!new_expiry || !set_attributes(token_data, {{"expires_at"_id, new_expiry}})) return {};
     // The row first. It moves only while the token is not revoked; when nothing
     // moved, the cache is left alone.
-    Ref datetime = scope.global("datetime"_id);  // the module's, as in verification
-    Ref since = now_seconds(datetime);
+    Ref datetime = scope.try_global("datetime"_id);  // the module's, as in verification
+    Ref since = datetime ? now_seconds(datetime) : datetime;
     if (!since) return {};
     Ref moved = try_call_member(self, "token_repository"_id, "update_token"_id, token_data);
     if (!moved) return {};
@@ -176,8 +177,8 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     int hit = PyObject_IsTrue(cached.ptr());
     if (hit < 0) return {};
     if (hit) return cached_state(cached, client_id, user_id, token_id);
-    Ref datetime = scope.global("datetime"_id);  // the module's, as in verification
-    Ref since = now_seconds(datetime);
+    Ref datetime = scope.try_global("datetime"_id);  // the module's, as in verification
+    Ref since = datetime ? now_seconds(datetime) : datetime;
     if (!since) return {};
     Ref row = try_call_member(self, "token_repository"_id, "get_token"_id, client_id, user_id, token_id);
     if (!row || row.is_none()) return row;

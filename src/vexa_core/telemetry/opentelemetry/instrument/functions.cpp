@@ -319,24 +319,19 @@ py::object trace_sync_method(Scope scope, py::handle wrapped, py::handle instanc
 Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py::object args, py::object kwargs) {
     PyObject* max_length = scope.closure().ptr();
     Arguments arguments;
-    if (!arguments.take(args.ptr(), kwargs.ptr())) throw py::error_already_set();
+    if (!arguments.take(args.ptr(), kwargs.ptr())) co_return Ref();
     SpanBlock block;
-    if (!block.enter(scope, wrapped.ptr(), instance.ptr())) throw py::error_already_set();
+    if (!block.enter(scope, wrapped.ptr(), instance.ptr())) co_return Ref();
     Ref result;
     if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
         Ref awaitable = arguments.call(wrapped.ptr());
         if (awaitable) {
-            try {
-                result = co_await awaitable;
-            } catch (py::error_already_set& error) {
-                error.restore();
-            }
+            result = co_await try_await(awaitable);
             if (result && !record_output(block.span(), result.ptr(), max_length)) result = Ref();
         }
     }
     if (!result) result = raised(block, scope);
     else if (!block.close()) result = Ref();
-    if (!result) throw py::error_already_set();
     co_return result;
 }
 
