@@ -15,18 +15,23 @@ import pytest
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 PROBE = """
-import sys, threading
+import json, re, sys, threading
 import vexa_core.helpers.json as j
 
 walk, where, stack_kib, depth = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 if depth >= sys.getrecursionlimit() or sys.argv[5:] == ["unlimited"]:  # only the stack bounds the walk
     sys.setrecursionlimit(depth + 1000)
-data = {}
+class Host:  # at the bottom of the data: a host's Python code, called from the deepest level
+    def __str__(self):
+        return re.sub("[0-9]+", "n", json.dumps({"host": [1, 2, {"x": repr(list(range(20)))}]}, indent=2))
+
+data = Host() if walk == "to_dict with a host's __str__" else {}
 for _ in range(depth):
     data = {"a": data}
 calls = {
     "filter_json": lambda: j.filter_json(data, [".".join(["a"] * depth)]),
     "to_dict": lambda: j.to_dict(data),
+    "to_dict with a host's __str__": lambda: j.to_dict(data),
     "convert_keys_to_snake_case": lambda: j.convert_keys_to_snake_case(data),
     "merge_dicts": lambda: j.merge_dicts(data, data),
 }
@@ -34,13 +39,13 @@ outcome = []
 
 def levels(value):  # read without recursion: `==` on deep data would use C stack itself
     count = 0
-    while value:
+    while type(value) is dict and value:
         assert list(value) == ["a"]
         value, count = value["a"], count + 1
     return count
 
 def dismantle(value):  # freed level by level: freeing deep data at once uses C stack itself
-    while value:
+    while type(value) is dict and value:
         value = value.pop("a")
 
 def run():
@@ -65,6 +70,7 @@ print(outcome[0])
 WALKS = {
     "filter_json": "while filtering JSON data",
     "to_dict": "while converting to plain data",
+    "to_dict with a host's __str__": "while converting to plain data",
     "convert_keys_to_snake_case": "while converting keys to snake case",
     "merge_dicts": "while merging dictionaries",
 }
