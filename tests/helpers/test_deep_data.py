@@ -74,7 +74,8 @@ WALKS = {
     "convert_keys_to_snake_case": "while converting keys to snake case",
     "merge_dicts": "while merging dictionaries",
 }
-STACKS = [("thread", 64), ("thread", 128), ("thread", 256), ("main", 256)]
+# A main thread under `ulimit -s 128` or `256` (under 64, CPython itself does not start).
+STACKS = [("thread", 64), ("thread", 128), ("thread", 256), ("main", 128), ("main", 256)]
 DEPTHS = [100, 200, 500, 990, 5000]  # 5000 with the recursion limit raised above it
 
 
