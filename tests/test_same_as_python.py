@@ -25,7 +25,7 @@ from typing import Optional
 
 import pytest
 
-from reference import exception_reference, pii_reference, plugin_reference, python_stack, services_reference
+from reference import exception_reference, json_reference, pii_reference, plugin_reference, python_stack, services_reference
 from reference import settings_reference, telemetry_reference
 from reference.telemetry_reference import PySentryConfig
 from tests.test_standard_library_state import constructed, facts
@@ -34,6 +34,7 @@ from vexa_core.authentication.config import AuthenticationDbSettings
 from vexa_core.authentication.user.helper.helper import UserHelper
 from vexa_core.cache.config import CacheSettings
 from vexa_core.exception import base as exception_base
+from vexa_core.helpers import json as json_helpers
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 from vexa_core.plugin import handler as plugin_handler, manager as plugin_manager, plugin as plugin_plugin
@@ -81,7 +82,7 @@ NATIVE = types.SimpleNamespace(regex=RegexLoggerHandler, regex_read_by_getattr=R
                                handler=plugin_handler.PluginHandler, plugin=plugin_plugin.Plugin,
                                manager=plugin_manager.PluginManager, cache_settings=CacheSettings,
                                auth_settings=AuthenticationDbSettings, otel=_otel_config,
-                               setup_tracer_provider=_setup_tracer_provider)
+                               setup_tracer_provider=_setup_tracer_provider, json=json_helpers)
 PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, regex_read_by_getattr=_SwitchReadByGetattr,
                                ner=pii_reference.NerLoggerHandler, client_helper=python_stack.ClientHelper,
                                user_helper=python_stack.UserHelper,
@@ -91,7 +92,7 @@ PYTHON = types.SimpleNamespace(regex=pii_reference.RegexLoggerHandler, regex_rea
                                cache_settings=settings_reference.CacheSettings,
                                auth_settings=settings_reference.AuthenticationDbSettings,
                                otel=lambda: telemetry_reference.PyOpenTelemetryConfig,
-                               setup_tracer_provider=telemetry_reference.setup_tracer_provider)
+                               setup_tracer_provider=telemetry_reference.setup_tracer_provider, json=json_reference)
 
 
 def record(message="%s", *args, **attributes):
@@ -642,6 +643,103 @@ def messages_made_as_f_strings_make_them(side):
     return story + [lines]
 
 
+class _Meddling:
+    """A value, or a key equal to the text "k", that changes `walked` the first time
+    it is asked something once armed: `grow` adds an item (the dict's size
+    changes), `swap` removes the first key (an item already walked) and adds
+    another (its keys change at the same size). Asked through its text (`__str__`,
+    a value that `to_dict` leaves as text), its class (`__class__`, read by
+    `isinstance` on any value), or its hash and equality (a key)."""
+
+    __slots__ = ("walked", "how", "seen", "armed")
+
+    def __init__(self, walked, how, seen):
+        self.walked, self.how, self.seen, self.armed = walked, how, seen, False
+
+    def meddle(self, asked):
+        self.seen.append(asked)
+        if not self.armed:
+            return
+        self.armed = False
+        if self.how == "swap":
+            self.walked.pop(next(iter(self.walked)))
+        self.walked["meddled"] = True
+
+    def __str__(self):
+        self.meddle("str")
+        return "meddler"
+
+    @property
+    def __class__(self):
+        self.meddle("class")
+        return _Meddling
+
+    def __hash__(self):
+        self.meddle("hash")
+        return hash("k")
+
+    def __eq__(self, other):
+        self.meddle("eq")
+        return other == "k"
+
+
+def shown(value):
+    """The value with every object that is not plain data shown by its type's name
+    (read without asking the object anything)."""
+    if type(value) is dict:
+        return [(shown(key), shown(item)) for key, item in value.items()]
+    if type(value) in (str, int, bool, type(None)):
+        return value
+    return type(value).__name__
+
+
+def outcome(call):
+    try:
+        return "result", shown(call())
+    except Exception as error:
+        return type(error).__name__, error.args
+
+
+def dict_changed_while_a_walk_reads_it(side):
+    """`to_dict`, the second argument of `merge_dicts` and `convert_keys_to_snake_case`
+    (through a `copy` that answers a shared dict) walk a dict that a value or a key
+    of its middle item changes: the next step fails as Python's iteration fails."""
+    story = []
+    for how in ("grow", "swap"):
+        seen = []
+
+        def walked(middle_key=None, middle_value=None):
+            made = {"first": 0}
+            meddler = _Meddling(made, how, seen)
+            made[meddler if middle_key is None else middle_key] = meddler if middle_value is None else middle_value
+            made["last"] = 2
+            meddler.armed = True
+            return made
+
+        def keys(made):
+            return [key if type(key) is str else type(key).__name__ for key in made]
+
+        walks = {
+            "to_dict value": lambda made: side.json.to_dict(made),
+            "to_dict key": lambda made: side.json.to_dict(made),
+            "merge_dicts value": lambda made: side.json.merge_dicts({"m": {}}, made),
+            "merge_dicts key": lambda made: side.json.merge_dicts({"k": 0, "first": {"y": 2}}, made),
+        }
+        for name, walk in walks.items():
+            made = walked("m") if name.endswith("value") else walked(middle_value="key")
+            story.append((name, how, outcome(lambda: walk(made)), keys(made)))
+        shared = walked("m")
+
+        class Shared(dict):
+            def copy(self):
+                return shared
+
+        story.append(("convert_keys_to_snake_case", how,
+                      outcome(lambda: side.json.convert_keys_to_snake_case(Shared(userId=1))), keys(shared)))
+        story.append(seen)
+    return story
+
+
 SCENARIOS = [
     method_shadowed_under_a_name_not_interned,
     descriptor_gains_set_after_instances_exist,
@@ -663,6 +761,7 @@ SCENARIOS = [
     tracer_set_up_copies_the_resource_attributes,
     ner_request_that_cannot_be_sent,
     messages_made_as_f_strings_make_them,
+    dict_changed_while_a_walk_reads_it,
 ]
 
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include <pthread.h>
+
 namespace vexa_core::binding {
 
 bool truthy(py::handle value) { return checked(PyObject_IsTrue(value.ptr())); }
@@ -227,6 +229,26 @@ LockGuard::~LockGuard() {
 py::object typevar(const char* name, py::handle bound) {
     py::object TypeVar = py::module_::import("typing").attr("TypeVar");
     return bound ? TypeVar(name, py::arg("bound") = bound) : TypeVar(name);
+}
+
+void ThreadStack::read_bounds() noexcept {
+    low = 0;
+    high = UINTPTR_MAX;  // unknown bounds: no address is below the floor
+    floor = 0;
+#if defined(__linux__)
+    // The main thread's answer is its `ulimit -s` (what the kernel lets it grow
+    // to), less what lies above the process's first frame.
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* address = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &address, &size) == 0 && size > 0) {
+        low = reinterpret_cast<uintptr_t>(address);
+        high = low + size;
+        floor = low + margin;
+    }
+    pthread_attr_destroy(&attributes);
+#endif
 }
 
 void raise(py::handle error, const std::string& message) {

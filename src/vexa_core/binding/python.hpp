@@ -31,6 +31,7 @@
 #include "vexa_core/binding/interpreter.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -477,30 +478,31 @@ int try_for_each(PyObject* iterable, F&& visit) {
 }
 
 // Iterates `mapping.items()`; a plain dict is walked directly, holding its own
-// references and failing as Python's iterator does if it changes size, or if it
-// yields more entries than it held (keys removed and others added).
+// references and failing as Python's iterator does when it changes: its size
+// ("dictionary changed size during iteration"), or its keys at the same size (an
+// item more than it held: "dictionary keys changed during iteration").
 // `visit(key, value)` returns -1 (error), 0 (break) or 1. Returns -1 (with the
 // error set) or 0.
 template <class F>
 int try_for_each_item(PyObject* mapping, F&& visit) {
     if (PyDict_CheckExact(mapping)) {
         Ref held = hold(mapping);
-        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping), left = size;
+        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping), remaining = size;
         PyObject *key, *value;
-        while (PyDict_Next(mapping, &position, &key, &value)) {
-            if (left-- == 0) {
+        for (;;) {
+            if (PyDict_GET_SIZE(mapping) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+            if (!PyDict_Next(mapping, &position, &key, &value)) return 0;
+            if (remaining-- == 0) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
                 return -1;
             }
             Ref k = hold(key), v = hold(value);
             int go = visit(k.ptr(), v.ptr());
             if (go <= 0) return go;
-            if (PyDict_GET_SIZE(mapping) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return -1;
-            }
         }
-        return 0;
     }
     Ref items = steal(PyObject_CallMethodNoArgs(mapping, "items"_id.ptr()));
     if (!items) return -1;
@@ -590,13 +592,52 @@ private:
     py::object lock_;
 };
 
+// The C stack of the calling thread, for native recursion: its bounds, read once
+// per thread, and the native levels the thread is in.
+struct ThreadStack {
+    // Room left below a level's frame for what the level itself calls: CPython,
+    // and through it a host's Python code (an `__eq__`, a `__hash__`, a property)
+    // with the C frames that Python code needs. The sanitizer build's frames are
+    // several times larger.
+#if defined(__SANITIZE_ADDRESS__)  // GCC and Clang
+    static constexpr uintptr_t margin = 32 * 1024;
+#else
+    static constexpr uintptr_t margin = 16 * 1024;
+#endif
+    uintptr_t floor = 0;  // a level begun below this address leaves less than `margin`
+    uintptr_t low = 0;    // the lowest address of the stack
+    uintptr_t high = 0;   // its highest, 0 until the bounds are read
+    int levels = 0;
+
+    static ThreadStack& current() noexcept {
+        thread_local ThreadStack stack;
+        return stack;
+    }
+
+    // Whether a frame at `here` leaves the margin free. An address outside the
+    // thread's stack (a stack the host switched to, as coroutine libraries do) or
+    // bounds that could not be read leave only the recursion limit to count.
+    bool has_room(uintptr_t here) noexcept {
+        if (!high) read_bounds();
+        return here >= floor || here < low || here > high;
+    }
+
+private:
+    void read_bounds() noexcept;
+};
+
 // One level of native recursion. It counts against the host's recursion limit
 // (`sys.getrecursionlimit()`, read at each entry), so that data that refers back
-// to itself ends in RecursionError as a Python walk of it would, and against the
-// interpreter's guard of the C stack (`Py_EnterRecursiveCall`). The native levels
-// of the calling thread are counted here; the Python frames below the first of
-// them are not, so a native walk reaches at most as deep as a Python one called
-// from the top of the stack.
+// to itself ends in RecursionError as a Python walk of it would, against the
+// interpreter's count of C levels (`Py_EnterRecursiveCall`), and against the C
+// stack of the running thread, so that deep data ends in RecursionError in a
+// thread with a small stack too (a host may run the library in a 64 KiB thread,
+// or a main thread under a small `ulimit -s`). The native levels of the calling
+// thread are counted here; the Python frames below the first of them are not, so
+// a native walk reaches at most as deep as a Python one called from the top of
+// the stack. Every native recursion enters one level per call of itself, and
+// keeps its own frame small: the stack a level uses sets how deep a small
+// thread's walk goes.
 //
 //     RecursionLevel level;
 //     if (!level.try_enter(" while walking the data")) return nullptr;
@@ -604,31 +645,35 @@ class RecursionLevel {
 public:
     RecursionLevel() noexcept = default;
     ~RecursionLevel() {
-        if (!entered_) return;
+        if (!stack_) return;
         Py_LeaveRecursiveCall();
-        --levels();
+        --stack_->levels;
     }
     RecursionLevel(const RecursionLevel&) = delete;
     RecursionLevel& operator=(const RecursionLevel&) = delete;
 
-    // Enters the level: false with RecursionError set when either limit is reached.
+    // Enters the level: false with RecursionError set when a limit is reached.
     bool try_enter(const char* where) noexcept {
-        if (levels() >= Py_GetRecursionLimit()) {
+        ThreadStack& stack = ThreadStack::current();
+#if defined(__SANITIZE_ADDRESS__)
+        // An instrumented frame's locals may live on the sanitizer's own heap.
+        auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#else
+        char local = 0;  // its address: where the caller's frame is (no frame pointer needed)
+        auto here = reinterpret_cast<uintptr_t>(&local);
+#endif
+        if (stack.levels >= Py_GetRecursionLimit() || !stack.has_room(here)) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return false;
         }
         if (Py_EnterRecursiveCall(where)) return false;
-        ++levels();
-        entered_ = true;
+        ++stack.levels;
+        stack_ = &stack;
         return true;
     }
 
 private:
-    static int& levels() noexcept {
-        thread_local int native_levels = 0;
-        return native_levels;
-    }
-    bool entered_ = false;
+    ThreadStack* stack_ = nullptr;
 };
 
 // `typing.TypeVar(name)`, or with `bound=`.

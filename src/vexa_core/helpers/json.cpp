@@ -6,6 +6,13 @@
 // methods, iteration as Python iterates, and recursion counted against the host's
 // recursion limit.
 //
+// The walks recurse on the C stack, one level per level of the data, each behind a
+// RecursionLevel (the host's recursion limit and the thread's C stack). A walk's
+// own frame holds only what it needs across the call of itself: the work of one
+// level that needs more (grouping paths, reading a field, the type tests of an
+// uncommon value) is done in functions of its own that are never inlined into the
+// walk, so that their locals take no stack while the levels below are walked.
+//
 // The fast paths read plain dicts, lists and tuples with the C API. Any call that
 // can run Python code (a dict lookup meeting a key that is not an exact `str`, a
 // comparison, a hash, an attribute read, `__len__`) may free what a borrowed
@@ -16,7 +23,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 namespace vexa_core::helpers::json {
 
@@ -175,7 +181,7 @@ PyObject* convert_keys_to_snake_case(PyObject* data) {
     if (mapping) {
         Ref copy = steal(shallow_copy(data)), converted = steal(PyDict_New());
         if (!copy || !converted) return nullptr;
-        int failed = try_for_each_item(copy.ptr(), [&](PyObject* key, PyObject* value) -> int {
+        int failed = try_for_each_item(copy.ptr(), [&](PyObject* key, PyObject* value) __attribute__((always_inline)) -> int {
             Ref snake = steal(camel_to_snake_case(key));
             if (!snake) return -1;
             Ref inner = steal(convert_keys_to_snake_case(value));
@@ -198,33 +204,44 @@ PyObject* convert_keys_to_snake_case(PyObject* data) {
 
 // ---------------------------------------------------------------- merging and paths
 
+// One item of `d2` in `merge_dicts`: stores `value` under `key` in `result`
+// (1), or finds that both sides hold dicts, the one of `result` into `*current`
+// (0), or -1.
+[[gnu::noinline]] int merge_item(PyObject* result, PyObject* key, PyObject* value, PyObject** current) {
+    // A value of a plain built-in type other than dict fails the last test
+    // whatever `result` holds, so it is stored without reading `result[key]`
+    // first. (That read could only run the `__eq__` of a colliding key of
+    // another type, which the store asks as well.)
+    if (PyDict_CheckExact(result) && PyUnicode_CheckExact(key) && !PyDict_CheckExact(value) && is_common_builtin(value))
+        return PyDict_SetItem(result, key, value) == 0 ? 1 : -1;
+    PyObject* found = nullptr;
+    int present = lookup(result, key, &found);
+    if (present < 0) return -1;
+    Ref held = steal(found);
+    if (present) {
+        int both = is_dict(found);
+        if (both > 0) both = is_dict(value);
+        if (both < 0) return -1;
+        if (both) {
+            *current = held.release().ptr();
+            return 0;
+        }
+    }
+    return set_item(result, key, value) == 0 ? 1 : -1;
+}
+
 PyObject* merge_dicts(PyObject* d1, PyObject* d2) {
     RecursionLevel level;
     if (!level.try_enter(" while merging dictionaries")) return nullptr;
     Ref result = steal(shallow_copy(d1));
     if (!result) return nullptr;
-    int failed = try_for_each_item(d2, [&](PyObject* key, PyObject* value) -> int {
-        // A value of a plain built-in type other than dict fails the last test
-        // whatever `result` holds, so it is stored without reading `result[key]`
-        // first. (That read could only run the `__eq__` of a colliding key of
-        // another type, which the store asks as well.)
-        if (PyDict_CheckExact(result.ptr()) && PyUnicode_CheckExact(key) && !PyDict_CheckExact(value) &&
-            is_common_builtin(value))
-            return PyDict_SetItem(result.ptr(), key, value) == 0 ? 1 : -1;
-        PyObject* found = nullptr;
-        int present = lookup(result.ptr(), key, &found);
-        if (present < 0) return -1;
-        Ref current = steal(found);
-        if (present) {
-            int both = is_dict(current.ptr());
-            if (both > 0) both = is_dict(value);
-            if (both < 0) return -1;
-            if (both) {
-                Ref merged = steal(merge_dicts(current.ptr(), value));
-                return merged && set_item(result.ptr(), key, merged.ptr()) == 0 ? 1 : -1;
-            }
-        }
-        return set_item(result.ptr(), key, value) == 0 ? 1 : -1;
+    int failed = try_for_each_item(d2, [&](PyObject* key, PyObject* value) __attribute__((always_inline)) -> int {
+        PyObject* current = nullptr;
+        int stored = merge_item(result.ptr(), key, value, &current);
+        if (stored) return stored;
+        Ref merged = steal(merge_dicts(current, value));
+        Py_DECREF(current);
+        return merged && set_item(result.ptr(), key, merged.ptr()) == 0 ? 1 : -1;
     });
     return failed ? nullptr : result.release().ptr();
 }
@@ -344,6 +361,63 @@ struct Classes {
     py::object base_model;
 };
 
+PyObject* to_dict(PyObject* obj, const Classes& classes);
+
+// The type tests of a value that is no exact list, tuple or dict, in Python's
+// order: 1 with `*kind` set (`Kind::list` for a list or tuple, `Kind::dict` for a
+// dict), else the converted value in `*converted` (0), or -1.
+enum class Kind { list, dict };
+
+[[gnu::noinline]] int kind_of(PyObject* obj, const Classes& classes, Kind* kind, PyObject** converted) {
+    for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
+        int is = try_is_instance(obj, plain);
+        if (is < 0) return -1;
+        if (is) {
+            *converted = Py_NewRef(obj);
+            return 0;
+        }
+    }
+    int sequence = is_list(obj);
+    if (sequence == 0) sequence = try_is_instance(obj, &PyTuple_Type);
+    if (sequence) {
+        *kind = Kind::list;
+        return sequence;
+    }
+    int mapping = is_dict(obj);
+    if (mapping) {
+        *kind = Kind::dict;
+        return mapping;
+    }
+    int is = PyObject_IsInstance(obj, classes.datetime.ptr());
+    if (is) {
+        *converted = is > 0 ? PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr()) : nullptr;
+        return *converted ? 0 : -1;
+    }
+    is = PyObject_IsInstance(obj, classes.base_model.ptr());
+    if (is) {
+        if (is < 0) return -1;
+        Ref dumped = steal(PyObject_CallMethodNoArgs(obj, "model_dump"_id.ptr()));
+        *converted = dumped ? to_dict(dumped.ptr(), classes) : nullptr;
+        return *converted ? 0 : -1;
+    }
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(obj, "__dict__"_id.ptr(), &found) < 0) return -1;
+    if (found) {
+        Py_DECREF(found);
+        Ref attributes = attribute(obj, "__dict__"_id);  // read again, as Python does
+        if (!attributes) return -1;
+        int full = PyObject_IsTrue(attributes.ptr());
+        if (full < 0) return -1;
+        if (full) {
+            Ref again = attribute(obj, "__dict__"_id);
+            *converted = again ? to_dict(again.ptr(), classes) : nullptr;
+            return *converted ? 0 : -1;
+        }
+    }
+    *converted = PyObject_Str(obj);
+    return *converted ? 0 : -1;
+}
+
 PyObject* to_dict(PyObject* obj, const Classes& classes) {
     // The type tests in Python's order; an object of one of the exact built-in
     // types (or exactly a datetime) can pass only its own, so it goes straight there.
@@ -354,55 +428,25 @@ PyObject* to_dict(PyObject* obj, const Classes& classes) {
         return PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr());
     RecursionLevel level;
     if (!level.try_enter(" while converting to plain data")) return nullptr;
-    int sequence = type == &PyList_Type || type == &PyTuple_Type, mapping = type == &PyDict_Type;
-    if (!sequence && !mapping) {
-        for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type}) {
-            int is = try_is_instance(obj, plain);
-            if (is) return is > 0 ? Py_NewRef(obj) : nullptr;
-        }
-        sequence = is_list(obj);
-        if (sequence == 0) sequence = try_is_instance(obj, &PyTuple_Type);
-        if (sequence < 0) return nullptr;
-        if (!sequence) mapping = is_dict(obj);
-        if (mapping < 0) return nullptr;
+    Kind kind = type == &PyDict_Type ? Kind::dict : Kind::list;
+    if (type != &PyList_Type && type != &PyTuple_Type && type != &PyDict_Type) {
+        PyObject* converted = nullptr;
+        int container = kind_of(obj, classes, &kind, &converted);
+        if (container <= 0) return converted;
     }
-    if (sequence) {
+    if (kind == Kind::list) {
         Ref items = steal(PyList_New(0));
         if (!items) return nullptr;
         int failed = try_for_each(obj, [&](PyObject* element) -> int { return append(items.ptr(), to_dict(element, classes)) ? -1 : 1; });
         return failed ? nullptr : items.release().ptr();
     }
-    if (mapping) {
-        Ref converted = steal(PyDict_New());
-        if (!converted) return nullptr;
-        int failed = try_for_each_item(obj, [&](PyObject* key, PyObject* value) -> int {
-            Ref inner = steal(to_dict(value, classes));
-            return inner && PyDict_SetItem(converted.ptr(), key, inner.ptr()) == 0 ? 1 : -1;
-        });
-        return failed ? nullptr : converted.release().ptr();
-    }
-    int is = PyObject_IsInstance(obj, classes.datetime.ptr());
-    if (is) return is > 0 ? PyObject_CallMethodNoArgs(obj, "isoformat"_id.ptr()) : nullptr;
-    is = PyObject_IsInstance(obj, classes.base_model.ptr());
-    if (is) {
-        if (is < 0) return nullptr;
-        Ref dumped = steal(PyObject_CallMethodNoArgs(obj, "model_dump"_id.ptr()));
-        return dumped ? to_dict(dumped.ptr(), classes) : nullptr;
-    }
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(obj, "__dict__"_id.ptr(), &found) < 0) return nullptr;
-    if (found) {
-        Py_DECREF(found);
-        Ref attributes = attribute(obj, "__dict__"_id);  // read again, as Python does
-        if (!attributes) return nullptr;
-        int full = PyObject_IsTrue(attributes.ptr());
-        if (full < 0) return nullptr;
-        if (full) {
-            Ref again = attribute(obj, "__dict__"_id);
-            return again ? to_dict(again.ptr(), classes) : nullptr;
-        }
-    }
-    return PyObject_Str(obj);
+    Ref converted = steal(PyDict_New());
+    if (!converted) return nullptr;
+    int failed = try_for_each_item(obj, [&](PyObject* key, PyObject* value) -> int {
+        Ref inner = steal(to_dict(value, classes));
+        return inner && PyDict_SetItem(converted.ptr(), key, inner.ptr()) == 0 ? 1 : -1;
+    });
+    return failed ? nullptr : converted.release().ptr();
 }
 
 // ---------------------------------------------------------------- the field filter
@@ -456,7 +500,8 @@ PyObject* group_fields(PyObject* fields) {
 
 // The grouping of one `fields` value for every element of a list that it is
 // applied to. Grouping paths that are all exact text is pure, so it is made once
-// and used again as long as `fields` still holds the very same paths.
+// and used again as long as `fields` still holds the very same paths. (A walk
+// keeps one of these per level: it is kept to three pointers.)
 class Grouping {
 public:
     explicit Grouping(PyObject* fields) : fields_(fields) {}
@@ -464,7 +509,7 @@ public:
     PyObject* fields() const { return fields_; }
 
     // Borrowed from the grouping; null with an error set.
-    PyObject* groups() {
+    [[gnu::noinline]] PyObject* groups() {
         if (!groups_ || !unchanged()) {
             groups_ = steal(group_fields(fields_));
             remember();
@@ -474,45 +519,73 @@ public:
 
 private:
     bool unchanged() const {
-        if (!reusable_ || PyList_GET_SIZE(fields_) != Py_ssize_t(paths_.size())) return false;
-        for (size_t i = 0; i < paths_.size(); ++i)
-            if (PyList_GET_ITEM(fields_, Py_ssize_t(i)) != paths_[i].ptr()) return false;
+        if (!paths_ || PyList_GET_SIZE(fields_) != PyTuple_GET_SIZE(paths_.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths_.ptr()); ++i)
+            if (PyList_GET_ITEM(fields_, i) != PyTuple_GET_ITEM(paths_.ptr(), i)) return false;
         return true;
     }
 
+    // The paths the grouping was made from, held (so that an identical pointer is
+    // the identical path) when they are all exact text in a plain list; else none.
     void remember() {
-        paths_.clear();
-        reusable_ = groups_ && PyList_CheckExact(fields_);
-        for (Py_ssize_t i = 0; reusable_ && i < PyList_GET_SIZE(fields_); ++i) {
-            PyObject* path = PyList_GET_ITEM(fields_, i);
-            reusable_ = PyUnicode_CheckExact(path);
-            paths_.push_back(hold(path));
-        }
+        paths_ = {};
+        if (!groups_ || !PyList_CheckExact(fields_)) return;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields_); ++i)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(fields_, i))) return;
+        paths_ = steal(PyList_AsTuple(fields_));
+        if (!paths_) PyErr_Clear();  // no copy: the grouping is made again next time
     }
 
     PyObject* fields_;  // held by the caller
     Ref groups_;
-    std::vector<Ref> paths_;  // held, so that an identical pointer is the identical path
-    bool reusable_ = false;
+    Ref paths_;
 };
+
+// What `filter_value` does with a value, from the type tests in Python's order:
+// 1 with `*shape` set, or -1.
+enum class Shape { whole, list, dict, object, not_found };
+
+[[gnu::noinline]] int shape_of(PyObject* value, PyObject* fields, Shape* shape) {
+    int test = PyObject_IsTrue(fields);
+    if (test <= 0) {
+        *shape = Shape::whole;
+        return test < 0 ? -1 : 1;
+    }
+    *shape = Shape::list;
+    if ((test = is_list(value))) return test;
+    *shape = Shape::dict;
+    if ((test = is_dict(value))) return test;
+    test = has_attribute_dict(value);
+    *shape = test > 0 ? Shape::object : Shape::not_found;
+    return test < 0 ? -1 : 1;
+}
+
+// `if has_value(value, key): key_value = get_value(value, key)`, into `*found`: 1,
+// 0 when missing, -1. A plain dict read by text is read once.
+[[gnu::noinline]] int read_field(PyObject* value, int mapping, PyObject* key, PyObject** found) {
+    if (mapping && PyDict_CheckExact(value) && PyUnicode_CheckExact(key)) return lookup(value, key, found);
+    int present = has_value(value, key);
+    if (present <= 0) return present;
+    *found = get_value(value, key);
+    return *found ? 1 : -1;
+}
 
 // The filtered value into `*result`: 1, 0 for `_NOT_FOUND` (a plain value asked
 // for sub-paths), -1.
 int filter_value(PyObject* value, Grouping& grouping, PyObject** result) {
     RecursionLevel level;
     if (!level.try_enter(" while filtering JSON data")) return -1;
-    int wanted = PyObject_IsTrue(grouping.fields());
-    if (wanted <= 0) {
-        if (wanted < 0) return -1;
+    Shape shape;
+    if (shape_of(value, grouping.fields(), &shape) < 0) return -1;
+    if (shape == Shape::whole) {
         *result = Py_NewRef(value);
         return 1;
     }
-    int sequence = is_list(value);
-    if (sequence < 0) return -1;
-    if (sequence) {
+    if (shape == Shape::not_found) return 0;
+    if (shape == Shape::list) {
         Ref kept = steal(PyList_New(0));
         if (!kept) return -1;
-        int failed = try_for_each(value, [&](PyObject* element) -> int {
+        int failed = try_for_each(value, [&](PyObject* element) __attribute__((always_inline)) -> int {
             PyObject* filtered = nullptr;
             int found = filter_value(element, grouping, &filtered);
             if (found <= 0) return found < 0 ? -1 : 1;
@@ -522,39 +595,31 @@ int filter_value(PyObject* value, Grouping& grouping, PyObject** result) {
         *result = kept.release().ptr();
         return 1;
     }
-    int mapping = is_dict(value);
-    if (mapping < 0) return -1;
-    if (!mapping) {
-        int attributes = has_attribute_dict(value);
-        if (attributes <= 0) return attributes;
-    }
-    PyObject* grouped = grouping.groups();
-    if (!grouped) return -1;
-    Ref groups = hold(grouped), filtered = steal(PyDict_New());
+    // The grouping's own dict, which nothing else can reach or change while it is
+    // walked: its items are read in place.
+    Ref groups = hold(grouping.groups()), filtered = steal(groups ? PyDict_New() : nullptr);
     if (!filtered) return -1;
-    int failed = try_for_each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
-        Ref key_value;
-        if (mapping && PyDict_CheckExact(value) && PyUnicode_CheckExact(key)) {
-            PyObject* found = nullptr;
-            int present = lookup(value, key, &found);
-            if (present <= 0) return present < 0 ? -1 : 1;
-            key_value = steal(found);
-        } else {
-            int present = has_value(value, key);
-            if (present <= 0) return present < 0 ? -1 : 1;
-            key_value = steal(get_value(value, key));
-            if (!key_value) return -1;
+    Py_ssize_t position = 0;
+    PyObject *key, *sub_paths;
+    while (PyDict_Next(groups.ptr(), &position, &key, &sub_paths)) {
+        PyObject* found = nullptr;
+        int present = read_field(value, shape == Shape::dict, key, &found);
+        if (present < 0) return -1;
+        if (!present) continue;
+        Ref key_value = steal(found);
+        if (sub_paths == Py_None) {
+            if (PyDict_SetItem(filtered.ptr(), key, key_value.ptr()) < 0) return -1;
+            continue;
         }
-        if (sub_paths == Py_None) return PyDict_SetItem(filtered.ptr(), key, key_value.ptr()) == 0 ? 1 : -1;
-        if (!PyList_GET_SIZE(sub_paths)) return 1;
+        if (!PyList_GET_SIZE(sub_paths)) continue;
         Grouping inner(sub_paths);
         PyObject* kept = nullptr;
-        int found = filter_value(key_value.ptr(), inner, &kept);
-        if (found <= 0) return found < 0 ? -1 : 1;
+        int kept_found = filter_value(key_value.ptr(), inner, &kept);
+        if (kept_found < 0) return -1;
+        if (!kept_found) continue;
         Ref held = steal(kept);
-        return PyDict_SetItem(filtered.ptr(), key, kept) == 0 ? 1 : -1;
-    });
-    if (failed) return -1;
+        if (PyDict_SetItem(filtered.ptr(), key, kept) < 0) return -1;
+    }
     *result = filtered.release().ptr();
     return 1;
 }
@@ -727,7 +792,7 @@ void exec(Module& m) {
               if (!groups) return {};
               Ref result = steal(PyDict_New());
               if (!result) return {};
-              int failed = try_for_each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) -> int {
+              int failed = try_for_each_item(groups.ptr(), [&](PyObject* key, PyObject* sub_paths) __attribute__((always_inline)) -> int {
                   bool whole = sub_paths == Py_None;
                   Ref paths = whole ? steal(PyList_New(0)) : hold(sub_paths);
                   if (!paths) return -1;
