@@ -104,6 +104,8 @@ def main():
                       partial(py_repository.get_user, client.id, user.id), seconds=SECONDS)
         table.compare("get_user, no such user", partial(repository.get_user, client.id, nobody),
                       partial(py_repository.get_user, client.id, nobody), seconds=SECONDS)
+        table.compare("get_user, an id of another type (TypeError)", partial(repository.get_user, client.id, 5),
+                      partial(py_repository.get_user, client.id, 5), raises=TypeError)
         table.compare("get_user_by_identifier", partial(repository.get_user_by_identifier, client.id, "bench-user"),
                       partial(py_repository.get_user_by_identifier, client.id, "bench-user"), seconds=SECONDS)
         table.compare("get_user_by_identifier, rejected value (ValueError)",

@@ -275,6 +275,10 @@ class UserRepository:
                 raise connection_failure(error) from error
 
     def get_user(self, client_id, user_id):
+        for name, value in (("client_id", client_id), ("user_id", user_id)):
+            if value is not None and not isinstance(value, (UUID, str)):
+                raise TypeError(f"SqlAlchemyUserRepository.get_user() argument '{name}' must be UUID or str, "
+                                f"not {type(value).__name__}")
         return self._first(self._by_id, {"user_id": user_id, "client_id": client_id})
 
     def get_user_by_identifier(self, client_id, identifier):

@@ -1,10 +1,15 @@
-"""The four SQL repositories of a data store, and a stock of rows written through them."""
+"""The four SQL repositories of a data store, a stock of rows written through them, the
+data store of either driver and what its tables hold."""
 
 import uuid
 from types import SimpleNamespace
 
+import pytest
+import sqlalchemy as sa
+
 from vexa_core.authentication.client.repository.models import ClientBasic
 from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vexa_core.authentication.database import SQLAlchemySQLDataStore
 from vexa_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
 from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (
     SqlAlchemyThirdPartyIntegrationRepository,
@@ -39,3 +44,23 @@ def stock(store):
     r.tokens.create_token(token)
     integration_record = r.integrations.create_integration(integration(client.id, user.id, selected=True))
     return SimpleNamespace(client=client, user=user, token=token, integration=integration_record)
+
+
+TABLES = ["clients", "users", "tokens", "third_party_integration_auths"]
+
+
+@pytest.fixture(params=["psycopg", "psycopg2"])
+def store(request, data_store):
+    """A data store on the test's migrated database, through the driver of the parameter
+    (a fixture: import it into the test module)."""
+    url = sa.make_url(data_store.engine.url).set(drivername=f"postgresql+{request.param}")
+    store = SQLAlchemySQLDataStore(url.render_as_string(hide_password=False))
+    yield store
+    store.engine.dispose()
+
+
+def contents(engine):
+    """Every row of the library's tables, by table, in a fixed order."""
+    with engine.connect() as connection:
+        return {table: sorted(map(tuple, connection.execute(sa.text(f"SELECT * FROM {table}")).all()), key=str)
+                for table in TABLES}

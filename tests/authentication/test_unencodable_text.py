@@ -9,15 +9,12 @@ import logging
 import uuid
 
 import pytest
-import sqlalchemy as sa
 
-from tests.authentication.stock import integration, repositories, stock
+from tests.authentication.stock import contents, integration, repositories, stock, store  # noqa: F401 (a fixture)
 from vexa_core.authentication.client.repository.models import ClientBasic
-from vexa_core.authentication.database import SQLAlchemySQLDataStore
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
 
 LONE = "x\ud800y"  # a lone surrogate: no encoding of the database's takes it
-TABLES = ["clients", "users", "tokens", "third_party_integration_auths"]
 
 
 def query(entity):
@@ -89,21 +86,6 @@ PLACES = [
     ("integration", "get_integrations_by_connector",
      lambda r, s: r.integrations.get_integrations_by_connector(LONE), query("integration")),
 ]
-
-
-@pytest.fixture(params=["psycopg", "psycopg2"])
-def store(request, data_store):
-    """A data store on the test's migrated database, through the driver of the parameter."""
-    url = sa.make_url(data_store.engine.url).set(drivername=f"postgresql+{request.param}")
-    store = SQLAlchemySQLDataStore(url.render_as_string(hide_password=False))
-    yield store
-    store.engine.dispose()
-
-
-def contents(engine):
-    with engine.connect() as connection:
-        return {table: sorted(map(tuple, connection.execute(sa.text(f"SELECT * FROM {table}")).all()), key=str)
-                for table in TABLES}
 
 
 @pytest.mark.parametrize("entity, place, call, mapping", PLACES, ids=[f"{p[0]}: {p[1]}" for p in PLACES])

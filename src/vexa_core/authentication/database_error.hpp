@@ -62,6 +62,13 @@ inline Ref append(Ref text, const char* format, py::handle value) noexcept {
     return tail ? steal(PyUnicode_Concat(text.ptr(), tail.ptr())) : tail;
 }
 
+// The SQLSTATE a driver error carries, or None.
+inline Ref driver_sqlstate(py::handle error) noexcept {
+    Ref sqlstate = optional_attr(error, "sqlstate"_id);  // psycopg
+    if (sqlstate && sqlstate.is_none()) sqlstate = optional_attr(error, "pgcode"_id);  // psycopg2
+    return sqlstate;
+}
+
 // What a driver error tells of itself: the primary message, SQLSTATE, constraint.
 inline Ref driver_error(py::handle error) noexcept {
     Ref diag = optional_attr(error, "diag"_id);
@@ -70,8 +77,7 @@ inline Ref driver_error(py::handle error) noexcept {
     if (!primary) return primary;
     Ref out = primary.is_none() ? first_line(error) : steal(PyObject_Str(primary.ptr()));
     if (!out) return out;
-    Ref sqlstate = optional_attr(error, "sqlstate"_id);  // psycopg
-    if (sqlstate && sqlstate.is_none()) sqlstate = optional_attr(error, "pgcode"_id);  // psycopg2
+    Ref sqlstate = driver_sqlstate(error);
     if (!sqlstate) return sqlstate;
     if (!sqlstate.is_none()) out = append(std::move(out), " [SQLSTATE %S]", sqlstate);
     Ref constraint = diag.is_none() ? py::none() : optional_attr(diag, "constraint_name"_id);
@@ -102,6 +108,17 @@ inline Ref describe(py::handle error) noexcept {
     if (!diag) return diag;
     if (!diag.is_none()) return detail::driver_error(error);  // a driver's own
     return steal(PyObject_Str(error.ptr()));
+}
+
+// The SQLSTATE of a database error (of the driver's error SQLAlchemy wraps, or of
+// a driver's own), None for another error; null with the Python error set when
+// it cannot be read.
+inline Ref sqlstate(py::handle error) noexcept {
+    int wrapped = PyObject_IsInstance(error.ptr(), detail::statement_error().ptr());
+    if (wrapped < 0) return {};
+    Ref driver = wrapped ? detail::optional_attr(error, "orig"_id) : hold(error);
+    if (!driver || driver.is_none()) return driver;
+    return detail::driver_sqlstate(driver);
 }
 
 }  // namespace vexa_core::authentication::database_error

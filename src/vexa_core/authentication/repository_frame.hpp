@@ -10,7 +10,7 @@
 //     with session:                         # entering it is not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
-//         except (<its SQLAlchemy errors>, UnicodeEncodeError) as e:
+//         except (<its SQLAlchemy errors>, UnicodeEncodeError, <SQLSTATE 22xxx or 54xxx>) as e:
 //             logging.warning(<its %-format>, <its subject>, <e, described>)
 //             raise ValueError(<its template>.format(entity=<its entity>)) from e
 //         except ValueError:                # only where the operation lets them pass
@@ -37,9 +37,14 @@
 // as its `with` would close it; one they did not use is left as it was.
 //
 // An operation that maps SQLAlchemy's errors maps text that the driver cannot
-// encode (UnicodeEncodeError: a lone surrogate) with them, as bad input; one
-// that maps none (a listing, the selection change's own steps: neither binds a
-// caller's text) reports it as any other error.
+// encode (UnicodeEncodeError: a lone surrogate) with them, as bad input, and so
+// any database error whose SQLSTATE is a data exception (class 22) or a program
+// limit (class 54: an index entry too large), whatever DB-API class the driver
+// gives it; one that maps none (a listing, the selection change's own steps:
+// neither binds a caller's text) reports them as any other error. A value of a
+// type its column cannot take never gets this far: the operations check their
+// arguments, and the fields they write, before `run` (argument_types.hpp and
+// `read_record` below), and raise TypeError.
 //
 // Errors outside `Exception` (interruptions, exit requests) pass unmapped. The
 // formats and templates are those of `vexa_core.authentication.constants`, read
@@ -76,6 +81,7 @@
 // an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
+#include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/authentication/database_error.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/operations.hpp"
@@ -185,6 +191,17 @@ bool log(py::handle level, py::handle format_name, const A&... args) noexcept {
     return format && try_call(write, format, args...);
 }
 
+// 1 when the server refused a value of the statement (its SQLSTATE is of class
+// 22, data exception, or 54, program limit exceeded), 0 when not, -1 with the
+// error set.
+inline int refused_by_server(py::handle caught) noexcept {
+    Ref state = database_error::sqlstate(caught);
+    if (!state) return -1;
+    if (!PyUnicode_Check(state.ptr()) || PyUnicode_GET_LENGTH(state.ptr()) != 5) return 0;
+    Py_UCS4 first = PyUnicode_READ_CHAR(state.ptr(), 0), second = PyUnicode_READ_CHAR(state.ptr(), 1);
+    return (first == '2' && second == '2') || (first == '5' && second == '4');
+}
+
 // What `caught` leaves an operation as: itself (an error outside `Exception`, or
 // a ValueError the operation lets pass) or the mapped error, which is logged. A
 // null object with the error set when the mapping itself fails.
@@ -204,6 +221,11 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     // data errors are.
     if (mapped && !matches)
         matches = PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError));
+    // So is a value the server refuses by its SQLSTATE, whichever class of the
+    // DB-API the driver reports it as: a data exception (class 22) or a program
+    // limit (class 54: a text too large for its index entry, which psycopg and
+    // psycopg2 report as an OperationalError, as they do a lost connection).
+    if (mapped && !matches && (matches = refused_by_server(caught)) < 0) return {};
     if (matches) {
         Ref entity = steal(PyUnicode_FromString(operation.entity));
         Ref subject = operation.action && entity
@@ -324,6 +346,18 @@ inline void map_error(const Operation& operation) noexcept {
     if (Ref mapped = detail::take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
 }
 
+// Reads the fields that a write takes from its record, and checks them (see
+// argument_types.hpp), before the frame opens a session: true; false with the
+// TypeError of a refused value set as it is, or with the error of reading a field
+// mapped as the operation's frame maps what fails in it.
+inline bool read_record(const Operation& operation, argument_types::Fields& fields, const char* call,
+                        const char* argument, py::handle record,
+                        std::initializer_list<argument_types::Field> read) noexcept {
+    int taken = fields.read(call, argument, record, read);
+    if (taken < 0) map_error(operation);
+    return taken > 0;
+}
+
 // The steps report failure by a null result with the Python error set, and
 // throw nothing.
 template <class Steps>
@@ -402,6 +436,7 @@ inline Class declare_repository(Module& m, const char* interface, const char* na
                                 const std::map<std::string_view, Body>& bodies) {
     detail::names();
     if (!database_error::detail::statement_error()) throw py::error_already_set();
+    argument_types::resolve();
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");
     Class cls = m.cls(name);
     cls.base(m.from_import(interface, "BaseRepository")).doc(doc);

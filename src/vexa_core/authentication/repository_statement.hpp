@@ -221,23 +221,6 @@ private:
     mutable std::deque<Variant> variants_;  // few: one per combination of unexpected types met
 };
 
-// The statement for the values `object.<name>`, for each name in the order of
-// its parameters: a null statement with the error set when one cannot be read.
-inline Bound with_attributes(const Statement& statement, py::handle object,
-                             std::initializer_list<py::handle> names) noexcept {
-    Ref values[Statement::most];
-    py::handle handles[Statement::most];
-    size_t count = 0;
-    for (py::handle name : names) {
-        if (count == Statement::most) return statement.with(handles, names.size());  // more than it takes: refused
-        values[count] = attribute(object, name);
-        if (!values[count]) return {};
-        handles[count] = values[count];
-        ++count;
-    }
-    return statement.with(handles, count);
-}
-
 // session.execute(statement, parameters): the result, or null with the error set
 // (also for a statement that could not be made).
 inline Ref execute(py::handle session, const Bound& bound) noexcept {
@@ -446,18 +429,6 @@ inline Ref records_of(py::handle model, py::handle rows) noexcept {
         return record && PyList_Append(records.ptr(), record.ptr()) == 0 ? 1 : -1;
     });
     return done < 0 ? Ref() : records;
-}
-
-// {name: object.name for each name}, the values of a row taken from a record's
-// attributes: null with the error set when one cannot be read.
-inline Ref values_of(py::handle object, std::initializer_list<py::handle> names) noexcept {
-    Ref values = steal(PyDict_New());
-    for (py::handle name : names) {
-        if (!values) return values;
-        Ref value = attribute(object, name);
-        if (!value || PyDict_SetItem(values.ptr(), name.ptr(), value.ptr()) < 0) return {};
-    }
-    return values;
 }
 
 }  // namespace vexa_core::authentication::repository_statement

@@ -1,5 +1,6 @@
 // vexa_core.authentication.client.service.client_aware_service: a client API key
 // resolved to its client, and the host's client management.
+#include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/authentication/client/service/steps.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -42,7 +43,12 @@ py::object get_client_by_api_key(py::handle self, py::handle api_key) {
     return stored_client(self, client_id);
 }
 
-py::object get_client_by_id(py::handle self, py::handle client_id) { return stored_client(self, client_id); }
+py::object get_client_by_id(py::handle self, py::handle client_id) {
+    if (!argument_types::check({"ClientAwareService.get_client_by_id", "client_id"}, argument_types::Kind::id,
+                               client_id))
+        return {};
+    return stored_client(self, client_id);
+}
 
 py::object get_client_list(py::handle self) {
     Ref clients = try_call_member(self, "client_repository"_id, "get_client_list"_id);
@@ -75,6 +81,10 @@ int renames(py::handle client, py::handle name) {
 }
 
 py::object update_client(py::handle self, py::handle x_api_key, py::handle name, py::handle can_get_integrations) {
+    if (!argument_types::check("ClientAwareService.update_client",
+                               {{"name", argument_types::Kind::text, name},
+                                {"can_get_integrations", argument_types::Kind::flag, can_get_integrations}}))
+        return {};
     Ref client = try_call_method(self, "get_client_by_api_key"_id, x_api_key);
     if (!client) return {};
     int rename = renames(client, name);
@@ -159,6 +169,7 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Client-aware service: client API keys resolved to their clients.");
+    argument_types::resolve();
     m.from_import("typing", {"List", "Optional"});
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.client.repository.models", {"Client", "ClientModel"});

@@ -5,6 +5,7 @@
 // Every step is one repository call; a failure comes back as a null object with the
 // Python error set and is handed straight to the caller. The steps that read and
 // write which account is selected run as one selection change of the repository.
+#include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 #include <string>
@@ -12,6 +13,7 @@
 namespace vexa_core::authentication::plugin::service::third_party_integration_service {
 
 using namespace binding;
+using argument_types::Kind;
 
 namespace {
 
@@ -73,14 +75,21 @@ Ref init(Scope scope, py::handle self, py::handle third_party_integration_reposi
 }
 
 Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+    if (!argument_types::check_account("ThirdPartyIntegrationService.has_integration", client_id, user_id, connector))
+        return {};
     return repository(self, "has_integration"_id, client_id, user_id, connector);
 }
 
 Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) {
+    if (!argument_types::check_account("ThirdPartyIntegrationService.get_integrations", client_id, user_id, connector))
+        return {};
     return repository(self, "get_integrations"_id, client_id, user_id, connector);
 }
 
 Ref delete_integrations(py::handle self, py::handle integration_ids) {
+    if (!argument_types::check({"ThirdPartyIntegrationService.delete_integrations", "integration_ids"}, Kind::ids,
+                               integration_ids))
+        return {};
     return repository(self, "delete_integrations"_id, integration_ids);
 }
 
@@ -92,31 +101,51 @@ Ref decrypted(py::handle self, Ref record) {
 
 Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                        py::handle user_identifier) {
+    if (!argument_types::check_account("ThirdPartyIntegrationService.get_integration", client_id, user_id, connector,
+                                       user_identifier))
+        return {};
     if (!has_connector(connector)) return {};
     return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
 }
 
 Ref get_specific_or_default_integration(py::handle self, py::handle client_id, py::handle user_id,
                                            py::handle connector, py::handle user_identifier) {
+    if (!argument_types::check_account("ThirdPartyIntegrationService.get_specific_or_default_integration", client_id,
+                                       user_id, connector, user_identifier))
+        return {};
     if (!has_connector(connector)) return {};
     if (user_identifier.is_none())
         return decrypted(self, repository(self, "get_selected_integration"_id, client_id, user_id, connector));
     return decrypted(self, repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier));
 }
 
-// The fields that name an integration's account, read from it; false with the
-// error set, a missing connector included.
-bool account_of(py::handle integration, Ref& client_id, Ref& user_id, Ref& connector, Ref& user_identifier) {
-    return attributes(integration, {{&client_id, "client_id"_id},
-                                    {&user_id, "user_id"_id},
-                                    {&connector, "connector"_id},
-                                    {&user_identifier, "user_identifier"_id}}) &&
-           has_connector(connector);
+// The fields that name an integration's account, read from the record that the
+// call `call` was given, and checked; false with the error set, a missing
+// connector included.
+bool account_of(const char* call, py::handle integration, Ref& client_id, Ref& user_id, Ref& connector,
+                Ref& user_identifier) {
+    argument_types::Fields fields;
+    if (fields.read(call, "integration", integration,
+                    {{"client_id"_id, Kind::id}, {"user_id"_id, Kind::id}, {"connector"_id, Kind::text},
+                     {"user_identifier"_id, Kind::text}}) <= 0)
+        return false;
+    client_id = hold(fields.values()[0]);
+    user_id = hold(fields.values()[1]);
+    connector = hold(fields.values()[2]);
+    user_identifier = hold(fields.values()[3]);
+    return has_connector(connector);
 }
 
 Ref create_integration(Scope scope, py::handle self, py::handle integration) {
     Ref client_id, user_id, connector, user_identifier;
-    if (!account_of(integration, client_id, user_id, connector, user_identifier)) return {};
+    if (!account_of("ThirdPartyIntegrationService.create_integration", integration, client_id, user_id, connector,
+                    user_identifier))
+        return {};
+    Ref plain = attribute(integration, "auth_string"_id);
+    if (!plain ||
+        !argument_types::check({"ThirdPartyIntegrationService.create_integration", "integration", "auth_string"_id},
+                               Kind::text, plain))
+        return {};
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref existing = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!existing) return existing;
@@ -129,8 +158,6 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
         if (!current || !set_attributes(integration, {{"selected"_id, current.is_none() ? Py_True : Py_False}})) return {};
 
-        Ref plain = attribute(integration, "auth_string"_id);
-        if (!plain) return plain;
         Ref sealed = try_call_member(self, "encryption_manager"_id, "encrypt"_id, plain);
         if (!sealed || !set_attributes(integration, {{"auth_string"_id, sealed}})) return {};
         Ref stored = repository(self, "create_integration"_id, integration);
@@ -142,7 +169,11 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
 Ref update_integration_auth(Scope scope, py::handle self, py::handle integration, py::handle auth_string,
                                py::handle auth_scopes) {
     Ref client_id, user_id, connector, user_identifier;
-    if (!account_of(integration, client_id, user_id, connector, user_identifier)) return {};
+    if (!account_of("ThirdPartyIntegrationService.update_integration_auth", integration, client_id, user_id, connector,
+                    user_identifier) ||
+        !argument_types::check("ThirdPartyIntegrationService.update_integration_auth",
+                               {{"auth_string", Kind::text, auth_string}, {"auth_scopes", Kind::texts, auth_scopes}}))
+        return {};
     // The write puts back the `selected` it read: a selection change of its own.
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
@@ -160,6 +191,9 @@ Ref update_integration_auth(Scope scope, py::handle self, py::handle integration
 
 Ref delete_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                           py::handle user_identifier) {
+    if (!argument_types::check_account("ThirdPartyIntegrationService.delete_integration", client_id, user_id, connector,
+                                       user_identifier))
+        return {};
     if (!has_connector(connector)) return {};
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
@@ -186,6 +220,9 @@ Ref delete_integration(Scope scope, py::handle self, py::handle client_id, py::h
 
 Ref set_selected_integration(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
                                 py::handle connector, py::handle user_identifier) {
+    if (!argument_types::check_account("ThirdPartyIntegrationService.set_selected_integration", client_id, user_id,
+                                       connector, user_identifier))
+        return {};
     if (!has_connector(connector)) return {};
     return selection_change(self, client_id, user_id, connector, [&]() -> Ref {
         Ref target = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
@@ -206,6 +243,9 @@ Ref set_selected_integration(Scope scope, py::handle self, py::handle client_id,
 }
 
 Ref get_integrations_by_connector(py::handle self, py::handle connector) {
+    if (!argument_types::check({"ThirdPartyIntegrationService.get_integrations_by_connector", "connector"}, Kind::text,
+                               connector))
+        return {};
     Ref integrations = repository(self, "get_integrations_by_connector"_id, connector);
     if (!integrations) return integrations;
     bool failed = false;
@@ -362,6 +402,7 @@ Args:
 
 void exec(Module& m) {
     m.doc("Third-party integration service.");
+    argument_types::resolve();
     m.from_import("typing", "Optional");
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.plugin.repository.base_repository", "BaseRepository");

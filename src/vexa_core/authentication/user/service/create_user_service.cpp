@@ -1,4 +1,5 @@
 // vexa_core.authentication.user.service.create_user_service: creating a user under an API client.
+#include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/authentication/user/service/steps.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -51,6 +52,9 @@ Ref secret_preview(py::handle self, py::handle secret) {
 // A refused key, an existing user and a refused store are set as the error and
 // returned as null, without a C++ unwind.
 py::object create_user(Scope scope, py::handle self, py::handle api_key, py::handle identifier) {
+    if (!argument_types::check({"CreateUserService.create_user", "identifier"}, argument_types::Kind::text,
+                               identifier))
+        return {};
     const Names& n = names();
     Ref client_id = try_call_member(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
@@ -112,6 +116,7 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Module for Create User service.");
+    argument_types::resolve();
     m.import("uuid");
     import_key_tools(m);
     m.from_import("vexa_core.authentication.user.repository.models", "UserModel");

@@ -1,9 +1,11 @@
 // vexa_core.authentication.user.service.get_user_service: looking users up under a client.
+#include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::user::service::get_user_service {
 
 using namespace binding;
+using argument_types::Kind;
 
 namespace {
 
@@ -38,15 +40,21 @@ Ref client_id_of(py::handle self, py::handle api_key) {
 }
 
 py::object get_user(py::handle self, py::handle api_key, py::handle user_id) {
+    if (!argument_types::check({"GetUserService.get_user", "user_id"}, Kind::id, user_id)) return {};
     Ref client_id = client_id_of(self, api_key);
     return client_id ? try_call_method(self, "get_user_by_client_id"_id, client_id, user_id) : Ref();
 }
 
 py::object get_user_by_client_id(py::handle self, py::handle client_id, py::handle user_id) {
+    if (!argument_types::check("GetUserService.get_user_by_client_id",
+                               {{"client_id", Kind::id, client_id}, {"user_id", Kind::id, user_id}}))
+        return {};
     return try_call_member(self, "user_repository"_id, "get_user"_id, client_id, user_id);
 }
 
 py::object get_user_by_identifier(py::handle self, py::handle api_key, py::handle identifier) {
+    if (!argument_types::check({"GetUserService.get_user_by_identifier", "identifier"}, Kind::text, identifier))
+        return {};
     Ref client_id = client_id_of(self, api_key);
     return client_id ? try_call_member(self, "user_repository"_id, "get_user_by_identifier"_id, client_id, identifier)
                      : Ref();
@@ -68,6 +76,7 @@ Ref basic_integration(py::handle record) {
 }
 
 py::object get_user_complete(py::handle self, py::handle api_key, py::handle user_id) {
+    if (!argument_types::check({"GetUserService.get_user_complete", "user_id"}, Kind::id, user_id)) return {};
     Ref client_id = try_call_member(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
     Ref user = try_call_method(self, "get_user_by_client_id"_id, client_id, user_id);
@@ -158,6 +167,7 @@ Raises:
 
 void exec(Module& m) {
     m.doc("Get user service.");
+    argument_types::resolve();
     m.import("uuid");
     m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuthBasic");
     m.from_import("vexa_core.authentication.user.repository.models", {"UserComplete", "UserModel"});

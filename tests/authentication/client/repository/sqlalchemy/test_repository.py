@@ -131,13 +131,23 @@ def test_an_id_the_database_cannot_read(repository, caplog):
                   "[SQLSTATE 22P02]"))]
 
 
-def test_other_errors_become_connection_errors(repository, caplog):
+def test_other_errors_become_connection_errors(repository, data_store, caplog):
+    with data_store.engine.begin() as connection:  # the deployment's fault, not the caller's
+        connection.execute(sa.text("ALTER TABLE clients RENAME TO clients_elsewhere"))
     with pytest.raises(DatabaseConnectionException) as error:
-        repository.get_client_by_id(5)  # uuid = integer: not a data-format error
-    text = "(psycopg.errors.UndefinedFunction) operator does not exist: uuid = integer [SQLSTATE 42883]"
+        repository.get_client_by_id(uuid.uuid4())
+    text = '(psycopg.errors.UndefinedTable) relation "clients" does not exist [SQLSTATE 42P01]'
     assert str(error.value) == f"Database connection error: {text}" and error.value.status_code == 503
     assert isinstance(error.value.__cause__, sa.exc.ProgrammingError) and error.value.__suppress_context__
     assert root_records(caplog) == [("ERROR", "An error occurred: %s", (text,))]
+
+
+def test_an_id_of_another_type_is_refused_before_the_database(repository, caplog):
+    """`uuid = integer` would be the server's refusal of the statement, which reads as an outage."""
+    with pytest.raises(TypeError, match=r"^SqlAlchemyClientRepository\.get_client_by_id\(\) argument 'client_id' "
+                                        r"must be UUID or str, not int$"):
+        repository.get_client_by_id(5)
+    assert root_records(caplog) == []
 
 
 @pytest.fixture

@@ -67,15 +67,24 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
     });
 }
 
+using argument_types::Kind;
+
 Ref create_client(py::handle self, py::handle client) noexcept {
+    argument_types::Fields fields;
+    if (!repository_frame::read_record(create, fields, "SqlAlchemyClientRepository.create_client", "client", client,
+                                       {{"id"_id, Kind::id}, {"name"_id, Kind::text}, {"secret"_id, Kind::text},
+                                        {"can_get_integrations"_id, Kind::flag}}))
+        return {};
     return repository_frame::run(self, create, [&](py::handle session) noexcept -> Ref {
-        Ref values = values_of(client, {"id"_id, "name"_id, "secret"_id, "can_get_integrations"_id});
+        Ref values = fields.dict();
         if (!values || PyDict_SetItem(values.ptr(), "is_active"_id.ptr(), Py_True) < 0) return {};
         return record_of(names().record, names().insert.run(session, values));
     });
 }
 
 Ref get_client_by_id(py::handle self, py::handle client_id) noexcept {
+    if (!argument_types::check({"SqlAlchemyClientRepository.get_client_by_id", "client_id"}, Kind::id, client_id))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         return record_of(names().record, first_row_alone(session, names().active_by_id.with({client_id})));
     });
@@ -110,9 +119,13 @@ Ref get_client_list(py::handle self) noexcept {
 }
 
 Ref update_client(py::handle self, py::handle client) noexcept {
+    argument_types::Fields fields;
+    if (!repository_frame::read_record(update, fields, "SqlAlchemyClientRepository.update_client", "client", client,
+                                       {{"id"_id, Kind::id}, {"name"_id, Kind::text}, {"is_active"_id, Kind::flag},
+                                        {"can_get_integrations"_id, Kind::flag}}))
+        return {};
     return repository_frame::run(self, update, [&](py::handle session) noexcept -> Ref {
-        Ref row = first_row(session, with_attributes(names().update, client,
-                                                     {"id"_id, "name"_id, "is_active"_id, "can_get_integrations"_id}));
+        Ref row = first_row(session, names().update.with(fields.values(), fields.size()));
         if (!row) return row;
         if (row.is_none()) return repository_frame::not_found("Client");
         return try_call_method(session, "commit"_id) ? record_of(names().record, row) : Ref();

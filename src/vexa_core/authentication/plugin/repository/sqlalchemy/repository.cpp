@@ -189,6 +189,8 @@ Ref first_after(Ref query, py::handle method, Make&& make) noexcept {
     return narrowed ? try_call_method(narrowed, "first"_id) : narrowed;
 }
 
+using argument_types::Kind;
+
 // ---------------------------------------------------------------- operations
 
 Ref get_integration_base_query(py::handle, py::handle session, py::handle client_id, py::handle user_id,
@@ -204,6 +206,9 @@ Ref get_integration_base_query(py::handle, py::handle session, py::handle client
 }
 
 Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
+    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.has_integration", client_id, user_id,
+                                       connector))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
@@ -220,6 +225,9 @@ Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, p
 
 Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                     py::handle user_identifier) noexcept {
+    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_integration", client_id,
+                                       user_id, connector, user_identifier))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
@@ -232,6 +240,9 @@ Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, p
 }
 
 Ref get_selected_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
+    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_selected_integration",
+                                       client_id, user_id, connector))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
@@ -243,6 +254,9 @@ Ref get_selected_integration(py::handle self, py::handle client_id, py::handle u
 
 Ref get_latest_created_integration(py::handle self, py::handle client_id, py::handle user_id,
                                    py::handle connector) noexcept {
+    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_latest_created_integration",
+                                       client_id, user_id, connector))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
@@ -255,6 +269,9 @@ Ref get_latest_created_integration(py::handle self, py::handle client_id, py::ha
 }
 
 Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
+    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_integrations", client_id, user_id,
+                                       connector))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         int own = base_query_is_own(self);
         if (own < 0) return {};
@@ -267,18 +284,30 @@ Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, 
 }
 
 Ref create_integration(py::handle self, py::handle integration) noexcept {
+    // The id and the creation time come from the table's defaults.
+    argument_types::Fields fields;
+    if (!repository_frame::read_record(create, fields, "SqlAlchemyThirdPartyIntegrationRepository.create_integration",
+                                       "integration", integration,
+                                       {{"client_id"_id, Kind::id}, {"user_id"_id, Kind::id},
+                                        {"connector"_id, Kind::text}, {"user_identifier"_id, Kind::text},
+                                        {"auth_string"_id, Kind::text}, {"auth_scopes"_id, Kind::texts},
+                                        {"selected"_id, Kind::flag}}))
+        return {};
     return repository_frame::run(self, create, [&](py::handle session) noexcept -> Ref {
-        // The id and the creation time come from the table's defaults.
-        Ref values = values_of(integration, {"client_id"_id, "user_id"_id, "connector"_id, "user_identifier"_id,
-                                             "auth_string"_id, "auth_scopes"_id, "selected"_id});
+        Ref values = fields.dict();
         return record(values ? names().insert.run(session, values) : values);
     });
 }
 
 Ref update_integration(py::handle self, py::handle integration) noexcept {
+    argument_types::Fields fields;
+    if (!repository_frame::read_record(update, fields, "SqlAlchemyThirdPartyIntegrationRepository.update_integration",
+                                       "integration", integration,
+                                       {{"id"_id, Kind::id}, {"auth_string"_id, Kind::text},
+                                        {"auth_scopes"_id, Kind::texts}, {"selected"_id, Kind::flag}}))
+        return {};
     return repository_frame::run(self, update, [&](py::handle session) noexcept -> Ref {
-        Ref row = first_row(session, with_attributes(names().update, integration,
-                                                     {"id"_id, "auth_string"_id, "auth_scopes"_id, "selected"_id}));
+        Ref row = first_row(session, names().update.with(fields.values(), fields.size()));
         if (!row || row.is_none()) return row;
         return try_call_method(session, "commit"_id) ? record(row) : Ref();
     });
@@ -292,18 +321,27 @@ Ref execute_and_commit(py::handle session, const Bound& statement) noexcept {
 
 Ref delete_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                        py::handle user_identifier) noexcept {
+    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.delete_integration",
+                                       client_id, user_id, connector, user_identifier))
+        return {};
     return repository_frame::run(self, remove, [&](py::handle session) noexcept -> Ref {
         return execute_and_commit(session, names().remove.with({client_id, user_id, connector, user_identifier}));
     });
 }
 
 Ref get_integrations_by_connector(py::handle self, py::handle connector) noexcept {
+    if (!argument_types::check({"SqlAlchemyThirdPartyIntegrationRepository.get_integrations_by_connector", "connector"},
+                               Kind::text, connector))
+        return {};
     return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
         return records_of(names().record, all_rows_alone(session, names().by_connector.with({connector})));
     });
 }
 
 Ref delete_integrations(py::handle self, py::handle integration_ids) noexcept {
+    if (!argument_types::check({"SqlAlchemyThirdPartyIntegrationRepository.delete_integrations", "integration_ids"},
+                               Kind::ids, integration_ids))
+        return {};
     int any = PyObject_IsTrue(integration_ids.ptr());
     if (any <= 0) return any < 0 ? Ref() : py::none();  // no session for nothing to delete
     return repository_frame::run(self, remove, [&](py::handle session) noexcept -> Ref {

@@ -69,15 +69,35 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
     });
 }
 
+using argument_types::Kind;
+
+// The three ids that name a token, checked: false with the TypeError set.
+bool token_ids(const char* call, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
+    return argument_types::check(
+        call, {{"client_id", Kind::id, client_id}, {"user_id", Kind::id, user_id}, {"token_id", Kind::id, token_id}});
+}
+
+// The fields a write takes from a token (its ids, then its expiry), read and
+// checked before the operation's frame: false with the error set.
+bool token_fields(const frame::Operation& operation, argument_types::Fields& fields, const char* call,
+                  py::handle token) noexcept {
+    return frame::read_record(operation, fields, call, "token", token,
+                              {{"id"_id, Kind::id}, {"client_id"_id, Kind::id}, {"user_id"_id, Kind::id},
+                               {"expires_at"_id, Kind::any}});
+}
+
 Ref get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
+    if (!token_ids("SqlAlchemyTokenRepository.get_token", client_id, user_id, token_id)) return {};
     return frame::run(self, get_operation, [&](py::handle session) noexcept -> Ref {
         return record_of(names().record, first_row_alone(session, names().token.with({client_id, user_id, token_id})));
     });
 }
 
 Ref create_token(py::handle self, py::handle token) noexcept {
+    argument_types::Fields fields;
+    if (!token_fields(create_operation, fields, "SqlAlchemyTokenRepository.create_token", token)) return {};
     return frame::run(self, create_operation, [&](py::handle session) noexcept -> Ref {
-        Ref values = values_of(token, {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id});
+        Ref values = fields.dict();
         if (!values || PyDict_SetItem(values.ptr(), "is_revoked"_id.ptr(), Py_False) < 0) return {};
         return names().insert.run(session, values);
     });
@@ -95,6 +115,7 @@ Ref matched(py::handle session, const Bound& statement) noexcept {
 // One UPDATE, which needs no transaction of its own (see repository_statement.hpp):
 // in a transaction, nothing is committed when no row matched.
 Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
+    if (!token_ids("SqlAlchemyTokenRepository.revoke_token", client_id, user_id, token_id)) return {};
     return frame::run(self, revoke_operation, [&](py::handle session) noexcept -> Ref {
         Ref revoked = matched(session, names().revoke.with({client_id, token_id, user_id}));
         if (!revoked || revoked.ptr() != Py_True) return revoked;
@@ -105,9 +126,10 @@ Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::
 // Only the expiry moves, and only on a token that is not revoked: a verification
 // that read the token before a revocation cannot write the old state back.
 Ref update_token(py::handle self, py::handle token) noexcept {
+    argument_types::Fields fields;
+    if (!token_fields(update_operation, fields, "SqlAlchemyTokenRepository.update_token", token)) return {};
     return frame::run(self, update_operation, [&](py::handle session) noexcept -> Ref {
-        Ref updated = matched(session, with_attributes(names().extend, token,
-                                                       {"id"_id, "client_id"_id, "user_id"_id, "expires_at"_id}));
+        Ref updated = matched(session, names().extend.with(fields.values(), fields.size()));
         if (!updated) return updated;
         return commit_begun(session) ? updated : Ref();
     });

@@ -47,22 +47,35 @@ Ref first_record(py::handle session, const Bound& statement) noexcept {
     return record_of(names().record, first_row_alone(session, statement));  // a rejected value fails there
 }
 
+using argument_types::Kind;
+
 Ref get_user(py::handle self, py::handle client_id, py::handle user_id) noexcept {
+    if (!argument_types::check("SqlAlchemyUserRepository.get_user",
+                               {{"client_id", Kind::id, client_id}, {"user_id", Kind::id, user_id}}))
+        return {};
     return repository_frame::run(self, lookup, [&](py::handle session) noexcept {
         return first_record(session, names().by_id.with({user_id, client_id}));
     });
 }
 
 Ref get_user_by_identifier(py::handle self, py::handle client_id, py::handle identifier) noexcept {
+    if (!argument_types::check("SqlAlchemyUserRepository.get_user_by_identifier",
+                               {{"client_id", Kind::id, client_id}, {"identifier", Kind::text, identifier}}))
+        return {};
     return repository_frame::run(self, lookup, [&](py::handle session) noexcept {
         return first_record(session, names().by_identifier.with({identifier, client_id}));
     });
 }
 
 Ref create_user(py::handle self, py::handle user) noexcept {
+    argument_types::Fields fields;
+    if (!repository_frame::read_record(creation, fields, "SqlAlchemyUserRepository.create_user", "user", user,
+                                       {{"id"_id, Kind::id}, {"identifier"_id, Kind::text}, {"secret"_id, Kind::text},
+                                        {"secret_preview"_id, Kind::text}, {"is_active"_id, Kind::flag},
+                                        {"client_id"_id, Kind::id}}))
+        return {};
     return repository_frame::run(self, creation, [&](py::handle session) noexcept -> Ref {
-        Ref values = values_of(user, {"id"_id, "identifier"_id, "secret"_id, "secret_preview"_id, "is_active"_id,
-                                      "client_id"_id});
+        Ref values = fields.dict();
         return record_of(names().record, values ? names().insert.run(session, values) : values);
     });
 }
