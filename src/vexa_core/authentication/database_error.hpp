@@ -114,7 +114,8 @@ inline Ref describe(py::handle error) noexcept {
 // a driver's own), None for another error; null with the Python error set when
 // it cannot be read.
 inline Ref sqlstate(py::handle error) noexcept {
-    int wrapped = PyObject_IsInstance(error.ptr(), detail::statement_error().ptr());
+    PyObject* statement_error = detail::statement_error();
+    int wrapped = statement_error ? PyObject_IsInstance(error.ptr(), statement_error) : -1;
     if (wrapped < 0) return {};
     Ref driver = wrapped ? detail::optional_attr(error, "orig"_id) : hold(error);
     if (!driver || driver.is_none()) return driver;
