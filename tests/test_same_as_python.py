@@ -693,7 +693,7 @@ def shown(value):
     return type(value).__name__
 
 
-def outcome(call):
+def walk_outcome(call):
     try:
         return "result", shown(call())
     except Exception as error:
@@ -727,7 +727,7 @@ def dict_changed_while_a_walk_reads_it(side):
         }
         for name, walk in walks.items():
             made = walked("m") if name.endswith("value") else walked(middle_value="key")
-            story.append((name, how, outcome(lambda: walk(made)), keys(made)))
+            story.append((name, how, walk_outcome(lambda: walk(made)), keys(made)))
         shared = walked("m")
 
         class Shared(dict):
@@ -735,7 +735,7 @@ def dict_changed_while_a_walk_reads_it(side):
                 return shared
 
         story.append(("convert_keys_to_snake_case", how,
-                      outcome(lambda: side.json.convert_keys_to_snake_case(Shared(userId=1))), keys(shared)))
+                      walk_outcome(lambda: side.json.convert_keys_to_snake_case(Shared(userId=1))), keys(shared)))
         story.append(seen)
     return story
 
