@@ -45,10 +45,14 @@ struct Place {
 
 namespace detail {
 
-// `uuid.UUID` and SQLAlchemy's `ClauseElement`, resolved on first use: call
-// `resolve()` while the module loads.
-inline py::handle uuid_type() { return imported<"uuid", "UUID">(); }
-inline py::handle clause_type() { return imported<"sqlalchemy.sql.expression", "ClauseElement">(); }
+// `uuid.UUID` and SQLAlchemy's `ClauseElement`, made by `resolve()` while a
+// module that checks loads.
+struct Types {
+    py::object uuid, clause;
+};
+inline Loaded<Types> loaded_types;
+inline py::handle uuid_type() noexcept { return (*loaded_types).uuid; }
+inline py::handle clause_type() noexcept { return (*loaded_types).clause; }
 
 inline const char* expected(Kind kind) noexcept {
     switch (kind) {
@@ -120,8 +124,10 @@ inline int takes(Kind kind, PyObject* value) noexcept {
 
 // Resolves what the checks use: for a module's `exec`.
 inline void resolve() {
-    detail::uuid_type();
-    detail::clause_type();
+    detail::loaded_types.make([] {
+        return detail::Types{py::module_::import("uuid").attr("UUID"),
+                             py::module_::import("sqlalchemy.sql.expression").attr("ClauseElement")};
+    });
 }
 
 // 1 when `value` is of `kind`; 0 when it is not, with a TypeError naming the

@@ -83,6 +83,7 @@
 
 #include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/authentication/database_error.hpp"
+#include "vexa_core/authentication/repository_statement.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/operations.hpp"
 #include "vexa_core/binding/python.hpp"
@@ -148,8 +149,11 @@ struct Names {
     py::object selection_change;    // selection_change_mark
 };
 
-inline const Names& names() {
-    return resolve_once<Names>([] {
+inline Loaded<Names> loaded_names;
+
+// Made by `declare_repository`, while a repository module executes.
+inline const Names& make_names() {
+    return loaded_names.make([] {
         py::module_ exc = py::module_::import("sqlalchemy.exc");
         return Names{py::module_::import("vexa_core.authentication.constants"),
                      py::module_::import("logging"),
@@ -162,6 +166,8 @@ inline const Names& names() {
                      py::str(selection_change_mark)};
     });
 }
+
+inline const Names& names() noexcept { return *loaded_names; }
 
 // template.format(<keyword>=value), by vectorcall; null (with the error set) for
 // a null template or value.
@@ -434,7 +440,8 @@ inline void import_mapping(Module& m, std::initializer_list<Operation> operation
 inline Class declare_repository(Module& m, const char* interface, const char* name, const char* doc,
                                 const char* init_doc, std::vector<binding::Operation> operations,
                                 const std::map<std::string_view, Body>& bodies) {
-    detail::names();
+    detail::make_names();
+    repository_statement::make_sql();
     if (!database_error::detail::statement_error()) throw py::error_already_set();
     argument_types::resolve();
     m.from_import("vexa_core.authentication.database", "SQLAlchemySQLDataStore");

@@ -58,14 +58,21 @@ struct Sql {
     py::object engine;      // sqlalchemy.engine.Engine
 };
 
-inline const Sql& sql() {
-    return resolve_once<Sql>([] {
+namespace detail {
+inline Loaded<Sql> loaded_sql;
+}
+
+// Made while the repository modules execute (their statements need it).
+inline const Sql& make_sql() {
+    return detail::loaded_sql.make([] {
         py::module_ sa = py::module_::import("sqlalchemy");
         return Sql{sa.attr("select"), sa.attr("insert"), sa.attr("update"), sa.attr("delete"), sa.attr("bindparam"),
                    sa.attr("BindParameter"), py::module_::import("sqlalchemy.orm").attr("Session"),
                    py::module_::import("sqlalchemy.engine").attr("Engine")};
     });
 }
+
+inline const Sql& sql() noexcept { return *detail::loaded_sql; }
 
 // `column == side`, the side a bound parameter or a value: null with the error set
 // on failure.
@@ -115,7 +122,7 @@ public:
             names_.emplace_back(py::str(parameter.name));
             columns_.push_back(hold(parameter.column.ptr()));
             types_.push_back(parameter.column ? py::object(parameter.column.attr("type").attr("python_type")) : py::object());
-            sides.push_back(call(sql().bindparam, names_.back()));
+            sides.push_back(call(make_sql().bindparam, names_.back()));
         }
         bound_ = build_(sides);
     }
@@ -393,7 +400,7 @@ class Insert {
 public:
     // `returning`: whether the run gives the stored row (else None).
     explicit Insert(py::handle table_model, bool returning = true) : returning_(returning) {
-        statement_ = call(sql().insert, table_model.attr("__table__"));
+        statement_ = call(make_sql().insert, table_model.attr("__table__"));
         if (returning) statement_ = returning_row(statement_, table_model);
     }
 

@@ -123,6 +123,26 @@ const T& resolve_once(Make&& make) {
     return storage.call_once_and_store_result(std::forward<Make>(make)).get_stored();
 }
 
+// Objects that a module makes while it executes (its statements, the classes it
+// imports) and its bodies read afterwards, as `resolve_once` keeps them: `make`
+// runs once for the process, in the module's exec, where code may throw (a reload
+// finds them made); reading them then (`*loaded`) neither fails nor throws. Only
+// code that the module's exec makes reachable reads them.
+template <class T>
+class Loaded {
+public:
+    template <class Make>
+    const T& make(Make&& make) {
+        made_ = &storage_.call_once_and_store_result(std::forward<Make>(make)).get_stored();
+        return *made_;
+    }
+    const T& operator*() const noexcept { return *made_; }
+
+private:
+    py::gil_safe_call_once_and_store<T> storage_;
+    const T* made_ = nullptr;  // the stored objects, once made
+};
+
 // ---------------------------------------------------------------- interned names
 
 template <size_t N>

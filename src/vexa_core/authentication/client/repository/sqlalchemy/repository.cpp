@@ -22,7 +22,7 @@ constexpr Operation list{};
 constexpr Operation update = repository_frame::update("Client", /*value_errors_pass=*/true);
 
 // The table model, the record and the statements: made while the module loads,
-// from the classes it imports (`names(table, record)`); the bodies read them.
+// from the classes it imports (`make_names(table, record)`); the bodies read them.
 struct Names {
     py::object table;  // DBClient
     py::object record;  // ClientModel
@@ -33,12 +33,15 @@ struct Names {
     Statement update;        // writes a client's row by id, active or not, and returns it
 };
 
-const Names& names(py::handle table_model = {}, py::handle record = {}) {
-    return resolve_once<Names>([&] {
+Loaded<Names> loaded_names;
+
+// Made while the module executes.
+const Names& make_names(py::handle table_model, py::handle record) {
+    return loaded_names.make([&] {
         py::object table = hold(table_model.ptr());
         py::object columns = table.attr("__table__").attr("c");
-        py::object select_columns = call(sql().select, table.attr("__table__"));
-        py::object update_rows = call(sql().update, table.attr("__table__"));
+        py::object select_columns = call(make_sql().select, table.attr("__table__"));
+        py::object update_rows = call(make_sql().update, table.attr("__table__"));
         py::object column_id = columns.attr("id"), is_active = columns.attr("is_active");
         return Names{
             table,
@@ -51,7 +54,7 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
              }},
             {{{"client_id", column_id}},
              [=](const Sides& side) {
-                 py::object secret = call(sql().select, columns.attr("secret"));
+                 py::object secret = call(make_sql().select, columns.attr("secret"));
                  return call_method(call_method(secret, "where"_id, equals(column_id, side[0]), is_active), "limit"_id,
                                     py::int_(1));
              }},
@@ -66,6 +69,8 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
         };
     });
 }
+
+const Names& names() noexcept { return *loaded_names; }
 
 using argument_types::Kind;
 
@@ -147,7 +152,7 @@ void exec(Module& m) {
     m.from_import("uuid", "UUID");
     m.from_import("vexa_core.authentication.client.repository.models", "ClientBasic");
     py::object record = m.from_import("vexa_core.authentication.client.repository.models", "ClientModel");
-    names(m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient"), record);
+    make_names(m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient"), record);
     py::object built = repository_frame::declare_repository(
                            m, "vexa_core.authentication.client.repository.base_repository", "SqlAlchemyClientRepository",
                            "Client repository on the SQL data store.", init_doc, base_repository::operations(),

@@ -41,7 +41,7 @@ struct Read {
 };
 
 // The table model, the record and the statements: made while the module loads,
-// from the classes it imports (`names(table, record)`); the bodies read them.
+// from the classes it imports (`make_names(table, record)`); the bodies read them.
 struct Names {
     py::object table;   // DBThirdPartyIntegrationAuth
     py::object record;  // ThirdPartyIntegrationAuth
@@ -62,7 +62,7 @@ struct Names {
 Read base_read(py::handle table, const char* parameter, py::handle column, py::object criterion, py::object order,
           bool first_only) {
     py::object columns = table.attr("__table__").attr("c");
-    py::object select = call(sql().select, table.attr("__table__"));
+    py::object select = call(make_sql().select, table.attr("__table__"));
     py::object client_id = columns.attr("client_id"), user_id = columns.attr("user_id"),
                connector = columns.attr("connector");
     auto make = [=](bool narrowed) -> Statement::Build {
@@ -87,17 +87,20 @@ Read base_read(py::handle table, const char* parameter, py::handle column, py::o
     return {{narrowed, make(true)}, {spanning, make(false)}};
 }
 
-const Names& names(py::handle table = {}, py::handle record = {}) {
-    return resolve_once<Names>([&] {
+Loaded<Names> loaded_names;
+
+// Made while the module executes.
+const Names& make_names(py::handle table, py::handle record) {
+    return loaded_names.make([&] {
         py::object T = hold(table.ptr());
         py::object id = T.attr("id"), connector = T.attr("connector");
-        py::object delete_ = call(sql().delete_, T);
+        py::object delete_ = call(make_sql().delete_, T);
         py::object client_id = T.attr("client_id"), user_id = T.attr("user_id");
         py::object user_identifier = T.attr("user_identifier");
         // The reads that only build records select the table's columns.
         py::object columns = T.attr("__table__").attr("c");
-        py::object select_columns = call(sql().select, T.attr("__table__"));
-        py::object update_rows = call(sql().update, T.attr("__table__"));
+        py::object select_columns = call(make_sql().select, T.attr("__table__"));
+        py::object update_rows = call(make_sql().update, T.attr("__table__"));
         py::object no_criterion, no_order;
         py::object is_selected = equals(columns.attr("selected"), Py_True);
         py::object newest_first = call_method(columns.attr("created_at"), "desc"_id);
@@ -136,6 +139,8 @@ const Names& names(py::handle table = {}, py::handle record = {}) {
         };
     });
 }
+
+const Names& names() noexcept { return *loaded_names; }
 
 // The class's own `_get_integration_base_query`: while the repository's is this
 // one, a read runs the statement built once; a subclass or an instance that
@@ -375,14 +380,19 @@ struct SelectionNames {
     py::object read_committed;  // text("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
 };
 
-const SelectionNames& selection_names() {
-    return resolve_once<SelectionNames>([] {
+Loaded<SelectionNames> loaded_selection_names;
+
+// Made while the module executes.
+const SelectionNames& make_selection_names() {
+    return loaded_selection_names.make([] {
         return SelectionNames{py::module_::import("sqlalchemy.orm").attr("scoped_session"),
                               py::module_::import("sqlalchemy").attr("text")("SELECT pg_advisory_xact_lock(:key)"),
                               py::str(repository_frame::selection_change_mark),
                               py::module_::import("sqlalchemy").attr("text")("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")};
     });
 }
+
+const SelectionNames& selection_names() noexcept { return *loaded_selection_names; }
 
 // The lock of a user's connector: 64-bit FNV-1a over the code points of the text
 // of the client id, the user id and the connector, each closed by a value that is
@@ -609,9 +619,9 @@ void exec(Module& m) {
     repository_frame::import_mapping(m, {read, create, update, remove});
     m.from_import("uuid", "UUID");
     m.from_import("sqlalchemy.orm", {"Query", "Session"});
-    selection_names();
+    make_selection_names();
     py::object record = m.from_import("vexa_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
-    names(m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth"),
+    make_names(m.from_import("vexa_core.authentication.plugin.repository.sqlalchemy.models", "DBThirdPartyIntegrationAuth"),
           record);
 
     const std::map<std::string_view, Body> bodies = {

@@ -22,7 +22,7 @@ constexpr frame::Operation revoke_operation{.caught = frame::Caught::data_error,
 constexpr frame::Operation update_operation = frame::update("Token");
 
 // The table model, the record and the statements: made while the module loads,
-// from the classes it imports (`names(table, record)`); the bodies read them. (The
+// from the classes it imports (`make_names(table, record)`); the bodies read them. (The
 // parameters of an UPDATE cannot take the names of the table's columns.)
 struct Names {
     py::object table;   // DBToken
@@ -33,13 +33,16 @@ struct Names {
     Statement extend;  // moves the expiry of the token of three ids, unless it is revoked
 };
 
-const Names& names(py::handle table_model = {}, py::handle record = {}) {
-    return resolve_once<Names>([&] {
+Loaded<Names> loaded_names;
+
+// Made while the module executes.
+const Names& make_names(py::handle table_model, py::handle record) {
+    return loaded_names.make([&] {
         py::object table = hold(table_model.ptr());
         py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
         py::object is_revoked = table.attr("is_revoked");
-        py::object update = call(sql().update, table), columns = table.attr("__table__").attr("c");
-        py::object select = call(sql().select, table.attr("__table__"));
+        py::object update = call(make_sql().update, table), columns = table.attr("__table__").attr("c");
+        py::object select = call(make_sql().select, table.attr("__table__"));
         py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
                    column_user_id = columns.attr("user_id");
         return Names{
@@ -68,6 +71,8 @@ const Names& names(py::handle table_model = {}, py::handle record = {}) {
         };
     });
 }
+
+const Names& names() noexcept { return *loaded_names; }
 
 using argument_types::Kind;
 
@@ -148,7 +153,7 @@ void exec(Module& m) {
     frame::import_mapping(m, {get_operation, create_operation, revoke_operation, update_operation});
     m.from_import("uuid", "UUID");
     py::object record = m.from_import("vexa_core.authentication.token.repository.models", "Token");
-    names(m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken"), record);
+    make_names(m.from_import("vexa_core.authentication.token.repository.sqlalchemy.models", "DBToken"), record);
     frame::declare_repository(m, "vexa_core.authentication.token.repository.base_repository",
                               "SqlAlchemyTokenRepository", "SQLAlchemy token repository.", init_doc,
                               base_repository::operations(),

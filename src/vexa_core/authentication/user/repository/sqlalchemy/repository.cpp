@@ -15,7 +15,7 @@ constexpr repository_frame::Operation lookup = repository_frame::query("user");
 constexpr repository_frame::Operation creation = repository_frame::creation("User");
 
 // The table model, the record and the statements: made while the module loads,
-// from the classes it imports (`names(table, record)`); the bodies read them.
+// from the classes it imports (`make_names(table, record)`); the bodies read them.
 struct Names {
     py::object table;   // DBUser
     py::object record;  // UserModel
@@ -27,7 +27,7 @@ struct Names {
 // select(<users' columns>).where(<first> == a, client_id == b).limit(1)
 Statement first_user(py::handle table, const char* first, const char* parameter) {
     py::object columns = table.attr("__table__").attr("c");
-    py::object select = call(sql().select, table.attr("__table__"));
+    py::object select = call(make_sql().select, table.attr("__table__"));
     py::object column = columns.attr(first), client_id = columns.attr("client_id");
     return {{{parameter, column}, {"client_id", client_id}}, [=](const Sides& side) {
                 return call_method(call_method(select, "where"_id, equals(column, side[0]), equals(client_id, side[1])),
@@ -35,12 +35,17 @@ Statement first_user(py::handle table, const char* first, const char* parameter)
             }};
 }
 
-const Names& names(py::handle table = {}, py::handle record = {}) {
-    return resolve_once<Names>([&] {
+Loaded<Names> loaded_names;
+
+// Made while the module executes.
+const Names& make_names(py::handle table, py::handle record) {
+    return loaded_names.make([&] {
         return Names{hold(table.ptr()), hold(record.ptr()), Insert(table), first_user(table, "id", "user_id"),
                      first_user(table, "identifier", "identifier")};
     });
 }
+
+const Names& names() noexcept { return *loaded_names; }
 
 // The record of the first row of `statement`, or None.
 Ref first_record(py::handle session, const Bound& statement) noexcept {
@@ -92,7 +97,7 @@ void exec(Module& m) {
     m.doc("User repository using SQLAlchemy.");
     m.import("uuid");
     py::object record = m.from_import("vexa_core.authentication.user.repository.models", "UserModel");
-    names(m.from_import("vexa_core.authentication.user.repository.sqlalchemy.models", "DBUser"), record);
+    make_names(m.from_import("vexa_core.authentication.user.repository.sqlalchemy.models", "DBUser"), record);
     repository_frame::declare_repository(m, "vexa_core.authentication.user.repository.base_repository",
                                          "SqlAlchemyUserRepository", "User repository.", init_doc,
                                          base_repository::operations(),
