@@ -311,12 +311,18 @@ inline bool switch_autocommit(py::handle connection, py::handle value, Ref& driv
     return same > 0 || (same == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), value.ptr()) == 0);
 }
 
-// Closes a pooled connection whose driver's autocommit flag was switched: the flag
-// put back to `original` first, or, when it cannot be (the connection died under
-// a statement), the connection dropped from the pool instead of going back into it.
+// Closes a pooled connection whose driver's autocommit flag was switched (`driver`
+// set; null when it never was): the flag put back to `original` first, or, when it
+// cannot be (the connection died under a statement), the connection dropped from
+// the pool instead of going back into it.
 // An error of closing it leaves, with `failure` (the error that ended the work on
 // it, if any) as its context; else `failure` is set again.
 inline void close_restoring(py::handle connection, py::handle driver, py::handle original, Ref failure) noexcept {
+    if (!driver) {  // the flag never switched: the pool resets the connection as any other
+        Ref closed = try_call_method(connection, "close"_id);
+        if (failure) keep_context(std::move(failure));
+        return;
+    }
     Ref invalidated = attribute(connection, "invalidated"_id);
     int dead = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
     if (dead == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), original.ptr()) < 0) dead = -1;
@@ -339,13 +345,7 @@ Ref on_connection_alone(py::handle engine, const Bound& bound, Take&& take) noex
         Ref executed = try_call_method(connection, "execute"_id, bound.statement, bound.parameters);
         result = executed ? take(py::handle(executed)) : executed;
     }
-    Ref failure = result ? Ref() : steal(PyErr_GetRaisedException());
-    if (driver) {
-        close_restoring(connection, driver, original, std::move(failure));
-    } else {  // the flag never switched: the pool resets the connection as any other
-        if (!try_call_method(connection, "close"_id)) PyErr_Clear();
-        PyErr_SetRaisedException(failure.release().ptr());
-    }
+    close_restoring(connection, driver, original, result ? Ref() : steal(PyErr_GetRaisedException()));
     return PyErr_Occurred() ? Ref() : result;
 }
 

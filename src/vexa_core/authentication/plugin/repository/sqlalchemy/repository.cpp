@@ -435,22 +435,13 @@ bool take_lock(py::handle connection, py::handle key) noexcept {
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
-// Closes the change's own connection: its driver's autocommit flag put back first
-// where the change switched it (`driver` then set; see close_restoring). An error
-// of closing leaves, with `failure` (if any) as its context.
-void close_outer(py::handle outer, py::handle driver, py::handle original, Ref failure) noexcept {
-    if (driver) return close_restoring(outer, driver, original, std::move(failure));
-    Ref closed = try_call_method(outer, "close"_id);
-    if (failure) keep_context(std::move(failure));
-}
-
 // Closes the change's own connection: after a failure, its transaction is rolled
 // back; the connection goes back to the pool (or is dropped from it). The error
 // that ended the change (set now, if any) is the one that leaves; one of closing
 // is reported as unraisable: a change that committed stands.
 void close_reporting(py::handle outer, py::handle driver, py::handle original) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
-    close_outer(outer, driver, original, {});
+    close_restoring(outer, driver, original, {});
     if (PyErr_Occurred()) {
         Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
         PyErr_WriteUnraisable(where.ptr());
