@@ -194,19 +194,33 @@ def in_one_process():
             held.execute(lean_stack.CLIENT, {"id": state.client.id}).first()
             jwt.decode(state.token.token, key, ["HS256"])
 
+        def bare():
+            # What every stack that runs its statements through SQLAlchemy's Connection
+            # (where a host engine's events see them) and reads the cache through
+            # redis-py pays at the least on a warm verification: the client's SELECT on
+            # a pooled connection of an AUTOCOMMIT engine and the GET, with no key
+            # parsing, no token decoding and no checks.
+            with lean.engine.connect() as connection:
+                connection.execute(lean_stack.CLIENT, {"id": state.client.id}).first()
+            cache.get(state.key)
+
         warm = [partial(verify, state.api_key, state.token.token) for verify in (
             world.library.verify_token_service.verify_token_and_get_user_id,
             world.python.verify_token_service.verify_token_and_get_user_id, lean.verify_token_and_get_user_id)]
         for _ in range(100):
-            for call in (*warm, psycopg_floor, core_floor):
+            for call in (*warm, psycopg_floor, core_floor, bare):
                 call()
-        *sides, floor, core = interleaved(*warm, psycopg_floor, core_floor, rounds=ROUNDS, seconds=SECONDS)
+        *sides, floor, core, least = interleaved(*warm, psycopg_floor, core_floor, bare, rounds=ROUNDS, seconds=SECONDS)
         print(f"\nthe floor (GET; prepared SELECT by id, psycopg, connection held; HS256): {us(floor)}")
         print(f"the same with the SELECT through SQLAlchemy Core on a held connection:   {us(core)}")
         print("warm verification / floor:  " + "   ".join(f"{side} {time_ / floor:.2f}"
                                                          for side, time_ in zip(SIDES, sides)))
         print(f"  (measured apart from the table above: library {us(sides[0])}, lean {us(sides[2])},"
               f" lean/library {sides[2] / sides[0]:.2f})")
+        print(f"the bare I/O through SQLAlchemy Core and redis-py (SELECT on engine.connect(), GET; nothing else): "
+              f"{us(least)}")
+        print(f"  lean / bare I/O: {sides[2] / least:.2f}, the most by which a stack over the same Core execution and"
+              f" redis-py can lead the lean stack")
         held.close(), raw.close(), cache.close()
 
         print(f"\nthroughput of a warm verification under threads ({THREAD_SECONDS:g} s per side and round)")

@@ -147,9 +147,11 @@ def test_a_warm_token_verification_is_a_get_and_a_select(auth, postgres_wire, re
 
 
 def test_the_rarer_verification_roads(auth, postgres_wire, redis_wire):
-    """A sliding extension: the token's UPDATE runs alone (no BEGIN, no COMMIT),
-    seven round trips in all where it took nine; a cache miss: six, as before.
-    The revocation guarantee's reads and compare-and-sets stay."""
+    """A sliding extension: the token's UPDATE runs alone (no BEGIN, no COMMIT) and
+    the cache entry is replaced where it still holds the state read at the start
+    (no second GET): six round trips in all where it took nine; a cache miss: six,
+    as before. The revocation guarantee's row read and compare-and-sets stay, the
+    script sent by its digest."""
     client = auth.create_client_service.create_client("shop")
     user = auth.create_user_service.create_user(client.api_key, "ada")
     token = auth.authenticate_user_service.authenticate_user(client.api_key, "ada", user.secret)
@@ -176,10 +178,10 @@ def test_the_rarer_verification_roads(auth, postgres_wire, redis_wire):
     postgres_wire.take(), redis_wire.take()
     assert extension() == user.id
     assert kinds(postgres_wire.take()) == [["SELECT"], ["UPDATE"], ["SELECT"]]
-    assert redis_wire.take() == ["GET", "GET", "EVAL", "EVAL"]
+    assert redis_wire.take() == ["GET", "EVALSHA", "EVALSHA"]
     assert miss() == user.id
     assert kinds(postgres_wire.take()) == [["SELECT"], ["SELECT"], ["SELECT"]]
-    assert redis_wire.take() == ["GET", "SET", "EVAL"]
+    assert redis_wire.take() == ["GET", "SET", "EVALSHA"]
 
 
 # ---------------------------------------------------------------- reads inside a transaction

@@ -116,6 +116,29 @@ def test_compare_and_set(cache):
     assert service.get(key) == "third"
 
 
+def test_compare_and_set_sends_the_script_when_the_server_has_not_got_it(cache):
+    """The script goes by its digest; a server without it (restarted, or after a
+    SCRIPT FLUSH) gets it whole, once."""
+    service, prefix = cache
+    key = prefix + "cas-script"
+    service.set(key, "a")
+    real, sent = service.client, []
+
+    class Forgetful:
+        def evalsha(self, *arguments):
+            sent.append("EVALSHA")
+            raise redis.exceptions.NoScriptError("No matching script. Please use EVAL.")
+
+        def eval(self, *arguments):
+            sent.append("EVAL")
+            return real.eval(*arguments)
+
+    service.client = Forgetful()
+    assert service.compare_and_set(key, "a", "b") is True and sent == ["EVALSHA", "EVAL"]
+    service.client = real
+    assert service.compare_and_set(key, "b", "c") is True and service.get(key) == "c"
+
+
 def test_compare_and_set_is_one_step(cache):
     """Many threads compare and set one key from the value they read: every value is
     taken from exactly one writer, so the counter loses no increment."""

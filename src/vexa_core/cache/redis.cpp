@@ -79,11 +79,37 @@ constexpr char compare_and_set_script[] = R"(if redis.call('GET', KEYS[1]) ~= AR
 if ARGV[3] == '' then redis.call('SET', KEYS[1], ARGV[2]) else redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) end
 return 1)";
 
+// The script's SHA1 digest, which names it on the server, its number of keys,
+// and the error of a server that has not got it (resolved once).
+struct Script {
+    py::object sha, keys, no_script;
+};
+
+const Script& script() {
+    return resolve_once<Script>([] {
+        py::object digest = py::module_::import("hashlib").attr("sha1")(py::bytes(compare_and_set_script));
+        return Script{digest.attr("hexdigest")(), py::int_(1),
+                      py::module_::import("redis.exceptions").attr("NoScriptError")};
+    });
+}
+
+// The script run by its digest (EVALSHA); sent whole (EVAL, which also keeps it
+// on the server) only when the server has not got it: after a restart or a
+// SCRIPT FLUSH, and on the first run.
 py::object compare_and_set(py::handle self, py::handle key, py::handle expected, py::handle value, py::handle ttl) {
-    Ref stored = expected.is_none()
-                     ? client_call(self, "set"_id, key, value, kw<"ex">(ttl), kw<"nx">(Py_True))
-                     : client_call(self, "eval"_id, operator""_id<compare_and_set_script>(), py::int_(1), key, expected,
-                                   value, ttl.is_none() ? ""_id : ttl);
+    Ref stored;
+    if (expected.is_none()) {
+        stored = client_call(self, "set"_id, key, value, kw<"ex">(ttl), kw<"nx">(Py_True));
+    } else {
+        const Script& known = script();
+        py::handle seconds = ttl.is_none() ? ""_id : ttl;
+        stored = client_call(self, "evalsha"_id, known.sha, known.keys, key, expected, value, seconds);
+        if (!stored && PyErr_ExceptionMatches(known.no_script.ptr())) {
+            PyErr_Clear();
+            stored = client_call(self, "eval"_id, operator""_id<compare_and_set_script>(), known.keys, key,
+                                 expected, value, seconds);
+        }
+    }
     int truth = stored ? PyObject_IsTrue(stored.ptr()) : -1;
     return truth < 0 ? py::object() : hold(truth ? Py_True : Py_False);
 }
@@ -114,6 +140,7 @@ void exec(Module& m) {
     m.from_import("typing", {"Optional", "Type", "TypeVar", "Union"});
     m.from_import("redis", {"ConnectionPool", "Redis", "RedisError"});
     m.from_import("redis.connection", {"Connection", "SSLConnection"});
+    script();
     py::object cache_service = m.from_import("vexa_core.cache.interface", "CacheService");
     m.set("T", typevar("T"));
 

@@ -193,6 +193,16 @@ std::string urlsafe_encode(std::string_view bytes, bool padded) {
 
 py::object try_urlsafe_decode(std::string_view data) { return steal(decode(data, 0)); }
 
+bool decode_canonical(std::string_view text, std::string& out) {
+    if (text.find_first_of("+/") != text.npos || !decode_plain(text, out)) return false;
+    size_t rest = text.size() % 4;  // 0, 2 or 3 once decode_plain has taken it
+    if (rest && (sextets[static_cast<unsigned char>(text.back())] & (rest == 2 ? 0xF : 0x3))) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
 void exec(Module& m) {
     m.doc("URL-safe base64 helpers of the client and user key formats.");
     m.import("base64");

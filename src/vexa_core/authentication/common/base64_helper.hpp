@@ -18,4 +18,11 @@ std::string urlsafe_encode(std::string_view bytes, bool padded);
 // with the Python error set when the data is not base64.
 py::object try_urlsafe_decode(std::string_view data);
 
+// Decodes `text` into `out` when it is unpadded URL-safe base64 in its one
+// canonical form: characters of the URL-safe alphabet only, no "=", and the unused
+// bits of a last partial group zero. Every base64 decoder, lenient or strict,
+// reads such text as the same bytes. False, with nothing decoded, for any other
+// text.
+bool decode_canonical(std::string_view text, std::string& out);
+
 }  // namespace vexa_core::authentication::common::base64_helper

@@ -181,11 +181,12 @@ def road(services, clock):
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
 def test_the_steps_of_each_road(road, scenario):
     """What the windows below stand between: the miss reads the row and fills the empty
-    entry; the extension moves the row, then replaces the entry as it stands. Either
-    writes for a few seconds, reads the row again, then lengthens its own state."""
+    entry; the extension moves the row, then replaces the state that verification
+    read. Either writes for a few seconds, reads the row again, then lengthens its own
+    state."""
     checked = ["cache.compare_and_set", "repository.get_token", "cache.compare_and_set"]
     cold = ["repository.get_token", *checked] if scenario.cold else []
-    extends = ["repository.update_token", "cache.get", *checked] if scenario.extends else []
+    extends = ["repository.update_token", *checked] if scenario.extends else []
     assert road.steps_of(scenario) == ["cache.get", *cold, *extends]
 
 

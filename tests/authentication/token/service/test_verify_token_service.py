@@ -1,8 +1,12 @@
 """VerifyTokenService: signature and claims, state from the cache or the table, the
 sliding expiry, and a verification racing a revocation."""
 
+import base64
+import hmac
 import inspect
 import json
+import random
+import string
 import uuid
 
 import pytest
@@ -235,3 +239,78 @@ def test_an_extension_after_a_revocation_changes_nothing(services, issued, clock
     assert verify(services, issued.token) == issued.user_id  # it read the state before the revocation
     assert row(issued.id).expires_at == int(issued.expires_at.timestamp())
     assert cached()["expires_at"] == int(issued.expires_at.timestamp())  # the old entry, not re-written
+
+
+class Text(str):
+    """A token that is not an exact `str`: verification hands it to joserfc whole."""
+
+
+def outcome(call):
+    try:
+        return "returned", call()
+    except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+        return type(error), str(error)
+
+
+def variants(token, secret, algorithm):
+    """The token, and texts near it: each segment changed, cut, lengthened or given
+    characters from outside the alphabet; payloads that are no JSON object, signed
+    right; another header for the same algorithm; a signature whose unused bits
+    differ."""
+    header, payload, signature = token.split(".")
+    digest = {"HS256": "sha256", "HS384": "sha384", "HS512": "sha512"}[algorithm]
+
+    def segment(data):
+        return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+    def signed_segments(head, body):
+        return f"{head}.{body}.{segment(hmac.digest(secret.encode(), f'{head}.{body}'.encode(), digest))}"
+
+    claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+    texts = [token, token + ".", token + "\n", " " + token, token + "=", f"{header}..{signature}", f"{header}.{payload}.",
+             f"{header}.{payload}", token.replace(".", "..", 1), signature, token + "A", token[:-1],
+             token[:-1] + chr(ord(token[-1]) ^ 1), token[:-1] + ("=" if token[-1] != "=" else "A"),
+             signed_segments(segment(json.dumps({"alg": algorithm}).encode()), payload),
+             signed_segments(segment(json.dumps({"typ": "JWT", "alg": algorithm}).encode()), payload),
+             signed_segments(header, segment(json.dumps(claims, indent=1).encode()))]
+    for body in (b"[1]", b"1", b'"x"', b"{", b"", b"\xff\xfe", b'{"a": NaN}', b"[" * 100_000 + b"]" * 100_000,
+                 json.dumps(claims).encode() + b" "):
+        texts.append(signed_segments(header, segment(body)))
+    for body in ("+" + payload[1:], payload[:-1] + "/", payload.replace("-", "+").replace("_", "/")):
+        texts.append(signed_segments(header, body))
+    rng = random.Random(1729)
+    odd = string.ascii_letters + string.digits + "-_+/=. \n\té\x00"
+    for _ in range(120):
+        at = rng.randrange(len(token))
+        change = rng.choice(("replace", "insert", "delete"))
+        new = rng.choice(odd)
+        texts.append(token[:at] + (new if change != "delete" else "") + token[at + (change != "insert"):])
+    return texts
+
+
+@pytest.mark.parametrize("algorithm", ["HS256", "HS384", "HS512"])
+def test_a_token_is_verified_as_joserfc_verifies_it(services, settings, monkeypatch, algorithm):
+    """Whichever way a token is checked, natively or by joserfc's decoder, the
+    outcome is the same: joserfc's error, or what verification makes of the claims."""
+    monkeypatch.setattr(settings, "auth_algorithm", algorithm)
+    issued = services.create.create_token(services.parties.user)
+    key = OctKey.import_key(SECRET_KEY)
+    texts = variants(issued.token, SECRET_KEY, algorithm)
+    texts += [issued.token.encode(), signed({"sub": str(issued.user_id), "jti": str(issued.id)}, algorithm=algorithm)]
+    for text in texts:
+        expected = outcome(lambda: jwt.decode(text, key, [algorithm]))
+        here = outcome(lambda: verify(services, text))
+        assert here == outcome(lambda: verify(services, Text(text) if isinstance(text, str) else text)), text
+        if expected[0] != "returned":
+            assert here == expected, text
+    assert verify(services, issued.token) == issued.user_id
+
+
+def test_a_changed_secret_verifies_with_the_new_key(services, settings, monkeypatch):
+    issued = services.create.create_token(services.parties.user)
+    assert verify(services, issued.token) == issued.user_id
+    monkeypatch.setattr(settings, "auth_secret_key", "another-signing-key-0123456789abcdefghij")
+    with pytest.raises(BadSignatureError):
+        verify(services, issued.token)
+    reissued = services.create.create_token(services.parties.user)
+    assert verify(services, reissued.token) == reissued.user_id

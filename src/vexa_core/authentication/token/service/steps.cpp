@@ -1,6 +1,7 @@
 // The token services' shared steps (see steps.hpp): support code of the package.
 #include "vexa_core/authentication/token/service/steps.hpp"
 
+#include "vexa_core/authentication/common/base64_helper.hpp"
 #include "vexa_core/authentication/common/key_format.hpp"
 #include "vexa_core/authentication/common/setting_error.hpp"
 
@@ -45,10 +46,131 @@ Ref key_part(PyObject* part) {
 
 // The last secret and its key, for the process (resolved once, empty at first).
 // The settings fix the secret once, so the key is imported once; a changed secret
-// replaces both.
+// replaces them all. `verifying` is the key's bytes as `jwt.decode` verifies an
+// HMAC signature with them (`key.get_op_key("verify")`), null when it gives none.
 struct KeyCache {
-    mutable Ref secret, key;
+    mutable Ref secret, key, verifying;
 };
+
+const KeyCache& key_cache() { return binding::resolve_once<KeyCache>([] { return KeyCache{}; }); }
+
+// The header segment `jwt.encode` writes for the last HMAC algorithm met, and the
+// algorithm's hash: `segment` is empty for an algorithm of any other kind.
+struct HeaderCache {
+    mutable Ref algorithm, hash;
+    mutable std::string segment;
+    mutable size_t digest_size = 0;
+};
+
+const HeaderCache& header_cache() { return binding::resolve_once<HeaderCache>([] { return HeaderCache{}; }); }
+
+// The HMAC algorithms: name, hash name, digest size.
+struct Hmac {
+    const char* algorithm;
+    const char* hash;
+    size_t digest_size;
+};
+constexpr Hmac hmacs[] = {{"HS256", "sha256", 32}, {"HS384", "sha384", 48}, {"HS512", "sha512", 64}};
+
+// The header cache for `allowed`'s algorithm, filled on its first use: the header
+// of a token that `jwt.encode` signs with `key` and `jwt.decode` accepts back.
+// Null with the error set when signing fails (joserfc then says why, again).
+const HeaderCache* header_for(py::handle key, py::handle allowed) {
+    const HeaderCache& last = header_cache();
+    PyObject* algorithm = PyList_GET_ITEM(allowed.ptr(), 0);
+    if (!PyUnicode_CheckExact(algorithm)) return nullptr;
+    if (last.algorithm && (last.algorithm.ptr() == algorithm || PyUnicode_Compare(last.algorithm.ptr(), algorithm) == 0))
+        return &last;
+    Ref held = binding::hold(algorithm);  // `allowed` is the caller's, but its item may be replaced meanwhile
+    const Hmac* found = nullptr;
+    for (const Hmac& hmac : hmacs)
+        if (PyUnicode_CompareWithASCIIString(held.ptr(), hmac.algorithm) == 0) found = &hmac;
+    std::string segment;
+    Ref hash;
+    if (found) {
+        const Names& n = names();
+        Ref header = steal(PyDict_New()), claims = steal(PyDict_New());
+        if (!header || !claims || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), held.ptr()) < 0) return nullptr;
+        Ref token = try_call(n.encode, header, claims, key, allowed);
+        if (!token || !try_call(n.decode, token, key, allowed)) return nullptr;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(token.ptr()) ? PyUnicode_AsUTF8AndSize(token.ptr(), &size) : nullptr;
+        if (!text) return nullptr;
+        segment.assign(text, std::string_view(text, size_t(size)).find('.'));
+        if (!(hash = steal(PyUnicode_InternFromString(found->hash)))) return nullptr;
+    }
+    // All replaced before the old references go (which can run Python code).
+    HeaderCache old{std::move(last.algorithm), std::move(last.hash), std::move(last.segment), last.digest_size};
+    last.algorithm = held;
+    last.hash = hash;
+    last.segment = std::move(segment);
+    last.digest_size = found ? found->digest_size : 0;
+    return &last;
+}
+
+// Equal bytes, compared in a time that does not depend on where they differ.
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+// The claims of `access_token`, verified as `jwt.decode(access_token, key, allowed)`
+// verifies them, for a token in the form this library signs: an ASCII `str` of
+// three segments, the header segment the one `jwt.encode` writes for the allowed
+// HMAC algorithm, the other two canonical unpadded URL-safe base64 (which every
+// decoder reads alike), and a JSON object as its payload. For such a token joserfc's checks of the header and the key all
+// pass (start-up signed and verified one with them), and what is left is what is
+// done here: the payload decoded, the signature compared (BadSignatureError when
+// it differs), the payload read by `json.loads`. Null without an error for any
+// other token (or key): `jwt.decode` then takes it, and raises what it raises.
+Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
+    const KeyCache& keys = key_cache();
+    PyObject* token = access_token.ptr();
+    if (!PyUnicode_CheckExact(token) || !PyUnicode_IS_ASCII(token) || key.ptr() != keys.key.ptr() || !keys.verifying)
+        return {};
+    Ref verifying = keys.verifying;  // held: the caches may change under the calls below
+    // Well inside joserfc's limits on the size of a token and of each segment.
+    constexpr Py_ssize_t longest = 8192;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(token);
+    if (length > longest) return {};
+    std::string_view text(static_cast<const char*>(PyUnicode_DATA(token)), size_t(length));
+    size_t first = text.find('.'), second = first == text.npos ? first : text.find('.', first + 1);
+    if (second == text.npos || text.find('.', second + 1) != text.npos) return {};
+    const HeaderCache* header = header_for(key, allowed);
+    if (!header) {
+        PyErr_Clear();
+        return {};
+    }
+    if (header->segment.empty() || text.substr(0, first) != header->segment) return {};
+    // A signature segment of the digest's exact length only: joserfc refuses an
+    // oversized one before anything else, with its own error.
+    std::string_view signature_segment = text.substr(second + 1);
+    if (signature_segment.size() != (header->digest_size * 4 + 2) / 3) return {};
+    std::string payload, signature;
+    if (!common::base64_helper::decode_canonical(text.substr(first + 1, second - first - 1), payload) ||
+        !common::base64_helper::decode_canonical(signature_segment, signature))
+        return {};
+    const Names& n = names();
+    Ref hash = header->hash;
+    Ref message = steal(PyBytes_FromStringAndSize(text.data(), Py_ssize_t(second)));
+    Ref digest = message ? try_call(n.hmac_digest, verifying, message, hash) : message;
+    if (!digest || !PyBytes_Check(digest.ptr())) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string_view expected(PyBytes_AS_STRING(digest.ptr()), size_t(PyBytes_GET_SIZE(digest.ptr())));
+    if (!same_digest(signature, expected)) {
+        PyErr_SetNone(n.bad_signature.ptr());  // raise BadSignatureError(), as joserfc's deserializer does
+        return {};
+    }
+    Ref data = steal(PyBytes_FromStringAndSize(payload.data(), Py_ssize_t(payload.size())));
+    Ref claims = data ? try_call(n.loads, data) : data;
+    if (claims && PyDict_CheckExact(claims.ptr())) return claims;
+    PyErr_Clear();  // not an object, or not JSON: joserfc raises its own error for it
+    return {};
+}
 
 }  // namespace
 
@@ -76,7 +198,9 @@ const Names& names() {
             from(models, "TokenComplete"),
             py::make_tuple("id", "user_id", "client_id", "is_revoked", "expires_at"),
             py::make_tuple("id", "token", "token_type", "expires_at", "is_revoked", "user_id", "client_id"),
+            from("hmac", "digest"),
             from("joserfc.errors", "JoseError"),
+            from("joserfc.errors", "BadSignatureError"),
             from("joserfc.errors", "UnsupportedAlgorithmError"),
             from("joserfc.errors", "InvalidTokenError"),
             from("joserfc.errors", "ExpiredTokenError"),
@@ -213,7 +337,7 @@ Ref lifetime_seconds(py::handle settings) {
 }
 
 Ref signing_key(py::handle settings) {
-    const KeyCache& last = binding::resolve_once<KeyCache>([] { return KeyCache{}; });
+    const KeyCache& last = key_cache();
     Ref secret = attribute(settings, "auth_secret_key"_id);
     if (!secret) return {};
     bool cacheable = PyUnicode_CheckExact(secret.ptr());
@@ -222,11 +346,17 @@ Ref signing_key(py::handle settings) {
         return last.key;
     Ref key = try_call(names().import_key, secret);
     if (key && cacheable) {
-        // Both replaced before either old reference is released (which can run
+        Ref verifying = try_call_method(key, "get_op_key"_id, "verify"_id);
+        if (!verifying || !PyBytes_CheckExact(verifying.ptr()) || PyBytes_GET_SIZE(verifying.ptr()) == 0) {
+            PyErr_Clear();  // no bytes to verify with here: joserfc verifies every token
+            verifying = Ref();
+        }
+        // All replaced before the old references are released (which can run
         // Python code): the cache never pairs a secret with another's key.
-        KeyCache old{std::move(last.secret), std::move(last.key)};
+        KeyCache old{std::move(last.secret), std::move(last.key), std::move(last.verifying)};
         last.secret = secret;
         last.key = key;
+        last.verifying = verifying;
     }
     return key;
 }
@@ -317,6 +447,8 @@ void check_lifetime() {
 Ref decode_claims(py::handle access_token) {
     Ref key, allowed;
     if (!signing(key, allowed)) return {};
+    Ref claims = verified_here(access_token, key, allowed);
+    if (claims || PyErr_Occurred()) return claims;
     Ref token = try_call(names().decode, access_token, key, allowed);
     if (!token) return {};
     return attribute(token, "claims"_id);

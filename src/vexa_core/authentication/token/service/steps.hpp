@@ -38,7 +38,9 @@ struct Names {
     py::object token, token_complete;  // Token, TokenComplete
     py::object token_fields;           // ("id", "user_id", "client_id", "is_revoked", "expires_at")
     py::object complete_fields;        // the keywords of a TokenComplete, as `create_token` passes them
+    py::object hmac_digest;            // hmac.digest
     py::object jose_error;             // joserfc's JoseError, the base of its errors
+    py::object bad_signature;          // joserfc's BadSignatureError
     py::object unsupported_algorithm;  // joserfc's UnsupportedAlgorithmError
     py::object invalid_token;          // joserfc's InvalidTokenError
     py::object expired_token;          // joserfc's ExpiredTokenError
@@ -113,7 +115,10 @@ Ref posix_seconds(py::handle expiry);
 void check_lifetime();
 
 // The claims of an access token whose signature verifies with the configured key
-// and algorithm; the decoder's errors pass as they are.
+// and algorithm; the decoder's errors pass as they are. A token in the form this
+// library signs (the header `jwt.encode` writes for the configured HMAC algorithm,
+// canonical base64 segments, a JSON object as its claims) is verified here, as
+// `jwt.decode` verifies it; any other text goes to `jwt.decode` itself.
 Ref decode_claims(py::handle access_token);
 
 // The user and token ids the claims name: `UUID(claims["sub"])` and

@@ -128,6 +128,11 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
     int short_of_half = less_than(time_left, half);
     if (short_of_half <= 0) return short_of_half < 0 ? Ref() : py::none();
 
+    // The state as verification read it, written as this library writes it: the
+    // entry is replaced only while it still holds that.
+    Ref is_revoked = attribute(token_data, "is_revoked"_id);
+    Ref expected = is_revoked ? state_value(is_revoked, expires_at) : is_revoked;
+    if (!expected) return {};
     Ref new_expiry = steal(PyNumber_Add(current_timestamp.ptr(), lifetime.ptr()));
     if (!new_expiry || !set_attributes(token_data, {{"expires_at"_id, new_expiry}})) return {};
     // The row first. It moves only while the token is not revoked; when nothing
@@ -139,32 +144,30 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
     if (!moved) return {};
     int row_moved = PyObject_IsTrue(moved.ptr());
     if (row_moved <= 0) return row_moved < 0 ? Ref() : py::none();
-    // Then the cache, over the entry as it stands, never over a revoked state: a
+    // Then the cache, in place of the state read, never over a revoked state: a
     // revocation writes its state before it marks the row, so one that came in
-    // since the row moved is seen here, or when the row is read again.
+    // since verification read the entry has changed it (and is read here), or is
+    // seen when the row is read again. An entry changed otherwise (another
+    // verification's extension, an entry lost or written in another form) is read
+    // and replaced as it stands, once.
     Entry entry;
     if (!entry_of(token_data, new_expiry, entry)) return {};
-    const Ref& key = entry.key;
     Ref cache_service = attribute(self, "cache_service"_id);
     if (!cache_service) return {};
-    Ref current = try_call_method(cache_service, "get"_id, key);
-    if (!current) return {};
-    int revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id);
-    if (revoked < 0) return {};
-    if (!revoked) {
+    for (bool read = false;; read = true) {
         Ref now = now_seconds(datetime);
         if (!now) return {};
-        switch (store_checked(self, cache_service, entry, current, lifetime, since, now)) {
+        switch (store_checked(self, cache_service, entry, expected, lifetime, since, now)) {
             case Settled::failed: return {};
-            case Settled::stored: break;
-            case Settled::revoked: revoked = 1; break;
-            case Settled::other:  // another writer came first
-                if (!(current = try_call_method(cache_service, "get"_id, key))) return {};
-                if ((revoked = is_revoked_state(current, entry.client_id, entry.user_id, entry.token_id)) < 0) return {};
+            case Settled::stored: return py::none();
+            case Settled::revoked: return try_raise(n.unauthorized, "Token not found.");
+            case Settled::other: break;  // another writer came first
         }
+        if (!(expected = try_call_method(cache_service, "get"_id, entry.key))) return {};
+        int revoked = is_revoked_state(expected, entry.client_id, entry.user_id, entry.token_id);
+        if (revoked) return revoked < 0 ? Ref() : try_raise(n.unauthorized, "Token not found.");
+        if (read) return py::none();
     }
-    if (revoked) return try_raise(n.unauthorized, "Token not found.");
-    return py::none();
 }
 
 py::object get_token(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
