@@ -2,8 +2,10 @@
 interleaved: today's stack (reference/python_stack.py: an ORM session for each
 repository call) and the lean stack (reference/lean_stack.py: Core statements made
 once on an engine in autocommit mode, redis-py with hiredis, the key imported
-once); with the floor of a warm verification, throughput under threads, and the
-round trips of each road counted off the wire.
+once); with the floor of a warm verification, the bare I/O that every stack over
+SQLAlchemy Core and redis-py pays and SQLAlchemy's Connection's share of it,
+throughput under threads, and the round trips of each road counted off the wire.
+All three stacks run on psycopg 3.
 
     python -m bench.lean
 
@@ -37,6 +39,7 @@ THREADS = (1, 4, 16)
 THREAD_SECONDS = 1.0
 WARM = 8  # runs of a road before it is measured: every statement prepared by then (psycopg: after 5)
 SIDES = ("library", "ORM Python", "lean Python")
+DRIVER = "postgresql+psycopg"  # the lean stack's driver, psycopg 3, for the library too
 
 
 def lean_for(world, **options):
@@ -159,7 +162,7 @@ def show(label, times, target=None, width=56):
 
 
 def in_one_process():
-    with scratch_world() as world:
+    with scratch_world(driver=DRIVER) as world:
         lean, plain = lean_for(world), lean_for(world, checked=False)
         agreement(world, lean)
         table, state = roads(world, lean, plain)
@@ -204,13 +207,24 @@ def in_one_process():
                 connection.execute(lean_stack.CLIENT, {"id": state.client.id}).first()
             cache.get(state.key)
 
+        def bare_driver():
+            # The same, with the SELECT sent on the pooled connection's driver (psycopg,
+            # prepared) instead of through SQLAlchemy's Connection: no engine event sees it.
+            pooled = lean.engine.raw_connection()
+            try:
+                pooled.driver_connection.execute(select, (state.client.id,), prepare=True).fetchone()
+            finally:
+                pooled.close()
+            cache.get(state.key)
+
         warm = [partial(verify, state.api_key, state.token.token) for verify in (
             world.library.verify_token_service.verify_token_and_get_user_id,
             world.python.verify_token_service.verify_token_and_get_user_id, lean.verify_token_and_get_user_id)]
         for _ in range(100):
-            for call in (*warm, psycopg_floor, core_floor, bare):
+            for call in (*warm, psycopg_floor, core_floor, bare, bare_driver):
                 call()
-        *sides, floor, core, least = interleaved(*warm, psycopg_floor, core_floor, bare, rounds=ROUNDS, seconds=SECONDS)
+        *sides, floor, core, least, driver = interleaved(*warm, psycopg_floor, core_floor, bare, bare_driver,
+                                                         rounds=ROUNDS, seconds=SECONDS)
         print(f"\nthe floor (GET; prepared SELECT by id, psycopg, connection held; HS256): {us(floor)}")
         print(f"the same with the SELECT through SQLAlchemy Core on a held connection:   {us(core)}")
         print("warm verification / floor:  " + "   ".join(f"{side} {time_ / floor:.2f}"
@@ -221,6 +235,9 @@ def in_one_process():
               f"{us(least)}")
         print(f"  lean / bare I/O: {sides[2] / least:.2f}, the most by which a stack over the same Core execution and"
               f" redis-py can lead the lean stack")
+        print(f"the same with the SELECT on the pooled driver connection, past SQLAlchemy's Connection: {us(driver)}")
+        print(f"  SQLAlchemy's Connection costs {us(least - driver).strip()} of a statement; without it the library would"
+              f" take {us(sides[0] - (least - driver)).strip()}, lean / that: {sides[2] / (sides[0] - (least - driver)):.2f}")
         held.close(), raw.close(), cache.close()
 
         print(f"\nthroughput of a warm verification under threads ({THREAD_SECONDS:g} s per side and round)")
@@ -245,7 +262,7 @@ def round_trips():
     """Each road's round trips, read off the wire after the road has run WARM times:
     PostgreSQL's (the first word of each statement; "+" joins statements sent in one
     round trip) and Redis's (one command each)."""
-    with wires() as (postgres_wire, redis_wire), scratch_world(postgres_wire.port, redis_wire.port) as world:
+    with wires() as (postgres_wire, redis_wire), scratch_world(postgres_wire.port, redis_wire.port, DRIVER) as world:
         lean, plain = lean_for(world), lean_for(world, checked=False)
         table, _ = roads(world, lean, plain)
         direct = redis.Redis(host=REDIS_HOST, port=REDIS_PORT, db=REDIS_DB, decode_responses=True)

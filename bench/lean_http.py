@@ -35,7 +35,7 @@ from joserfc import jwt
 from joserfc.errors import JoseError
 from joserfc.jwk import OctKey
 
-from bench.lean import lean_for
+from bench.lean import DRIVER, lean_for
 from reference import lean_stack
 from reference.environment import SECRET_KEY, scratch_world
 
@@ -151,7 +151,7 @@ def main():
 
     from vexa_core.exception.base import VexaException
 
-    with scratch_world() as world:
+    with scratch_world(driver=DRIVER) as world:
         lib, lean = world.library, lean_for(world)
         api_key = world.client.api_key
         user = lib.create_user_service.create_user(api_key, f"http-{uuid.uuid4().hex[:8]}")

@@ -54,10 +54,12 @@ def scratch_database():
 
 
 @contextmanager
-def scratch_world(postgres_port=None, redis_port=REDIS_PORT):
+def scratch_world(postgres_port=None, redis_port=REDIS_PORT, driver=None):
     """Both stacks over one scratch database and Redis, with one client and no users;
     through other ports when given (a proxy in front of the servers, which then
-    must see the protocol in clear: no TLS negotiation).
+    must see the protocol in clear: no TLS negotiation); the library's URL names
+    `driver` when given ("postgresql+psycopg": psycopg 3), else SQLAlchemy's
+    default (psycopg2).
 
     Yields a namespace: `url`, `settings`, `cache_settings`, `library` (the service
     slots, plus `client_repository`, `user_repository`, `token_repository`,
@@ -73,6 +75,8 @@ def scratch_world(postgres_port=None, redis_port=REDIS_PORT):
         if postgres_port is not None:
             url = sa.make_url(url).set(port=postgres_port).update_query_dict(
                 {"sslmode": "disable", "gssencmode": "disable"}).render_as_string(hide_password=False)
+        if driver is not None:
+            url = sa.make_url(url).set(drivername=driver).render_as_string(hide_password=False)
         # Both settings are process-wide singletons, fixed by their first construction:
         # every world starts them anew, as a fresh process would.
         AuthenticationDbSettings._instance = None
