@@ -96,7 +96,8 @@ const HeaderCache* header_for(py::handle key, py::handle allowed) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_Check(token.ptr()) ? PyUnicode_AsUTF8AndSize(token.ptr(), &size) : nullptr;
         if (!text) return nullptr;
-        segment.assign(text, std::string_view(text, size_t(size)).find('.'));
+        size_t end = std::string_view(text, size_t(size)).find('.');
+        if (end != std::string_view::npos) segment.assign(text, end);
         if (!(hash = steal(PyUnicode_InternFromString(found->hash)))) return nullptr;
     }
     // All replaced before the old references go (which can run Python code).
@@ -111,8 +112,10 @@ const HeaderCache* header_for(py::handle key, py::handle allowed) {
 // Equal bytes, compared in a time that does not depend on where they differ.
 bool same_digest(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    const volatile unsigned char* left = reinterpret_cast<const unsigned char*>(a.data());
+    const volatile unsigned char* right = reinterpret_cast<const unsigned char*>(b.data());
     unsigned char differ = 0;
-    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (size_t i = 0; i < a.size(); ++i) differ |= left[i] ^ right[i];
     return differ == 0;
 }
 
@@ -120,11 +123,12 @@ bool same_digest(std::string_view a, std::string_view b) {
 // verifies them, for a token in the form this library signs: an ASCII `str` of
 // three segments, the header segment the one `jwt.encode` writes for the allowed
 // HMAC algorithm, the other two canonical unpadded URL-safe base64 (which every
-// decoder reads alike), and a JSON object as its payload. For such a token joserfc's checks of the header and the key all
-// pass (start-up signed and verified one with them), and what is left is what is
-// done here: the payload decoded, the signature compared (BadSignatureError when
-// it differs), the payload read by `json.loads`. Null without an error for any
-// other token (or key): `jwt.decode` then takes it, and raises what it raises.
+// decoder reads alike), and a JSON object as its payload. For such a token
+// joserfc's checks of the header and the key all pass (`header_for` signed and
+// verified one with them), and what is left is what is done here: the payload
+// decoded, the signature compared (BadSignatureError when it differs), the payload
+// read by `json.loads`. Null without an error for any other token (or key):
+// `jwt.decode` then takes it, and raises what it raises.
 Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
     const KeyCache& keys = key_cache();
     PyObject* token = access_token.ptr();
