@@ -2,6 +2,7 @@
 // API key is genuine.
 #include "vexa_core/authentication/client/repository/sqlalchemy/repository.hpp"
 #include "vexa_core/authentication/client/service/steps.hpp"
+#include "vexa_core/authentication/common/constant_time.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
@@ -29,13 +30,7 @@ bool same_secret(PyObject* given, PyObject* stored) {
         PyErr_Clear();
         return false;
     }
-    // Unequal lengths: compare the stored secret with itself, then answer no.
-    const volatile unsigned char* left =
-        reinterpret_cast<const unsigned char*>(given_size == stored_size ? a : b);
-    const volatile unsigned char* right = reinterpret_cast<const unsigned char*>(b);
-    unsigned char difference = given_size != stored_size;
-    for (Py_ssize_t i = 0; i < stored_size; ++i) difference |= left[i] ^ right[i];
-    return difference == 0;
+    return common::constant_time::equal({a, size_t(given_size)}, {b, size_t(stored_size)});
 }
 
 // The stored secret of the active client `id`: the text, None when there is no

@@ -2,6 +2,7 @@
 #include "vexa_core/authentication/token/service/steps.hpp"
 
 #include "vexa_core/authentication/common/base64_helper.hpp"
+#include "vexa_core/authentication/common/constant_time.hpp"
 #include "vexa_core/authentication/common/key_format.hpp"
 #include "vexa_core/authentication/common/setting_error.hpp"
 
@@ -109,16 +110,6 @@ const HeaderCache* header_for(py::handle key, py::handle allowed) {
     return &last;
 }
 
-// Equal bytes, compared in a time that does not depend on where they differ.
-bool same_digest(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const volatile unsigned char* left = reinterpret_cast<const unsigned char*>(a.data());
-    const volatile unsigned char* right = reinterpret_cast<const unsigned char*>(b.data());
-    unsigned char differ = 0;
-    for (size_t i = 0; i < a.size(); ++i) differ |= left[i] ^ right[i];
-    return differ == 0;
-}
-
 // The claims of `access_token`, verified as `jwt.decode(access_token, key, allowed)`
 // verifies them, for a token in the form this library signs: an ASCII `str` of
 // three segments, the header segment the one `jwt.encode` writes for the allowed
@@ -165,7 +156,7 @@ Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
         return {};
     }
     std::string_view expected(PyBytes_AS_STRING(digest.ptr()), size_t(PyBytes_GET_SIZE(digest.ptr())));
-    if (!same_digest(signature, expected)) {
+    if (!common::constant_time::equal(signature, expected)) {
         PyErr_SetNone(n.bad_signature.ptr());  // raise BadSignatureError(), as joserfc's deserializer does
         return {};
     }
