@@ -128,7 +128,8 @@ def main():
                 return verify(api_key, token.token)
             return call
 
-        table.compare("verify, sliding extension (UPDATE, GET, CAS, row read, CAS)", sliding(library_verify), sliding(python_verify),
+        table.compare("verify, sliding extension (UPDATE, CAS, row read, CAS; Python: a GET before the CAS)",
+                      sliding(library_verify), sliding(python_verify),
                       seconds=SECONDS)
 
         table = Table("issuing and revoking")
