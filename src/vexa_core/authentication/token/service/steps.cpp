@@ -73,6 +73,18 @@ struct Hmac {
 };
 constexpr Hmac hmacs[] = {{"HS256", "sha256", 32}, {"HS384", "sha384", 48}, {"HS512", "sha512", 64}};
 
+// A token over no claims, signed with `key` by `allowed`'s one algorithm and
+// verified back, as the services sign and verify (`jwt.encode`, then
+// `jwt.decode`): the token, or null with joserfc's error set.
+Ref probe_token(py::handle key, py::handle allowed) {
+    const Names& n = names();
+    Ref header = steal(PyDict_New()), claims = steal(PyDict_New());
+    if (!header || !claims || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), PyList_GET_ITEM(allowed.ptr(), 0)) < 0)
+        return {};
+    Ref token = try_call(n.encode, header, claims, key, allowed);
+    return token && try_call(n.decode, token, key, allowed) ? token : Ref();
+}
+
 // The header cache for `allowed`'s algorithm, filled on its first use: the header
 // of a token that `jwt.encode` signs with `key` and `jwt.decode` accepts back.
 // Null with the error set when signing fails (joserfc then says why, again).
@@ -89,11 +101,8 @@ const HeaderCache* header_for(py::handle key, py::handle allowed) {
     std::string segment;
     Ref hash;
     if (found) {
-        const Names& n = names();
-        Ref header = steal(PyDict_New()), claims = steal(PyDict_New());
-        if (!header || !claims || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), held.ptr()) < 0) return nullptr;
-        Ref token = try_call(n.encode, header, claims, key, allowed);
-        if (!token || !try_call(n.decode, token, key, allowed)) return nullptr;
+        Ref token = probe_token(key, allowed);
+        if (!token) return nullptr;
         Py_ssize_t size = 0;
         const char* text = PyUnicode_Check(token.ptr()) ? PyUnicode_AsUTF8AndSize(token.ptr(), &size) : nullptr;
         if (!text) return nullptr;
@@ -381,12 +390,7 @@ void check_signing() {
         n.jose_error,
         [&]() -> py::object {
             Ref allowed = algorithms(current);
-            if (!allowed) return {};
-            Ref header = steal(PyDict_New()), claims = steal(PyDict_New());
-            if (!header || !claims || PyDict_SetItem(header.ptr(), "alg"_id.ptr(), PyList_GET_ITEM(allowed.ptr(), 0)) < 0)
-                return {};
-            Ref token = try_call(n.encode, header, claims, key, allowed);
-            return token ? try_call(n.decode, token, key, allowed) : Ref();
+            return allowed ? probe_token(key, allowed) : allowed;
         },
         [&](py::error_already_set& error) -> py::object {
             common::setting_error::raise(
