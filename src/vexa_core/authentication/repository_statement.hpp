@@ -296,6 +296,16 @@ inline Ref engine_alone(py::handle session, py::handle statement) noexcept {
     return bind;
 }
 
+// The engine whose connection `statement` runs on, whatever the session is in
+// (`session.get_bind(clause=statement).engine`: an engine is its own): None when
+// the session is not an SQLAlchemy session, or null with the error set.
+inline Ref engine_of(py::handle session, py::handle statement) noexcept {
+    int is_session = PyObject_IsInstance(session.ptr(), sql().session.ptr());
+    if (is_session <= 0) return is_session == 0 ? py::none() : Ref();
+    Ref bind = try_call_method(session, "get_bind"_id, kw<"clause">(statement));
+    return bind ? attribute(bind, "engine"_id) : bind;
+}
+
 // The driver's own connection under a pooled `connection`, and its autocommit
 // flag as it was, the flag then set to `value` (unless it was already): true, or
 // false with the error set (`driver` and `original` are left null when not read).
