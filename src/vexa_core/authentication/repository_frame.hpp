@@ -189,14 +189,18 @@ inline Ref format(py::handle template_, py::handle keyword, py::handle value) no
     return steal(PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr()));
 }
 
-// `error(message)` whose cause and context are `cause`, as `raise ... from cause`
-// inside its handler leaves them; null (with the error set) for a null message.
-inline Ref chained(py::handle error, py::handle message, py::handle cause) noexcept {
-    Ref raised = message ? try_call(error, message) : Ref();
+// `raised` with `cause` as its cause and context, as `raise ... from cause`
+// inside its handler leaves them; null for a null `raised`.
+inline Ref caused(Ref raised, py::handle cause) noexcept {
     if (!raised) return raised;
     PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
     return raised;
+}
+
+// `error(message)` caused by `cause`; null (with the error set) for a null message.
+inline Ref chained(py::handle error, py::handle message, py::handle cause) noexcept {
+    return caused(message ? try_call(error, message) : Ref(), cause);
 }
 
 // `logging.<level>(<the constant format_name>, args...)`: the function is read at
@@ -277,11 +281,7 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     if (host_failed < 0) return {};
     if (host_failed) {
         Ref message = attribute(n.constants, "HOST_TRANSACTION_FAILED"_id);
-        Ref raised = message ? try_call(n.library_error, message, kw<"status_code">(n.host_status)) : message;
-        if (!raised) return raised;
-        PyException_SetCause(raised.ptr(), Py_NewRef(caught.ptr()));
-        PyException_SetContext(raised.ptr(), Py_NewRef(caught.ptr()));
-        return raised;
+        return caused(message ? try_call(n.library_error, message, kw<"status_code">(n.host_status)) : message, caught);
     }
     Ref described = database_error::describe(caught);
     if (!described || !log("error"_id, "ERROR_LOG_MESSAGE"_id, described)) return {};
