@@ -10,6 +10,9 @@ import sqlalchemy as sa
 
 from tests.authentication.stock import contents, integration, repositories, stock, store  # noqa: F401
 from vexa_core.authentication.client.repository.models import ClientBasic
+from vexa_core.authentication.plugin.repository.sqlalchemy.repository import (
+    SqlAlchemyThirdPartyIntegrationRepository,
+)
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
 from vexa_core.authentication.user.repository.models import UserModel
 from vexa_core.exception import DatabaseConnectionException, UserAlreadyExistsException, VexaException
@@ -67,13 +70,25 @@ def test_an_integration_of_a_user_created_in_the_same_transaction(store, begin, 
     assert store.engine.pool.checkedout() == 0
 
 
+class FailingAfterWrite(SqlAlchemyThirdPartyIntegrationRepository):
+    """The SQL repository, whose creation fails after its row is written."""
+
+    def create_integration(self, integration):
+        super().create_integration(integration)
+        raise RuntimeError("after the write")
+
+
 def test_a_selection_change_that_fails_leaves_the_hosts_work(store, begin, engine):  # noqa: F811
-    """A change that fails is rolled back to its SAVEPOINT: the host's transaction
-    keeps its own work and stays usable."""
+    """A change that fails is rolled back to its SAVEPOINT, what it wrote with it:
+    the host's transaction keeps its own work and stays usable."""
     r = repositories(store)
-    service = ThirdPartyIntegrationService(r.integrations)
     host = begin()
     user = new_user(r)
+    with pytest.raises(RuntimeError, match="^after the write$"):
+        ThirdPartyIntegrationService(FailingAfterWrite(store)).create_integration(
+            integration(user.client_id, user.id, user_identifier="ada@work.org"))
+    service = ThirdPartyIntegrationService(r.integrations)
+    assert r.integrations.get_integrations(user.client_id, user.id) == []
     service.create_integration(integration(user.client_id, user.id))
     with pytest.raises(UserAlreadyExistsException, match="^User already exists.$"):
         service.create_integration(integration(user.client_id, user.id))
