@@ -3,6 +3,8 @@ integration's writes and its selection change run in that transaction, and see
 the host's uncommitted work; a call on a host's transaction that has failed
 already says that the host must roll it back (not an outage)."""
 
+import threading
+import time
 import uuid
 
 import pytest
@@ -88,6 +90,8 @@ def test_a_selection_change_that_fails_leaves_the_hosts_work(store, begin, engin
         ThirdPartyIntegrationService(FailingAfterWrite(store)).create_integration(
             integration(user.client_id, user.id, user_identifier="ada@work.org"))
     service = ThirdPartyIntegrationService(r.integrations)
+    with pytest.raises(ValueError, match="^Integration already exists or invalid data.$"):  # the server refused a step
+        service.create_integration(integration(user.client_id, uuid.uuid4()))
     assert r.integrations.get_integrations(user.client_id, user.id) == []
     service.create_integration(integration(user.client_id, user.id))
     with pytest.raises(UserAlreadyExistsException, match="^User already exists.$"):
@@ -149,3 +153,47 @@ def test_a_call_on_a_failed_host_transaction(store, begin, caplog, failure, caus
     assert [r for r in caplog.records if r.levelname == "ERROR"] == []
     host.rollback()
     assert call(r, s) is not None  # usable again once rolled back
+
+
+@pytest.mark.parametrize("first_commits", [True, False], ids=["first host commits", "first host rolls back"])
+def test_two_hosts_transactions_take_turns_on_the_lock(store, engine, first_commits):  # noqa: F811
+    """Two threads, each in a transaction of its own host, create an account of one
+    connector: the second change waits on the lock that the first one's
+    transaction holds, then finds what that transaction left. One account is
+    selected either way."""
+    r, s = repositories(store), stock(store)
+    service = ThirdPartyIntegrationService(r.integrations)
+    created, go_on, failures = threading.Event(), threading.Event(), []
+
+    def host(account, before_end=None):
+        try:
+            session = store.db()
+            session.execute(sa.text("SELECT 1"))
+            service.create_integration(integration(s.client.id, s.user.id, connector="chat", user_identifier=account))
+            if before_end:
+                before_end()
+            session.commit() if account == "b" or first_commits else session.rollback()
+        except BaseException as error:
+            failures.append(error)
+        finally:
+            store.db.remove()
+
+    first = threading.Thread(target=host, args=("a", lambda: (created.set(), go_on.wait(60))))
+    first.start()
+    assert created.wait(60)
+    second = threading.Thread(target=host, args=("b",))
+    second.start()
+    with engine.connect() as connection:  # the second waits on the lock of the first's transaction
+        waiting = sa.text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+        deadline = time.monotonic() + 30
+        while connection.execute(waiting).scalar() == 0 and time.monotonic() < deadline and second.is_alive():
+            time.sleep(0.01)
+        assert connection.execute(waiting).scalar() == 1
+    go_on.set()
+    first.join(), second.join()
+    assert failures == []
+    expected = [("a", True), ("b", False)] if first_commits else [("b", True)]
+    with engine.connect() as connection:
+        assert connection.execute(sa.text(
+            "SELECT user_identifier, selected FROM third_party_integration_auths WHERE connector = 'chat' "
+            "ORDER BY user_identifier")).all() == expected
