@@ -10,6 +10,7 @@ TEMPLATES = {
     "INVALID_DATA_FORMAT_DELETION": "Invalid data format for %s deletion: %s",
     "CONSTRAINT_OR_DATA_ERROR": "%s constraint or data error: %s",
     "DB_CONNECTION_ERROR_MESSAGE": "Database connection error: {error}",
+    "HOST_TRANSACTION_FAILED": "The host's transaction has failed and must be rolled back.",
     "INVALID_QUERY_PARAMETERS": "Invalid {entity} query parameters.",
     "INVALID_DELETION_PARAMETERS": "Invalid {entity} deletion parameters.",
     "INVALID_REVOCATION_PARAMETERS": "Invalid {entity} revocation parameters.",
@@ -19,7 +20,7 @@ TEMPLATES = {
 }
 
 
-def test_the_eleven_templates_in_order():
+def test_the_twelve_templates_in_order():
     names = [n for n in vars(constants) if n.isupper()]
     assert names == list(TEMPLATES)
     assert {n: getattr(constants, n) for n in names} == TEMPLATES

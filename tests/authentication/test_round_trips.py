@@ -232,6 +232,29 @@ def test_reads_in_a_selection_change_join_its_transaction(data_store, opened, po
     assert outside.get_integrations(c, u, "chat") == [created]
 
 
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_the_tokens_writes_in_a_hosts_transaction_run_alone(data_store, opened, postgres_wire, driver):
+    """The revocation and the extension never join a host's transaction: each is its
+    UPDATE alone, committed on a pooled connection of its own, as on an idle
+    session (the bound on its lock wait rides in the statement)."""
+    store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
+    r, s = repositories(store), stock(store)
+    host = store.db()
+    host.execute(sa.text("SELECT 1"))
+
+    def writes():  # (once revoked, the token's extension matches no row: the same UPDATE)
+        assert r.tokens.update_token(s.token) in (True, False)
+        assert r.tokens.revoke_token(s.client.id, s.user.id, s.token.id) is True
+
+    for _ in range(WARM):
+        writes()
+    postgres_wire.take()
+    writes()
+    assert kinds(postgres_wire.take()) == [["UPDATE"], ["UPDATE"]]
+    assert host.in_transaction()
+    store.db.remove()
+
+
 # ---------------------------------------------------------------- the pool after a read
 
 

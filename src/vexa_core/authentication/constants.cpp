@@ -14,6 +14,7 @@ void exec(Module& m) {
     m.set("CONSTRAINT_OR_DATA_ERROR", py::str("%s constraint or data error: %s"));
     // Exception messages, filled by keyword.
     m.set("DB_CONNECTION_ERROR_MESSAGE", py::str("Database connection error: {error}"));
+    m.set("HOST_TRANSACTION_FAILED", py::str("The host's transaction has failed and must be rolled back."));
     m.set("INVALID_QUERY_PARAMETERS", py::str("Invalid {entity} query parameters."));
     m.set("INVALID_DELETION_PARAMETERS", py::str("Invalid {entity} deletion parameters."));
     m.set("INVALID_REVOCATION_PARAMETERS", py::str("Invalid {entity} revocation parameters."));

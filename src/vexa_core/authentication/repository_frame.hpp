@@ -15,6 +15,8 @@
 //             raise ValueError(<its template>.format(entity=<its entity>)) from e
 //         except ValueError:                # only where the operation lets them pass
 //             raise
+//         except (PendingRollbackError, <SQLSTATE 25P02>) as e:  # a host's transaction that failed before
+//             raise VexaException(HOST_TRANSACTION_FAILED, status_code=500) from e
 //         except Exception as e:
 //             logging.error(ERROR_LOG_MESSAGE, <e, described>)
 //             raise DatabaseConnectionException(
@@ -27,7 +29,11 @@
 // SAVEPOINT: a write's commit releases the savepoint (the write is then the host's
 // to commit or roll back), and a failure rolls back to it, so the host's
 // transaction stays usable. The session of a selection change in progress is the
-// change's own (see the integration repository), not a host's.
+// change's own (see the integration repository), not a host's. A host's
+// transaction that has failed already (a statement of the host's failed in it)
+// takes no more statements: the call raises a VexaException (500) that says the
+// host must roll it back, the refusal its cause. Token writes never join a host's
+// transaction (`committed` below).
 //
 // A statement that is its operation's only one runs alone on a connection of the
 // engine's pool where the session has no transaction (repository_statement.hpp);
@@ -141,6 +147,9 @@ struct Names {
     py::object constants;           // vexa_core.authentication.constants
     py::object logging;             // its `warning` and `error` are read at each use
     py::object connection_error;    // DatabaseConnectionException
+    py::object library_error;       // VexaException
+    py::object host_status;         // 500: the status of a host's failed transaction
+    py::object pending_rollback;    // sqlalchemy.exc.PendingRollbackError
     py::object data_error;          // sqlalchemy.exc.DataError
     py::object integrity_or_data;   // (IntegrityError, DataError)
     py::object entity_keyword;      // ("entity",)
@@ -158,6 +167,9 @@ inline const Names& make_names() {
         return Names{py::module_::import("vexa_core.authentication.constants"),
                      py::module_::import("logging"),
                      py::module_::import("vexa_core.exception").attr("DatabaseConnectionException"),
+                     py::module_::import("vexa_core.exception").attr("VexaException"),
+                     py::int_(500),
+                     exc.attr("PendingRollbackError"),
                      exc.attr("DataError"),
                      py::make_tuple(exc.attr("IntegrityError"), exc.attr("DataError")),
                      py::make_tuple("entity"),
@@ -177,14 +189,18 @@ inline Ref format(py::handle template_, py::handle keyword, py::handle value) no
     return steal(PyObject_VectorcallMethod("format"_id.ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword.ptr()));
 }
 
-// `error(message)` whose cause and context are `cause`, as `raise ... from cause`
-// inside its handler leaves them; null (with the error set) for a null message.
-inline Ref chained(py::handle error, py::handle message, py::handle cause) noexcept {
-    Ref raised = message ? try_call(error, message) : Ref();
+// `raised` with `cause` as its cause and context, as `raise ... from cause`
+// inside its handler leaves them; null for a null `raised`.
+inline Ref caused(Ref raised, py::handle cause) noexcept {
     if (!raised) return raised;
     PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
     return raised;
+}
+
+// `error(message)` caused by `cause`; null (with the error set) for a null message.
+inline Ref chained(py::handle error, py::handle message, py::handle cause) noexcept {
+    return caused(message ? try_call(error, message) : Ref(), cause);
 }
 
 // `logging.<level>(<the constant format_name>, args...)`: the function is read at
@@ -206,6 +222,19 @@ inline int refused_by_server(py::handle caught) noexcept {
     if (!PyUnicode_Check(state.ptr()) || PyUnicode_GET_LENGTH(state.ptr()) != 5) return 0;
     Py_UCS4 first = PyUnicode_READ_CHAR(state.ptr(), 0), second = PyUnicode_READ_CHAR(state.ptr(), 1);
     return (first == '2' && second == '2') || (first == '5' && second == '4');
+}
+
+// 1 when `caught` says that the host's transaction, which the operation joined,
+// has failed already: SQLAlchemy refuses a session whose transaction must be
+// rolled back (PendingRollbackError), the server a statement in a transaction
+// that failed (SQLSTATE 25P02, "current transaction is aborted"); 0 when not, -1
+// with the error set.
+inline int host_transaction_failed(py::handle caught) noexcept {
+    int pending = PyObject_IsInstance(caught.ptr(), names().pending_rollback.ptr());
+    if (pending != 0) return pending;
+    Ref state = database_error::sqlstate(caught);
+    if (!state) return -1;
+    return PyUnicode_Check(state.ptr()) && PyUnicode_EqualToUTF8(state.ptr(), "25P02");
 }
 
 // What `caught` leaves an operation as: itself (an error outside `Exception`, or
@@ -245,6 +274,15 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     }
     if (operation.value_errors_pass && PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ValueError)))
         return hold(caught.ptr());
+    // A transaction of the host's that failed before the call is the host's to
+    // roll back, not an outage: a VexaException of status 500, unlogged (the host
+    // met the first failure itself).
+    int host_failed = host_transaction_failed(caught);
+    if (host_failed < 0) return {};
+    if (host_failed) {
+        Ref message = attribute(n.constants, "HOST_TRANSACTION_FAILED"_id);
+        return caused(message ? try_call(n.library_error, message, kw<"status_code">(n.host_status)) : message, caught);
+    }
     Ref described = database_error::describe(caught);
     if (!described || !log("error"_id, "ERROR_LOG_MESSAGE"_id, described)) return {};
     Ref template_ = attribute(n.constants, "DB_CONNECTION_ERROR_MESSAGE"_id);
@@ -387,6 +425,34 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     return result;
 }
 
+// An operation whose one statement never joins a host's transaction: the token's
+// writes, the library's own bookkeeping, which no later action of the host may
+// undo and which must not hold a row lock in a host's transaction that the next
+// write of the token would wait on. `take(connection.execute(statement, parameters))`
+// runs alone on a connection of the engine that the thread's session binds the
+// statement to (see repository_statement.hpp), in autocommit mode, whatever the
+// session is in; the session itself is not used. The statement is committed when
+// the call returns. Its result, or null with the mapped error set. A session that
+// is no SQLAlchemy session runs the statement in its frame, and commits.
+template <class Take>
+Ref committed(py::handle repository, const Operation& operation, const repository_statement::Bound& bound,
+               Take&& take) noexcept {
+    namespace statement = repository_statement;
+    if (!bound.statement) return detail::failed(operation);
+    Ref factory = attribute(repository, "db"_id);
+    Ref session = factory ? try_call(factory) : factory;
+    if (!session) return session;
+    Ref engine = statement::engine_of(session, bound.statement);
+    if (!engine) return detail::failed(operation);
+    if (engine.is_none())
+        return run(repository, operation, [&](py::handle other) noexcept -> Ref {
+            Ref result = statement::alone(other, bound, take);
+            return result && statement::commit_begun(other) ? result : Ref();
+        });
+    Ref result = statement::on_connection_alone(engine, bound, take);
+    return result ? result : detail::failed(operation);
+}
+
 namespace detail {
 
 // `__init__`: `self.db = data_store.db`.
@@ -416,14 +482,14 @@ inline void import_mapping(Module& m, std::initializer_list<Operation> operation
                            std::initializer_list<const char*> others = {}) {
     m.import("logging");
     m.from_import("sqlalchemy.exc", {"DataError", "IntegrityError"});
-    std::set<std::string> constants{"DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE"};
+    std::set<std::string> constants{"DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE", "HOST_TRANSACTION_FAILED"};
     constants.insert(others.begin(), others.end());
     for (const Operation& operation : operations) {
         if (operation.log_format) constants.insert(operation.log_format);
         if (operation.message) constants.insert(operation.message);
     }
     for (const std::string& name : constants) m.from_import("vexa_core.authentication.constants", name.c_str());
-    m.from_import("vexa_core.exception", "DatabaseConnectionException");
+    m.from_import("vexa_core.exception", {"DatabaseConnectionException", "VexaException"});
 }
 
 // Declares the repository class `name` on the SQL data store, a subclass of the

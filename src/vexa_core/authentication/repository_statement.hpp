@@ -279,7 +279,8 @@ inline Ref all_rows(py::handle session, const Bound& bound) noexcept { return fe
 // host's transaction, see repository_frame.hpp) or bound to a connection (the
 // session of a selection change, joined to its connection's transaction) runs the
 // statement in that transaction, as it runs any statement; so does an object that
-// is not an SQLAlchemy session.
+// is not an SQLAlchemy session. (The token's writes run alone whatever the session
+// is in: see `committed` in repository_frame.hpp.)
 
 // The engine to run `statement` alone on: None when it runs on the session, or
 // null with the error set.
@@ -294,6 +295,16 @@ inline Ref engine_alone(py::handle session, py::handle statement) noexcept {
     int on_engine = bind ? PyObject_IsInstance(bind.ptr(), names.engine.ptr()) : -1;
     if (on_engine <= 0) return on_engine == 0 ? py::none() : Ref();
     return bind;
+}
+
+// The engine whose connection `statement` runs on, whatever the session is in
+// (`session.get_bind(clause=statement).engine`: an engine is its own): None when
+// the session is not an SQLAlchemy session, or null with the error set.
+inline Ref engine_of(py::handle session, py::handle statement) noexcept {
+    int is_session = PyObject_IsInstance(session.ptr(), sql().session.ptr());
+    if (is_session <= 0) return is_session == 0 ? py::none() : Ref();
+    Ref bind = try_call_method(session, "get_bind"_id, kw<"clause">(statement));
+    return bind ? attribute(bind, "engine"_id) : bind;
 }
 
 // The driver's own connection under a pooled `connection`, and its autocommit

@@ -43,7 +43,9 @@ Caches the token's state as revoked, for longer than any verification could cach
 it, marks its row revoked, and caches the revoked state again; no verification that
 starts after this returns accepts the token (when the revoked state is lost, none
 that starts more than a few seconds after). An expired token is revoked like any
-other.
+other. The row's mark is committed on a connection of its own before this returns,
+also when the thread's session is in a transaction of the host's, which it never
+joins: no later rollback undoes it.
 
 Args:
     api_key: The client API key of the request.

@@ -372,6 +372,16 @@ Ref delete_integrations(py::handle self, py::handle integration_ids) noexcept {
 // that connection, so every repository call of the steps joins the transaction;
 // the thread's own session is put back afterwards. Its commits only flush: the
 // change commits once, when its steps succeeded.
+//
+// In a host's transaction (the thread's session in a transaction the host began
+// on it) the change runs in that transaction instead, so that its steps see the
+// host's uncommitted work (a user created earlier in it): the lock is taken on
+// the host's connection, and the steps run in a SAVEPOINT there, released when
+// they succeed (their work is then the host's to commit or roll back) and rolled
+// back to when they fail. The lock is the transaction's: it is held until the
+// host's transaction ends, not the change. The steps read at the host's
+// isolation level; at READ COMMITTED, PostgreSQL's default, each sees what the
+// changes before it committed.
 
 struct SelectionNames {
     py::object scoped_session;  // sqlalchemy.orm.scoped_session
@@ -451,7 +461,7 @@ void close_reporting(py::handle outer, py::handle driver, py::handle original) n
 
 Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
     if (!set_attributes(self, {{"_db"_id, db}, {"_key"_id, key}, {"_outer"_id, Py_None}, {"_driver"_id, Py_None},
-                               {"_autocommit"_id, Py_None}}))
+                               {"_autocommit"_id, Py_None}, {"_savepoint"_id, Py_None}}))
         return {};
     return py::none();
 }
@@ -472,6 +482,19 @@ int in_change(py::handle previous) noexcept {
     Ref info = attribute(previous, "info"_id);
     Ref marked = info ? try_dict_get(info, selection_names().mark) : info;
     return marked ? PyObject_IsTrue(marked.ptr()) : -1;
+}
+
+// The session of the change, bound to `connection` and marked as the change's,
+// made the thread's (with `previous` kept to be put back), along with `savepoint`
+// (None for a change on a connection of its own): false with the error set.
+bool make_joined(py::handle self, py::handle registry, py::handle factory, py::handle previous,
+                 py::handle connection, py::handle savepoint) noexcept {
+    Ref joined = try_call(factory, kw<"bind">(connection), kw<"join_transaction_mode">("rollback_only"_id));
+    Ref info = joined ? attribute(joined, "info"_id) : joined;
+    if (!info || PyObject_SetItem(info.ptr(), selection_names().mark.ptr(), Py_True) < 0) return false;
+    if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_savepoint"_id, savepoint}}))
+        return false;
+    return bool(try_call_method(registry, "set"_id, joined));  // last: nothing after it can fail
 }
 
 // The change's own connection `outer` (of the bind of `sample`, a session of
@@ -499,12 +522,46 @@ bool join(py::handle self, py::handle registry, py::handle factory, py::handle s
         return false;
     if (!try_call_method(outer, "begin"_id)) return false;
     if (postgresql && !try_call_method(outer, "execute"_id, names.read_committed)) return false;
-    if (!take_lock(outer, key)) return false;
-    Ref joined = try_call(factory, kw<"bind">(outer), kw<"join_transaction_mode">("rollback_only"_id));
-    Ref info = joined ? attribute(joined, "info"_id) : joined;
-    if (!info || PyObject_SetItem(info.ptr(), names.mark.ptr(), Py_True) < 0) return false;
-    if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_outer"_id, outer}})) return false;
-    return bool(try_call_method(registry, "set"_id, joined));  // last: nothing after it can fail
+    if (!take_lock(outer, key) || !set_attributes(self, {{"_outer"_id, outer}})) return false;
+    return make_joined(self, registry, factory, previous, outer, Py_None);
+}
+
+// The change in the host's transaction of `previous` (see above): the lock taken
+// on its connection, then a SAVEPOINT begun there for the steps; false with the
+// error set.
+bool join_host(py::handle self, py::handle registry, py::handle factory, py::handle previous,
+               py::handle key) noexcept {
+    Ref connection = try_call_method(previous, "connection"_id);
+    if (!connection || !take_lock(connection, key)) return false;
+    Ref savepoint = try_call_method(connection, "begin_nested"_id);
+    if (!savepoint) return false;
+    if (make_joined(self, registry, factory, previous, connection, savepoint)) return true;
+    Ref failure = steal(PyErr_GetRaisedException());
+    if (try_call_method(savepoint, "rollback"_id)) PyErr_SetRaisedException(failure.release().ptr());
+    else keep_context(std::move(failure));  // an error of rolling back leaves, the first as its context
+    return false;
+}
+
+// Puts the thread's session back as it was before the change, and closes the
+// change's: false with the error set.
+bool put_back(py::handle self) noexcept {
+    Ref db = attribute(self, "_db"_id);
+    Ref registry = db ? attribute(db, "registry"_id) : db;
+    Ref previous = registry ? attribute(self, "_previous"_id) : registry;
+    if (!previous) return false;
+    Ref put = previous.is_none() ? try_call_method(registry, "clear"_id) : try_call_method(registry, "set"_id, previous);
+    Ref joined = put ? attribute(self, "_joined"_id) : put;
+    return joined && try_call_method(joined, "close"_id);
+}
+
+// Leaves a change made in a host's transaction: the thread's session put back,
+// then its SAVEPOINT released when the steps succeeded (`failed` false) or rolled
+// back to when they failed. None, or null with the error set.
+Ref leave_host(py::handle self, py::handle savepoint, bool failed) noexcept {
+    if (!set_attributes(self, {{"_savepoint"_id, Py_None}}) || !put_back(self)) return {};
+    if (try_call_method(savepoint, failed ? "rollback"_id : "commit"_id)) return py::none();
+    repository_frame::map_error(selection_change);
+    return {};
 }
 
 Ref selection_change_enter(py::handle self) noexcept {
@@ -532,7 +589,15 @@ Ref selection_change_enter(py::handle self) noexcept {
         return hold(self.ptr());
     }
     Ref factory = attribute(db, "session_factory"_id);
-    Ref sample = factory ? try_call(factory) : factory;
+    if (!factory) return factory;
+    repository_frame::detail::Held held = repository_frame::detail::held(previous);
+    if (held == repository_frame::detail::Held::failed) return {};
+    if (held == repository_frame::detail::Held::host) {  // the change joins the host's transaction
+        if (join_host(self, registry, factory, previous, key)) return hold(self.ptr());
+        repository_frame::map_error(selection_change);
+        return {};
+    }
+    Ref sample = try_call(factory);
     if (!sample) return sample;
     Ref outer, driver, original;
     if (!join(self, registry, factory, sample, previous, key, outer, driver, original)) {
@@ -544,6 +609,8 @@ Ref selection_change_enter(py::handle self) noexcept {
 }
 
 Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) noexcept {
+    Ref savepoint = attribute(self, "_savepoint"_id);
+    if (!savepoint || !savepoint.is_none()) return savepoint ? leave_host(self, savepoint, !type.is_none()) : savepoint;
     Ref outer = attribute(self, "_outer"_id);
     if (!outer || outer.is_none()) return outer;
     Ref driver = attribute(self, "_driver"_id);
@@ -552,13 +619,7 @@ Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::hand
     if (driver.is_none()) driver = Ref();
     if (!set_attributes(self, {{"_outer"_id, Py_None}, {"_driver"_id, Py_None}, {"_autocommit"_id, Py_None}}))
         return {};
-    Ref db = attribute(self, "_db"_id);
-    Ref registry = db ? attribute(db, "registry"_id) : db;
-    Ref previous = registry ? attribute(self, "_previous"_id) : registry;
-    if (!previous) return previous;
-    Ref put = previous.is_none() ? try_call_method(registry, "clear"_id) : try_call_method(registry, "set"_id, previous);
-    Ref joined = put ? attribute(self, "_joined"_id) : put;
-    if (!joined || !try_call_method(joined, "close"_id)) return {};
+    if (!put_back(self)) return {};
     if (!type.is_none()) {
         close_reporting(outer, driver, original);  // the steps failed: nothing of theirs is kept
         return py::none();
@@ -583,7 +644,9 @@ Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py:
 constexpr const char* selection_change_doc = R"(A change of the selected account of a user's connector, as a context manager.
 
 The steps inside run as one transaction that holds the connector's lock: changes
-of one connector take their turns, and one that fails leaves nothing behind.
+of one connector take their turns, and one that fails leaves nothing behind. In a
+host's transaction on the thread's session, they run in it, in a SAVEPOINT, and
+the lock is held until the host's transaction ends.
 
 Args:
     client_id: Client ID.
@@ -649,9 +712,9 @@ void exec(Module& m) {
         .method("__init__", {arg("self"), arg("db"), arg("key", ann::int_)}, ann::None,
                 body(selection_change_init), "Keep the session registry and the lock's key.")
         .method("__enter__", {arg("self")}, {}, body(selection_change_enter),
-                "Take the lock on a connection of its own and join the thread's session to its transaction.")
+                "Take the lock and join the thread's session to the change's transaction (the host's, if any).")
         .method("__exit__", {arg("self"), arg("type"), arg("value"), arg("traceback")}, ann::None,
-                body(selection_change_exit), "Put the thread's session back; commit when the steps succeeded.")
+                body(selection_change_exit), "Put the thread's session back; commit (or release the host's SAVEPOINT) when the steps succeeded.")
         .build();
 }
 

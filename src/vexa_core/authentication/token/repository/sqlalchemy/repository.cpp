@@ -21,6 +21,17 @@ constexpr frame::Operation revoke_operation{.caught = frame::Caught::data_error,
                                             .action = "revocation"};
 constexpr frame::Operation update_operation = frame::update("Token");
 
+// How long a token's write waits for its row's lock, which only a host's own
+// transaction holds for long (a `SELECT ... FOR UPDATE` of the row, or an UPDATE
+// of it, not yet committed; possibly on the very thread that waits): then the
+// server cancels the write (SQLSTATE 55P03, lock_not_available), which the frame
+// reports as DatabaseConnectionException. The library's own writes of a row are
+// single statements in autocommit mode, which hold its lock for a round trip.
+// The bound is set by the write itself, for its own transaction only, in the
+// statement's condition (`set_config(..., true)`, evaluated before the row is
+// locked): no round trip of its own, and nothing left on the pooled connection.
+constexpr const char* row_lock_wait = "set_config('lock_timeout', '5s', true) IS NOT NULL";
+
 // The table model, the record and the statements: made while the module loads,
 // from the classes it imports (`make_names(table, record)`); the bodies read them. (The
 // parameters of an UPDATE cannot take the names of the table's columns.)
@@ -41,6 +52,7 @@ const Names& make_names(py::handle table_model, py::handle record) {
         py::object table = hold(table_model.ptr());
         py::object id = table.attr("id"), client_id = table.attr("client_id"), user_id = table.attr("user_id");
         py::object is_revoked = table.attr("is_revoked");
+        py::object bounded_wait = py::module_::import("sqlalchemy").attr("text")(row_lock_wait);
         py::object update = call(make_sql().update, table), columns = table.attr("__table__").attr("c");
         py::object select = call(make_sql().select, table.attr("__table__"));
         py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
@@ -58,14 +70,14 @@ const Names& make_names(py::handle table_model, py::handle record) {
             {{{"client", client_id}, {"token", id}, {"user", user_id}},
              [=](const Sides& side) {
                  py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
-                                                equals(user_id, side[2]));
+                                                equals(user_id, side[2]), bounded_wait);
                  return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
              }},
             {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
              [=](const Sides& side) {
                  py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
                  py::object where = call_method(update, "where"_id, equals(id, side[0]), equals(client_id, side[1]),
-                                                equals(user_id, side[2]), not_revoked);
+                                                equals(user_id, side[2]), not_revoked, bounded_wait);
                  return unsynchronized(call_method(where, "values"_id, kw<"expires_at">(side[3])));
              }},
         };
@@ -108,24 +120,22 @@ Ref create_token(py::handle self, py::handle token) noexcept {
     });
 }
 
-// `result.rowcount > 0` of an UPDATE that is its operation's only statement:
-// whether it matched a row; a null object with the error set when it failed.
-Ref matched(py::handle session, const Bound& statement) noexcept {
-    Ref count = alone(session, statement, [](py::handle result) noexcept { return attribute(result, "rowcount"_id); });
+// `result.rowcount > 0` of an UPDATE: whether it matched a row; a null object with
+// the error set.
+Ref matched(py::handle result) noexcept {
+    Ref count = attribute(result, "rowcount"_id);
     if (!count) return count;
     Ref zero = steal(PyLong_FromLong(0));  // a small int: the interpreter's own, nothing allocated
     return zero ? steal(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)) : zero;
 }
 
-// One UPDATE, which needs no transaction of its own (see repository_statement.hpp):
-// in a transaction, nothing is committed when no row matched.
+// The token's writes are the library's own bookkeeping: each is one UPDATE,
+// committed on a connection of its own (`committed` in repository_frame.hpp),
+// never in a host's transaction, so a revocation that returned stays, whatever
+// the host does afterwards.
 Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
     if (!token_ids("SqlAlchemyTokenRepository.revoke_token", client_id, user_id, token_id)) return {};
-    return frame::run(self, revoke_operation, [&](py::handle session) noexcept -> Ref {
-        Ref revoked = matched(session, names().revoke.with({client_id, token_id, user_id}));
-        if (!revoked || revoked.ptr() != Py_True) return revoked;
-        return commit_begun(session) ? revoked : Ref();
-    });
+    return frame::committed(self, revoke_operation, names().revoke.with({client_id, token_id, user_id}), matched);
 }
 
 // Only the expiry moves, and only on a token that is not revoked: a verification
@@ -133,11 +143,7 @@ Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::
 Ref update_token(py::handle self, py::handle token) noexcept {
     argument_types::Fields fields;
     if (!token_fields(update_operation, fields, "SqlAlchemyTokenRepository.update_token", token)) return {};
-    return frame::run(self, update_operation, [&](py::handle session) noexcept -> Ref {
-        Ref updated = matched(session, names().extend.with(fields.values(), fields.size()));
-        if (!updated) return updated;
-        return commit_begun(session) ? updated : Ref();
-    });
+    return frame::committed(self, update_operation, names().extend.with(fields.values(), fields.size()), matched);
 }
 
 constexpr const char* init_doc = R"(Initialize the repository.
