@@ -435,18 +435,22 @@ bool take_lock(py::handle connection, py::handle key) noexcept {
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
-// Closes the change's own connection: after a failure, its transaction is rolled
-// back; the connection goes back to the pool (or is dropped from it). The error
-// that ended the change (set now, if any) is the one that leaves; one of closing
-// is reported as unraisable: a change that committed stands.
+// Closes the change's own connection: its transaction, if still open (the change
+// failed), is rolled back first, so that the autocommit flag can be put back and
+// the connection goes back to the pool. The error that ended the change (set now,
+// if any) is handled meanwhile and is the one that leaves; an error of closing is
+// reported as unraisable (a change that committed stands), but an interrupt (an
+// error outside `Exception`) leaves, with that one as its context.
 void close_reporting(py::handle outer, py::handle driver, py::handle original) noexcept {
-    PyObject* pending = PyErr_GetRaisedException();
-    close_restoring(outer, driver, original, {});
-    if (PyErr_Occurred()) {
-        Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
-        PyErr_WriteUnraisable(where.ptr());
-    }
-    if (pending) PyErr_SetRaisedException(pending);
+    Ref pending = steal(PyErr_GetRaisedException());
+    while_handling(pending, [&] {
+        Ref rolled_back = try_call_method(outer, "rollback"_id);
+        close_restoring(outer, driver, original, rolled_back ? Ref() : steal(PyErr_GetRaisedException()));
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_Exception)) {
+            Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
+            PyErr_WriteUnraisable(where.ptr());
+        }
+    });
 }
 
 Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
@@ -555,21 +559,20 @@ Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::hand
     Ref db = attribute(self, "_db"_id);
     Ref registry = db ? attribute(db, "registry"_id) : db;
     Ref previous = registry ? attribute(self, "_previous"_id) : registry;
-    if (!previous) return previous;
-    Ref put = previous.is_none() ? try_call_method(registry, "clear"_id) : try_call_method(registry, "set"_id, previous);
+    Ref put = !previous                ? previous
+              : previous.is_none() ? try_call_method(registry, "clear"_id)
+                                   : try_call_method(registry, "set"_id, previous);
     Ref joined = put ? attribute(self, "_joined"_id) : put;
-    if (!joined || !try_call_method(joined, "close"_id)) return {};
-    if (!type.is_none()) {
-        close_reporting(outer, driver, original);  // the steps failed: nothing of theirs is kept
-        return py::none();
-    }
-    if (!try_call_method(outer, "commit"_id)) {
-        repository_frame::map_error(selection_change);
+    bool left = joined && try_call_method(joined, "close"_id);
+    // The steps failed (nothing of theirs is kept), or the thread's session could
+    // not be put back: the connection is closed all the same.
+    if (!type.is_none() || !left) {
         close_reporting(outer, driver, original);
-        return {};
+        return PyErr_Occurred() ? Ref() : py::none();
     }
+    if (!try_call_method(outer, "commit"_id)) repository_frame::map_error(selection_change);
     close_reporting(outer, driver, original);
-    return py::none();
+    return PyErr_Occurred() ? Ref() : py::none();
 }
 
 Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
