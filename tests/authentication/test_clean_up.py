@@ -13,17 +13,9 @@ import sqlalchemy as sa
 from sqlalchemy import orm
 
 from tests.authentication.stock import repositories, stock, store  # noqa: F401 (a fixture)
+from tests.test_toolkit import context_chain
 from vexa_core.authentication.client.repository.models import ClientBasic
 from vexa_core.authentication.database import SQLAlchemySQLDataStore
-
-
-def context_chain(error):
-    """The error and the ones it was raised while handling, by class name."""
-    chain = []
-    while error is not None:
-        chain.append(type(error).__name__)
-        error = error.__context__
-    return chain
 
 
 @pytest.mark.parametrize("leaving", ["close", "__exit__"],
@@ -47,7 +39,7 @@ def test_an_error_of_leaving_the_session_keeps_the_operations_error_in_the_chain
         armed.append(RuntimeError("leaving"))
         with pytest.raises(RuntimeError, match="leaving") as raised:
             r.clients.create_client(taken)
-        chain = context_chain(raised.value)
+        chain = [entry.split(":")[0] for entry in context_chain(raised.value)]
         assert chain[:3] == ["RuntimeError", "ValueError", "IntegrityError"] and chain[-1] == "LookupError"
         assert raised.value.__context__.__cause__ is raised.value.__context__.__context__
     store.db.remove()

@@ -343,9 +343,9 @@ Ref try_call_member(py::handle self, py::handle member, py::handle name, const A
 namespace detail {
 // While it lives, `exception` is the thread's handled exception (`sys.exception()`),
 // as inside an `except` block: an error set meanwhile (by Python code or the C API)
-// gets it as its `__context__`. The handled exception before it is put back at the
-// end, in the frame's own slot or, where it was an outer frame's (a generator's
-// or coroutine's frame keeps a slot of its own), in none.
+// gets it as its `__context__`. At the end the current slot gets back what it held:
+// the exception handled before, or none where that one was an outer slot's (a
+// running generator or coroutine has a slot of its own over its caller's).
 class Handling {
 public:
     explicit Handling(PyObject* exception) noexcept;

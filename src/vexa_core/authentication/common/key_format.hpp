@@ -163,7 +163,7 @@ inline Ref encode_segment(PyObject* value) {
         uuid_text(int_value.ptr(), id)) {
         encoded = base64_helper::urlsafe_encode({id, sizeof id}, false);
     } else {
-        PyErr_Clear();
+        if (!binding::clear_exception()) return {};  // an interrupt leaves
         Ref text = steal(PyObject_Str(value));
         if (!text) return {};
         Py_ssize_t size = 0;

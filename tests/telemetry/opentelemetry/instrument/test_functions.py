@@ -13,6 +13,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import Status, StatusCode
 
+from tests.test_toolkit import context_chain
 from vexa_core.telemetry.opentelemetry.instrument import functions
 from vexa_core.telemetry.opentelemetry.instrument.functions import VEXAFunctionsInstrumentor
 
@@ -568,14 +569,6 @@ def test_global_provider_end_to_end(run_python):
         """
     ).stdout
     assert out.splitlines()[-1] == '[2, 4, [["work", "2"], ["plain", "4"]]]'
-
-
-def context_chain(error):
-    chain = []
-    while error is not None:
-        chain.append(f"{type(error).__name__}: {error}")
-        error = error.__context__
-    return chain
 
 
 class FailingExit:

@@ -40,7 +40,7 @@ Ref key_part(PyObject* part) {
         char text[36];
         if (value && PyLong_CheckExact(value.ptr()) && uuid_text(value.ptr(), text))
             return steal(PyUnicode_FromStringAndSize(text, sizeof text));
-        PyErr_Clear();
+        if (!binding::clear_exception()) return {};
     }
     return steal(PyObject_Str(part));
 }

@@ -437,15 +437,16 @@ constexpr repository_frame::Operation selection_change{};  // its failures: Data
 
 // Closes the change's own connection: its transaction, if still open (the change
 // failed), is rolled back first, so that the autocommit flag can be put back and
-// the connection goes back to the pool. The error that ended the change (set now,
-// if any) is handled meanwhile and is the one that leaves; an error of closing is
-// reported as unraisable (a change that committed stands), but an interrupt (an
-// error outside `Exception`) leaves, with that one as its context.
+// the connection goes back to the pool (one whose rollback failed cannot have its
+// flag put back, and is dropped from it). The error that ended the change (set
+// now, if any) is handled meanwhile and is the one that leaves; an error of
+// closing is reported as unraisable (a change that committed stands), but an
+// interrupt (an error outside `Exception`) leaves, with that one as its context.
 void close_reporting(py::handle outer, py::handle driver, py::handle original) noexcept {
     Ref pending = steal(PyErr_GetRaisedException());
     while_handling(pending, [&] {
-        Ref rolled_back = try_call_method(outer, "rollback"_id);
-        close_restoring(outer, driver, original, rolled_back ? Ref() : steal(PyErr_GetRaisedException()));
+        bool interrupted = !(try_call_method(outer, "rollback"_id) || clear_exception());
+        close_restoring(outer, driver, original, interrupted ? steal(PyErr_GetRaisedException()) : Ref());
         if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_Exception)) {
             Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
             PyErr_WriteUnraisable(where.ptr());
