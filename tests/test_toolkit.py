@@ -7,6 +7,7 @@ import inspect
 import pathlib
 import shutil
 import subprocess
+import sys
 import sysconfig
 import threading
 import typing
@@ -395,6 +396,68 @@ def test_try_with_does_what_a_with_statement_does(answer, outcome):
         return result, seen
 
     assert run(t.within) == run(python_within)
+
+
+def context_chain(error):
+    """The error and the ones it was raised while handling, by name."""
+    chain = []
+    while error is not None:
+        chain.append(f"{type(error).__name__}: {error}")
+        error = error.__context__
+    return chain
+
+
+def outcome_of(run, host):
+    """What `run()` returns, or the chain of the error it raises; with `host`, run
+    inside a host's `except` block, whose error is handled afterwards as before."""
+
+    def outcome():
+        try:
+            return ("returned", run())
+        except BaseException as raised:
+            return ("raised", context_chain(raised))
+
+    if not host:
+        return outcome()
+    try:
+        raise LookupError("host")
+    except LookupError as error:
+        result = outcome()
+        assert sys.exception() is error
+        return result
+
+
+def raising(error):
+    def body():
+        raise error
+
+    return body
+
+
+@pytest.mark.parametrize("within", [t.within, t.within_throwing], ids=["null result", "C++ throw"])
+@pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
+@pytest.mark.parametrize("answer", ["raise", "interrupt"])
+@pytest.mark.parametrize("outcome", ["raises", "interrupts"])
+def test_a_failing_exit_keeps_the_body_error_in_the_chain(within, host, answer, outcome):
+    def run(with_):
+        error = {"raises": ValueError("body"), "interrupts": KeyboardInterrupt("body")}[outcome]
+        manager = Manager({"raise": RuntimeError("exit"), "interrupt": SystemExit("exit")}[answer])
+        return outcome_of(lambda: with_(manager, raising(error)), host)
+
+    assert run(within) == run(python_within)
+
+
+@pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
+@pytest.mark.parametrize("throwing", [False, True], ids=["null result", "C++ throw"])
+def test_an_error_raised_by_the_handler_keeps_the_handled_one_as_its_context(host, throwing):
+    def python():
+        try:
+            raise KeyError("step")
+        except Exception:
+            raise ValueError("from the handler")
+
+    native = lambda: t.guarded_raising(raising(KeyError("step")), [], throwing)  # noqa: E731
+    assert outcome_of(native, host) == outcome_of(python, host)
 
 
 def test_try_with_refuses_what_is_no_context_manager():

@@ -198,6 +198,13 @@ py::object within(py::handle manager, py::handle function) {
     return try_with(manager, [&] { return try_call(function); });
 }
 
+// `with manager: return function()`, the function's failure thrown.
+py::object within_throwing(py::handle manager, py::handle function) {
+    py::object result = py::none();  // as a suppressed failure leaves it
+    with(manager, [&](py::object) { result = call(function); });
+    return result;
+}
+
 py::object single_new(Scope scope, py::handle cls) {
     return singleton(
         cls,
@@ -328,6 +335,8 @@ void exec(Module& m) {
           "Return function(), or ('caught', name) for an Exception; other exceptions pass.");
     m.def("within", {arg("manager", ann::Any), arg("function", ann::Callable)}, ann::Any, body(within),
           "Return function() run in `with manager:`.");
+    m.def("within_throwing", {arg("manager", ann::Any), arg("function", ann::Callable)}, ann::Any,
+          body(within_throwing), "`within`, the function's failure thrown as a C++ exception.");
     m.cls("Single")
         .doc("One instance per process, made once under the class lock.")
         .class_attribute("_instance", py::none())

@@ -47,7 +47,7 @@ inline Ref optional_attr(py::handle object, py::handle name) noexcept {
 inline Ref first_line(py::handle error) noexcept {
     Ref text = steal(PyObject_Str(error.ptr()));
     if (!text) {
-        PyErr_Clear();
+        if (!binding::clear_exception()) return {};  // an interrupt leaves
         return steal(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(error.ptr())->tp_name));
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());

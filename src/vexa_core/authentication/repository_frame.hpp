@@ -289,16 +289,30 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     return chained(n.connection_error, format(template_, n.error_keyword, described), caught);
 }
 
-// Takes the error set now and maps it as the operation maps it: the mapped error
-// (no longer set), or null with the error of the mapping set, with the one it
-// was handling as its context.
+// Takes the error set now and maps it as the operation maps it, in its handler
+// (the error handled meanwhile): the mapped error (no longer set), or null with
+// the error of the mapping set, the one it was handling as its context.
 inline Ref take_mapped(const Operation& operation) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a repository operation failed without an exception");
     Ref error = steal(PyErr_GetRaisedException());
-    Ref mapped = map(error, operation);
-    if (!mapped) keep_context(std::move(error));
-    return mapped;
+    return while_handling(error, [&] {
+        Ref mapped = map(error, operation);
+        if (mapped) error = Ref();  // it leaves as the mapped error, which the caller raises
+        return mapped;
+    });
 }
+
+}  // namespace detail
+
+// Maps the Python error set now as an operation's frame maps what fails in it:
+// the mapped error is set in its place. Always the null result, for a body to
+// return; also for a step taken outside `run` (on a connection of its own).
+inline Ref map_error(const Operation& operation) noexcept {
+    if (Ref mapped = detail::take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
+    return {};
+}
+
+namespace detail {
 
 // `type(manager).<name>(manager, args...)`, the method read on the type as the
 // `with` statement reads it.
@@ -314,19 +328,14 @@ Ref call_on_type(py::handle manager, py::handle name, const A&... args) noexcept
 inline Ref leave_failed(py::handle manager, const Operation& operation) noexcept {
     Ref error = take_mapped(operation);
     if (!error) return error;
-    Ref traceback = attribute(error, "__traceback__"_id);
-    Ref suppress = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
-    int suppressed = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
-    if (suppressed > 0) return py::none();
-    if (suppressed < 0) keep_context(std::move(error));
-    else PyErr_SetRaisedException(error.release().ptr());
-    return {};
-}
-
-// The mapped error of the error set now, set in its place: always null.
-inline Ref failed(const Operation& operation) noexcept {
-    if (Ref mapped = take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
-    return {};
+    int suppressed = while_handling(error, [&] {
+        Ref traceback = attribute(error, "__traceback__"_id);
+        Ref suppress = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
+        int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
+        if (truth > 0) error = Ref();
+        return truth;
+    });
+    return suppressed > 0 ? py::none() : Ref();
 }
 
 // What the thread's session is to an operation.
@@ -357,17 +366,15 @@ inline Held held(py::handle session) noexcept {
 inline Ref finish_idle(py::handle session, const Operation& operation, Ref result) noexcept {
     Ref error = result ? Ref() : take_mapped(operation);
     if (!result && !error) return {};
-    Ref busy = try_call_method(session, "in_transaction"_id);
-    int begun = busy ? PyObject_IsTrue(busy.ptr()) : -1;
-    if (begun > 0 && !try_call_method(session, "close"_id)) begun = -1;
-    if (begun < 0) {
-        if (!error) return failed(Operation{});
-        keep_context(std::move(error));  // closing failed: its error leaves, the operation's as its context
-        return {};
-    }
-    if (!error) return result;
-    PyErr_SetRaisedException(error.release().ptr());
-    return {};
+    // Closing runs with the operation's error handled: an error of its own leaves,
+    // with that one as its context, else that one leaves.
+    bool closed = while_handling(error, [&] {
+        Ref busy = try_call_method(session, "in_transaction"_id);
+        int begun = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+        return begun == 0 || (begun > 0 && try_call_method(session, "close"_id));
+    });
+    if (!result) return {};
+    return closed ? result : map_error(Operation{});
 }
 
 // A session on the connection of the host's transaction that keeps its own work
@@ -382,13 +389,6 @@ inline Ref savepoint_session(py::handle host) noexcept {
 }
 
 }  // namespace detail
-
-// Maps the Python error set now as an operation's frame maps what fails in it,
-// for a step taken outside `run` (on a connection of its own): the mapped error
-// is set in its place.
-inline void map_error(const Operation& operation) noexcept {
-    if (Ref mapped = detail::take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
-}
 
 // Reads the fields that a write takes from its record, and checks them (see
 // argument_types.hpp), before the frame opens a session: true; false with the
@@ -415,13 +415,13 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
     if (held == detail::Held::host) {
         manager = detail::savepoint_session(manager);
-        if (!manager) return detail::failed(operation);
+        if (!manager) return map_error(operation);
     }
     Ref session = detail::call_on_type(manager, "__enter__"_id);  // errors pass unmapped from here to the steps
     if (!session) return session;
     Ref result = steps(py::handle(session));
     if (!result) return detail::leave_failed(manager, operation);
-    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return detail::failed(Operation{});
+    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return map_error(Operation{});
     return result;
 }
 
@@ -438,19 +438,19 @@ template <class Take>
 Ref committed(py::handle repository, const Operation& operation, const repository_statement::Bound& bound,
                Take&& take) noexcept {
     namespace statement = repository_statement;
-    if (!bound.statement) return detail::failed(operation);
+    if (!bound.statement) return map_error(operation);
     Ref factory = attribute(repository, "db"_id);
     Ref session = factory ? try_call(factory) : factory;
     if (!session) return session;
     Ref engine = statement::engine_of(session, bound.statement);
-    if (!engine) return detail::failed(operation);
+    if (!engine) return map_error(operation);
     if (engine.is_none())
         return run(repository, operation, [&](py::handle other) noexcept -> Ref {
             Ref result = statement::alone(other, bound, take);
             return result && statement::commit_begun(other) ? result : Ref();
         });
     Ref result = statement::on_connection_alone(engine, bound, take);
-    return result ? result : detail::failed(operation);
+    return result ? result : map_error(operation);
 }
 
 namespace detail {

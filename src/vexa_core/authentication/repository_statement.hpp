@@ -325,24 +325,29 @@ inline bool switch_autocommit(py::handle connection, py::handle value, Ref& driv
 // Closes a pooled connection whose driver's autocommit flag was switched (`driver`
 // set; null when it never was): the flag put back to `original` first, or, when it
 // cannot be (the connection died under a statement), the connection dropped from
-// the pool instead of going back into it.
-// An error of closing it leaves, with `failure` (the error that ended the work on
-// it, if any) as its context; else `failure` is set again.
+// the pool instead of going back into it. An interrupt (an error outside
+// `Exception`) met on the way leaves once the connection is closed; other errors
+// of putting the flag back or dropping the connection do not.
+// All of it runs with `failure` (the error that ended the work on the connection,
+// if any) handled: an error of closing leaves, with it as its context; else
+// `failure` is set again.
 inline void close_restoring(py::handle connection, py::handle driver, py::handle original, Ref failure) noexcept {
-    if (!driver) {  // the flag never switched: the pool resets the connection as any other
-        Ref closed = try_call_method(connection, "close"_id);
-        if (failure) keep_context(std::move(failure));
-        return;
-    }
-    Ref invalidated = attribute(connection, "invalidated"_id);
-    int dead = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
-    if (dead == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), original.ptr()) < 0) dead = -1;
-    if (dead < 0) {
-        PyErr_Clear();
-        if (!try_call_method(connection, "invalidate"_id)) PyErr_Clear();
-    }
-    Ref closed = try_call_method(connection, "close"_id);
-    if (failure) keep_context(std::move(failure));
+    while_handling(failure, [&] {
+        Ref interrupt;
+        if (driver) {
+            Ref invalidated = attribute(connection, "invalidated"_id);
+            int dead = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
+            if (dead == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), original.ptr()) < 0) dead = -1;
+            if (dead < 0) {
+                if (!clear_exception()) interrupt = steal(PyErr_GetRaisedException());
+                while_handling(interrupt, [&] {
+                    if (!try_call_method(connection, "invalidate"_id)) clear_exception();
+                });
+                interrupt = steal(PyErr_GetRaisedException());
+            }
+        }
+        while_handling(interrupt, [&] { Ref closed = try_call_method(connection, "close"_id); });
+    });
 }
 
 // `take(connection.execute(statement, parameters))` on a connection of `engine`

@@ -130,18 +130,29 @@ bool make_constants() noexcept {
     return true;
 }
 
-void keep_context(Ref handled) noexcept {
-    PyObject* failure = PyErr_GetRaisedException();
-    if (!failure) {  // nothing raised since: the handled error stands
-        PyErr_SetRaisedException(handled.release().ptr());
-        return;
+detail::Handling::Handling(PyObject* exception) noexcept : previous_(PyErr_GetHandledException()) {
+    if (previous_ == Py_None) Py_CLEAR(previous_);
+    // With the current slot emptied, the handled exception is an outer frame's:
+    // if it is still `previous_`, the current slot held none of its own.
+    own_ = false;
+    if (previous_) {
+        PyErr_SetHandledException(nullptr);
+        PyObject* outer = PyErr_GetHandledException();
+        own_ = outer != previous_;
+        Py_XDECREF(outer);
     }
-    PyObject* context = PyException_GetContext(failure);
-    if (context)
-        Py_DECREF(context);
-    else if (failure != handled.ptr())
-        PyException_SetContext(failure, handled.release().ptr());
-    PyErr_SetRaisedException(failure);
+    PyErr_SetHandledException(exception);
+}
+
+detail::Handling::~Handling() {
+    PyErr_SetHandledException(own_ ? previous_ : nullptr);
+    Py_XDECREF(previous_);
+}
+
+bool clear_exception() noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
 }
 
 void detail::set_current_error() noexcept {
@@ -175,45 +186,35 @@ py::object detail::exit_with(py::handle manager, py::handle exit, py::object res
         return result;
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a with-block failed without an exception");
-    PyObject* error = PyErr_GetRaisedException();
-    PyObject* traceback = PyException_GetTraceback(error);
-    PyObject* stack[] = {manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
-                         traceback ? traceback : Py_None};
-    PyObject* suppress = PyObject_Vectorcall(exit.ptr(), stack, 4, nullptr);
-    Py_XDECREF(traceback);
-    int truth = suppress ? PyObject_IsTrue(suppress) : -1;
-    Py_XDECREF(suppress);
-    if (truth > 0) {
-        Py_DECREF(error);
-        return py::none();
-    }
-    if (truth == 0) {
-        PyErr_SetRaisedException(error);
-        return {};
-    }
-    keep_context(steal(error));  // `__exit__` failed: its error leaves, with the body's as its context
-    return {};
+    Ref error = steal(PyErr_GetRaisedException());
+    // `__exit__` runs with the body's error handled: an error of its own leaves,
+    // with the body's as its context.
+    int suppressed = while_handling(error, [&] {
+        Ref traceback = steal(PyException_GetTraceback(error.ptr()));
+        PyObject* stack[] = {manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr(),
+                             traceback ? traceback.ptr() : Py_None};
+        Ref suppress = steal(PyObject_Vectorcall(exit.ptr(), stack, 4, nullptr));
+        int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
+        if (truth > 0) error = Ref();
+        return truth;
+    });
+    return suppressed > 0 ? py::none() : py::object();
 }
 
 void with(py::handle manager, const std::function<void(py::object)>& body) {
     py::handle type = type_of(manager);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
-    std::optional<py::error_already_set> error;
+    py::object result;
     try {
         body(std::move(value));
+        result = py::none();
     } catch (py::error_already_set& raised) {
-        error = std::move(raised);
+        raised.restore();
     } catch (...) {  // a C++ exception: as Python would see it
-        error = detail::current_error();
+        detail::set_current_error();
     }
-    if (!error) {
-        exit(manager, py::none(), py::none(), py::none());
-        return;
-    }
-    py::object exception = error->value();
-    if (truthy(exit(manager, type_of(exception), exception, exception.attr("__traceback__")))) return;
-    throw std::move(*error);
+    checked(detail::exit_with(manager, exit, std::move(result)));
 }
 
 LockGuard::LockGuard(py::handle lock) : lock_(hold(lock)) {

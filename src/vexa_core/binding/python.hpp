@@ -340,10 +340,67 @@ Ref try_call_member(py::handle self, py::handle member, py::handle name, const A
 
 // ---------------------------------------------------------------- errors
 
-// The error set now keeps `handled` as its context, as an error raised while
-// handling another does in Python (unless it has a context of its own, or is
-// `handled` itself). With no error set, `handled` is set again.
-void keep_context(Ref handled) noexcept;
+namespace detail {
+// While it lives, `exception` is the thread's handled exception (`sys.exception()`),
+// as inside an `except` block: an error set meanwhile (by Python code or the C API)
+// gets it as its `__context__`. At the end the current slot gets back what it held:
+// the exception handled before, or none where that one was an outer slot's (a
+// running generator or coroutine has a slot of its own over its caller's).
+class Handling {
+public:
+    explicit Handling(PyObject* exception) noexcept;
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* previous_;  // held; null when none was handled
+    bool own_;            // whether `previous_` was the current slot's own
+};
+}  // namespace detail
+
+// A clean-up during a failure, run as Python runs an `except` or `finally` block:
+// `failure` (taken from the error indicator, which is clear) is the thread's
+// handled exception while `clean_up()` runs, so that an error it raises keeps
+// `failure`, and the chain below it, as its `__context__`, as in Python; the
+// handled exception before is put back afterwards. Then one error is set: the
+// clean-up's own, or else `failure` again, unless the clean-up ended it (left
+// `failure` null, as an `__exit__` that suppresses it does, or a handler that
+// recovers). `failure` is null afterwards. With a null `failure` the clean-up
+// just runs. Returns what the clean-up returns; a C++ exception of the clean-up
+// passes (the handled exception put back).
+template <class CleanUp>
+auto while_handling(Ref& failure, CleanUp&& clean_up) -> decltype(clean_up()) {
+    if (!failure) return clean_up();
+    auto leave = [&failure] {
+        if (PyErr_Occurred())
+            failure = Ref();  // the clean-up's error leaves, with the failure as its context
+        else if (failure)
+            PyErr_SetRaisedException(failure.release().ptr());
+    };
+    if constexpr (std::is_void_v<decltype(clean_up())>) {
+        {
+            detail::Handling handling(failure.ptr());
+            clean_up();
+        }
+        leave();
+    } else {
+        auto result = [&] {
+            detail::Handling handling(failure.ptr());
+            return clean_up();
+        }();
+        leave();
+        return result;
+    }
+}
+
+// `except Exception: pass` for the error set now: true when it is of the
+// Exception family (cleared) or none is set; false, with it left set, for any
+// other (KeyboardInterrupt, SystemExit, an asynchronous exception), which must
+// reach the caller once its clean-up is done. For a failure of a call that can
+// run Python code; a step whose only errors are the interpreter's own (a
+// conversion, an allocation) may clear them as they are.
+bool clear_exception() noexcept;
 
 // `try: return step()` / `except Exception as error: return handler(error)`.
 // Only exceptions derived from Exception reach the handler: KeyboardInterrupt,
@@ -360,7 +417,19 @@ auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(ste
     constexpr bool wants_error = std::is_invocable_v<Handler, py::error_already_set&>;
     // The handler runs outside the `try` that guards the step: an error it raises
     // leaves, as one raised in an `except` clause does, and is not handled again.
+    // As in that clause, the error is the handled exception meanwhile, so that an
+    // error the handler raises keeps it as its context.
     std::optional<py::error_already_set> raised;
+    Ref failure;
+    auto handle = [&] {
+        return while_handling(failure, [&] {
+            [[maybe_unused]] Ref error = std::move(failure);  // the handler re-raises the error, or not, itself
+            if constexpr (wants_error)
+                return handler(*raised);
+            else
+                return handler(std::move(error));
+        });
+    };
     if constexpr (std::is_same_v<decltype(step()), py::object>) {
         py::object result;
         try {
@@ -372,7 +441,10 @@ auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(ste
         if (!raised) {
             if (result || !PyErr_Occurred()) return result;
             if (!PyErr_ExceptionMatches(kind.ptr())) throw py::error_already_set();
-            if constexpr (!wants_error) return handler(steal(PyErr_GetRaisedException()));
+            if constexpr (!wants_error) {
+                failure = steal(PyErr_GetRaisedException());
+                return handle();
+            }
             raised.emplace();
         }
     } else {
@@ -383,10 +455,8 @@ auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(ste
             raised.emplace(std::move(error));
         }
     }
-    if constexpr (wants_error)
-        return handler(*raised);
-    else
-        return handler(raised->value());
+    failure = raised->value();
+    return handle();
 }
 template <class Step, class Handler>
 auto try_except(Step&& step, Handler&& handler) -> decltype(step()) {
@@ -568,7 +638,8 @@ py::error_already_set current_error();
 }  // namespace detail
 
 // `with manager as value: body(value)`: `__exit__` sees the body's exception and
-// may suppress it, as in Python.
+// may suppress it, as in Python; an error of `__exit__` itself replaces it, with
+// it as its context.
 void with(py::handle manager, const std::function<void(py::object)>& body);
 
 namespace detail {

@@ -26,16 +26,13 @@ inline bool handle_error(PyObject* handler, PyObject* record) {
     // The hook starts from the exception's traceback to show where the logging call
     // came from; the native `emit` has no frame of its own, so the caller's stands in.
     if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
-    PyObject* raised = PyErr_GetRaisedException();
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(raised);
-    PyObject* stack[] = {handler, record};
-    PyObject* result = PyObject_VectorcallMethod("handleError"_id.ptr(), stack, 2, nullptr);
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    Py_DECREF(raised);
-    Py_XDECREF(result);
-    return result != nullptr;
+    binding::Ref raised = binding::steal(PyErr_GetRaisedException());
+    return binding::while_handling(raised, [&] {
+        PyObject* stack[] = {handler, record};
+        binding::Ref result = binding::steal(PyObject_VectorcallMethod("handleError"_id.ptr(), stack, 2, nullptr));
+        raised = binding::Ref();  // handled: the logging call carries on
+        return bool(result);
+    });
 }
 
 // `record.msg = text; record.args = ()`. False with the Python error set.

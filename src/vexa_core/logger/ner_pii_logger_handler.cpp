@@ -92,14 +92,12 @@ private:
 };
 
 // Whether a time-out of `current` seconds (None: none) waits longer than `left`; a
-// value that is no number of seconds counts as longer.
-bool waits_longer(py::handle current, double left) {
-    if (current.is_none()) return true;
+// value that is no number of seconds counts as longer. 1, 0, or -1 with the error
+// set for an interrupt met while converting it.
+int waits_longer(py::handle current, double left) {
+    if (current.is_none()) return 1;
     double seconds = PyFloat_AsDouble(current.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
+    if (seconds == -1.0 && PyErr_Occurred()) return clear_exception() ? 1 : -1;
     return seconds > left;
 }
 
@@ -112,7 +110,8 @@ bool keep_to_deadline(py::handle sock) {
     if (left == none_set) return true;
     py::object current = try_call_method(sock, "gettimeout"_id);
     if (!current) return false;
-    if (!waits_longer(current, left)) return true;
+    int longer = waits_longer(current, left);
+    if (longer <= 0) return longer == 0;
     py::object seconds = steal(PyFloat_FromDouble(left));
     return seconds && try_call_method(sock, "settimeout"_id, seconds);
 }
@@ -127,11 +126,13 @@ bool assign_kind(py::handle kinds, py::handle object, py::handle attribute) {
     return !held || set_attributes(object, {{attribute, held}});
 }
 
-// `sock.close()`, keeping the error in flight.
+// `sock.close()`, keeping the error in flight (handled meanwhile); an interrupt of
+// closing leaves instead, with it as its context.
 void close_keeping_error(py::handle sock) {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (!try_call_method(sock, "close"_id)) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
+    Ref failure = steal(PyErr_GetRaisedException());
+    while_handling(failure, [&] {
+        if (!try_call_method(sock, "close"_id)) clear_exception();
+    });
 }
 
 // A blocking call of the request's sockets (`recv`, `send`, ...; its name is the
@@ -152,7 +153,9 @@ py::object new_connection(Scope scope, py::handle self) {
     if (left != none_set) {
         py::object current = attribute(self, "timeout"_id);
         if (!current) return {};
-        if (waits_longer(current, left)) {
+        int longer = waits_longer(current, left);
+        if (longer < 0) return {};
+        if (longer) {
             py::object seconds = steal(PyFloat_FromDouble(left));
             if (!seconds || !set_attributes(self, {{"timeout"_id, seconds}})) return {};
         }
@@ -247,11 +250,8 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
                 failed = true;
                 return py::none();
             }
-            if (back == 0)
-                PyErr_SetRaisedException(error.release().ptr());
-            else
-                keep_context(std::move(error));
-            return {};
+            if (back == 0) PyErr_SetRaisedException(error.release().ptr());
+            return {};  // or the error of deciding, with the one handled as its context
         });
     if (!decoded) return {};
     if (failed || !PyDict_Check(decoded.ptr())) return hold(message.ptr());

@@ -163,7 +163,7 @@ inline Ref encode_segment(PyObject* value) {
         uuid_text(int_value.ptr(), id)) {
         encoded = base64_helper::urlsafe_encode({id, sizeof id}, false);
     } else {
-        PyErr_Clear();
+        if (!binding::clear_exception()) return {};  // an interrupt leaves
         Ref text = steal(PyObject_Str(value));
         if (!text) return {};
         Py_ssize_t size = 0;
@@ -527,17 +527,14 @@ inline py::object to_record(py::handle self, py::handle api_key, const Format& f
     if ((format.own_error_passes && PyErr_ExceptionMatches(invalid)) || !PyErr_ExceptionMatches(PyExc_Exception))
         return {};
     Ref error = steal(PyErr_GetRaisedException());
-    Ref message = steal(PyObject_Str(error.ptr()));
-    Ref raised = message ? steal(PyObject_CallOneArg(invalid, message.ptr())) : Ref();
-    if (!raised) {
-        Ref failure = steal(PyErr_GetRaisedException());
-        PyException_SetContext(failure.ptr(), error.release().ptr());
-        PyErr_SetRaisedException(failure.release().ptr());
-        return {};
-    }
-    PyException_SetCause(raised.ptr(), Py_NewRef(error.ptr()));
-    PyException_SetContext(raised.ptr(), error.release().ptr());
-    PyErr_SetRaisedException(raised.release().ptr());
+    binding::while_handling(error, [&] {  // an error of making the new one leaves, with it as its context
+        Ref message = steal(PyObject_Str(error.ptr()));
+        Ref raised = message ? steal(PyObject_CallOneArg(invalid, message.ptr())) : Ref();
+        if (!raised) return;
+        PyException_SetCause(raised.ptr(), Py_NewRef(error.ptr()));
+        PyException_SetContext(raised.ptr(), Py_NewRef(error.ptr()));
+        PyErr_SetRaisedException(raised.release().ptr());
+    });
     return {};
 }
 

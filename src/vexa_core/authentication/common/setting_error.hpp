@@ -8,7 +8,9 @@ namespace vexa_core::authentication::common::setting_error {
 namespace py = pybind11;
 
 // `raise ValueError(message)`, or `raise ValueError(message) from cause` inside
-// the handler of `cause`. The message is Python text made by the caller
+// the handler of `cause` (a `try_except` handler, where `cause` is handled: an
+// error of making the message keeps it as its context). The message is Python
+// text made by the caller
 // (`PyUnicode_FromFormat`, whose `%R` and `%S` show a host's value as Python
 // shows it, whatever it holds), never C++ text: a value that UTF-8 cannot encode
 // (a lone surrogate, or an undecodable byte of the environment) appears in it as
@@ -20,11 +22,7 @@ namespace py = pybind11;
         PyException_SetCause(raised.ptr(), Py_NewRef(cause->value().ptr()));
         PyException_SetContext(raised.ptr(), Py_NewRef(cause->value().ptr()));
     }
-    if (raised) {
-        PyErr_SetRaisedException(raised.release().ptr());
-    } else if (cause) {
-        binding::keep_context(cause->value());
-    }
+    if (raised) PyErr_SetRaisedException(raised.release().ptr());
     throw py::error_already_set();
 }
 

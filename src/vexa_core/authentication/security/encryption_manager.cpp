@@ -39,14 +39,12 @@ std::string_view bytes_of(py::handle bytes) {
 Ref logged_failure(const Scope& scope, py::handle prefix) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};  // not caught by `except Exception`
     Ref error = steal(PyErr_GetRaisedException());
-    Ref logger = scope.try_global("logger"_id);
-    Ref shown = logger ? steal(PyObject_Format(error.ptr(), nullptr)) : Ref();
-    Ref message = shown ? steal(PyUnicode_Concat(prefix.ptr(), shown.ptr())) : Ref();
-    if (!message || !try_call_method(logger, "error"_id, message)) {
-        keep_context(error);
-        return {};
-    }
-    PyErr_SetRaisedException(error.release().ptr());
+    while_handling(error, [&] {
+        Ref logger = scope.try_global("logger"_id);
+        Ref shown = logger ? steal(PyObject_Format(error.ptr(), nullptr)) : Ref();
+        Ref message = shown ? steal(PyUnicode_Concat(prefix.ptr(), shown.ptr())) : Ref();
+        Ref logged = message ? try_call_method(logger, "error"_id, message) : message;
+    });
     return {};
 }
 

@@ -314,3 +314,33 @@ def test_a_changed_secret_verifies_with_the_new_key(services, settings, monkeypa
         verify(services, issued.token)
     reissued = services.create.create_token(services.parties.user)
     assert verify(services, reissued.token) == reissued.user_id
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("step", ["the key's verifying bytes", "the probe token of the header"])
+def test_an_interrupt_in_the_native_checks_fallbacks_reaches_the_caller(services, settings, monkeypatch, interrupt,
+                                                                        step):
+    """The native check falls back to joserfc's decoder when a step of its own
+    fails; an interrupt raised there (here by a key's method) is not such a
+    failure: it reaches the caller, and nothing half-made is kept."""
+    issued = services.create.create_token(services.parties.user)
+    assert verify(services, issued.token) == issued.user_id  # the key, and the header of HS256, known
+    claims = jwt.decode(issued.token, OctKey.import_key(SECRET_KEY), ["HS256"]).claims
+    if step == "the key's verifying bytes":  # a new secret: its key is imported, and its bytes read
+        secret = f"another-signing-key-{uuid.uuid4().hex}"
+        monkeypatch.setattr(settings, "auth_secret_key", secret)
+        token = signed(claims, secret=secret)
+    else:  # another algorithm: a probe token is signed for its header
+        monkeypatch.setattr(settings, "auth_algorithm", "HS384")
+        token = signed(claims, algorithm="HS384")
+    original, armed = OctKey.get_op_key, [interrupt("hostile")]
+
+    def get_op_key(self, operation):
+        if armed:
+            raise armed.pop()
+        return original(self, operation)
+
+    monkeypatch.setattr(OctKey, "get_op_key", get_op_key)
+    with pytest.raises(interrupt, match="hostile"):
+        verify(services, token)
+    assert not armed and verify(services, token) == issued.user_id

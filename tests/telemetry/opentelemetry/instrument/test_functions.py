@@ -13,6 +13,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import Status, StatusCode
 
+from tests.test_toolkit import context_chain
 from vexa_core.telemetry.opentelemetry.instrument import functions
 from vexa_core.telemetry.opentelemetry.instrument.functions import VEXAFunctionsInstrumentor
 
@@ -568,3 +569,55 @@ def test_global_provider_end_to_end(run_python):
         """
     ).stdout
     assert out.splitlines()[-1] == '[2, 4, [["work", "2"], ["plain", "4"]]]'
+
+
+class FailingExit:
+    """A span block whose `__exit__` raises `error` when the call failed."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self, name):
+        return self
+
+    def __enter__(self):
+        return RecordingSpan([])
+
+    def __exit__(self, kind, value, traceback):
+        if kind is not None:
+            raise self.error
+
+
+def python_traced(span_block, function, *args):
+    """The instrumentor's wrapper as plain Python writes it."""
+    with span_block("name") as span:
+        try:
+            return function(*args)
+        except Exception as error:
+            span.record_exception(error)
+            span.set_status(Status(StatusCode.ERROR, str(error)))
+            raise
+
+
+@pytest.mark.parametrize("exit_error", [RuntimeError("exit"), KeyboardInterrupt("exit")])
+def test_a_failing_span_exit_keeps_pythons_chain(monkeypatch, instrumentor, host, exit_error):
+    span_block = FailingExit(exit_error)
+    tracer = types.SimpleNamespace(start_as_current_span=span_block)
+    monkeypatch.setattr(functions, "trace", types.SimpleNamespace(get_tracer=lambda name: tracer))
+    instrumentor.instrument(methods=[host.fail])
+
+    def chain_of(call):
+        try:
+            raise LookupError("host")
+        except LookupError as handled:
+            try:
+                call()
+            except BaseException as raised:
+                chain = context_chain(raised)
+            assert sys.exception() is handled
+            return chain
+
+    expected = ["KeyboardInterrupt: exit" if isinstance(exit_error, KeyboardInterrupt) else "RuntimeError: exit",
+                "ValueError: bad", "LookupError: host"]
+    assert chain_of(lambda: python_traced(span_block, host.fail.__wrapped__, "bad")) == expected
+    assert chain_of(lambda: host.fail("bad")) == expected

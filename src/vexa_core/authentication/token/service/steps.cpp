@@ -40,7 +40,7 @@ Ref key_part(PyObject* part) {
         char text[36];
         if (value && PyLong_CheckExact(value.ptr()) && uuid_text(value.ptr(), text))
             return steal(PyUnicode_FromStringAndSize(text, sizeof text));
-        PyErr_Clear();
+        if (!binding::clear_exception()) return {};
     }
     return steal(PyObject_Str(part));
 }
@@ -144,7 +144,7 @@ Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
     if (second == text.npos || text.find('.', second + 1) != text.npos) return {};
     const HeaderCache* header = header_for(key, allowed);
     if (!header) {
-        PyErr_Clear();
+        binding::clear_exception();  // joserfc then says why, again; an interrupt leaves
         return {};
     }
     if (header->segment.empty() || text.substr(0, first) != header->segment) return {};
@@ -161,7 +161,7 @@ Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
     Ref message = steal(PyBytes_FromStringAndSize(text.data(), Py_ssize_t(second)));
     Ref digest = message ? try_call(n.hmac_digest, verifying, message, hash) : message;
     if (!digest || !PyBytes_Check(digest.ptr())) {
-        PyErr_Clear();
+        binding::clear_exception();
         return {};
     }
     std::string_view expected(PyBytes_AS_STRING(digest.ptr()), size_t(PyBytes_GET_SIZE(digest.ptr())));
@@ -172,7 +172,7 @@ Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
     Ref data = steal(PyBytes_FromStringAndSize(payload.data(), Py_ssize_t(payload.size())));
     Ref claims = data ? try_call(n.loads, data) : data;
     if (claims && PyDict_CheckExact(claims.ptr())) return claims;
-    PyErr_Clear();  // not an object, or not JSON: joserfc raises its own error for it
+    binding::clear_exception();  // not an object, or not JSON: joserfc raises its own error for it
     return {};
 }
 
@@ -327,7 +327,7 @@ Ref settings() {
     if (Py_TYPE(instance.ptr()) == reinterpret_cast<PyTypeObject*>(n.settings.ptr())) {
         Ref ready = attribute(instance, n.settings_ready);
         if (ready.ptr() == Py_True) return instance;
-        if (!ready) PyErr_Clear();
+        if (!ready && !binding::clear_exception()) return {};
     }
     return try_call(n.settings);
 }
@@ -352,7 +352,9 @@ Ref signing_key(py::handle settings) {
     if (key && cacheable) {
         Ref verifying = try_call_method(key, "get_op_key"_id, "verify"_id);
         if (!verifying || !PyBytes_CheckExact(verifying.ptr()) || PyBytes_GET_SIZE(verifying.ptr()) == 0) {
-            PyErr_Clear();  // no bytes to verify with here: joserfc verifies every token
+            // No bytes to verify with here: joserfc verifies every token. An
+            // interrupt leaves, and nothing is cached.
+            if (!binding::clear_exception()) return {};
             verifying = Ref();
         }
         // All replaced before the old references are released (which can run

@@ -112,12 +112,11 @@ PyObject* keyword_key(PyObject* name) {
 bool noted(PyObject* span) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     Ref error = steal(PyErr_GetRaisedException());
-    Ref done = try_call_method(span, "record_exception"_id, error);
-    if (!done) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-        PyErr_Clear();
-    }
-    return true;
+    return while_handling(error, [&] {
+        Ref done = try_call_method(span, "record_exception"_id, error);
+        error = Ref();  // handled: the call goes on
+        return done || clear_exception();
+    });
 }
 
 // `span.set_attribute(key, trim_data(value))`; false only for errors that stop the call.
@@ -206,21 +205,15 @@ public:
     int leave() {
         open_ = false;
         Ref error = steal(PyErr_GetRaisedException());
-        Ref traceback = steal(PyException_GetTraceback(error.ptr()));
-        Ref suppress = try_call_method(manager_, "__exit__"_id, py::type::handle_of(error), error,
-                                       traceback ? py::handle(traceback) : py::handle(Py_None));
-        if (!suppress) {
-            keep_context(std::move(error));
-            return -1;
-        }
-        int suppressed = PyObject_IsTrue(suppress.ptr());
-        if (suppressed < 0) {
-            keep_context(std::move(error));
-            return -1;
-        }
-        if (suppressed) return 1;
-        PyErr_SetRaisedException(error.release().ptr());
-        return -1;
+        return while_handling(error, [&] {
+            Ref traceback = steal(PyException_GetTraceback(error.ptr()));
+            Ref suppress = try_call_method(manager_, "__exit__"_id, py::type::handle_of(error), error,
+                                           traceback ? py::handle(traceback) : py::handle(Py_None));
+            int suppressed = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
+            if (suppressed <= 0) return -1;
+            error = Ref();
+            return 1;
+        });
     }
 
 private:
@@ -290,10 +283,7 @@ bool record_output(PyObject* span, PyObject* result, PyObject* max_length) {
 Ref raised(SpanBlock& block, const Scope& scope) {
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         Ref error = steal(PyErr_GetRaisedException());
-        if (record_error(block.span(), error.ptr(), scope))
-            PyErr_SetRaisedException(error.release().ptr());
-        else
-            keep_context(std::move(error));
+        while_handling(error, [&] { record_error(block.span(), error.ptr(), scope); });
     }
     return block.leave() > 0 ? py::none() : Ref();
 }

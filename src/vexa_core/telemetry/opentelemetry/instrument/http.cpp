@@ -972,14 +972,11 @@ py::object traced_getresponse(Scope scope, py::handle wrapped, py::handle instan
     } catch (py::error_already_set& error) {  // not an Exception: it passes, the span still ends
         error.restore();
     }
-    // finally: the span ends on every way out; an error of `end` replaces the one in flight.
-    py::object raised = steal(PyErr_GetRaisedException());
-    if (!try_call_method(span, "end"_id)) return {};
-    if (raised) {
-        PyErr_SetRaisedException(raised.release().ptr());
-        return {};
-    }
-    return result;
+    // finally: the span ends on every way out, with the error in flight handled; an
+    // error of `end` replaces it, with it as its context.
+    Ref raised = steal(PyErr_GetRaisedException());
+    while_handling(raised, [&] { Ref ended = try_call_method(span, "end"_id); });
+    return PyErr_Occurred() ? py::object() : result;
 }
 
 constexpr const char* traced_request_doc = "Traced wrapper for HTTPConnection.request.";

@@ -445,18 +445,23 @@ bool take_lock(py::handle connection, py::handle key) noexcept {
 
 constexpr repository_frame::Operation selection_change{};  // its failures: DatabaseConnectionException
 
-// Closes the change's own connection: after a failure, its transaction is rolled
-// back; the connection goes back to the pool (or is dropped from it). The error
-// that ended the change (set now, if any) is the one that leaves; one of closing
-// is reported as unraisable: a change that committed stands.
+// Closes the change's own connection: its transaction, if still open (the change
+// failed), is rolled back first, so that the autocommit flag can be put back and
+// the connection goes back to the pool (one whose rollback failed cannot have its
+// flag put back, and is dropped from it). The error that ended the change (set
+// now, if any) is handled meanwhile and is the one that leaves; an error of
+// closing is reported as unraisable (a change that committed stands), but an
+// interrupt (an error outside `Exception`) leaves, with that one as its context.
 void close_reporting(py::handle outer, py::handle driver, py::handle original) noexcept {
-    PyObject* pending = PyErr_GetRaisedException();
-    close_restoring(outer, driver, original, {});
-    if (PyErr_Occurred()) {
-        Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
-        PyErr_WriteUnraisable(where.ptr());
-    }
-    if (pending) PyErr_SetRaisedException(pending);
+    Ref pending = steal(PyErr_GetRaisedException());
+    while_handling(pending, [&] {
+        bool interrupted = !(try_call_method(outer, "rollback"_id) || clear_exception());
+        close_restoring(outer, driver, original, interrupted ? steal(PyErr_GetRaisedException()) : Ref());
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_Exception)) {
+            Ref where = steal(PyUnicode_FromString("closing a selection change of the integration repository"));
+            PyErr_WriteUnraisable(where.ptr());
+        }
+    });
 }
 
 Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
@@ -537,8 +542,7 @@ bool join_host(py::handle self, py::handle registry, py::handle factory, py::han
     if (!savepoint) return false;
     if (make_joined(self, registry, factory, previous, connection, savepoint)) return true;
     Ref failure = steal(PyErr_GetRaisedException());
-    if (try_call_method(savepoint, "rollback"_id)) PyErr_SetRaisedException(failure.release().ptr());
-    else keep_context(std::move(failure));  // an error of rolling back leaves, the first as its context
+    while_handling(failure, [&] { Ref rolled_back = try_call_method(savepoint, "rollback"_id); });
     return false;
 }
 
@@ -619,18 +623,16 @@ Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::hand
     if (driver.is_none()) driver = Ref();
     if (!set_attributes(self, {{"_outer"_id, Py_None}, {"_driver"_id, Py_None}, {"_autocommit"_id, Py_None}}))
         return {};
-    if (!put_back(self)) return {};
-    if (!type.is_none()) {
-        close_reporting(outer, driver, original);  // the steps failed: nothing of theirs is kept
-        return py::none();
-    }
-    if (!try_call_method(outer, "commit"_id)) {
-        repository_frame::map_error(selection_change);
+    bool left = put_back(self);
+    // The steps failed (nothing of theirs is kept), or the thread's session could
+    // not be put back: the connection is closed all the same.
+    if (!type.is_none() || !left) {
         close_reporting(outer, driver, original);
-        return {};
+        return PyErr_Occurred() ? Ref() : py::none();
     }
+    if (!try_call_method(outer, "commit"_id)) repository_frame::map_error(selection_change);
     close_reporting(outer, driver, original);
-    return py::none();
+    return PyErr_Occurred() ? Ref() : py::none();
 }
 
 Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
