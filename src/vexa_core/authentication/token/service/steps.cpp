@@ -195,17 +195,17 @@ void took([[maybe_unused]] Check way) noexcept {
 // release may check something more that the native check would skip, so on any
 // release not named here every token goes to `jwt.decode`. A release is added once
 // that test has run against it.
-constexpr std::string_view compared_releases[] = {"1.8.0"};
+constexpr const char* compared_releases[] = {"1.8.0"};
 
-// Whether the imported joserfc says it is one of those releases.
+// Whether the imported joserfc says (by its `__version__`) it is one of those releases.
 bool compared_release(py::handle joserfc) {
-    py::object version = py::getattr(joserfc, "__version__", py::none());
-    if (!PyUnicode_CheckExact(version.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(version.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    return std::find(std::begin(compared_releases), std::end(compared_releases),
-                     std::string_view(text, size_t(size))) != std::end(compared_releases);
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(joserfc.ptr(), "__version__"_id.ptr(), &found) < 0) throw py::error_already_set();
+    Ref version = steal(found);
+    return version && PyUnicode_CheckExact(version.ptr()) &&
+           std::any_of(std::begin(compared_releases), std::end(compared_releases), [&](const char* release) {
+               return PyUnicode_CompareWithASCIIString(version.ptr(), release) == 0;
+           });
 }
 
 }  // namespace
