@@ -2,7 +2,9 @@
 // library's API. Each declaration shows one shape of the toolkit as a host sees
 // it: parameter kinds and defaults, annotations that hold values, properties with
 // setters, members under a library's decorators, nested classes, class keywords,
-// closures and coroutines.
+// closures and coroutines. It also reads the counts a test build keeps of what the
+// library did (which way each access token was checked).
+#include "vexa_core/authentication/token/service/steps.hpp"
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/binding/settings.hpp"
 
@@ -240,6 +242,13 @@ py::object items_of(py::handle mapping) {
 
 py::object fresh_name() { return py::reinterpret_borrow<py::object>("vexa_core_testing_fresh_name"_id); }
 
+// ---------------------------------------------------------------- the library's own counts
+
+py::object token_checks() {
+    using authentication::token::service::steps::checks;
+    return py::make_tuple(checks[0], checks[1]);
+}
+
 }  // namespace
 
 void exec(Module& m) {
@@ -317,6 +326,8 @@ void exec(Module& m) {
     m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
           "Return what `async with manager` entered, and the value.");
     m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name, made when the extension loads.");
+    m.def("token_checks", {}, ann::tuple, body(token_checks),
+          "Return how many access tokens were checked natively and how many by joserfc's decoder.");
     m.def("items_of", {arg("mapping", ann::Any)}, ann::list, body(items_of),
           "Return the pairs of ``mapping.items()``, walked as the toolkit walks them.");
 

@@ -587,6 +587,16 @@ void set_owner(py::handle function, py::handle owner) {
 
 bool is_function(py::handle object) { return type_object && Py_IS_TYPE(object.ptr(), type_object); }
 
+int runs_own(py::handle self, py::handle name, const Body& own) noexcept {
+    Ref method = attribute(self, name);
+    if (!method) return -1;
+    if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != self.ptr()) return 0;
+    PyObject* function = PyMethod_GET_FUNCTION(method.ptr());
+    if (!is_function(function)) return 0;
+    const Body& body = as_function(function)->body;
+    return body.fn == own.fn && body.invoke == own.invoke;
+}
+
 // ---------------------------------------------------------------- scope
 
 py::handle Scope::owner() const {

@@ -18,7 +18,9 @@ const Ann T = Ann::object("vexa_core.plugin.manager", "T");
 // The thread that holds the class lock while it creates or sets up a manager.
 // The lock is not re-entrant: a thread that asks for it again (a handler's
 // `create_injections` constructing a manager) would wait for itself forever.
-// Read and written only with the GIL held; the lock object is compared, never used.
+// Read and written only with the GIL held; the lock object is compared by address,
+// never read through: a mark the ClassLock clears before it releases its own
+// reference, not a kept object (see `resolve_once` in binding/python.hpp).
 PyObject* held_lock = nullptr;
 unsigned long holder = 0;
 

@@ -104,3 +104,28 @@ def test_the_check_reads_only_the_secret_of_the_librarys_own_repository(data_sto
         asked.clear()
         assert VerifyClientService(repository).is_api_key_valid(client.api_key) is expected
         assert asked == [HELPER.to_client(client.api_key).id]
+
+
+def test_a_repository_module_executed_again_keeps_the_own_reads(run_python, database_url, data_store, client):
+    """A reload executes the repository module again and makes a new class: the
+    repositories of either class still have the check read the secret alone."""
+    out = run_python(
+        f"""
+        import importlib
+        import sqlalchemy as sa
+        from vexa_core.authentication.database import SQLAlchemySQLDataStore
+        from vexa_core.authentication.client.service.verify_client_service import VerifyClientService
+        import vexa_core.authentication.client.repository.sqlalchemy.repository as module
+
+        before = module.SqlAlchemyClientRepository
+        assert importlib.reload(module) is module and module.SqlAlchemyClientRepository is not before
+        store = SQLAlchemySQLDataStore({database_url!r})
+        selected = []
+        sa.event.listen(store.engine, "before_cursor_execute",
+                        lambda conn, cursor, statement, *_: selected.append(statement.split("FROM")[0].split()))
+        for cls in (module.SqlAlchemyClientRepository, before):
+            selected.clear()
+            print(VerifyClientService(cls(store)).is_api_key_valid({client.api_key!r}), selected)
+        """
+    ).stdout.splitlines()
+    assert out == ["True [['SELECT', 'clients.secret']]"] * 2

@@ -5,7 +5,9 @@ import base64
 import hmac
 import inspect
 import json
+import pathlib
 import random
+import re
 import string
 import uuid
 
@@ -14,6 +16,7 @@ from joserfc import jwt
 from joserfc.errors import BadSignatureError, ExpiredTokenError, InvalidTokenError, UnsupportedAlgorithmError
 from joserfc.jwk import OctKey
 
+from vexa_core import _testing
 from vexa_core.authentication.token.service import VerifyTokenService
 from tests.test_standard_library_state import constructed, made_as_the_standard_type_makes_it
 from vexa_core.exception import InvalidClientException, UnauthorizedException
@@ -241,6 +244,9 @@ def test_an_extension_after_a_revocation_changes_nothing(services, issued, clock
     assert cached()["expires_at"] == int(issued.expires_at.timestamp())  # the old entry, not re-written
 
 
+DIGESTS = {"HS256": "sha256", "HS384": "sha384", "HS512": "sha512"}
+
+
 class Text(str):
     """A token that is not an exact `str`: verification hands it to joserfc whole."""
 
@@ -258,7 +264,7 @@ def variants(token, secret, algorithm):
     right; another header for the same algorithm; a signature whose unused bits
     differ."""
     header, payload, signature = token.split(".")
-    digest = {"HS256": "sha256", "HS384": "sha384", "HS512": "sha512"}[algorithm]
+    digest = DIGESTS[algorithm]
 
     def segment(data):
         return base64.urlsafe_b64encode(data).decode().rstrip("=")
@@ -288,22 +294,129 @@ def variants(token, secret, algorithm):
     return texts
 
 
+def checked_by(call):
+    """The outcome of a verification, and the way its token was checked: "native",
+    or "joserfc" (`jwt.decode`), as the test build counts them."""
+    before = _testing.token_checks()
+    result = outcome(call)
+    native, joserfc = (after - was for after, was in zip(_testing.token_checks(), before))
+    assert (native, joserfc) in ((1, 0), (0, 1))
+    return result, "native" if native else "joserfc"
+
+
+def canonical(segment):
+    """The bytes of an unpadded URL-safe base64 segment in its one canonical
+    spelling; None for any other text."""
+    if not re.fullmatch(r"[A-Za-z0-9_-]*", segment) or len(segment) % 4 == 1:
+        return None
+    data = base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
+    return data if base64.urlsafe_b64encode(data).decode().rstrip("=") == segment else None
+
+
+def expected_path(text, header, secret, algorithm):
+    """The way a token is checked: natively when it is in the form the library
+    signs (an ASCII `str` of three segments, at most 8192 characters, its header the
+    one `jwt.encode` writes, the others canonical base64, the signature of the
+    digest's length) and its signature is wrong or its payload a JSON object;
+    everything else by `jwt.decode`."""
+    if type(text) is not str or not text.isascii() or len(text) > 8192 or text.count(".") != 2:
+        return "joserfc"
+    head, payload, signature = text.split(".")
+    body, mac = canonical(payload), canonical(signature)
+    digest = hmac.digest(secret.encode(), f"{head}.{payload}".encode(), DIGESTS[algorithm])
+    if head != header or body is None or mac is None or len(mac) != len(digest):
+        return "joserfc"
+    if mac != digest:
+        return "native"  # BadSignatureError, raised natively
+    try:
+        return "native" if type(json.loads(body)) is dict else "joserfc"
+    except Exception:  # noqa: BLE001 - not JSON: joserfc raises its own error
+        return "joserfc"
+
+
 @pytest.mark.parametrize("algorithm", ["HS256", "HS384", "HS512"])
 def test_a_token_is_verified_as_joserfc_verifies_it(services, settings, monkeypatch, algorithm):
     """Whichever way a token is checked, natively or by joserfc's decoder, the
-    outcome is the same: joserfc's error, or what verification makes of the claims."""
+    outcome is the same: joserfc's error, or what verification makes of the claims.
+    Each text takes the way its form calls for."""
     monkeypatch.setattr(settings, "auth_algorithm", algorithm)
     issued = services.create.create_token(services.parties.user)
     key = OctKey.import_key(SECRET_KEY)
+    header = issued.token.split(".")[0]
     texts = variants(issued.token, SECRET_KEY, algorithm)
     texts += [issued.token.encode(), signed({"sub": str(issued.user_id), "jti": str(issued.id)}, algorithm=algorithm)]
     for text in texts:
         expected = outcome(lambda: jwt.decode(text, key, [algorithm]))
-        here = outcome(lambda: verify(services, text))
-        assert here == outcome(lambda: verify(services, Text(text) if isinstance(text, str) else text)), text
+        here, path = checked_by(lambda: verify(services, text))
+        assert path == expected_path(text, header, SECRET_KEY, algorithm), text
+        other = Text(text) if isinstance(text, str) else text
+        assert checked_by(lambda: verify(services, other)) == (here, "joserfc"), text
         if expected[0] != "returned":
             assert here == expected, text
-    assert verify(services, issued.token) == issued.user_id
+    assert checked_by(lambda: verify(services, issued.token)) == (("returned", issued.user_id), "native")
+
+
+# Verification with collaborators that accept every token they are shown, in a
+# process whose joserfc reports the release that `change` makes it report, set
+# before the library reads it: for each text, the way it was checked, the way its
+# form calls for, and whether the outcome is joserfc's.
+RELEASE_CHECK = """
+    import json, sys, uuid
+    import joserfc
+    {change}
+    sys.path.insert(0, {root!r})
+    from joserfc import jwt
+    from joserfc.jwk import OctKey
+    from tests.authentication.token.service.test_verify_token_service import (
+        SECRET_KEY, checked_by, expected_path, outcome, signed, variants)
+    from vexa_core.authentication.config import AuthenticationDbSettings
+    from vexa_core.authentication.token.service import VerifyTokenService
+
+    class Clients:
+        def get_client_id_by_api_key(self, api_key):
+            return uuid.uuid4()
+
+    class Cache:
+        def get(self, key):
+            return json.dumps({{"is_revoked": False, "expires_at": 2**31 - 1}})
+
+    class Lifetime:
+        def get_token_expiration(self):
+            return None, 3600
+
+    AuthenticationDbSettings(database_authentication_url="postgresql://unused", auth_secret_key=SECRET_KEY,
+                             auth_algorithm="HS256")
+    service = VerifyTokenService(Clients(), Cache(), Lifetime(), None)
+    user = uuid.uuid4()
+    token = signed({{"sub": str(user), "jti": str(uuid.uuid4())}})
+    key = OctKey.import_key(SECRET_KEY)
+    for text in variants(token, SECRET_KEY, "HS256") + [token.encode()]:
+        here, path = checked_by(lambda: service.verify_token_and_get_user_id("key", text))
+        expected = outcome(lambda: jwt.decode(text, key, ["HS256"]))
+        # joserfc's error, as in the differential test; the token itself, accepted
+        same = here == expected if expected[0] != "returned" else text != token or here == ("returned", user)
+        print(json.dumps([path, expected_path(text, token.split(".")[0], SECRET_KEY, "HS256"), same]))
+"""
+
+
+@pytest.mark.parametrize(
+    "change, native",
+    [("pass", True), ("joserfc.__version__ = '1.9.0'", False), ("joserfc.__version__ = '2.0.0'", False),
+     ("joserfc.__version__ = '1.8.0.post1'", False), ("del joserfc.__version__", False)],
+    ids=["as installed", "a later release", "another major release", "a post release", "no version"],
+)
+def test_only_a_compared_joserfc_release_has_tokens_checked_natively(run_python, change, native):
+    """On a joserfc release the native check has not been compared against, every
+    token goes to `jwt.decode`, and each outcome is joserfc's as before."""
+    root = str(pathlib.Path(__file__).resolve().parents[4])
+    out = run_python(RELEASE_CHECK.format(change=change, root=root)).stdout
+    cases = [json.loads(line) for line in out.splitlines()]
+    assert len(cases) > 100 and all(same for _, _, same in cases)
+    paths = [path for path, _, _ in cases]
+    if native:
+        assert paths == [form for _, form, _ in cases] and "native" in paths
+    else:
+        assert set(paths) == {"joserfc"}
 
 
 def test_a_changed_secret_verifies_with_the_new_key(services, settings, monkeypatch):

@@ -178,6 +178,38 @@ Ref verified_here(py::handle access_token, py::handle key, py::handle allowed) {
 
 }  // namespace
 
+#ifdef VEXA_TESTING
+unsigned long long checks[2] = {};
+#endif
+
+namespace {
+
+void took([[maybe_unused]] Check way) noexcept {
+#ifdef VEXA_TESTING
+    ++checks[int(way)];
+#endif
+}
+
+// The joserfc releases that the native check has been compared with, token by
+// token, in the tests (the differential test of token verification). A later
+// release may check something more that the native check would skip, so on any
+// release not named here every token goes to `jwt.decode`. A release is added once
+// that test has run against it.
+constexpr const char* compared_releases[] = {"1.8.0"};
+
+// Whether the imported joserfc says (by its `__version__`) it is one of those releases.
+bool compared_release(py::handle joserfc) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(joserfc.ptr(), "__version__"_id.ptr(), &found) < 0) throw py::error_already_set();
+    Ref version = steal(found);
+    return version && PyUnicode_CheckExact(version.ptr()) &&
+           std::any_of(std::begin(compared_releases), std::end(compared_releases), [&](const char* release) {
+               return PyUnicode_CompareWithASCIIString(version.ptr(), release) == 0;
+           });
+}
+
+}  // namespace
+
 const Names& names() {
     return binding::resolve_once<Names>([] {
         auto from = [](const char* module, const char* name) { return py::module_::import(module).attr(name); };
@@ -210,6 +242,7 @@ const Names& names() {
             from("joserfc.errors", "ExpiredTokenError"),
             from("vexa_core.exception", "InvalidClientException"),
             from("vexa_core.exception", "UnauthorizedException"),
+            compared_release(py::module_::import("joserfc")),
         };
     });
 }
@@ -448,9 +481,16 @@ void check_lifetime() {
 Ref decode_claims(py::handle access_token) {
     Ref key, allowed;
     if (!signing(key, allowed)) return {};
-    Ref claims = verified_here(access_token, key, allowed);
-    if (claims || PyErr_Occurred()) return claims;
-    Ref token = try_call(names().decode, access_token, key, allowed);
+    const Names& n = names();
+    if (n.native_check) {
+        Ref claims = verified_here(access_token, key, allowed);
+        if (claims || PyErr_Occurred()) {
+            took(Check::native);
+            return claims;
+        }
+    }
+    took(Check::joserfc);
+    Ref token = try_call(n.decode, access_token, key, allowed);
     if (!token) return {};
     return attribute(token, "claims"_id);
 }

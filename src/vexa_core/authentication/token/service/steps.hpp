@@ -46,6 +46,7 @@ struct Names {
     py::object expired_token;          // joserfc's ExpiredTokenError
     py::object invalid_client;         // InvalidClientException
     py::object unauthorized;           // UnauthorizedException
+    bool native_check;                 // the installed joserfc is one the native check was compared with
 };
 
 const Names& names();
@@ -118,8 +119,18 @@ void check_lifetime();
 // and algorithm; the decoder's errors pass as they are. A token in the form this
 // library signs (the header `jwt.encode` writes for the configured HMAC algorithm,
 // canonical base64 segments, a JSON object as its claims) is verified here, as
-// `jwt.decode` verifies it; any other text goes to `jwt.decode` itself.
+// `jwt.decode` verifies it, when the installed joserfc is a release this check has
+// been compared with (`Names::native_check`); any other text, and every text on any
+// other release, goes to `jwt.decode` itself.
 Ref decode_claims(py::handle access_token);
+
+// The ways `decode_claims` checks a token. A test build counts the tokens checked
+// each way, in `checks` (indexed by Check, read and written with the GIL held), for
+// `vexa_core._testing.token_checks()`; a release build counts nothing.
+enum class Check { native, joserfc };
+#ifdef VEXA_TESTING
+extern unsigned long long checks[2];
+#endif
 
 // The user and token ids the claims name: `UUID(claims["sub"])` and
 // `UUID(claims["jti"])` (read with `claims.get`), or InvalidTokenError "Invalid

@@ -324,3 +324,40 @@ def test_errors_outside_the_database(owner, caplog, error, mapped):
         else:
             assert raised.value.__cause__ is error
             assert [r.getMessage() for r in caplog.records] == [f"An error occurred: {error}"]
+
+
+def test_a_repository_module_executed_again_keeps_the_own_reads(run_python, database_url, stocked):
+    """A reload executes the repository module again and makes a new class: the
+    repositories of either class run the reads the class made first runs, and a
+    subclass that replaces the base query still starts them from its own."""
+    a = stocked[0]
+    out = run_python(
+        f"""
+        import importlib, uuid
+        import sqlalchemy as sa
+        from vexa_core.authentication.database import SQLAlchemySQLDataStore
+        import vexa_core.authentication.plugin.repository.sqlalchemy.repository as module
+
+        store = SQLAlchemySQLDataStore({database_url!r})
+        statements = []
+        sa.event.listen(store.engine, "before_cursor_execute",
+                        lambda conn, cursor, statement, *_: statements.append(statement))
+
+        def read(cls):
+            statements.clear()
+            found = cls(store).get_integration(uuid.UUID({str(a.client_id)!r}), uuid.UUID({str(a.user_id)!r}),
+                                               "mail", "a2")
+            return found.user_identifier, list(statements)
+
+        class Replaced(module.SqlAlchemyThirdPartyIntegrationRepository):
+            def _get_integration_base_query(self, session, client_id, user_id, connector=None):
+                return super()._get_integration_base_query(session, client_id, user_id, connector)
+
+        first, replaced = read(module.SqlAlchemyThirdPartyIntegrationRepository), read(Replaced)
+        before = module.SqlAlchemyThirdPartyIntegrationRepository
+        assert importlib.reload(module) is module and module.SqlAlchemyThirdPartyIntegrationRepository is not before
+        print(first[0], replaced[0], first != replaced, read(module.SqlAlchemyThirdPartyIntegrationRepository) == first,
+              read(before) == first, read(Replaced) == replaced)
+        """
+    ).stdout.split()
+    assert out == ["a2", "a2", "True", "True", "True", "True"]

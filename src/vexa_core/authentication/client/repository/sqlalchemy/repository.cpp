@@ -95,17 +95,10 @@ Ref get_client_by_id(py::handle self, py::handle client_id) noexcept {
     });
 }
 
-// The class's own `get_client_by_id`, kept for good once the class is built.
-PyObject* own_get_client_by_id = nullptr;
-
 }  // namespace
 
 int reads_own_clients(py::handle repository) noexcept {
-    if (!own_get_client_by_id) return 0;
-    Ref method = attribute(repository, "get_client_by_id"_id);
-    if (!method) return -1;
-    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_get_client_by_id &&
-           PyMethod_GET_SELF(method.ptr()) == repository.ptr();
+    return runs_own(repository, "get_client_by_id"_id, body(get_client_by_id));
 }
 
 Ref active_client_secret(py::handle repository, py::handle client_id) noexcept {
@@ -153,15 +146,14 @@ void exec(Module& m) {
     m.from_import("vexa_core.authentication.client.repository.models", "ClientBasic");
     py::object record = m.from_import("vexa_core.authentication.client.repository.models", "ClientModel");
     make_names(m.from_import("vexa_core.authentication.client.repository.sqlalchemy.models", "DBClient"), record);
-    py::object built = repository_frame::declare_repository(
-                           m, "vexa_core.authentication.client.repository.base_repository", "SqlAlchemyClientRepository",
-                           "Client repository on the SQL data store.", init_doc, base_repository::operations(),
-                           {{"create_client", body(create_client)},
-                            {"get_client_by_id", body(get_client_by_id)},
-                            {"get_client_list", body(get_client_list)},
-                            {"update_client", body(update_client)}})
-                           .build();
-    own_get_client_by_id = py::object(built.attr("get_client_by_id")).release().ptr();  // the class's own, kept for good
+    repository_frame::declare_repository(m, "vexa_core.authentication.client.repository.base_repository",
+                                         "SqlAlchemyClientRepository", "Client repository on the SQL data store.",
+                                         init_doc, base_repository::operations(),
+                                         {{"create_client", body(create_client)},
+                                          {"get_client_by_id", body(get_client_by_id)},
+                                          {"get_client_list", body(get_client_list)},
+                                          {"update_client", body(update_client)}})
+        .build();
 }
 
 }  // namespace vexa_core::authentication::client::repository::sqlalchemy::repository

@@ -142,17 +142,15 @@ const Names& make_names(py::handle table, py::handle record) {
 
 const Names& names() noexcept { return *loaded_names; }
 
-// The class's own `_get_integration_base_query`: while the repository's is this
-// one, a read runs the statement built once; a subclass or an instance that
-// replaces it has its reads start from its own query, as before.
-PyObject* own_base_query = nullptr;
+Ref get_integration_base_query(py::handle self, py::handle session, py::handle client_id, py::handle user_id,
+                               py::handle connector) noexcept;
 
-// 1 when it is, 0 when not, -1 with the error set when the method cannot be read.
+// Whether the repository's `_get_integration_base_query` is the class's own: while
+// it is, a read runs the statement built once; a subclass or an instance that
+// replaces it has its reads start from its own query, as before. 1 when it is, 0
+// when not, -1 with the error set when the method cannot be read.
 int base_query_is_own(py::handle self) noexcept {
-    Ref method = attribute(self, "_get_integration_base_query"_id);
-    if (!method) return -1;
-    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_base_query &&
-           PyMethod_GET_SELF(method.ptr()) == self.ptr();
+    return runs_own(self, "_get_integration_base_query"_id, body(get_integration_base_query));
 }
 
 // The read's statement for these values: narrowed when the connector is given
@@ -697,7 +695,7 @@ void exec(Module& m) {
         m, "vexa_core.authentication.plugin.repository.base_repository", "SqlAlchemyThirdPartyIntegrationRepository",
         "SQLAlchemy third-party integration repository.", "Initialize the repository.", base_repository::operations(),
         bodies);
-    py::object built = cls.method("_get_integration_base_query",
+    cls.method("_get_integration_base_query",
                {arg("self"), arg("session", Ann::object("sqlalchemy.orm", "Session")), arg("client_id", ann::UUID),
                 arg("user_id", ann::UUID), arg("connector", ann::Optional(ann::str), py::none())},
                Ann::object("sqlalchemy.orm", "Query")(Ann::object("vexa_core.authentication.plugin.repository.sqlalchemy.models",
@@ -707,7 +705,6 @@ void exec(Module& m) {
                 {arg("self"), arg("client_id", ann::UUID), arg("user_id", ann::UUID), arg("connector", ann::str)},
                 {}, body(selection_change_for), selection_change_doc)
         .build();
-    own_base_query = py::object(built.attr("_get_integration_base_query")).release().ptr();  // the class's own, kept for good
 
     m.cls("_SelectionChange")
         .doc("A selection change in progress: see ``_selection_change``.")
