@@ -228,7 +228,7 @@ _RAISED = KeyError("raised inside")
 @pytest.mark.parametrize("awaitable, outcome", [
     (lambda: asyncio.sleep(0, "done"), ("done", 1)),
     (lambda: _failing(_RAISED), _RAISED),
-    (lambda: 5, TypeError("'int' object can't be awaited")),
+    (lambda: 5, TypeError("object int can't be used in 'await' expression")),
 ], ids=["result", "its error", "not awaitable"])
 def test_a_coroutine_body_reports_an_awaited_failure_by_a_null_result(awaitable, outcome):
     coroutine = t.paired_after(awaitable(), 1)
