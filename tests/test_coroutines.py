@@ -331,21 +331,21 @@ def test_a_cycle_through_a_pending_coroutine_is_collected(sides):
 
 
 def test_the_library_declares_no_other_coroutine_function():
-    """Each coroutine function of the library has its row above."""
+    """Each coroutine function of the library's modules has its row above (the
+    instrumentor's wrapper is made at run time)."""
     finder = next(f for f in sys.meta_path if hasattr(f, "_vexa_core_finder"))
     function_type = type(PluginManager.register_plugin)
     found = set()
     for name in ("vexa_core", *finder.modules):
-        module = importlib.import_module(name)
-        for value in vars(module).values():
-            members = vars(value).values() if isinstance(value, type) else [value]
-            for member in members:
+        if name == "vexa_core._testing":
+            continue
+        for value in vars(importlib.import_module(name)).values():
+            for member in vars(value).values() if isinstance(value, type) else [value]:
                 member = getattr(member, "__func__", member)
                 if isinstance(member, function_type) and inspect.iscoroutinefunction(member):
-                    found.add(member.__qualname__)
-    assert found >= {"PluginManager.aregister_plugin", "PluginHandler.ainitialize_plugin", "echo_after"}
-    assert found <= {"PluginManager.aregister_plugin", "PluginHandler.ainitialize_plugin", "echo_after", "twice_after",
-                     "paired_after", "entered_with", "pair"}
+                    found.add(f"{member.__module__}.{member.__qualname__}")
+    assert found == {"vexa_core.plugin.manager.PluginManager.aregister_plugin",
+                     "vexa_core.plugin.handler.PluginHandler.ainitialize_plugin"}
 
 
 def test_renaming_a_coroutine_function_renames_its_later_coroutines_as_for_a_def():

@@ -218,6 +218,40 @@ def test_async_with_enters_exits_and_sees_the_error():
     assert asyncio.run(t.entered_with(_Manager(suppress=True), None)) is None
 
 
+class _Plain:
+    """`__aenter__` and `__aexit__` as plain methods, giving what they are given."""
+
+    def __init__(self, entered, exited):
+        self.entered, self.exited = entered, exited
+
+    def __aenter__(self):
+        return self.entered
+
+    def __aexit__(self, kind, value, traceback):
+        return self.exited
+
+
+async def _python_entered_with(manager, value):
+    async with manager as entered:
+        return entered, value
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _Plain(1, asyncio.sleep(0)),
+    lambda: _Plain(asyncio.sleep(0, "entered"), None),
+    lambda: _Plain(asyncio.sleep(0, "entered"), _Plain(1, 2)),
+], ids=["__aenter__ gives an int", "__aexit__ gives None", "__aexit__ gives an object without __await__"])
+def test_async_with_refuses_what_cannot_be_awaited_as_python_does(make):
+    outcomes = []
+    for entered_with in (t.entered_with, _python_entered_with):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the sleep never awaited
+            with pytest.raises(TypeError) as raised:
+                asyncio.run(entered_with(make(), 1))
+        outcomes.append(str(raised.value))
+    assert outcomes[0] == outcomes[1] and outcomes[0].startswith("'async with' received an object from __a")
+
+
 async def _failing(error):
     raise error
 

@@ -76,10 +76,20 @@ Task::Awaiter Task::promise_type::await_transform(Task&& body) {
     return Awaiter{*this, steal(inner)};
 }
 
+py::object detail::with_awaitable(py::object awaitable, const char* method) {
+    PyTypeObject* type = Py_TYPE(awaitable.ptr());
+    if (!is_coroutine(awaitable.ptr()) && !(type->tp_as_async && type->tp_as_async->am_await)) {
+        PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
+                     method, type->tp_name);
+        throw py::error_already_set();
+    }
+    return awaitable;
+}
+
 py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_set* error) {
-    if (!error) return call(exit, manager, py::none(), py::none(), py::none());
+    if (!error) return with_awaitable(call(exit, manager, py::none(), py::none(), py::none()), "__aexit__");
     const py::object& exception = error->value();
-    return call(exit, manager, type_of(exception), exception, exception.attr("__traceback__"));
+    return with_awaitable(call(exit, manager, type_of(exception), exception, exception.attr("__traceback__")), "__aexit__");
 }
 
 py::object Task::Awaiter::await_resume() {

@@ -141,6 +141,9 @@ constexpr bool frame_safe = !std::is_same_v<std::remove_cvref_t<A>, py::handle> 
                             !std::is_same_v<std::remove_cvref_t<A>, PyObject*> &&
                             !(std::is_reference_v<A> && std::is_base_of_v<py::handle, std::remove_cvref_t<A>>);
 
+// What `__aenter__` (`method`) gave, refused as `async with` refuses what cannot be awaited.
+py::object with_awaitable(py::object awaitable, const char* method);
+// `__aexit__` called as `async with` calls it: what it gave, refused as above.
 py::object aexit(py::handle exit, py::handle manager, py::error_already_set* error);
 
 }  // namespace detail
@@ -149,7 +152,7 @@ template <class F, class... A>
 Task async_with(py::object manager, F body, A... args) {
     py::handle type = type_of(manager);
     py::object exit = type.attr("__aexit__");
-    py::object value = co_await call(type.attr("__aenter__"), manager);
+    py::object value = co_await detail::with_awaitable(call(type.attr("__aenter__"), manager), "__aenter__");
     std::optional<py::error_already_set> error;
     py::object result;
     try {

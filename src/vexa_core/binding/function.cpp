@@ -631,7 +631,8 @@ py::object copy_function(py::handle prototype, const Scope& enclosing, py::handl
     ++f->spec->users;
     f->body = p->body;
     py::object made = steal(reinterpret_cast<PyObject*>(f));
-    if (p->trampoline) f->trampoline = make_trampoline(f->name, f->qualname, f->globals);
+    if (p->trampoline)  // from the prototype's named code, as a nested `async def` runs again
+        f->trampoline = checked(steal(PyFunction_New(PyFunction_GetCode(p->trampoline), f->globals))).release().ptr();
     return made;
 }
 
