@@ -88,7 +88,7 @@ class _Handler(PluginHandler):
 def test_coroutine_objects_follow_the_coroutine_protocol():
     handler = _Handler()
     coroutine = PluginHandler.ainitialize_plugin.__func__(_Handler, handler, "p")
-    assert asyncio.iscoroutine(coroutine) and not inspect.iscoroutine(coroutine)
+    assert asyncio.iscoroutine(coroutine) and inspect.iscoroutine(coroutine)
     assert coroutine.__qualname__ == "PluginHandler.ainitialize_plugin"
     assert handler.seen == []  # nothing runs before the first send
     with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):

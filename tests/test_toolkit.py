@@ -219,6 +219,40 @@ def test_async_with_enters_exits_and_sees_the_error():
     assert asyncio.run(t.entered_with(_Manager(suppress=True), None)) is None
 
 
+class _Plain:
+    """`__aenter__` and `__aexit__` as plain methods, giving what they are given."""
+
+    def __init__(self, entered, exited):
+        self.entered, self.exited = entered, exited
+
+    def __aenter__(self):
+        return self.entered
+
+    def __aexit__(self, kind, value, traceback):
+        return self.exited
+
+
+async def _python_entered_with(manager, value):
+    async with manager as entered:
+        return entered, value
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _Plain(1, asyncio.sleep(0)),
+    lambda: _Plain(asyncio.sleep(0, "entered"), None),
+    lambda: _Plain(asyncio.sleep(0, "entered"), _Plain(1, 2)),
+], ids=["__aenter__ gives an int", "__aexit__ gives None", "__aexit__ gives an object without __await__"])
+def test_async_with_refuses_what_cannot_be_awaited_as_python_does(make):
+    outcomes = []
+    for entered_with in (t.entered_with, _python_entered_with):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the sleep never awaited
+            with pytest.raises(TypeError) as raised:
+                asyncio.run(entered_with(make(), 1))
+        outcomes.append(str(raised.value))
+    assert outcomes[0] == outcomes[1] and outcomes[0].startswith("'async with' received an object from __a")
+
+
 async def _failing(error):
     raise error
 
@@ -229,7 +263,7 @@ _RAISED = KeyError("raised inside")
 @pytest.mark.parametrize("awaitable, outcome", [
     (lambda: asyncio.sleep(0, "done"), ("done", 1)),
     (lambda: _failing(_RAISED), _RAISED),
-    (lambda: 5, TypeError("'int' object can't be awaited")),
+    (lambda: 5, TypeError("object int can't be used in 'await' expression")),
 ], ids=["result", "its error", "not awaitable"])
 def test_a_coroutine_body_reports_an_awaited_failure_by_a_null_result(awaitable, outcome):
     coroutine = t.paired_after(awaitable(), 1)

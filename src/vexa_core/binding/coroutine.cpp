@@ -11,21 +11,37 @@ Task::promise_type::~promise_type() {
 
 namespace {
 
-// The iterator that drives `awaitable`, as an `await` expression finds it: null
-// with the Python error set when it cannot be awaited.
+// A coroutine, or a generator that `types.coroutine` made one: awaited as it is.
+bool is_coroutine(PyObject* object) noexcept {
+    if (PyCoro_CheckExact(object)) return true;
+    if (!PyGen_CheckExact(object)) return false;
+    Ref code = steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(object))));
+    Ref flags = attribute(code, "co_flags"_id);
+    long value = flags ? PyLong_AsLong(flags.ptr()) : -1;
+    if (value == -1) PyErr_Clear();  // (a code object's flags are an int)
+    return value != -1 && (value & CO_ITERABLE_COROUTINE);
+}
+
+// The iterator that drives `awaitable`, as an `await` expression finds it, with
+// the interpreter's errors: null with the Python error set when it cannot be
+// awaited.
 Ref awaited_iterator(PyObject* object) noexcept {
-    if (PyCoro_CheckExact(object)) return hold(object);
+    if (is_coroutine(object)) {
+        if (PyCoro_CheckExact(object)) {  // a coroutine suspended in another `await`
+            Ref awaiting = attribute(object, "cr_await"_id);
+            if (!awaiting) return {};
+            if (!Py_IsNone(awaiting.ptr())) return try_raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        }
+        return hold(object);
+    }
     unaryfunc getter = Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
     if (!getter) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(object)->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(object)->tp_name);
         return {};
     }
     Ref iterator = steal(getter(object));
     if (!iterator) return {};
-    if (PyCoro_CheckExact(iterator.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        return {};
-    }
+    if (is_coroutine(iterator.ptr())) return try_raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(iterator.ptr())) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator.ptr())->tp_name);
         return {};
@@ -39,9 +55,15 @@ Task::Awaiter Task::promise_type::await_transform(py::handle awaitable) {
     return Awaiter{*this, checked(awaited_iterator(awaitable.ptr()))};
 }
 
+Task::Awaiter Task::promise_type::await_transform(py::object&& awaitable) {
+    Ref awaited = std::move(awaitable);
+    return await_transform(py::handle(awaited));
+}
+
 // An awaitable that cannot be awaited settles the outcome at once: its error.
-Task::Awaiter Task::promise_type::await_transform(TryAwait awaitable) noexcept {
-    Ref iterator = awaited_iterator(awaitable.awaitable.ptr());
+Task::Awaiter Task::promise_type::await_transform(TryAwait&& awaitable) noexcept {
+    Ref awaited = std::move(awaitable.awaitable);
+    Ref iterator = awaited_iterator(awaited.ptr());
     if (!iterator) thrown = PyErr_GetRaisedException();
     return Awaiter{*this, std::move(iterator), false};
 }
@@ -54,10 +76,20 @@ Task::Awaiter Task::promise_type::await_transform(Task&& body) {
     return Awaiter{*this, steal(inner)};
 }
 
+py::object detail::with_awaitable(py::object awaitable, const char* method) {
+    PyTypeObject* type = Py_TYPE(awaitable.ptr());
+    if (!is_coroutine(awaitable.ptr()) && !(type->tp_as_async && type->tp_as_async->am_await)) {
+        PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
+                     method, type->tp_name);
+        throw py::error_already_set();
+    }
+    return awaitable;
+}
+
 py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_set* error) {
-    if (!error) return call(exit, manager, py::none(), py::none(), py::none());
+    if (!error) return with_awaitable(call(exit, manager, py::none(), py::none(), py::none()), "__aexit__");
     const py::object& exception = error->value();
-    return call(exit, manager, type_of(exception), exception, exception.attr("__traceback__"));
+    return with_awaitable(call(exit, manager, type_of(exception), exception, exception.attr("__traceback__")), "__aexit__");
 }
 
 py::object Task::Awaiter::await_resume() {
@@ -231,7 +263,16 @@ PyObject* coroutine_send(PyObject* self, PyObject* value) {
     return finish_step(status, result);
 }
 
-PyObject* coroutine_iternext(PyObject* self) { return coroutine_send(self, Py_None); }
+// `next()`, as `await` drives the coroutine: an end with None raises no StopIteration.
+PyObject* coroutine_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult status = step(as_coroutine(self), Py_None, nullptr, &result);
+    if (status == PYGEN_RETURN && Py_IsNone(result)) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return finish_step(status, result);
+}
 
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
@@ -240,6 +281,11 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     PyObject* type = args[0];
     PyObject* value = nargs > 1 ? args[1] : Py_None;
+    PyObject* traceback = nargs > 2 ? args[2] : Py_None;
+    if (!Py_IsNone(traceback) && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
     py::object exception;
     if (PyExceptionInstance_Check(type)) {
         exception = hold(type);
@@ -255,6 +301,7 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
                      Py_TYPE(type)->tp_name);
         return nullptr;
     }
+    if (!Py_IsNone(traceback) && PyException_SetTraceback(exception.ptr(), traceback) < 0) return nullptr;
     PyObject* result = nullptr;
     PySendResult status = step(as_coroutine(self), nullptr, exception.ptr(), &result);
     return finish_step(status, result);
@@ -285,22 +332,14 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 
 PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
 
-// A coroutine that was never started warns, as Python's own do.
+// A coroutine dropped while it awaits is closed, as Python's own are. One never
+// started ends silently: the host's coroutine that holds it warns, in its name.
 void coroutine_finalize(PyObject* self) {
-    CoroutineObject* c = as_coroutine(self);
-    if (c->state == State::finished) return;
+    if (as_coroutine(self)->state == State::finished) return;
     PyObject* saved = PyErr_GetRaisedException();
-    if (c->state == State::created) {
-        PyObject* name = PyObject_GetAttrString(c->function, "__qualname__");
-        if (!name || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", name) < 0)
-            PyErr_WriteUnraisable(self);
-        Py_XDECREF(name);
-        finish(c);
-    } else {
-        PyObject* closed = coroutine_close(self, nullptr);
-        if (!closed) PyErr_WriteUnraisable(self);
-        Py_XDECREF(closed);
-    }
+    PyObject* closed = coroutine_close(self, nullptr);
+    if (!closed) PyErr_WriteUnraisable(self);
+    Py_XDECREF(closed);
     PyErr_SetRaisedException(saved);
 }
 
@@ -403,10 +442,8 @@ PyType_Spec coroutine_spec = {
 
 PyTypeObject* coroutine_type() {
     if (!type_object) {
-        auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
-        if (!type) throw py::error_already_set();
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(type)));
-        type_object = type;
+        type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+        if (!type_object) throw py::error_already_set();
     }
     return type_object;
 }

@@ -1,17 +1,22 @@
 // Coroutine functions written as C++20 coroutines.
 //
-// A body that returns `Task` is a coroutine: calling its `_function` creates a
-// `_coroutine` object (a `collections.abc.Coroutine`) and runs nothing; the event
-// loop drives it with `send`/`throw`/`close`. Inside the body, `co_await x` awaits
-// any Python awaitable and evaluates to its result, or throws
-// `py::error_already_set` with the awaitable's exception; `co_return value` ends it.
+// A body that returns `Task` is a coroutine: calling its `_function` runs nothing
+// and returns the interpreter's own coroutine, which awaits the body's native
+// `_coroutine` (see function.cpp); the event loop drives it with
+// `send`/`throw`/`close`, which reach the body. Inside the body, `co_await x`
+// awaits any Python awaitable as Python's `await` does (with its errors) and
+// evaluates to its result, or throws `py::error_already_set` with the awaitable's
+// exception; `co_return value` ends it.
 //
 // Bodies take their parameters by value (`py::object`): the frame outlives the call,
 // so a `py::handle`, a `PyObject*` or a reference parameter does not compile. The
 // parameters are visible to the garbage collector through the coroutine object,
 // as a Python coroutine's locals are: a cycle object -> coroutine -> parameter ->
-// object is collected. Keep Python objects that must survive a `co_await` and may
-// refer back to the coroutine in parameters, not in other locals.
+// object is collected; so is the iterator of the awaitable being awaited. Keep
+// Python objects that must survive a `co_await` and may refer back to the
+// coroutine in parameters, not in other locals, and hand an awaitable that
+// nothing else needs over by value (a call's result, `std::move(x)`): `co_await`
+// keeps only its iterator, as Python's `await` does.
 //
 // A body on a request road follows the null-result protocol instead: `co_await
 // try_await(x)` evaluates to x's result, or to a null object with x's exception
@@ -37,9 +42,10 @@ namespace vexa_core::binding {
 // `co_await try_await(awaitable)`: the awaitable's result, or a null object with
 // its exception set (also when it cannot be awaited).
 struct TryAwait {
-    py::handle awaitable;
+    Ref awaitable;
 };
-inline TryAwait try_await(py::handle awaitable) noexcept { return {awaitable}; }
+inline TryAwait try_await(py::handle awaitable) noexcept { return {hold(awaitable)}; }
+inline TryAwait try_await(Ref&& awaitable) noexcept { return {std::move(awaitable)}; }
 
 class Task {
 public:
@@ -85,7 +91,8 @@ public:
         }
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(py::handle awaitable);
-        Awaiter await_transform(TryAwait awaitable) noexcept;
+        Awaiter await_transform(py::object&& awaitable);  // let go once its iterator is found
+        Awaiter await_transform(TryAwait&& awaitable) noexcept;
         Awaiter await_transform(Task&& body);  // another coroutine body, awaited directly
 
     private:
@@ -119,10 +126,11 @@ private:
 template <class F, class... A>
 Task async_with(py::object manager, F body, A... args);
 
-// The `_coroutine` object that runs `task` for `function`.
+// The `_coroutine` object that runs `task` for `function`: the native awaitable
+// that the host's coroutine awaits (`host_coroutine` in function.hpp).
 PyObject* wrap_coroutine(Task&& task, PyObject* function);
 
-// The `_coroutine` type; made (and registered as a Coroutine) when first needed.
+// The `_coroutine` type; made when first needed.
 PyTypeObject* coroutine_type();
 
 namespace detail {
@@ -133,6 +141,9 @@ constexpr bool frame_safe = !std::is_same_v<std::remove_cvref_t<A>, py::handle> 
                             !std::is_same_v<std::remove_cvref_t<A>, PyObject*> &&
                             !(std::is_reference_v<A> && std::is_base_of_v<py::handle, std::remove_cvref_t<A>>);
 
+// What `__aenter__` (`method`) gave, refused as `async with` refuses what cannot be awaited.
+py::object with_awaitable(py::object awaitable, const char* method);
+// `__aexit__` called as `async with` calls it: what it gave, refused as above.
 py::object aexit(py::handle exit, py::handle manager, py::error_already_set* error);
 
 }  // namespace detail
@@ -141,7 +152,7 @@ template <class F, class... A>
 Task async_with(py::object manager, F body, A... args) {
     py::handle type = type_of(manager);
     py::object exit = type.attr("__aexit__");
-    py::object value = co_await call(type.attr("__aenter__"), manager);
+    py::object value = co_await detail::with_awaitable(call(type.attr("__aenter__"), manager), "__aenter__");
     std::optional<py::error_already_set> error;
     py::object result;
     try {

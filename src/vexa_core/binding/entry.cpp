@@ -192,6 +192,7 @@ void remove_from(py::list list, py::handle item) {
 
 void exec_root(py::module_ m) {
     if (!make_constants()) throw py::error_already_set();  // before any body can use one
+    load_trampoline();                                     // before any coroutine function is made
     Module root(m);
     // A package whose submodules come from the finder; its path, and those of its
     // packages, are served by the path hook, so that they list their submodules.

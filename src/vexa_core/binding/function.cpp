@@ -1,4 +1,5 @@
 #include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/coroutine.hpp"
 #include "vexa_core/binding/python.hpp"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ struct FunctionObject {
     PyObject* signature;  // built on first use
     PyObject* annotations;  // dict, built on first use
     PyObject* kwdefaults;   // dict or None, built on first use
+    PyObject* trampoline;   // a coroutine function's `async def` (see below); null for others
     Spec* spec;
     Body body;
     // The number of arguments of a call that needs no binding (only positional
@@ -243,6 +245,7 @@ constexpr PyObject* FunctionObject::* object_fields[] = {
     &FunctionObject::dict,     &FunctionObject::name,      &FunctionObject::qualname,    &FunctionObject::module,
     &FunctionObject::doc,      &FunctionObject::globals,   &FunctionObject::owner,       &FunctionObject::closure,
     &FunctionObject::defaults, &FunctionObject::signature, &FunctionObject::annotations, &FunctionObject::kwdefaults,
+    &FunctionObject::trampoline,
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -345,13 +348,18 @@ PyObject* get_field(PyObject* self, void*) noexcept {
     return Py_NewRef(value ? value : Py_None);
 }
 
+// `__name__` and `__qualname__`; a coroutine function's later coroutines take
+// the new name, as a def's do.
 template <PyObject* FunctionObject::* Field>
 int set_text_field(PyObject* self, PyObject* value, void* closure) noexcept {
+    const char* attribute = static_cast<const char*>(closure);
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
-    Py_XSETREF(as_function(self)->*Field, Py_NewRef(value));
+    FunctionObject* f = as_function(self);
+    if (f->trampoline && PyObject_SetAttrString(f->trampoline, attribute, value) < 0) return -1;
+    Py_XSETREF(f->*Field, Py_NewRef(value));
     return 0;
 }
 
@@ -522,6 +530,48 @@ PyTypeObject* function_type() {
     return type_object;
 }
 
+// ---------------------------------------------------------------- coroutine functions
+
+namespace {
+
+// The coroutine a host receives is the interpreter's own (`inspect` reports its
+// state, frame and code, the interpreter warns when it is never awaited), and
+// only a function compiled with the coroutine flag makes one. So each coroutine
+// function has an `async def` of its own, made with it from the one trampoline
+// below and named as it is; a call creates the body's `_coroutine` and hands it
+// to that `async def`, whose coroutine awaits it. The work stays native: the
+// trampoline only passes on what is sent, thrown and returned.
+constexpr const char* trampoline_source = "async def trampoline(work): return await work\n";
+
+Loaded<py::object> trampoline_code;  // the `async def`'s code
+
+// A new `async def` of the trampoline's code, named `name` and `qualname` (its
+// code too, for tracebacks and `cr_code`), in `globals`.
+PyObject* make_trampoline(PyObject* name, PyObject* qualname, PyObject* globals) {
+    py::object code = call_method(*trampoline_code, "replace"_id, kw<"co_name">(name), kw<"co_qualname">(qualname));
+    return checked(steal(PyFunction_New(code.ptr(), globals))).release().ptr();
+}
+
+}  // namespace
+
+void load_trampoline() {
+    trampoline_code.make([] {
+        py::object module = checked(steal(Py_CompileString(trampoline_source, "<vexa_core>", Py_file_input)));
+        for (py::handle constant : py::tuple(module.attr("co_consts")))
+            if (PyCode_Check(constant.ptr())) return hold(constant);
+        throw std::logic_error("the trampoline compiled to no function");
+    });
+}
+
+PyObject* host_coroutine(Task&& task, PyObject* function) {
+    Ref work = steal(wrap_coroutine(std::move(task), function));
+    if (!work) return nullptr;
+    Ref trampoline = hold(as_function(function)->trampoline);
+    if (!trampoline) return PyErr_Format(PyExc_SystemError, "%R has no coroutine trampoline", function);
+    PyObject* argument = work.ptr();
+    return PyObject_Vectorcall(trampoline.ptr(), &argument, 1, nullptr);
+}
+
 namespace {
 
 py::object new_function(FunctionDef& def, py::object module_name, py::object globals, py::handle closure) {
@@ -545,7 +595,9 @@ py::object new_function(FunctionDef& def, py::object module_name, py::object glo
     f->direct_nargs = spec->plain ? Py_ssize_t(spec->size()) : -1;
     f->spec = spec.release();
     f->body = def.body;
-    return steal(reinterpret_cast<PyObject*>(f));
+    py::object made = steal(reinterpret_cast<PyObject*>(f));
+    if (def.body.coroutine) f->trampoline = make_trampoline(f->name, f->qualname, f->globals);
+    return made;
 }
 
 }  // namespace
@@ -578,7 +630,10 @@ py::object copy_function(py::handle prototype, const Scope& enclosing, py::handl
     f->spec = p->spec;
     ++f->spec->users;
     f->body = p->body;
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    py::object made = steal(reinterpret_cast<PyObject*>(f));
+    if (p->trampoline)  // from the prototype's named code, as a nested `async def` runs again
+        f->trampoline = checked(steal(PyFunction_New(PyFunction_GetCode(p->trampoline), f->globals))).release().ptr();
+    return made;
 }
 
 void set_owner(py::handle function, py::handle owner) {

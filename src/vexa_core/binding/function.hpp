@@ -89,7 +89,9 @@ private:
 // ---------------------------------------------------------------- bodies
 
 class Task;  // coroutine.hpp
-PyObject* wrap_coroutine(Task&& task, PyObject* function);
+// The coroutine a call of `function` returns for `task`: the interpreter's own,
+// made by the function's trampoline (see function.cpp).
+PyObject* host_coroutine(Task&& task, PyObject* function);
 
 namespace detail {
 
@@ -109,7 +111,7 @@ A argument(PyObject* value) {
 template <class R>
 PyObject* result(R&& value, PyObject* function) {
     if constexpr (std::is_same_v<std::decay_t<R>, Task>) {
-        return wrap_coroutine(std::move(value), function);
+        return host_coroutine(std::move(value), function);
     } else {
         static_assert(std::is_base_of_v<py::handle, std::decay_t<R>>, "bodies return a Python object or nothing");
         return py::object(std::forward<R>(value)).release().ptr();
@@ -232,5 +234,9 @@ int runs_own(py::handle self, py::handle name, const Body& own) noexcept;
 
 // The `_function` type; made when first needed.
 PyTypeObject* function_type();
+
+// Compiles the trampoline of coroutine functions, once, as the package root
+// executes (before any coroutine function is made).
+void load_trampoline();
 
 }  // namespace vexa_core::binding

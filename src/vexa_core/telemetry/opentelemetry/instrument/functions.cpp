@@ -315,8 +315,9 @@ Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py
     Ref result;
     if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
         Ref awaitable = arguments.call(wrapped.ptr());
+        arguments = {};  // while it awaits, the collector sees what it holds: the parameters and the awaited
         if (awaitable) {
-            result = co_await try_await(awaitable);
+            result = co_await try_await(std::move(awaitable));
             if (result && !record_output(block.span(), result.ptr(), max_length)) result = Ref();
         }
     }
