@@ -188,23 +188,32 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return true;
 }
 
+// A call whose arguments need binding: kept out of the function's entry, so that
+// its slots take stack only on this road.
+[[gnu::noinline]] PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Bound bound;
+    if (f->spec->size() <= stack_params) {
+        PyObject* slots[stack_params];
+        if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
+        return f->body.invoke(f->body.fn, reinterpret_cast<PyObject*>(f), slots);
+    }
+    std::vector<PyObject*> slots(f->spec->size());
+    if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
+    return f->body.invoke(f->body.fn, reinterpret_cast<PyObject*>(f), slots.data());
+}
+
 // The call of a function: its arguments bound to the parameters, then its body.
 // This is the one boundary where a C++ exception (a body's, or a failed
-// allocation) becomes the Python error.
+// allocation) becomes the Python error. A body may call the host's code, which
+// may call the library again: every call first checks the C stack left.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (!ThreadStack::current().room_here()) [[unlikely]]
+        return no_room_for_call();
     FunctionObject* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         if (nargs == f->direct_nargs && !kwnames) return f->body.invoke(f->body.fn, callable, args);
-        Bound bound;
-        if (f->spec->size() <= stack_params) {
-            PyObject* slots[stack_params];
-            if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
-            return f->body.invoke(f->body.fn, callable, slots);
-        }
-        std::vector<PyObject*> slots(f->spec->size());
-        if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
-        return f->body.invoke(f->body.fn, callable, slots.data());
+        return bound_call(f, args, nargs, kwnames);
     } catch (...) {
         detail::set_current_error();
         return nullptr;
