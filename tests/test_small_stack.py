@@ -15,6 +15,8 @@ from tests.helpers.test_deep_data import SANITIZED, run_probe
 PROBE = r"""
 import asyncio, logging, os, sys, types
 road, side, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])  # depth 0: without end
+if sys.argv[4:] == ["unlimited"]:  # only the C stack bounds the road
+    sys.setrecursionlimit(10**6)
 if side == "library":
     from vexa_core.helpers.json import to_dict
     from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
