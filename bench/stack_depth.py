@@ -11,8 +11,10 @@
    library against the same road on the plain-Python equivalents (reference/, and
    bench.telemetry's instrumentor over wrapt), under the default recursion limit.
 
-Each table gives the deepest depth that still returns a result, and what the next
-depth ends in.
+The first table gives the deepest depth that still returns a result, and what the
+next depth ends in; the second the levels a road reaches before it ends (in a
+RecursionError, or in a result where the library or logging handles that error),
+or for a road that crashes, the deepest depth that still returns a result.
 
     python -m bench.stack_depth [--max 20000] [--roads-only]
 """
@@ -55,6 +57,12 @@ def walk_cell(walk, kib, top):
 
 
 def road_cell(road, side, where, kib):
+    """The levels of host code run before the road ends (without end of its own),
+    and how it ends; for a road that ends in a signal, the deepest depth that still
+    returns a result."""
+    outcome = run_probe(ROAD_PROBE, [road, side, 0], where, kib)
+    if ending(outcome) in ("result", "RecursionError"):
+        return f"{outcome.split()[-1]} ({ending(outcome)})"
     depth, beyond = deepest(lambda depth: ending(run_probe(ROAD_PROBE, [road, side, depth], where, kib)), ROAD_TOP)
     return f"{depth} (then {beyond})"
 
