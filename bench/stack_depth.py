@@ -1,38 +1,49 @@
-"""The deepest data each native JSON walk handles in a thread with a small C stack.
+"""How deep native code goes in a thread with a small C stack.
 
-Each probe is a case of tests/helpers/test_deep_data.py, run in a fresh
-interpreter with the recursion limit raised out of the way, so that only the C
-stack bounds the walk: a thread started with `threading.stack_size(N)` walks data
-nested `depth` levels deep, and ends in a result, a RecursionError or a signal.
-The table gives the deepest depth that still returns a result, and what the next
-depth ends in.
+1. The deepest data each native JSON walk handles. Each probe is a case of
+   tests/helpers/test_deep_data.py, run in a fresh interpreter with the recursion
+   limit raised out of the way, so that only the C stack bounds the walk: a thread
+   started with `threading.stack_size(N)` walks data nested `depth` levels deep,
+   and ends in a result, a RecursionError or a signal.
+2. How many levels deep host code that calls the library again goes (a service
+   factory that injects again, a plugin whose `__init__` registers a plugin, a
+   traced recursive function, ...: the roads of tests/test_small_stack.py), the
+   library against the same road on the plain-Python equivalents (reference/, and
+   bench.telemetry's instrumentor over wrapt), under the default recursion limit.
 
-    python -m bench.stack_depth [--max 20000]
+The first table gives the deepest depth that still returns a result, and what the
+next depth ends in; the second the levels a road reaches before it ends (in a
+RecursionError, or in a result where the library or logging handles that error),
+or for a road that crashes, the deepest depth that still returns a result.
+
+    python -m bench.stack_depth [--max 20000] [--roads-only]
 """
 
 import argparse
-import subprocess
-import sys
+from concurrent.futures import ThreadPoolExecutor
 
-from tests.helpers.test_deep_data import PROBE, WALKS
+from tests.helpers.test_deep_data import PROBE, WALKS, run_probe
+from tests.test_small_stack import PROBE as ROAD_PROBE
+from tests.test_small_stack import ROADS
 
 STACKS_KIB = (64, 128, 256)
+ROAD_STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512)]
+ROAD_TOP = 2000  # beyond the default recursion limit
 
 
-def probe(walk, stack_kib, depth):
-    command = [sys.executable, "-c", PROBE, walk, "thread", str(stack_kib), str(depth), "unlimited"]
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode < 0:
-        return f"signal {-done.returncode}"
-    return done.stdout.strip().split(":")[0] or f"exit {done.returncode}"
+def ending(outcome):
+    """`result`, `RecursionError`, `signal N` or `exit N`."""
+    if outcome.startswith("killed by signal"):
+        return "signal " + outcome.split()[-1]
+    return outcome.split(":")[0].split()[0] if outcome else "no output"
 
 
-def deepest(walk, stack_kib, top):
+def deepest(probe, top):
     """The deepest depth in [0, top] that returns a result, and what the next one ends in."""
     low, high, beyond = 0, top + 1, "-"
     while high - low > 1:
         middle = (low + high) // 2
-        outcome = probe(walk, stack_kib, middle)
+        outcome = probe(middle)
         if outcome == "result":
             low = middle
         else:
@@ -40,17 +51,41 @@ def deepest(walk, stack_kib, top):
     return low, beyond
 
 
+def walk_cell(walk, kib, top):
+    depth, beyond = deepest(lambda depth: ending(run_probe(PROBE, [walk, depth, "unlimited"], "thread", kib)), top)
+    return f"{depth} (then {beyond})"
+
+
+def road_cell(road, side, where, kib):
+    """The levels of host code run before the road ends (without end of its own),
+    and how it ends; for a road that ends in a signal, the deepest depth that still
+    returns a result."""
+    outcome = run_probe(ROAD_PROBE, [road, side, 0], where, kib)
+    if ending(outcome) in ("result", "RecursionError"):
+        return f"{outcome.split()[-1]} ({ending(outcome)})"
+    depth, beyond = deepest(lambda depth: ending(run_probe(ROAD_PROBE, [road, side, depth], where, kib)), ROAD_TOP)
+    return f"{depth} (then {beyond})"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--max", type=int, default=20000)
-    top = parser.parse_args().max
-    print(f"{'walk':28}" + "".join(f"{f'{kib} KiB thread':>34}" for kib in STACKS_KIB))
-    for walk in WALKS:
-        cells = []
-        for kib in STACKS_KIB:
-            depth, beyond = deepest(walk, kib, top)
-            cells.append(f"{depth} (then {beyond})")
-        print(f"{walk:28}" + "".join(f"{cell:>34}" for cell in cells), flush=True)
+    parser.add_argument("--roads-only", action="store_true")
+    options = parser.parse_args()
+    with ThreadPoolExecutor(4) as pool:
+        if not options.roads_only:
+            print(f"{'walk':28}" + "".join(f"{f'{kib} KiB thread':>34}" for kib in STACKS_KIB))
+            for walk in WALKS:
+                cells = pool.map(lambda kib: walk_cell(walk, kib, options.max), STACKS_KIB)
+                print(f"{walk:28}" + "".join(f"{cell:>34}" for cell in cells), flush=True)
+            print()
+        print(f"{'host code calling the library again':44}{'':9}"
+              + "".join(f"{f'{where} {kib} KiB':>26}" for where, kib in ROAD_STACKS))
+        for road in ROADS:
+            for side in ("library", "python"):
+                cells = pool.map(lambda stack: road_cell(road, side, *stack), ROAD_STACKS)
+                print(f"{road if side == 'library' else '':44}{side:9}" + "".join(f"{cell:>26}" for cell in cells),
+                      flush=True)
 
 
 if __name__ == "__main__":

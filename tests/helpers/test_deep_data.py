@@ -1,6 +1,7 @@
 """Deep data in a small C stack: every walk of vexa_core.helpers.json ends in a
 result or a RecursionError, never a signal, in threads with 64, 128 and 256 KiB
-of stack and in a main thread under a small `ulimit -s`; in the release build a
+of stack and in a main thread under a small `ulimit -s` (also one lowered while
+the process runs); in the release build a
 256 KiB thread reaches the host's recursion limit, as a Python walk does.
 
 Each case runs in a fresh interpreter, so that a crash is the case's own."""
@@ -15,11 +16,11 @@ import pytest
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 PROBE = """
-import json, re, sys, threading
+import json, re, sys
 import vexa_core.helpers.json as j
 
-walk, where, stack_kib, depth = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-if depth >= sys.getrecursionlimit() or sys.argv[5:] == ["unlimited"]:  # only the stack bounds the walk
+walk, depth = sys.argv[1], int(sys.argv[2])
+if depth >= sys.getrecursionlimit() or sys.argv[3:] == ["unlimited"]:  # only the stack bounds the walk
     sys.setrecursionlimit(depth + 1000)
 class Host:  # at the bottom of the data: a host's Python code, called from the deepest level
     def __str__(self):
@@ -35,8 +36,6 @@ calls = {
     "convert_keys_to_snake_case": lambda: j.convert_keys_to_snake_case(data),
     "merge_dicts": lambda: j.merge_dicts(data, data),
 }
-outcome = []
-
 def levels(value):  # read without recursion: `==` on deep data would use C stack itself
     count = 0
     while type(value) is dict and value:
@@ -51,20 +50,13 @@ def dismantle(value):  # freed level by level: freeing deep data at once uses C 
 def run():
     try:
         result = calls[walk]()
-        outcome.append("result" if levels(result) == depth else "wrong result")
-        dismantle(result)
     except RecursionError as error:
-        outcome.append(f"RecursionError: {error}")
-
-if where == "thread":
-    threading.stack_size(stack_kib * 1024)
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-else:
-    run()
-dismantle(data)
-print(outcome[0])
+        outcome = f"RecursionError: {error}"
+    else:
+        outcome = "result" if levels(result) == depth else "wrong result"
+        dismantle(result)
+    dismantle(data)
+    return outcome
 """
 
 WALKS = {
@@ -75,8 +67,30 @@ WALKS = {
     "merge_dicts": "while merging dictionaries",
 }
 # A main thread under `ulimit -s 128` or `256` (under 64, CPython itself does not start).
-STACKS = [("thread", 64), ("thread", 128), ("thread", 256), ("main", 128), ("main", 256)]
+# The last: a main thread whose limit is lowered after the library read its bounds.
+STACKS = [("thread", 64), ("thread", 128), ("thread", 256), ("main", 128), ("main", 256), ("main lowered", 256)]
 DEPTHS = [100, 200, 500, 990, 5000]  # 5000 with the recursion limit raised above it
+
+
+# Runs a probe's `run()` in a thread with `stack_kib` KiB of stack, in a main thread
+# under a `ulimit -s` of that size, or in a main thread whose limit is lowered to
+# it once the library has read the thread's bounds; prints what `run()` returns.
+HARNESS = """
+import resource, threading
+from vexa_core.helpers.json import to_dict as first_native_walk
+outcome = []
+if WHERE == "thread":
+    threading.stack_size(STACK_KIB * 1024)
+    thread = threading.Thread(target=lambda: outcome.append(run()))
+    thread.start()
+    thread.join()
+else:
+    if WHERE == "main lowered":
+        first_native_walk({"a": {}})
+        resource.setrlimit(resource.RLIMIT_STACK, (STACK_KIB * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    outcome.append(run())
+print(outcome[0])
+"""
 
 
 def small_main_stack(kib):
@@ -87,19 +101,29 @@ def small_main_stack(kib):
     return limit
 
 
-@pytest.mark.parametrize("depth", DEPTHS)
-@pytest.mark.parametrize("where, stack_kib", STACKS, ids=[f"{where}-{kib}KiB" for where, kib in STACKS])
-@pytest.mark.parametrize("walk", WALKS)
-def test_deep_data_ends_in_a_result_or_recursion_error(walk, where, stack_kib, depth):
+def run_probe(probe, args, where, stack_kib):
+    """What `run()` of `probe` returned, run in a fresh interpreter with `args` as its
+    arguments, `where` ("thread", "main" or "main lowered") with `stack_kib` KiB of
+    stack; else how the interpreter ended (a signal, or an exit with its errors)."""
     process = subprocess.run(
-        [sys.executable, "-c", PROBE, walk, where, str(stack_kib), str(depth)],
+        [sys.executable, "-c", f"WHERE, STACK_KIB = {where!r}, {stack_kib}\n{probe}{HARNESS}", *map(str, args)],
         capture_output=True,
         text=True,
         timeout=300,
         preexec_fn=small_main_stack(stack_kib) if where == "main" else None,
     )
-    assert process.returncode == 0, f"exit {process.returncode}\n{process.stderr[-2000:]}"
-    outcome = process.stdout.strip()
-    assert outcome == "result" or outcome == f"RecursionError: maximum recursion depth exceeded {WALKS[walk]}"
+    if process.returncode < 0:
+        return f"killed by signal {-process.returncode}"
+    if process.returncode != 0:
+        return f"exit {process.returncode}\n{process.stderr[-2000:]}"
+    return process.stdout.strip()
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize("where, stack_kib", STACKS, ids=[f"{where}-{kib}KiB" for where, kib in STACKS])
+@pytest.mark.parametrize("walk", WALKS)
+def test_deep_data_ends_in_a_result_or_recursion_error(walk, where, stack_kib, depth):
+    outcome = run_probe(PROBE, [walk, depth], where, stack_kib)
+    assert outcome == "result" or outcome == f"RecursionError: maximum recursion depth exceeded {WALKS[walk]}", outcome
     if where == "thread" and stack_kib == 256 and depth < 1000 and not SANITIZED:
         assert outcome == "result"  # as deep as the host's recursion limit lets a Python walk go

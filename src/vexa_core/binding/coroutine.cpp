@@ -200,6 +200,15 @@ PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out)
 // One step: send `value`, or throw `exception`, into the coroutine.
 PySendResult step(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) {
     *out = nullptr;
+    // The body may run the host's code, which may call the library again: the C
+    // stack left is checked first. A coroutine that cannot start is done, as
+    // Python's own; a suspended one stays suspended.
+    bool resumes = c->state == State::created || c->state == State::suspended;
+    if (resumes && !ThreadStack::current().room_here()) [[unlikely]] {
+        if (c->state == State::created) finish(c);
+        no_room_for_call();
+        return PYGEN_ERROR;
+    }
     switch (c->state) {
     case State::running:
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");

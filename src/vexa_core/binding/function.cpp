@@ -190,27 +190,40 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return true;
 }
 
-// The call of a function: its arguments bound to the parameters, then its body.
-// This is the one boundary where a C++ exception (a body's, or a failed
-// allocation) becomes the Python error.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    FunctionObject* f = as_function(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+// A call whose arguments need binding: kept out of the function's entry, so that
+// its slots take stack only on this road.
+[[gnu::noinline]] PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) noexcept {
     try {
-        if (nargs == f->direct_nargs && !kwnames) return f->body.invoke(f->body.fn, callable, args);
         Bound bound;
         if (f->spec->size() <= stack_params) {
             PyObject* slots[stack_params];
             if (!bind(f, args, nargs, kwnames, slots, bound)) return nullptr;
-            return f->body.invoke(f->body.fn, callable, slots);
+            return f->body.invoke(f->body.fn, reinterpret_cast<PyObject*>(f), slots);
         }
         std::vector<PyObject*> slots(f->spec->size());
         if (!bind(f, args, nargs, kwnames, slots.data(), bound)) return nullptr;
-        return f->body.invoke(f->body.fn, callable, slots.data());
-    } catch (...) {
+        return f->body.invoke(f->body.fn, reinterpret_cast<PyObject*>(f), slots.data());
+    } catch (...) {  // a failed allocation while binding
         detail::set_current_error();
         return nullptr;
     }
+}
+
+// The call of a function: its arguments bound to the parameters, then its body
+// (whose invoker turns a C++ exception into the Python error). A body may call
+// the host's code, which may call the library again: every call first checks the
+// C stack left. A call that needs no binding goes on to the body as a tail call,
+// so that this entry adds no frame to a level of the host's recursion.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    // The frame's address, not a local's: a local whose address is taken would
+    // keep this frame alive under the body.
+    if (!ThreadStack::current().has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) [[unlikely]]
+        return no_room_for_call();
+    FunctionObject* f = as_function(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == f->direct_nargs && !kwnames) return f->body.invoke(f->body.fn, callable, args);
+    return bound_call(f, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------- signature

@@ -156,8 +156,16 @@ struct Invoker {
         }
     }
 
-    static PyObject* invoke(void* body, PyObject* function, PyObject* const* args) {
-        return call(body, function, args, std::make_index_sequence<arity>{});
+    // The boundary where a C++ exception (a body's, or a failed allocation)
+    // becomes the Python error: here rather than in the function's entry, which
+    // then hands the call on without a frame of its own.
+    static PyObject* invoke(void* body, PyObject* function, PyObject* const* args) noexcept {
+        try {
+            return call(body, function, args, std::make_index_sequence<arity>{});
+        } catch (...) {
+            set_current_error();
+            return nullptr;
+        }
     }
 };
 

@@ -4,7 +4,11 @@
 
 #include <optional>
 
+#include <alloca.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vexa_core::binding {
 
@@ -232,11 +236,58 @@ py::object typevar(const char* name, py::handle bound) {
     return bound ? TypeVar(name, py::arg("bound") = bound) : TypeVar(name);
 }
 
+namespace {
+
+// How far below a checked frame of the main thread its stack is mapped (besides
+// the margin), and so how much deeper the next check of its limit comes.
+constexpr uintptr_t main_stack_step = 16 * 1024;
+
+// The main thread's `ulimit -s` as it is now (0 when it cannot be read).
+uintptr_t stack_limit() noexcept {
+    rlimit limit{};
+    return getrlimit(RLIMIT_STACK, &limit) == 0 ? uintptr_t(limit.rlim_cur) : 0;
+}
+
+// Writes to every page of the calling thread's stack from this frame down to
+// `bottom`, so that the kernel maps them: it never takes mapped stack back.
+[[gnu::noinline]] void map_stack_down_to(uintptr_t bottom) noexcept {
+    constexpr uintptr_t own_frame = 1024;  // this frame lies below its address, and the area below the frame
+    auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (top <= bottom + own_frame || top - bottom > 4 * (main_stack_step + ThreadStack::margin)) return;
+    size_t size = top - bottom - own_frame;
+    auto* area = static_cast<volatile char*>(alloca(size));
+    for (size_t offset = 0; offset < size; offset += 4096) area[size - 1 - offset] = 0;
+    area[0] = 0;
+}
+
+}  // namespace
+
+bool ThreadStack::check(uintptr_t here) noexcept {
+    if (!high || (main && stack_limit() != limit)) read_bounds();
+    if (here < low || here > high) return true;  // not this thread's stack
+    if (here < low + margin) return false;
+    if (!main) return true;  // (not reached once the bounds are read: `floor` answers)
+    uintptr_t lowest = std::max(here - std::min(here, main_stack_step), low + margin);
+    map_stack_down_to(lowest - margin);
+    floor = lowest;
+    return true;
+}
+
+PyObject* no_room_for_call() noexcept {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+}
+
+// Read again when the main thread's limit changed: `floor` stays, for the stack
+// above it is mapped whatever the limit.
 void ThreadStack::read_bounds() noexcept {
+    uintptr_t checked = floor;
     low = 0;
     high = UINTPTR_MAX;  // unknown bounds: no address is below the floor
     floor = 0;
 #if defined(__linux__)
+    main = getpid() == pid_t(syscall(SYS_gettid));
+    if (main) limit = stack_limit();
     // The main thread's answer is its `ulimit -s` (what the kernel lets it grow
     // to), less what lies above the process's first frame.
     pthread_attr_t attributes;
@@ -246,7 +297,7 @@ void ThreadStack::read_bounds() noexcept {
     if (pthread_attr_getstack(&attributes, &address, &size) == 0 && size > 0) {
         low = reinterpret_cast<uintptr_t>(address);
         high = low + size;
-        floor = low + margin;
+        floor = main ? checked : low + margin;
     }
     pthread_attr_destroy(&attributes);
 #endif

@@ -689,10 +689,24 @@ private:
     py::object lock_;
 };
 
-// The C stack of the calling thread, for native recursion: its bounds, read once
-// per thread, and the native levels the thread is in.
+// The C stack of the calling thread: how much is left below the calling frame.
+// Every native entry that can run a host's code asks it before going deeper (a
+// `_function`'s call, a step of a `_coroutine`), and so does every level of a
+// native recursion (`RecursionLevel`), so that a host that calls the library
+// again and again from its own code, in a thread with a small stack, ends in
+// RecursionError rather than in a crash.
+//
+// The question costs a comparison of the frame's address with a bound kept per
+// thread; only a frame below that bound asks more (`check`, out of line). A
+// thread other than the main one has a stack of fixed size, so its bound is its
+// lowest address plus the margin, read once. The main thread's stack grows on
+// demand up to `ulimit -s`, which a host may lower while it runs: there the bound
+// is the lowest frame checked so far, a frame below it reads the limit again
+// (one system call per 16 KiB of new depth), and each check maps the stack below
+// its frame for good (the kernel never takes mapped stack back), so that a later,
+// lower limit cannot fault the frames above that bound.
 struct ThreadStack {
-    // Room left below a level's frame for what the level itself calls: CPython,
+    // Room left below a frame for what it calls before the next check: CPython,
     // and through it a host's Python code (an `__eq__`, a `__hash__`, a property)
     // with the C frames that Python code needs. The sanitizer build's frames are
     // several times larger.
@@ -701,10 +715,12 @@ struct ThreadStack {
 #else
     static constexpr uintptr_t margin = 16 * 1024;
 #endif
-    uintptr_t floor = 0;  // a level begun below this address leaves less than `margin`
-    uintptr_t low = 0;    // the lowest address of the stack
-    uintptr_t high = 0;   // its highest, 0 until the bounds are read
-    int levels = 0;
+    uintptr_t floor = UINTPTR_MAX;  // a frame at or above it has room; the first check sets it
+    uintptr_t low = 0;              // the lowest address of the stack
+    uintptr_t high = 0;             // its highest, 0 until the bounds are read
+    uintptr_t limit = 0;            // the main thread's `ulimit -s` the bounds were read under
+    bool main = false;              // the main thread's stack, which grows up to that limit
+    int levels = 0;                 // the native recursion levels the thread is in
 
     static ThreadStack& current() noexcept {
         thread_local ThreadStack stack;
@@ -714,14 +730,27 @@ struct ThreadStack {
     // Whether a frame at `here` leaves the margin free. An address outside the
     // thread's stack (a stack the host switched to, as coroutine libraries do) or
     // bounds that could not be read leave only the recursion limit to count.
-    bool has_room(uintptr_t here) noexcept {
-        if (!high) read_bounds();
-        return here >= floor || here < low || here > high;
+    bool has_room(uintptr_t here) noexcept { return here >= floor || check(here); }
+
+    // `has_room` for the calling frame.
+    [[gnu::always_inline]] bool room_here() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+        // An instrumented frame's locals may live on the sanitizer's own heap.
+        return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+#else
+        char local = 0;  // its address: where the caller's frame is (no frame pointer needed)
+        return has_room(reinterpret_cast<uintptr_t>(&local));
+#endif
     }
 
 private:
+    [[gnu::noinline, gnu::cold]] bool check(uintptr_t here) noexcept;
     void read_bounds() noexcept;
 };
+
+// Sets RecursionError for a native entry that found no room left on the C stack,
+// as CPython words it for a call: a null result, for the entry to return.
+PyObject* no_room_for_call() noexcept;
 
 // One level of native recursion. It counts against the host's recursion limit
 // (`sys.getrecursionlimit()`, read at each entry), so that data that refers back
@@ -752,14 +781,7 @@ public:
     // Enters the level: false with RecursionError set when a limit is reached.
     bool try_enter(const char* where) noexcept {
         ThreadStack& stack = ThreadStack::current();
-#if defined(__SANITIZE_ADDRESS__)
-        // An instrumented frame's locals may live on the sanitizer's own heap.
-        auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-#else
-        char local = 0;  // its address: where the caller's frame is (no frame pointer needed)
-        auto here = reinterpret_cast<uintptr_t>(&local);
-#endif
-        if (stack.levels >= Py_GetRecursionLimit() || !stack.has_room(here)) {
+        if (stack.levels >= Py_GetRecursionLimit() || !stack.room_here()) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return false;
         }

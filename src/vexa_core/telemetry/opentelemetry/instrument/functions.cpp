@@ -193,8 +193,9 @@ public:
 
     PyObject* span() const { return span_.ptr(); }
 
-    // Leaves the block normally: `__exit__(None, None, None)`.
-    bool close() {
+    // Leaves the block normally: `__exit__(None, None, None)`. (Out of line: its
+    // arguments would widen the frame of every traced level.)
+    [[gnu::noinline]] bool close() {
         open_ = false;
         Ref done = try_call_method(manager_, "__exit__"_id, py::none(), py::none(), py::none());
         return bool(done);
@@ -267,9 +268,11 @@ struct Arguments {
         return kwargs && PyDict_Merge(kwargs.ptr(), given_kwargs, 1) == 0;
     }
 
+    // Without keywords by plain vectorcall: a smaller frame under each traced level.
     Ref call(PyObject* wrapped) const {
-        return steal(PyObject_VectorcallDict(wrapped, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()),
-                                             kwargs.ptr()));
+        PyObject* const* items = &PyTuple_GET_ITEM(args.ptr(), 0);
+        if (!PyDict_GET_SIZE(kwargs.ptr())) return steal(PyObject_Vectorcall(wrapped, items, PyTuple_GET_SIZE(args.ptr()), nullptr));
+        return steal(PyObject_VectorcallDict(wrapped, items, PyTuple_GET_SIZE(args.ptr()), kwargs.ptr()));
     }
 };
 

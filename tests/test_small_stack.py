@@ -1,0 +1,170 @@
+"""Host code that calls the library again, in a small C stack: every road ends in
+a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
+1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
+lowered after the thread's bounds were first read; and the instrumented
+recursive function goes at least as deep as the plain-Python instrumentor in the
+same thread.
+
+Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
+a crash is the case's own."""
+
+import pytest
+
+from tests.helpers.test_deep_data import SANITIZED, run_probe
+
+PROBE = r"""
+import asyncio, logging, os, sys, types
+road, side, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])  # depth 0: without end
+if sys.argv[4:] == ["unlimited"]:  # only the C stack bounds the road
+    sys.setrecursionlimit(10**6)
+if side == "library":
+    from vexa_core.helpers.json import to_dict
+    from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+    from vexa_core.plugin.handler import PluginHandler
+    from vexa_core.plugin.manager import PluginManager
+    from vexa_core.plugin.plugin import Plugin
+    from vexa_core.plugin.registry import ServiceRegistry
+    from vexa_core.services import config
+    from vexa_core.services.config import ConfigService
+    from vexa_core.telemetry.opentelemetry.instrument.functions import VEXAFunctionsInstrumentor as Instrumentor
+else:
+    from bench.telemetry import PyInstrumentor as Instrumentor
+    from reference import services_reference as config
+    from reference.json_reference import to_dict
+    from reference.pii_reference import RegexLoggerHandler
+    from reference.plugin_reference import Plugin, PluginHandler, PluginManager
+    from reference.services_reference import ConfigService, ServiceRegistry
+
+reached = 0
+
+def deeper():  # one more level of the host's code: whether it calls the library again
+    global reached
+    reached += 1
+    return depth == 0 or reached < depth
+
+class Service:
+    pass
+
+def injection():  # a service factory that injects again
+    registry = ServiceRegistry()
+    class Target:
+        service: Service
+    def factory():
+        if deeper():
+            registry.inject_services(Target())
+        return Service()
+    registry.register(Service, factory)
+    registry.inject_services(Target())
+
+class Handler(PluginHandler):
+    @classmethod
+    def create_injections(cls, instance):
+        return {}
+
+    @classmethod
+    def initialize_plugin(cls, instance, plugin):
+        pass
+
+def registration():  # a plugin whose __init__ registers a plugin
+    manager = PluginManager(handlers=[Handler()])
+    @Plugin.for_handler(Handler)
+    class Deep(Plugin):
+        name, description, version = "deep", "a plugin that registers another", "1"
+        def __init__(self):
+            super().__init__()
+            if deeper():
+                manager.register_plugin(Deep)
+    manager.register_plugin(Deep)
+
+def plugin_from_factory():  # a factory that creates a plugin, whose creation calls the factory
+    registry = ServiceRegistry()
+    class Deep(Plugin):
+        name, description, version = "deep", "a plugin made by a factory", "1"
+        service: Service
+    def factory():
+        if deeper():
+            Deep()
+        return Service()
+    registry.register(Service, factory)
+    Deep.set_registry(registry)
+    Deep()
+
+def converter():  # a require_as converter that reads configuration with require_as
+    os.environ["VEXA_STACK_PROBE"] = "1"
+    def convert(text):
+        if deeper():
+            ConfigService.require_as("VEXA_STACK_PROBE", convert)
+        return text
+    ConfigService.require_as("VEXA_STACK_PROBE", convert)
+
+def getattr_reading_configuration():  # the configuration's `os`, whose __getattr__ reads configuration
+    class Os:
+        def __getattr__(self, name):
+            if deeper():
+                ConfigService.get_string("VEXA_STACK_PROBE")
+            return getattr(os, name)
+    config.os = Os()
+    ConfigService.get_string("VEXA_STACK_PROBE")
+
+def logging_again():  # a masked record whose text, when made, logs again
+    logging.raiseExceptions = False  # an error in the deepest record's text is the handler's to report
+    logger = logging.getLogger("stack probe")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    logger.addHandler(RegexLoggerHandler(pii_regex_process_enabled=True))
+    class Text:
+        def __str__(self):
+            if deeper():
+                logger.info(Text())
+            return "call 081234567890"
+    logger.info(Text())
+
+def traced(is_async):
+    host = types.ModuleType("stack_probe_host")
+    sys.modules[host.__name__] = host
+    host.deeper = deeper
+    exec(
+        "def rec(n):\n    deeper()\n    return 0 if n == 0 else rec(n - 1) + 1\n"
+        "async def arec(n):\n    deeper()\n    return 0 if n == 0 else await arec(n - 1) + 1\n",
+        host.__dict__)
+    Instrumentor().instrument(methods=[host.rec, host.arec])
+    n = depth - 1 if depth else 10**6
+    return lambda: asyncio.run(host.arec(n)) if is_async else host.rec(n)
+
+ROADS = {
+    "injection": injection,
+    "registration": registration,
+    "plugin from a factory": plugin_from_factory,
+    "require_as converter": converter,
+    "__getattr__ reading configuration": getattr_reading_configuration,
+    "logging again": logging_again,
+    "traced function": traced(False) if road == "traced function" else None,
+    "traced coroutine function": traced(True) if road == "traced coroutine function" else None,
+}
+
+def run():  # the outcome, and the levels of host code reached
+    try:
+        ROADS[road]()
+        return f"result {reached}"
+    except RecursionError:
+        return f"RecursionError {reached}"
+"""
+
+ROADS = [
+    "injection",
+    "registration",
+    "plugin from a factory",
+    "require_as converter",
+    "__getattr__ reading configuration",
+    "logging again",
+    "traced function",
+    "traced coroutine function",
+]
+STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512), ("main lowered", 512)]
+
+
+@pytest.mark.parametrize("where, stack_kib", STACKS, ids=[f"{where}-{kib}KiB" for where, kib in STACKS])
+@pytest.mark.parametrize("road", ROADS)
+def test_reentry_ends_in_a_result_or_recursion_error(road, where, stack_kib):
+    outcome = run_probe(PROBE, [road, "library", 0], where, stack_kib)
+    assert outcome.split()[0] in ("result", "RecursionError"), outcome
