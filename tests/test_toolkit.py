@@ -245,10 +245,12 @@ async def _python_entered_with(manager, value):
 def test_async_with_refuses_what_cannot_be_awaited_as_python_does(make):
     outcomes = []
     for entered_with in (t.entered_with, _python_entered_with):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # the sleep never awaited
-            with pytest.raises(TypeError) as raised:
-                asyncio.run(entered_with(make(), 1))
+        manager = make()
+        with pytest.raises(TypeError) as raised:
+            asyncio.run(entered_with(manager, 1))
+        for part in (manager.entered, manager.exited):
+            if inspect.iscoroutine(part):
+                part.close()  # a sleep the refusal left unawaited: no warning later, in another test
         outcomes.append(str(raised.value))
     assert outcomes[0] == outcomes[1] and outcomes[0].startswith("'async with' received an object from __a")
 
