@@ -1,9 +1,10 @@
 """Host code that calls the library again, in a small C stack: every road ends in
 a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
 1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
-lowered after the thread's bounds were first read; and the instrumented
-recursive function goes at least as deep as the plain-Python instrumentor in the
-same thread.
+lowered after the thread's bounds were first read; and an instrumented recursive
+function goes at least as deep as under the plain-Python instrumentor over wrapt
+in the same thread, where that one ends in the recursion limit rather than a
+crash.
 
 Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
 a crash is the case's own."""
@@ -168,3 +169,20 @@ STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512), ("m
 def test_reentry_ends_in_a_result_or_recursion_error(road, where, stack_kib):
     outcome = run_probe(PROBE, [road, "library", 0], where, stack_kib)
     assert outcome.split()[0] in ("result", "RecursionError"), outcome
+
+
+# Threads in which the plain-Python instrumentor's recursion ends in the recursion
+# limit, with stack to spare (in smaller ones it crashes, near where the library's
+# ends in RecursionError: a level takes the same CPython and wrapt frames on both,
+# and the library keeps its margin).
+DEPTH_STACKS = [("thread", 512), ("thread", 1024)]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's frames are larger than a release build's")
+@pytest.mark.parametrize("where, stack_kib", DEPTH_STACKS, ids=[f"{where}-{kib}KiB" for where, kib in DEPTH_STACKS])
+@pytest.mark.parametrize("road", ["traced function", "traced coroutine function"])
+def test_a_traced_recursion_goes_as_deep_as_under_the_plain_python_instrumentor(road, where, stack_kib):
+    library, python = (run_probe(PROBE, [road, side, 0], where, stack_kib) for side in ("library", "python"))
+    assert python.startswith("RecursionError "), python
+    assert library.startswith("RecursionError "), library
+    assert int(library.split()[-1]) >= int(python.split()[-1]), (library, python)

@@ -125,16 +125,16 @@ void finish(CoroutineObject* c) noexcept {
 
 void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception); }
 
-// Takes the outcome of a send (or throw) into the awaited object: a value it
-// yields suspends the coroutine (true, with `*out` set); its end (a result or an
-// error) is handed to the body at its `co_await`.
-bool settle(CoroutineObject* c, PySendResult status, PyObject* value, PyObject** out) noexcept {
+// Takes the outcome of a send (or throw) into the awaited object, left in `*out`:
+// a value it yields suspends the coroutine (true, `*out` kept); its end (a result
+// or an error) is handed to the body at its `co_await` (false, `*out` cleared).
+[[gnu::noinline]] bool settle(CoroutineObject* c, PySendResult status, PyObject** out) noexcept {
     Task::promise_type& promise = c->frame.promise();
     if (status == PYGEN_NEXT) {
         c->state = State::suspended;
-        *out = value;
         return true;
     }
+    PyObject* value = std::exchange(*out, nullptr);
     Py_CLEAR(promise.awaiting);
     if (status == PYGEN_RETURN)
         promise.sent = steal(value);
@@ -143,36 +143,41 @@ bool settle(CoroutineObject* c, PySendResult status, PyObject* value, PyObject**
     return false;
 }
 
-// Runs the body until it awaits something not yet done, or ends.
-PySendResult resume(CoroutineObject* c, PyObject** out) {
+// The end of the body: its result, or its error, with the frame destroyed.
+[[gnu::noinline]] PySendResult ended(CoroutineObject* c, PyObject** out) noexcept {
     Task::promise_type& promise = c->frame.promise();
+    std::exception_ptr error = promise.error;
+    py::object result = std::move(promise.result);
+    PyObject* raised = std::exchange(promise.thrown, nullptr);  // a null `co_return`'s error
+    finish(c);
+    if (raised && !error) {
+        PyErr_SetRaisedException(raised);
+        return PYGEN_ERROR;
+    }
+    Py_XDECREF(raised);
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            detail::set_current_error();
+        }
+        return PYGEN_ERROR;
+    }
+    *out = result ? result.release().ptr() : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Runs the body until it awaits something not yet done, or ends. This frame
+// stays on the C stack under every awaited object it starts (a recursive host
+// coroutine's next level), so it keeps nothing of its own: the awaited object's
+// first value goes straight to `*out`.
+[[gnu::noinline]] PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
     for (;;) {
         c->frame.resume();
-        if (c->frame.done()) {
-            std::exception_ptr error = promise.error;
-            py::object result = std::move(promise.result);
-            PyObject* raised = std::exchange(promise.thrown, nullptr);  // a null `co_return`'s error
-            finish(c);
-            if (raised && !error) {
-                PyErr_SetRaisedException(raised);
-                return PYGEN_ERROR;
-            }
-            Py_XDECREF(raised);
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (...) {
-                    detail::set_current_error();
-                }
-                return PYGEN_ERROR;
-            }
-            *out = result ? result.release().ptr() : Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        }
+        if (c->frame.done()) return ended(c, out);
         // The body awaits a new awaitable: start it.
-        PyObject* value = nullptr;
-        PySendResult status = PyIter_Send(promise.awaiting, Py_None, &value);
-        if (settle(c, status, value, out)) return PYGEN_NEXT;
+        PySendResult status = PyIter_Send(c->frame.promise().awaiting, Py_None, out);
+        if (settle(c, status, out)) return PYGEN_NEXT;
     }
 }
 
@@ -197,14 +202,25 @@ PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out)
     return *out ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
-// One step: send `value`, or throw `exception`, into the coroutine.
-PySendResult step(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) {
+// A suspended coroutine's step: the value or exception goes to what it awaits.
+[[gnu::noinline]] PySendResult send_on(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
+    c->state = State::running;
+    PyObject* awaiting = c->frame.promise().awaiting;
+    PySendResult status = exception ? throw_into(awaiting, exception, out) : PyIter_Send(awaiting, value, out);
+    if (settle(c, status, out)) return PYGEN_NEXT;
+    return resume(c, out);
+}
+
+// One step: send `value`, or throw `exception`, into the coroutine. It goes on to
+// the body by tail calls, so that its frame does not stay under the body (out of
+// line, so that its callers' frames hold only their result).
+[[gnu::noinline]] PySendResult step(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
     *out = nullptr;
     // The body may run the host's code, which may call the library again: the C
     // stack left is checked first. A coroutine that cannot start is done, as
     // Python's own; a suspended one stays suspended.
     bool resumes = c->state == State::created || c->state == State::suspended;
-    if (resumes && !ThreadStack::current().room_here()) [[unlikely]] {
+    if (resumes && !ThreadStack::current().room_for_tail_call()) [[unlikely]] {
         if (c->state == State::created) finish(c);
         no_room_for_call();
         return PYGEN_ERROR;
@@ -234,13 +250,7 @@ PySendResult step(CoroutineObject* c, PyObject* value, PyObject* exception, PyOb
     case State::suspended:
         break;
     }
-    c->state = State::running;
-    Task::promise_type& promise = c->frame.promise();
-    PyObject* result = nullptr;
-    PySendResult status = exception ? throw_into(promise.awaiting, exception, &result)
-                                    : PyIter_Send(promise.awaiting, value, &result);
-    if (settle(c, status, result, out)) return PYGEN_NEXT;
-    return resume(c, out);
+    return send_on(c, value, exception, out);
 }
 
 PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) noexcept {

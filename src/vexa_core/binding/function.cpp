@@ -216,9 +216,7 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // C stack left. A call that needs no binding goes on to the body as a tail call,
 // so that this entry adds no frame to a level of the host's recursion.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    // The frame's address, not a local's: a local whose address is taken would
-    // keep this frame alive under the body.
-    if (!ThreadStack::current().has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) [[unlikely]]
+    if (!ThreadStack::current().room_for_tail_call()) [[unlikely]]
         return no_room_for_call();
     FunctionObject* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

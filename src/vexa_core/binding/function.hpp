@@ -95,7 +95,10 @@ PyObject* host_coroutine(Task&& task, PyObject* function);
 
 namespace detail {
 
-using Invoke = PyObject* (*)(void* body, PyObject* function, PyObject* const* args);
+// An invoker throws nothing, so that the function's entry (noexcept itself) can
+// hand the call on as a tail call: a call that might throw would keep the entry's
+// frame, to stop the exception there.
+using Invoke = PyObject* (*)(void* body, PyObject* function, PyObject* const* args) noexcept;
 
 template <class A>
 A argument(PyObject* value) {
@@ -200,10 +203,19 @@ Body body(F fn) {
     return {nullptr, &I::invoke, I::arity, I::coroutine};
 }
 
+// A body written against the C API: called with the function and its `arity`
+// argument slots, it returns a new reference, or null with the Python error set,
+// and throws nothing. The function's entry hands the call to it as a tail call,
+// with no invoker's frame between: for a body that sits between two levels of a
+// host's recursion and keeps its own frames small.
+inline Body raw_body(PyObject* (*fn)(void* unused, PyObject* function, PyObject* const* args) noexcept, size_t arity) {
+    return {nullptr, fn, arity, false};
+}
+
 // The body of a method that needs none (an abstract method whose Python body
 // would be its docstring): returns None, whatever its `arity` arguments.
 inline Body no_body(size_t arity) {
-    return {nullptr, [](void*, PyObject*, PyObject* const*) noexcept -> PyObject* { Py_RETURN_NONE; }, arity, false};
+    return raw_body([](void*, PyObject*, PyObject* const*) noexcept -> PyObject* { Py_RETURN_NONE; }, arity);
 }
 
 // ---------------------------------------------------------------- functions

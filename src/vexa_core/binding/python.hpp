@@ -743,6 +743,12 @@ struct ThreadStack {
 #endif
     }
 
+    // `has_room` for an entry that goes on by a tail call: its frame's address,
+    // where a local whose address is taken would keep the frame under the callee.
+    [[gnu::always_inline]] bool room_for_tail_call() noexcept {
+        return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    }
+
 private:
     [[gnu::noinline, gnu::cold]] bool check(uintptr_t here) noexcept;
     void read_bounds() noexcept;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 namespace vexa_core::telemetry::opentelemetry::instrument::functions {
 
@@ -268,11 +270,12 @@ struct Arguments {
         return kwargs && PyDict_Merge(kwargs.ptr(), given_kwargs, 1) == 0;
     }
 
-    // Without keywords by plain vectorcall: a smaller frame under each traced level.
-    Ref call(PyObject* wrapped) const {
+    // `wrapped(*args, **kwargs)`; without keywords by plain vectorcall, through
+    // `via` (the callable's own vectorcall, or PyObject_Vectorcall).
+    PyObject* call(PyObject* wrapped, vectorcallfunc via = PyObject_Vectorcall) const {
         PyObject* const* items = &PyTuple_GET_ITEM(args.ptr(), 0);
-        if (!PyDict_GET_SIZE(kwargs.ptr())) return steal(PyObject_Vectorcall(wrapped, items, PyTuple_GET_SIZE(args.ptr()), nullptr));
-        return steal(PyObject_VectorcallDict(wrapped, items, PyTuple_GET_SIZE(args.ptr()), kwargs.ptr()));
+        if (!PyDict_GET_SIZE(kwargs.ptr())) return via(wrapped, items, PyTuple_GET_SIZE(args.ptr()), nullptr);
+        return PyObject_VectorcallDict(wrapped, items, PyTuple_GET_SIZE(args.ptr()), kwargs.ptr());
     }
 };
 
@@ -293,20 +296,66 @@ Ref raised(SpanBlock& block, const Scope& scope) {
 
 // ---------------------------------------------------------------- the wrappers
 
-py::object trace_sync_method(Scope scope, py::handle wrapped, py::handle instance, py::handle args, py::handle kwargs) {
-    PyObject* max_length = scope.closure().ptr();
+// A traced call of a plain function, between its two halves: `start` enters the
+// span and records the inputs, `finish` records the result and leaves the span.
+// The state lives on the heap, so that while the traced function runs (and calls
+// itself again, as recursive host code does) the wrapper keeps only `run`'s
+// frame on the C stack (a return address and one saved register): a traced level
+// then takes little more stack than the plain-Python wrapper's.
+struct SyncCall {
+    explicit SyncCall(PyObject* function) : scope(function) {}
+
+    Scope scope;
+    PyObject* wrapped = nullptr;  // borrowed: the caller holds its arguments for the call
+    vectorcallfunc via = PyObject_Vectorcall;
+    bool recorded = false;  // the inputs are on the span: the call goes ahead
     Arguments arguments;
-    if (!arguments.take(args.ptr(), kwargs.ptr())) return {};
     SpanBlock block;
-    if (!block.enter(scope, wrapped.ptr(), instance.ptr())) return {};
-    Ref result;
-    if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
-        result = arguments.call(wrapped.ptr());
-        if (result && !record_output(block.span(), result.ptr(), max_length)) result = Ref();
+
+    // The call begun: null (with the error set) when it ends before the span opens.
+    [[gnu::noinline]] static SyncCall* start(PyObject* function, PyObject* const* args) noexcept {
+        auto* call = new (std::nothrow) SyncCall(function);
+        if (!call) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        PyObject *wrapped = args[0], *instance = args[1];
+        if (!call->arguments.take(args[2], args[3]) || !call->block.enter(call->scope, wrapped, instance)) {
+            delete call;
+            return nullptr;
+        }
+        call->wrapped = wrapped;
+        // A Python function is called through its own vectorcall, which always
+        // reports its errors as it should: PyObject_Vectorcall's frame and its
+        // check of the result are left out.
+        if (vectorcallfunc own = PyFunction_Check(wrapped) ? PyVectorcall_Function(wrapped) : nullptr) call->via = own;
+        call->recorded = record_inputs(call->block.span(), call->arguments.args.ptr(), call->arguments.kwargs.ptr(),
+                                       call->scope.closure().ptr());
+        return call;
     }
-    if (!result) return raised(block, scope);
-    if (!block.close()) return {};
-    return result;
+
+    // The traced function's call, under which the host's code runs.
+    [[gnu::noinline]] static PyObject* run(SyncCall* call) noexcept {
+        PyObject* result = call->recorded ? call->arguments.call(call->wrapped, call->via) : nullptr;
+        return finish(call, result);
+    }
+
+    [[gnu::noinline]] static PyObject* finish(SyncCall* call, PyObject* returned) noexcept {
+        std::unique_ptr<SyncCall> done(call);
+        Ref result = steal(returned);
+        if (result && !record_output(call->block.span(), result.ptr(), call->scope.closure().ptr())) result = Ref();
+        if (!result) return raised(call->block, call->scope).release().ptr();
+        if (!call->block.close()) return nullptr;
+        return result.release().ptr();
+    }
+};
+
+// `trace_sync_method(wrapped, instance, args, kwargs)`: a body of the C API's
+// form, which the function's entry reaches as a tail call and which hands on to
+// `run` as one.
+PyObject* trace_sync_method(void*, PyObject* function, PyObject* const* args) noexcept {
+    SyncCall* call = SyncCall::start(function, args);
+    return call ? SyncCall::run(call) : nullptr;
 }
 
 Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py::object args, py::object kwargs) {
@@ -317,7 +366,7 @@ Task trace_async_method(Scope scope, py::object wrapped, py::object instance, py
     if (!block.enter(scope, wrapped.ptr(), instance.ptr())) co_return Ref();
     Ref result;
     if (record_inputs(block.span(), arguments.args.ptr(), arguments.kwargs.ptr(), max_length)) {
-        Ref awaitable = arguments.call(wrapped.ptr());
+        Ref awaitable = steal(arguments.call(wrapped.ptr()));
         arguments = {};  // while it awaits, the collector sees what it holds: the parameters and the awaited
         if (awaitable) {
             result = co_await try_await(std::move(awaitable));
@@ -432,7 +481,7 @@ py::object create_trace_wrapper_method(Scope scope, py::handle, py::handle max_l
             std::string qualname = std::string("VEXAFunctionsInstrumentor._create_trace_wrapper_method.<locals>.") + name;
             return make_function({name, qualname, std::move(params), Ann(), body, nullptr}, scope);
         };
-        return Wrappers{wrapper("trace_sync_method", body(trace_sync_method)),
+        return Wrappers{wrapper("trace_sync_method", raw_body(trace_sync_method, 4)),
                         wrapper("trace_async_method", body(trace_async_method))};
     });
     py::object sync = copy_function(prototypes.sync, scope, max_length);
