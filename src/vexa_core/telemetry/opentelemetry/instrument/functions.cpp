@@ -306,7 +306,7 @@ struct SyncCall {
     explicit SyncCall(PyObject* function) : scope(function) {}
 
     Scope scope;
-    PyObject* wrapped = nullptr;  // borrowed: the caller holds its arguments for the call
+    Ref wrapped;  // held for the call, as the arguments are
     vectorcallfunc via = PyObject_Vectorcall;
     bool recorded = false;  // the inputs are on the span: the call goes ahead
     Arguments arguments;
@@ -319,15 +319,15 @@ struct SyncCall {
             PyErr_NoMemory();
             return nullptr;
         }
-        PyObject *wrapped = args[0], *instance = args[1];
-        if (!call->arguments.take(args[2], args[3]) || !call->block.enter(call->scope, wrapped, instance)) {
+        call->wrapped = hold(args[0]);
+        if (!call->arguments.take(args[2], args[3]) || !call->block.enter(call->scope, args[0], args[1])) {
             delete call;
             return nullptr;
         }
-        call->wrapped = wrapped;
         // A Python function is called through its own vectorcall, which always
         // reports its errors as it should: PyObject_Vectorcall's frame and its
         // check of the result are left out.
+        PyObject* wrapped = call->wrapped.ptr();
         if (vectorcallfunc own = PyFunction_Check(wrapped) ? PyVectorcall_Function(wrapped) : nullptr) call->via = own;
         call->recorded = record_inputs(call->block.span(), call->arguments.args.ptr(), call->arguments.kwargs.ptr(),
                                        call->scope.closure().ptr());
@@ -336,7 +336,7 @@ struct SyncCall {
 
     // The traced function's call, under which the host's code runs.
     [[gnu::noinline]] static PyObject* run(SyncCall* call) noexcept {
-        PyObject* result = call->recorded ? call->arguments.call(call->wrapped, call->via) : nullptr;
+        PyObject* result = call->recorded ? call->arguments.call(call->wrapped.ptr(), call->via) : nullptr;
         return finish(call, result);
     }
 
