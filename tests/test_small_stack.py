@@ -3,8 +3,8 @@ a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
 1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
 lowered after the thread's bounds were first read; and an instrumented recursive
 function goes at least as deep as under the plain-Python instrumentor over wrapt
-in the same thread, where that one ends in the recursion limit rather than a
-crash.
+in the same thread, in threads where that one ends in the recursion limit with
+stack to spare.
 
 Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
 a crash is the case's own."""
