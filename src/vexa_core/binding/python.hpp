@@ -732,21 +732,22 @@ struct ThreadStack {
     // bounds that could not be read leave only the recursion limit to count.
     bool has_room(uintptr_t here) noexcept { return here >= floor || check(here); }
 
+    // `has_room` for the calling frame, by the frame's address: for an entry that
+    // goes on by a tail call, where a local whose address is taken would keep the
+    // frame under the callee.
+    [[gnu::always_inline]] bool room_for_tail_call() noexcept {
+        return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    }
+
     // `has_room` for the calling frame.
     [[gnu::always_inline]] bool room_here() noexcept {
 #if defined(__SANITIZE_ADDRESS__)
         // An instrumented frame's locals may live on the sanitizer's own heap.
-        return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+        return room_for_tail_call();
 #else
         char local = 0;  // its address: where the caller's frame is (no frame pointer needed)
         return has_room(reinterpret_cast<uintptr_t>(&local));
 #endif
-    }
-
-    // `has_room` for an entry that goes on by a tail call: its frame's address,
-    // where a local whose address is taken would keep the frame under the callee.
-    [[gnu::always_inline]] bool room_for_tail_call() noexcept {
-        return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     }
 
 private:
