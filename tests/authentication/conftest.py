@@ -33,7 +33,7 @@ def encryption(env):
 
 @pytest.fixture
 def data_store(database_url, encryption):
-    """The library's data store on a fresh database that its own migrations brought to version 6."""
+    """The library's data store on a fresh database that its own migrations brought to version 7."""
     from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
 
     store = SQLAlchemySQLDataStore(database_url)

@@ -35,13 +35,22 @@ def test_an_error_of_leaving_the_session_keeps_the_operations_error_in_the_chain
     taken = ClientBasic(id=s.client.id, name=uuid.uuid4().hex, secret="s")
     try:
         raise LookupError("the host's")
-    except LookupError as handled:
+    except LookupError:
         armed.append(RuntimeError("leaving"))
-        with pytest.raises(RuntimeError, match="leaving") as raised:
+        with pytest.raises(Exception) as raised:
             r.clients.create_client(taken)
         chain = [entry.split(":")[0] for entry in context_chain(raised.value)]
-        assert chain[:3] == ["RuntimeError", "ValueError", "IntegrityError"] and chain[-1] == "LookupError"
-        assert raised.value.__context__.__cause__ is raised.value.__context__.__context__
+        if leaving == "close":
+            assert chain[:3] == ["RuntimeError", "ValueError", "IntegrityError"] and chain[-1] == "LookupError"
+            assert raised.value.__context__.__cause__ is raised.value.__context__.__context__
+        else:
+            # The savepoint was not rolled back to: the host's transaction cannot go
+            # on, and the host is told so, from the error of leaving.
+            assert str(raised.value) == "The host's transaction has failed and must be rolled back."
+            assert chain[:3] == ["VexaException", "RuntimeError", "IntegrityError"] and chain[-1] == "LookupError"
+            assert raised.value.__cause__ is raised.value.__context__
+            with pytest.raises(sa.exc.PendingRollbackError):
+                store.db().commit()
     store.db.remove()
     assert store.engine.pool.checkedout() == 0
 

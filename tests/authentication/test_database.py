@@ -294,10 +294,10 @@ def schema_version(engine):
         return connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar()
 
 
-@pytest.mark.parametrize("schema", ["a fresh database", "a database at version 6"])
+@pytest.mark.parametrize("schema", ["a fresh database", "a database at version 7"])
 def test_the_start_up_runs_on_the_one_connection_that_holds_its_lock(one_connection, engine, encryption, schema):
     store = SQLAlchemySQLDataStore(one_connection)
-    if schema == "a database at version 6":
+    if schema == "a database at version 7":
         initialize_authentication_db(store)
     checkouts, statements = [], []
     sa.event.listen(one_connection, "checkout", lambda dbapi_connection, record, proxy: checkouts.append(dbapi_connection))
@@ -309,7 +309,7 @@ def test_the_start_up_runs_on_the_one_connection_that_holds_its_lock(one_connect
     assert {connection for connection, _ in statements} == {checkouts[0]}
     assert "pg_advisory_lock" in statements[0][1] and "pg_advisory_unlock" in statements[-1][1]
     assert one_connection.pool.checkedout() == 0
-    assert schema_version(engine) == 6
+    assert schema_version(engine) == 7
     assert advisory_locks(engine) == []
 
 
@@ -338,7 +338,7 @@ def test_the_lock_is_released_however_the_start_up_ends(one_connection, engine, 
     assert advisory_locks(engine) == []
     assert schema_version(engine) == 2
     initialize_authentication_db(SQLAlchemySQLDataStore(one_connection))
-    assert schema_version(engine) == 6 and advisory_locks(engine) == []
+    assert schema_version(engine) == 7 and advisory_locks(engine) == []
 
 
 def test_a_start_up_on_another_database_is_refused_before_any_statement(monkeypatch, tmp_path):

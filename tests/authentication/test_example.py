@@ -15,7 +15,7 @@ def test_the_example_host_runs_the_road(database_url):
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
     assert "  not set, so generated for this run: VEXA_AUTH_ENCRYPTION_PASSWORD, VEXA_AUTH_ENCRYPTION_SALT, AUTH_SECRET_KEY" in lines
-    assert "  init_auth_services: schema at version 6, services in vexa_core.authentication.service" in lines
+    assert "  init_auth_services: schema at version 7, services in vexa_core.authentication.service" in lines
     steps = [line.split(" ", 1)[0] for line in lines if line[:1].isdigit()]
     assert steps == ["1.", "2.", "3.", "4.", "5.", "6."]
     assert lines[-1] == "6. verify again: refused with UnauthorizedException 401 'Token not found.'"

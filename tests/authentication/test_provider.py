@@ -50,7 +50,7 @@ def test_the_package_and_the_function_read_as_python():
 
 def test_start_up_on_a_fresh_database(auth, engine):
     with engine.connect() as connection:
-        assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 6
+        assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 7
     assert slots._initialized is True
     for name, cls in CLASSES.items():
         assert type(getattr(slots, name)) is cls, name
@@ -317,7 +317,7 @@ def test_a_host_engine_with_a_pool_of_one_connection_serves_start_up_and_road(au
         the_whole_road()
         assert host_engine.pool.checkedout() == 0
         with engine.connect() as connection:
-            assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 6
+            assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 7
     finally:
         forget_token_state(database_url, slots.create_token_service.cache_service.client)
         host_engine.dispose()

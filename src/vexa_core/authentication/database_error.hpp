@@ -122,4 +122,16 @@ inline Ref sqlstate(py::handle error) noexcept {
     return detail::driver_sqlstate(driver);
 }
 
+// The name of the constraint (or unique index) that a database error names, or
+// None; null with the Python error set when it cannot be read.
+inline Ref constraint(py::handle error) noexcept {
+    PyObject* statement_error = detail::statement_error();
+    int wrapped = statement_error ? PyObject_IsInstance(error.ptr(), statement_error) : -1;
+    if (wrapped < 0) return {};
+    Ref driver = wrapped ? detail::optional_attr(error, "orig"_id) : hold(error);
+    Ref diag = driver && !driver.is_none() ? detail::optional_attr(driver, "diag"_id) : driver;
+    if (!diag || diag.is_none()) return diag;
+    return detail::optional_attr(diag, "constraint_name"_id);
+}
+
 }  // namespace vexa_core::authentication::database_error

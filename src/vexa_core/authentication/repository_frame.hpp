@@ -10,13 +10,15 @@
 //     with session:                         # entering it is not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
+//         except (PendingRollbackError, <SQLSTATE 25P02>) as e:  # a host's transaction that failed before
+//             raise VexaException(HOST_TRANSACTION_FAILED, status_code=500) from e
+//         except (<SQLSTATE 40001 or 40P01>, <its snapshot index violated>) as e:  # in a host's transaction
+//             raise VexaException(HOST_TRANSACTION_FAILED, status_code=500) from e
 //         except (<its SQLAlchemy errors>, UnicodeEncodeError, <SQLSTATE 22xxx or 54xxx>) as e:
 //             logging.warning(<its %-format>, <its subject>, <e, described>)
 //             raise ValueError(<its template>.format(entity=<its entity>)) from e
 //         except ValueError:                # only where the operation lets them pass
 //             raise
-//         except (PendingRollbackError, <SQLSTATE 25P02>) as e:  # a host's transaction that failed before
-//             raise VexaException(HOST_TRANSACTION_FAILED, status_code=500) from e
 //         except Exception as e:
 //             logging.error(ERROR_LOG_MESSAGE, <e, described>)
 //             raise DatabaseConnectionException(
@@ -28,12 +30,21 @@
 // that transaction, its reads see the host's work, and its own work sits in a
 // SAVEPOINT: a write's commit releases the savepoint (the write is then the host's
 // to commit or roll back), and a failure rolls back to it, so the host's
-// transaction stays usable. The session of a selection change in progress is the
-// change's own (see the integration repository), not a host's. A host's
-// transaction that has failed already (a statement of the host's failed in it)
-// takes no more statements: the call raises a VexaException (500) that says the
-// host must roll it back, the refusal its cause. Token writes never join a host's
-// transaction (`committed` below).
+// transaction stays usable. Should the transaction be unable to go on all the same
+// (the SAVEPOINT could not be rolled back to, or its connection died), the host is
+// never left to commit it as if nothing happened: the call raises the VexaException
+// (500) that says the host must roll it back, and its connection is invalidated,
+// so that the host's commit raises rather than return having committed nothing
+// (`fail_in_host`). The same error, with the server's as its cause, answers a
+// conflict that running the transaction again resolves: a serialization failure
+// or a deadlock, and a write that an operation's `snapshot_index` refuses (at
+// REPEATABLE READ or SERIALIZABLE, the snapshot cannot see the row it collides
+// with). A host's transaction that has failed already (a statement of the host's
+// failed in it) takes no more statements: the call raises that error too, the
+// refusal its cause. The session of a selection change in progress is the
+// change's own (see the integration repository); in a host's transaction its
+// errors are mapped as the host's. Token writes never join a host's transaction
+// (`committed` below).
 //
 // A statement that is its operation's only one runs alone on a connection of the
 // engine's pool where the session has no transaction (repository_statement.hpp);
@@ -116,6 +127,9 @@ struct Operation {
     const char* entity = nullptr;      // the entity word of that template, and the warning's subject
     const char* action = nullptr;      // what the subject names after the entity ("Client creation"), if anything
     bool value_errors_pass = false;    // a ValueError of the steps leaves unchanged, unlogged
+    // A unique index whose violation, in a host's transaction, means that the
+    // transaction's snapshot is older than the rows it guards (see `Where`).
+    const char* snapshot_index = nullptr;
 };
 
 // A query: a value its columns cannot take is bad input.
@@ -137,8 +151,17 @@ constexpr Operation update(const char* entity, bool value_errors_pass = false) {
 }
 
 // Marks, in `Session.info`, the session of a selection change in progress (see
-// the integration repository): a transaction of the library's own.
+// the integration repository): True for a transaction of the library's own,
+// `selection_in_host` for a change that runs in a host's transaction.
 constexpr const char* selection_change_mark = "vexa_core.selection_change";
+constexpr const char* selection_in_host = "host";
+
+// Where the statements of an operation ran, for the mapping of their errors.
+enum class Where {
+    own,        // in no transaction of the host's
+    host,       // in a host's transaction, which can go on
+    host_lost,  // in a host's transaction that a statement of the library's ended (see `host_transaction_lost`)
+};
 
 namespace detail {
 
@@ -156,6 +179,7 @@ struct Names {
     py::object error_keyword;       // ("error",)
     py::object session;             // sqlalchemy.orm.Session
     py::object selection_change;    // selection_change_mark
+    py::object in_host;             // selection_in_host
 };
 
 inline Loaded<Names> loaded_names;
@@ -175,7 +199,8 @@ inline const Names& make_names() {
                      py::make_tuple("entity"),
                      py::make_tuple("error"),
                      py::module_::import("sqlalchemy.orm").attr("Session"),
-                     py::str(selection_change_mark)};
+                     py::str(selection_change_mark),
+                     py::str(selection_in_host)};
     });
 }
 
@@ -224,6 +249,17 @@ inline int refused_by_server(py::handle caught) noexcept {
     return (first == '2' && second == '2') || (first == '5' && second == '4');
 }
 
+// 1 when the SQLSTATE of `caught` is one of `states`, 0 when not, -1 with the
+// error set.
+inline int has_sqlstate(py::handle caught, std::initializer_list<const char*> states) noexcept {
+    Ref state = database_error::sqlstate(caught);
+    if (!state) return -1;
+    if (!PyUnicode_Check(state.ptr())) return 0;
+    for (const char* one : states)
+        if (PyUnicode_EqualToUTF8(state.ptr(), one)) return 1;
+    return 0;
+}
+
 // 1 when `caught` says that the host's transaction, which the operation joined,
 // has failed already: SQLAlchemy refuses a session whose transaction must be
 // rolled back (PendingRollbackError), the server a statement in a transaction
@@ -231,19 +267,66 @@ inline int refused_by_server(py::handle caught) noexcept {
 // with the error set.
 inline int host_transaction_failed(py::handle caught) noexcept {
     int pending = PyObject_IsInstance(caught.ptr(), names().pending_rollback.ptr());
-    if (pending != 0) return pending;
-    Ref state = database_error::sqlstate(caught);
-    if (!state) return -1;
-    return PyUnicode_Check(state.ptr()) && PyUnicode_EqualToUTF8(state.ptr(), "25P02");
+    return pending != 0 ? pending : has_sqlstate(caught, {"25P02"});
+}
+
+// 1 when `caught`, met in a host's transaction that can go on, still means that
+// the transaction must be rolled back and run again: a serialization failure
+// (40001: at REPEATABLE READ or SERIALIZABLE, the snapshot is older than a row the
+// statement would change), a deadlock (40P01: the host's transaction holds a lock
+// that another one waits for), or the violation of the operation's
+// `snapshot_index` (the snapshot cannot see the row that the statement collides
+// with). 0 when not, -1 with the error set.
+inline int host_must_roll_back(py::handle caught, const Operation& operation) noexcept {
+    int conflict = has_sqlstate(caught, {"40001", "40P01"});
+    if (conflict != 0 || !operation.snapshot_index) return conflict;
+    Ref index = database_error::constraint(caught);
+    if (!index) return -1;
+    return PyUnicode_Check(index.ptr()) && PyUnicode_EqualToUTF8(index.ptr(), operation.snapshot_index);
+}
+
+// `VexaException(HOST_TRANSACTION_FAILED, status_code=500)` from `caught`; null
+// with the error set when it cannot be made.
+inline Ref host_failed(py::handle caught) noexcept {
+    const Names& n = names();
+    Ref message = attribute(n.constants, "HOST_TRANSACTION_FAILED"_id);
+    return caused(message ? try_call(n.library_error, message, kw<"status_code">(n.host_status)) : message, caught);
+}
+
+// `logging.error(ERROR_LOG_MESSAGE, described)` for the text of a caught error
+// (null when it could not be read): false with the error set.
+inline bool log_error(py::handle described) noexcept {
+    return described && log("error"_id, "ERROR_LOG_MESSAGE"_id, described);
 }
 
 // What `caught` leaves an operation as: itself (an error outside `Exception`, or
-// a ValueError the operation lets pass) or the mapped error, which is logged. A
-// null object with the error set when the mapping itself fails.
-inline Ref map(py::handle caught, const Operation& operation) noexcept {
+// a ValueError the operation lets pass) or the mapped error, which is logged
+// unless it speaks of the host's transaction. A null object with the error set
+// when the mapping itself fails.
+//
+// In a host's transaction, an error that the host must answer by rolling its
+// transaction back becomes the VexaException of status 500 that says so: a
+// failure of the host's own before the call (unlogged: the host met it itself),
+// one of the library's statements that ended the transaction (`Where::host_lost`,
+// logged), and a conflict that the transaction can survive but that running it
+// again resolves (`host_must_roll_back`, unlogged).
+inline Ref map(py::handle caught, const Operation& operation, Where where = Where::own) noexcept {
     if (!PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
         return hold(caught.ptr());
     const Names& n = names();
+    if (where != Where::own) {
+        int host_failed_before = host_transaction_failed(caught);
+        if (host_failed_before < 0) return {};
+        int roll_back = host_failed_before ? 1 : host_must_roll_back(caught, operation);
+        if (roll_back < 0) return {};
+        // The first failure is logged where it is met: an error that the library
+        // raised was logged, or not, when it was.
+        int raised_here = where == Where::host_lost && !host_failed_before
+                              ? PyObject_IsInstance(caught.ptr(), n.library_error.ptr())
+                              : 1;
+        if (raised_here < 0 || (!raised_here && !log_error(database_error::describe(caught)))) return {};
+        if (roll_back || where == Where::host_lost) return host_failed(caught);
+    }
     py::handle mapped;
     if (operation.caught == Caught::data_error) mapped = n.data_error;
     if (operation.caught == Caught::integrity_or_data_error) mapped = n.integrity_or_data;
@@ -275,16 +358,12 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
     if (operation.value_errors_pass && PyObject_TypeCheck(caught.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ValueError)))
         return hold(caught.ptr());
     // A transaction of the host's that failed before the call is the host's to
-    // roll back, not an outage: a VexaException of status 500, unlogged (the host
-    // met the first failure itself).
-    int host_failed = host_transaction_failed(caught);
-    if (host_failed < 0) return {};
-    if (host_failed) {
-        Ref message = attribute(n.constants, "HOST_TRANSACTION_FAILED"_id);
-        return caused(message ? try_call(n.library_error, message, kw<"status_code">(n.host_status)) : message, caught);
-    }
+    // roll back, not an outage, wherever the session came from.
+    int host_failed_before = host_transaction_failed(caught);
+    if (host_failed_before < 0) return {};
+    if (host_failed_before) return host_failed(caught);
     Ref described = database_error::describe(caught);
-    if (!described || !log("error"_id, "ERROR_LOG_MESSAGE"_id, described)) return {};
+    if (!log_error(described)) return {};
     Ref template_ = attribute(n.constants, "DB_CONNECTION_ERROR_MESSAGE"_id);
     return chained(n.connection_error, format(template_, n.error_keyword, described), caught);
 }
@@ -292,11 +371,11 @@ inline Ref map(py::handle caught, const Operation& operation) noexcept {
 // Takes the error set now and maps it as the operation maps it, in its handler
 // (the error handled meanwhile): the mapped error (no longer set), or null with
 // the error of the mapping set, the one it was handling as its context.
-inline Ref take_mapped(const Operation& operation) noexcept {
+inline Ref take_mapped(const Operation& operation, Where where = Where::own) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a repository operation failed without an exception");
     Ref error = steal(PyErr_GetRaisedException());
     return while_handling(error, [&] {
-        Ref mapped = map(error, operation);
+        Ref mapped = map(error, operation, where);
         if (mapped) error = Ref();  // it leaves as the mapped error, which the caller raises
         return mapped;
     });
@@ -307,9 +386,56 @@ inline Ref take_mapped(const Operation& operation) noexcept {
 // Maps the Python error set now as an operation's frame maps what fails in it:
 // the mapped error is set in its place. Always the null result, for a body to
 // return; also for a step taken outside `run` (on a connection of its own).
-inline Ref map_error(const Operation& operation) noexcept {
-    if (Ref mapped = detail::take_mapped(operation)) PyErr_SetRaisedException(mapped.release().ptr());
+inline Ref map_error(const Operation& operation, Where where = Where::own) noexcept {
+    if (Ref mapped = detail::take_mapped(operation, where)) PyErr_SetRaisedException(mapped.release().ptr());
     return {};
+}
+
+// 1 when the host's transaction on `connection` (an SQLAlchemy Connection) cannot
+// go on: the connection died (SQLAlchemy invalidated it) or the server has
+// aborted the transaction (a statement failed in it, and nothing rolled back to a
+// SAVEPOINT since), as the driver's connection tells without a round trip
+// (libpq's transaction status, `info.transaction_status` under psycopg and
+// psycopg2: in error, or unknown for a bad connection); 0 when it can go on; -1
+// with the error set.
+inline int host_transaction_lost(py::handle connection) noexcept {
+    Ref invalidated = attribute(connection, "invalidated"_id);
+    int gone = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
+    if (gone != 0) return gone;
+    Ref closed = attribute(connection, "closed"_id);
+    if ((gone = closed ? PyObject_IsTrue(closed.ptr()) : -1) != 0) return gone;
+    Ref pooled = attribute(connection, "connection"_id);
+    Ref driver = pooled ? attribute(pooled, "dbapi_connection"_id) : pooled;
+    if (!driver || driver.is_none()) return driver ? 1 : -1;
+    Ref info = attribute(driver, "info"_id);
+    Ref status = info ? attribute(info, "transaction_status"_id) : info;
+    long value = status ? PyLong_AsLong(status.ptr()) : -1;
+    if (value == -1 && PyErr_Occurred()) return -1;
+    constexpr long in_error = 3, unknown = 4;  // PQTRANS_INERROR, PQTRANS_UNKNOWN
+    return value == in_error || value == unknown;
+}
+
+// Maps the Python error set now, met by the library's work in a host's
+// transaction on `connection` once its SAVEPOINT there has been rolled back to
+// (or could not be). When the transaction can no longer go on and the host's own
+// failure did not end it before the call, the connection is invalidated, so that
+// the host's commit raises (PendingRollbackError) instead of returning as if it
+// had committed what the server threw away; the error becomes the one that says
+// the host must roll back (see `map`), or stays an interrupt. Always the null
+// result, with the mapped error set.
+inline Ref fail_in_host(py::handle connection, const Operation& operation) noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a repository operation failed without an exception");
+    Ref error = steal(PyErr_GetRaisedException());
+    Where where = Where::host;
+    while_handling(error, [&] {  // an interrupt met here leaves, with the error as its context
+        int lost = host_transaction_lost(connection);
+        if ((lost < 0 && !clear_exception()) || lost == 0) return;
+        where = Where::host_lost;
+        int failed_before = detail::host_transaction_failed(error);
+        if ((failed_before < 0 && !clear_exception()) || failed_before > 0) return;
+        if (!try_call_method(connection, "invalidate"_id)) clear_exception();
+    });
+    return map_error(operation, where);
 }
 
 namespace detail {
@@ -325,8 +451,8 @@ Ref call_on_type(py::handle manager, py::handle name, const A&... args) noexcept
 // Leaves the frame after a failure (the error set now), mapped as the operation
 // maps it: None when `__exit__` suppressed it, else null with the mapped error
 // set (or with an error of `__exit__`, the mapped one as its context).
-inline Ref leave_failed(py::handle manager, const Operation& operation) noexcept {
-    Ref error = take_mapped(operation);
+inline Ref leave_failed(py::handle manager, const Operation& operation, Where where) noexcept {
+    Ref error = take_mapped(operation, where);
     if (!error) return error;
     int suppressed = while_handling(error, [&] {
         Ref traceback = attribute(error, "__traceback__"_id);
@@ -340,23 +466,29 @@ inline Ref leave_failed(py::handle manager, const Operation& operation) noexcept
 
 // What the thread's session is to an operation.
 enum class Held {
-    failed,  // it could not be told (the error set)
-    idle,    // an SQLAlchemy session in no transaction
-    host,    // an SQLAlchemy session in a transaction that the operation did not begin (a host's own)
-    other,   // the session of a selection change in progress (the change's), or not an SQLAlchemy session
+    failed,       // it could not be told (the error set)
+    idle,         // an SQLAlchemy session in no transaction
+    host,         // an SQLAlchemy session in a transaction that the operation did not begin (a host's own)
+    host_change,  // the session of a selection change in progress in a host's transaction
+    other,        // the session of the library's own selection change in progress, or not an SQLAlchemy session
 };
 
 inline Held held(py::handle session) noexcept {
     const Names& n = names();
     int is_session = PyObject_IsInstance(session.ptr(), n.session.ptr());
     if (is_session <= 0) return is_session < 0 ? Held::failed : Held::other;
-    Ref busy = try_call_method(session, "in_transaction"_id);
-    int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
-    if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
     Ref info = attribute(session, "info"_id);
     Ref marked = info ? try_dict_get(info, n.selection_change) : info;
     int change = marked ? PyObject_IsTrue(marked.ptr()) : -1;
-    return change < 0 ? Held::failed : change ? Held::other : Held::host;
+    if (change != 0) {
+        if (change < 0) return Held::failed;
+        bool in_host = PyUnicode_Check(marked.ptr()) && PyUnicode_Compare(marked.ptr(), n.in_host.ptr()) == 0;
+        return in_host ? Held::host_change : Held::other;
+    }
+    Ref busy = try_call_method(session, "in_transaction"_id);
+    int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+    if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
+    return Held::host;
 }
 
 // Ends an operation on an idle session after its steps: the session is closed
@@ -377,15 +509,32 @@ inline Ref finish_idle(py::handle session, const Operation& operation, Ref resul
     return closed ? result : map_error(Operation{});
 }
 
-// A session on the connection of the host's transaction that keeps its own work
-// in a SAVEPOINT (`join_transaction_mode="create_savepoint"`): its commit releases
-// the savepoint, its close after a failure rolls back to it, and neither ends the
-// host's transaction. Null with the error set when the connection cannot be had.
-inline Ref savepoint_session(py::handle host) noexcept {
+// The steps in the host's transaction on the thread's session `host`, on a
+// session of their own bound to its connection that keeps their work in a
+// SAVEPOINT (`join_transaction_mode="create_savepoint"`): its commit releases the
+// savepoint, its close after a failure rolls back to it, and neither ends the
+// host's transaction. A failure is mapped as one in the host's transaction
+// (`fail_in_host`). The result, or null with the mapped error set.
+template <class Steps>
+Ref in_savepoint(py::handle host, const Operation& operation, Steps&& steps) noexcept {
     Ref connection = try_call_method(host, "connection"_id);
-    return connection ? try_call(names().session, kw<"bind">(connection),
-                                 kw<"join_transaction_mode">("create_savepoint"_id))
-                      : connection;
+    Ref manager = connection ? try_call(names().session, kw<"bind">(connection),
+                                        kw<"join_transaction_mode">("create_savepoint"_id))
+                             : connection;
+    if (!manager) return map_error(operation, Where::host);
+    Ref session = call_on_type(manager, "__enter__"_id);  // errors pass unmapped, as in `run`
+    if (!session) return session;
+    Ref result = steps(py::handle(session));
+    if (result) {
+        if (call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return result;
+        return fail_in_host(connection, Operation{});
+    }
+    Ref error = steal(PyErr_GetRaisedException());
+    while_handling(error, [&] {  // the session never suppresses it: its exit rolls back to the SAVEPOINT
+        Ref traceback = attribute(error, "__traceback__"_id);
+        Ref exited = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
+    });
+    return fail_in_host(connection, operation);
 }
 
 }  // namespace detail
@@ -413,15 +562,13 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     detail::Held held = detail::held(manager);
     if (held == detail::Held::failed) return {};
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
-    if (held == detail::Held::host) {
-        manager = detail::savepoint_session(manager);
-        if (!manager) return map_error(operation);
-    }
+    if (held == detail::Held::host) return detail::in_savepoint(manager, operation, steps);
+    Where where = held == detail::Held::host_change ? Where::host : Where::own;
     Ref session = detail::call_on_type(manager, "__enter__"_id);  // errors pass unmapped from here to the steps
     if (!session) return session;
     Ref result = steps(py::handle(session));
-    if (!result) return detail::leave_failed(manager, operation);
-    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return map_error(Operation{});
+    if (!result) return detail::leave_failed(manager, operation, where);
+    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return map_error(Operation{}, where);
     return result;
 }
 

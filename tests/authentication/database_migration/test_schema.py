@@ -1,4 +1,4 @@
-"""Schema versioning, the migration runner and migrations 1, 2, 3, 5 and 6, on real
+"""Schema versioning, the migration runner and migrations 1, 2, 3, 5, 6 and 7, on real
 PostgreSQL databases built by running the migrations."""
 
 import datetime
@@ -22,6 +22,7 @@ from vexa_core.authentication.database_migration.base_migration import DbMigrati
 MIGRATIONS = [
     migration.V1initTableAuth, migration.V2multiAccountIntegration, migration.V3AddIntegrationIndexes,
     migration.V4EncryptAuthStrings, migration.V5AddFieldClientsCanGetIntegrations, migration.V6AddFieldTokenExpire,
+    migration.V7OneSelectedIntegration,
 ]
 DESCRIPTIONS = [
     "Create initial tables for authentication", "Multi Account Integration",
@@ -29,9 +30,10 @@ DESCRIPTIONS = [
     "Encrypt existing plaintext auth_strings in third_party_integration_auths table",
     "Add field to clients table to indicate if they can get integrations",
     "Add field to tokens table to indicate expiration time",
+    "Add a unique index over the selected account of each connector",
 ]
 
-# The schema at version 6: columns (name, type, nullable, database default), primary key,
+# The schema at version 7: columns (name, type, nullable, database default), primary key,
 # foreign keys, unique constraints and indexes (name, columns, unique).
 EXPECTED = {
     "clients": {
@@ -70,7 +72,8 @@ EXPECTED = {
         "indexes": [("idx_client_id_user_id_connector", ["client_id", "user_id", "connector"], False),
                     ("ix_third_party_integration_auths_id", ["id"], False),
                     ("uix_client_user_connector_user_identifier",
-                     ["client_id", "user_id", "connector", "user_identifier"], True)],
+                     ["client_id", "user_id", "connector", "user_identifier"], True),
+                    ("uix_third_party_integration_auths_selected", ["client_id", "user_id", "connector"], True)],
     },
     "vexa_auth_database_versions": {
         "columns": [("id", "INTEGER", False, "nextval('vexa_auth_database_versions_id_seq'::regclass)"),
@@ -133,13 +136,13 @@ def store(database_url, encryption):
 # ---------------------------------------------------------------- start-up and versions
 
 
-def test_a_fresh_database_reaches_version_6(store, caplog):
+def test_a_fresh_database_reaches_version_7(store, caplog):
     before = datetime.datetime.now()
     with caplog.at_level(logging.DEBUG, logger=""):
         initialize_authentication_db(store)
     assert describe(store.engine) == EXPECTED
     [(row_id, version, description, applied_at)] = version_rows(store.engine)
-    assert (row_id, version, description) == (1, 6, "Add field to tokens table to indicate expiration time")
+    assert (row_id, version, description) == (1, 7, "Add a unique index over the selected account of each connector")
     assert before - datetime.timedelta(seconds=1) <= applied_at <= datetime.datetime.now()
     lines = root_debug(caplog)
     assert lines[:2] == ["Creating database_versions table", "Created database_versions table"]
@@ -159,33 +162,33 @@ def test_a_second_start_up_changes_nothing(store, caplog):
     with caplog.at_level(logging.DEBUG, logger=""):
         initialize_authentication_db(store)
     assert root_debug(caplog) == ["Table 'database_versions' already exists"] + [
-        f"Skipping migration {v} (current version: 6)" for v in range(1, 7)
+        f"Skipping migration {v} (current version: 7)" for v in range(1, 8)
     ]
     assert version_rows(store.engine) == rows and describe(store.engine) == schema
 
 
 @pytest.mark.parametrize("stored, ran", [(3, ["V4EncryptAuthStrings", "V5AddFieldClientsCanGetIntegrations",
-                                               "V6AddFieldTokenExpire"]), (9, [])])
+                                               "V6AddFieldTokenExpire", "V7OneSelectedIntegration"]), (9, [])])
 def test_only_newer_migrations_run(store, caplog, stored, ran):
     initialize_authentication_db(store)
     set_version(store.engine, stored)
     with caplog.at_level(logging.DEBUG, logger=""):
         initialize_authentication_db(store)
     assert [line.split(": ")[1] for line in root_debug(caplog) if line.startswith("Running migration")] == ran
-    assert version_rows(store.engine)[0][1] == max(stored, 6)
+    assert version_rows(store.engine)[0][1] == max(stored, 7)
 
 
-def test_run_migrations_with_the_engine_alone_runs_all_six(engine, encryption, caplog):
+def test_run_migrations_with_the_engine_alone_runs_them_all(engine, encryption, caplog):
     _create_versioning_table(engine)
     with caplog.at_level(logging.DEBUG, logger=""):
         migration.run_migrations(engine)
-    assert sum(line.startswith("Running migration") for line in root_debug(caplog)) == 6
-    assert _get_versions(engine)[0] == 6
+    assert sum(line.startswith("Running migration") for line in root_debug(caplog)) == 7
+    assert _get_versions(engine)[0] == 7
 
 
 def test_an_empty_description_is_recorded_as_its_version(engine):
     class Nameless(DbMigration):
-        version = 7
+        version = 8
         description = ""
 
         def migrate(self, engine):
@@ -193,7 +196,7 @@ def test_an_empty_description_is_recorded_as_its_version(engine):
 
     _create_versioning_table(engine)
     Nameless().record_version(engine)
-    assert version_rows(engine)[0][1:3] == (7, "Migration for 7")
+    assert version_rows(engine)[0][1:3] == (8, "Migration for 8")
 
 
 def test_a_failing_migration_stops_the_run(store, env):
@@ -223,7 +226,7 @@ def test_migrations_are_declared_as_the_runner_needs():
         DbMigration()
 
     class Incomplete(DbMigration):
-        version = 8
+        version = 9
 
     with pytest.raises(TypeError):
         Incomplete()
@@ -247,10 +250,10 @@ def test_processes_starting_together_migrate_once(database_url, encryption):
     outputs = [worker.communicate(timeout=120)[1] for worker in workers]
     assert [worker.returncode for worker in workers] == [0, 0, 0], outputs
     ran = [line for output in outputs for line in output.splitlines() if line.startswith("Running migration")]
-    assert len(ran) == 6
+    assert len(ran) == 7
     engine = sa.create_engine(database_url)
     try:
-        assert [row[1] for row in version_rows(engine)] == [6]
+        assert [row[1] for row in version_rows(engine)] == [7]
         assert describe(engine) == EXPECTED
     finally:
         engine.dispose()
@@ -506,3 +509,46 @@ def test_a_column_added_by_another_process_counts(engine, encryption, monkeypatc
     migration.V6AddFieldTokenExpire().migrate(engine)
     assert "\nError adding column: (builtins.Exception) column already exists" in capsys.readouterr().out
     assert "expires_at" in {c["name"] for c in sa.inspect(engine).get_columns("tokens")}
+
+
+# ---------------------------------------------------------------- migration 7
+
+
+def test_migration_7_keeps_one_selected_account_per_connector(engine, encryption, caplog):
+    """Data that keeps one account selected migrates as it is; a connector that has
+    more than one selected keeps the first one created; one with none keeps none."""
+    migrate_to(engine, 6)
+    client, user = uuid.uuid4(), uuid.uuid4()
+    start = datetime.datetime(2026, 1, 1)
+    accounts = {  # connector: (account, selected) in the order of creation
+        "mail": [("a", True), ("b", True), ("c", True)],
+        "chat": [("a", False), ("b", True)],
+        "drive": [("a", False), ("b", False)],
+    }
+    with engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO clients (id, name) VALUES (:id, 'c')"), {"id": client})
+        connection.execute(sa.text("INSERT INTO users (id, identifier, client_id) VALUES (:id, 'u', :c)"),
+                           {"id": user, "c": client})
+        for connector, rows in accounts.items():
+            for minute, (account, selected) in enumerate(rows):
+                add_integration(connection, client, user, connector, account, selected=selected,
+                                created_at=start + datetime.timedelta(minutes=minute))
+
+    def selection():
+        with engine.connect() as connection:
+            return connection.execute(sa.text(
+                "SELECT connector, user_identifier FROM third_party_integration_auths WHERE selected "
+                "ORDER BY connector")).all()
+
+    with caplog.at_level(logging.DEBUG, logger=""):
+        migration.V7OneSelectedIntegration().migrate(engine)
+    assert selection() == [("chat", "b"), ("mail", "a")]
+    assert "Unselected 2 accounts of connectors that had more than one selected" in root_debug(caplog)
+    with pytest.raises(sa.exc.IntegrityError, match="uix_third_party_integration_auths_selected"), \
+            engine.begin() as connection:
+        connection.execute(sa.text("UPDATE third_party_integration_auths SET selected = true WHERE connector = 'drive'"))
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG, logger=""):
+        migration.V7OneSelectedIntegration().migrate(engine)  # again: nothing to do
+    assert root_debug(caplog)[1:] == ["Index 'uix_third_party_integration_auths_selected' already exists"]
+    assert selection() == [("chat", "b"), ("mail", "a")]

@@ -1,4 +1,4 @@
-"""A database at schema version 6 holding two clients with two users each, written
+"""A database at schema version 7 holding two clients with two users each, written
 directly, for the integration-credential repository and service."""
 
 import dataclasses

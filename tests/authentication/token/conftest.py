@@ -1,4 +1,4 @@
-"""Access-token fixtures: a database at schema version 6 with a client and a user
+"""Access-token fixtures: a database at schema version 7 with a client and a user
 written directly, the Redis cache, the settings, and the token services built as
 the start-up builds them."""
 

@@ -19,6 +19,7 @@ constexpr std::pair<const char*, const char*> migrations[] = {
     {"V4_encrypt_auth_strings", "V4EncryptAuthStrings"},
     {"V5_add_field_clients_can_get_integrations", "V5AddFieldClientsCanGetIntegrations"},
     {"V6_add_field_token_expire", "V6AddFieldTokenExpire"},
+    {"V7_one_selected_integration", "V7OneSelectedIntegration"},
 };
 
 void run_migrations(Scope scope, py::handle engine, py::handle current_version) {

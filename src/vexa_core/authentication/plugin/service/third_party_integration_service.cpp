@@ -157,6 +157,12 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
         // The first account of a connector is selected, every further one is not.
         Ref current = repository(self, "get_selected_integration"_id, client_id, user_id, connector);
         if (!current || !set_attributes(integration, {{"selected"_id, current.is_none() ? Py_True : Py_False}})) return {};
+        // The selected account is written again as it was read, so that every
+        // change of the connector writes the row that the others read: a change in
+        // a transaction whose snapshot is older than this one (REPEATABLE READ or
+        // SERIALIZABLE) then fails with a serialization failure instead of leaving
+        // the connector with no account selected.
+        if (!current.is_none() && !repository(self, "update_integration"_id, current)) return {};
 
         Ref sealed = try_call_member(self, "encryption_manager"_id, "encrypt"_id, plain);
         if (!sealed || !set_attributes(integration, {{"auth_string"_id, sealed}})) return {};

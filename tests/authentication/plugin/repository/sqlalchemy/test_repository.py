@@ -1,4 +1,4 @@
-"""The SQL integration-credential repository on a database at schema version 6."""
+"""The SQL integration-credential repository on a database at schema version 7."""
 
 import datetime
 import logging

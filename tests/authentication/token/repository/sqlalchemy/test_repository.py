@@ -1,4 +1,4 @@
-"""SqlAlchemyTokenRepository against a real database at schema version 6."""
+"""SqlAlchemyTokenRepository against a real database at schema version 7."""
 
 import inspect
 import logging

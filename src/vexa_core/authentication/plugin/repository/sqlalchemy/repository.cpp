@@ -6,6 +6,7 @@
 #include "vexa_core/authentication/plugin/repository/base_repository.hpp"
 #include "vexa_core/authentication/repository_frame.hpp"
 #include "vexa_core/authentication/repository_statement.hpp"
+#include "vexa_core/authentication/schema.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
@@ -23,9 +24,17 @@ namespace {
 
 // ---------------------------------------------------------------- error mapping
 
+// A write that would select a second account of a connector, in a host's
+// transaction whose snapshot does not show the first one: the host must run its
+// transaction again (see `repository_frame::map`).
+constexpr repository_frame::Operation guarding_selection(repository_frame::Operation operation) {
+    operation.snapshot_index = schema::one_selected_account;
+    return operation;
+}
+
 constexpr repository_frame::Operation read = repository_frame::query("integration");
-constexpr repository_frame::Operation create = repository_frame::creation("Integration");
-constexpr repository_frame::Operation update = repository_frame::update("Integration");
+constexpr repository_frame::Operation create = guarding_selection(repository_frame::creation("Integration"));
+constexpr repository_frame::Operation update = guarding_selection(repository_frame::update("Integration"));
 constexpr repository_frame::Operation remove{.caught = Caught::data_error,
                                              .log_format = "INVALID_DATA_FORMAT_DELETION",
                                              .message = "INVALID_DELETION_PARAMETERS",
@@ -373,13 +382,19 @@ Ref delete_integrations(py::handle self, py::handle integration_ids) noexcept {
 //
 // In a host's transaction (the thread's session in a transaction the host began
 // on it) the change runs in that transaction instead, so that its steps see the
-// host's uncommitted work (a user created earlier in it): the lock is taken on
-// the host's connection, and the steps run in a SAVEPOINT there, released when
-// they succeed (their work is then the host's to commit or roll back) and rolled
-// back to when they fail. The lock is the transaction's: it is held until the
-// host's transaction ends, not the change. The steps read at the host's
-// isolation level; at READ COMMITTED, PostgreSQL's default, each sees what the
-// changes before it committed.
+// host's uncommitted work (a user created earlier in it): a SAVEPOINT is begun on
+// the host's connection, the lock is taken in it, and the steps run in it; it is
+// released when they succeed (their work is then the host's to commit or roll
+// back) and rolled back to when they fail, a lock that could not be had included.
+// A lock taken is the transaction's once the SAVEPOINT is released: it is held
+// until the host's transaction ends, not the change. The steps read at the
+// host's isolation level; at READ COMMITTED, PostgreSQL's default, each sees what
+// the changes before it committed. At REPEATABLE READ or SERIALIZABLE the host's
+// snapshot may be older than another change of the connector: every change
+// writes the connector's selected row that it read (a creation writes it again
+// as it was), and the schema lets one account at most be selected, so such a
+// change meets a serialization failure or the index, and the host is told to run
+// its transaction again (see `repository_frame::map`).
 
 struct SelectionNames {
     py::object scoped_session;  // sqlalchemy.orm.scoped_session
@@ -464,7 +479,7 @@ void close_reporting(py::handle outer, py::handle driver, py::handle original) n
 
 Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexcept {
     if (!set_attributes(self, {{"_db"_id, db}, {"_key"_id, key}, {"_outer"_id, Py_None}, {"_driver"_id, Py_None},
-                               {"_autocommit"_id, Py_None}, {"_savepoint"_id, Py_None}}))
+                               {"_autocommit"_id, Py_None}, {"_savepoint"_id, Py_None}, {"_connection"_id, Py_None}}))
         return {};
     return py::none();
 }
@@ -487,15 +502,19 @@ int in_change(py::handle previous) noexcept {
     return marked ? PyObject_IsTrue(marked.ptr()) : -1;
 }
 
-// The session of the change, bound to `connection` and marked as the change's,
-// made the thread's (with `previous` kept to be put back), along with `savepoint`
-// (None for a change on a connection of its own): false with the error set.
+// The session of the change, bound to `connection` and marked as the change's
+// (as one in a host's transaction when `savepoint` is one: see
+// `repository_frame::Held`), made the thread's (with `previous` kept to be put
+// back), along with `savepoint` (None for a change on a connection of its own):
+// false with the error set.
 bool make_joined(py::handle self, py::handle registry, py::handle factory, py::handle previous,
                  py::handle connection, py::handle savepoint) noexcept {
     Ref joined = try_call(factory, kw<"bind">(connection), kw<"join_transaction_mode">("rollback_only"_id));
     Ref info = joined ? attribute(joined, "info"_id) : joined;
-    if (!info || PyObject_SetItem(info.ptr(), selection_names().mark.ptr(), Py_True) < 0) return false;
-    if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_savepoint"_id, savepoint}}))
+    py::handle kind = savepoint.is_none() ? py::handle(Py_True) : py::handle(repository_frame::detail::names().in_host);
+    if (!info || PyObject_SetItem(info.ptr(), selection_names().mark.ptr(), kind.ptr()) < 0) return false;
+    if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_savepoint"_id, savepoint},
+                               {"_connection"_id, connection}}))
         return false;
     return bool(try_call_method(registry, "set"_id, joined));  // last: nothing after it can fail
 }
@@ -529,18 +548,22 @@ bool join(py::handle self, py::handle registry, py::handle factory, py::handle s
     return make_joined(self, registry, factory, previous, outer, Py_None);
 }
 
-// The change in the host's transaction of `previous` (see above): the lock taken
-// on its connection, then a SAVEPOINT begun there for the steps; false with the
-// error set.
+// The change in the host's transaction of `previous` (see above): a SAVEPOINT
+// begun on its connection, then the lock taken in it, so that a lock that cannot
+// be had (a deadlock, the host's own lock_timeout) is rolled back to with the
+// rest; true, or false with the mapped error set.
 bool join_host(py::handle self, py::handle registry, py::handle factory, py::handle previous,
                py::handle key) noexcept {
     Ref connection = try_call_method(previous, "connection"_id);
-    if (!connection || !take_lock(connection, key)) return false;
+    if (!connection) return repository_frame::map_error(selection_change, repository_frame::Where::host), false;
     Ref savepoint = try_call_method(connection, "begin_nested"_id);
-    if (!savepoint) return false;
-    if (make_joined(self, registry, factory, previous, connection, savepoint)) return true;
-    Ref failure = steal(PyErr_GetRaisedException());
-    while_handling(failure, [&] { Ref rolled_back = try_call_method(savepoint, "rollback"_id); });
+    if (savepoint && take_lock(connection, key) && make_joined(self, registry, factory, previous, connection, savepoint))
+        return true;
+    if (savepoint) {
+        Ref failure = steal(PyErr_GetRaisedException());
+        while_handling(failure, [&] { Ref rolled_back = try_call_method(savepoint, "rollback"_id); });
+    }
+    repository_frame::fail_in_host(connection, selection_change);
     return false;
 }
 
@@ -557,13 +580,23 @@ bool put_back(py::handle self) noexcept {
 }
 
 // Leaves a change made in a host's transaction: the thread's session put back,
-// then its SAVEPOINT released when the steps succeeded (`failed` false) or rolled
-// back to when they failed. None, or null with the error set.
-Ref leave_host(py::handle self, py::handle savepoint, bool failed) noexcept {
-    if (!set_attributes(self, {{"_savepoint"_id, Py_None}}) || !put_back(self)) return {};
-    if (try_call_method(savepoint, failed ? "rollback"_id : "commit"_id)) return py::none();
-    repository_frame::map_error(selection_change);
-    return {};
+// then its SAVEPOINT released when the steps succeeded (`failure` None) or rolled
+// back to when they failed. A transaction that cannot go on afterwards (the
+// release failed, or the SAVEPOINT could not be rolled back to) is handled as
+// `fail_in_host` handles it: the steps' `failure` then leaves as the error that
+// says the host must roll back. None, or null with the error set.
+Ref leave_host(py::handle self, py::handle savepoint, py::handle failure) noexcept {
+    Ref connection = attribute(self, "_connection"_id);
+    if (!connection || !set_attributes(self, {{"_savepoint"_id, Py_None}, {"_connection"_id, Py_None}}) ||
+        !put_back(self))
+        return {};
+    bool failed = !failure.is_none();
+    if (!try_call_method(savepoint, failed ? "rollback"_id : "commit"_id))
+        return repository_frame::fail_in_host(connection, selection_change);
+    int lost = failed ? repository_frame::host_transaction_lost(connection) : 0;
+    if (lost == 0 || (lost < 0 && !clear_exception())) return lost == 0 ? py::none() : Ref();
+    PyErr_SetRaisedException(Py_NewRef(failure.ptr()));
+    return repository_frame::fail_in_host(connection, selection_change);
 }
 
 Ref selection_change_enter(py::handle self) noexcept {
@@ -585,7 +618,10 @@ Ref selection_change_enter(py::handle self) noexcept {
         // transaction takes this lock too, and stays the one that commits.
         Ref connection = try_call_method(previous, "connection"_id);
         if (!connection || !take_lock(connection, key)) {
-            repository_frame::map_error(selection_change);
+            repository_frame::detail::Held held = repository_frame::detail::held(previous);
+            repository_frame::map_error(selection_change, held == repository_frame::detail::Held::host_change
+                                                              ? repository_frame::Where::host
+                                                              : repository_frame::Where::own);
             return {};
         }
         return hold(self.ptr());
@@ -594,11 +630,8 @@ Ref selection_change_enter(py::handle self) noexcept {
     if (!factory) return factory;
     repository_frame::detail::Held held = repository_frame::detail::held(previous);
     if (held == repository_frame::detail::Held::failed) return {};
-    if (held == repository_frame::detail::Held::host) {  // the change joins the host's transaction
-        if (join_host(self, registry, factory, previous, key)) return hold(self.ptr());
-        repository_frame::map_error(selection_change);
-        return {};
-    }
+    if (held == repository_frame::detail::Held::host)  // the change joins the host's transaction
+        return join_host(self, registry, factory, previous, key) ? hold(self.ptr()) : Ref();
     Ref sample = try_call(factory);
     if (!sample) return sample;
     Ref outer, driver, original;
@@ -610,9 +643,9 @@ Ref selection_change_enter(py::handle self) noexcept {
     return hold(self.ptr());
 }
 
-Ref selection_change_exit(py::handle self, py::handle type, py::handle, py::handle) noexcept {
+Ref selection_change_exit(py::handle self, py::handle type, py::handle value, py::handle) noexcept {
     Ref savepoint = attribute(self, "_savepoint"_id);
-    if (!savepoint || !savepoint.is_none()) return savepoint ? leave_host(self, savepoint, !type.is_none()) : savepoint;
+    if (!savepoint || !savepoint.is_none()) return savepoint ? leave_host(self, savepoint, value) : savepoint;
     Ref outer = attribute(self, "_outer"_id);
     if (!outer || outer.is_none()) return outer;
     Ref driver = attribute(self, "_driver"_id);
@@ -645,8 +678,8 @@ constexpr const char* selection_change_doc = R"(A change of the selected account
 
 The steps inside run as one transaction that holds the connector's lock: changes
 of one connector take their turns, and one that fails leaves nothing behind. In a
-host's transaction on the thread's session, they run in it, in a SAVEPOINT, and
-the lock is held until the host's transaction ends.
+host's transaction on the thread's session, they run in it, in a SAVEPOINT that
+takes the lock, and the lock is held until the host's transaction ends.
 
 Args:
     client_id: Client ID.
