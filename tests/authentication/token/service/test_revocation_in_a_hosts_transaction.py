@@ -28,7 +28,7 @@ from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlA
 from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
 from vexa_core.authentication.user.repository.models import UserModel
 from vexa_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
-from vexa_core.exception import DatabaseConnectionException, UnauthorizedException
+from vexa_core.exception import DatabaseConnectionException, UnauthorizedException, VexaException
 
 LIFETIME = 43200 * 60
 
@@ -271,6 +271,23 @@ def test_a_revocation_that_matches_no_token_is_false(on_store, row, engine, pres
         assert kept(engine, mine)
     assert row(issued.id).is_revoked is False
     assert s.verify.verify_token_and_get_user_id(s.parties.api_key, issued.token) == s.parties.user.id
+
+
+def test_a_revocation_that_must_look_in_a_failed_host_transaction(on_store):
+    """No committed row holds the token, and the host's transaction, where its row
+    might be, has failed: the revocation says that the host must roll it back (a
+    token of that transaction goes with the rollback); afterwards it answers False."""
+    s = on_store
+    begin(s.host)
+    with pytest.raises(sa.exc.DataError):
+        s.host.execute(sa.text("SELECT 1 / 0"))
+    token_id = uuid.uuid4()
+    with pytest.raises(VexaException) as raised:
+        s.repository.revoke_token(s.parties.client_id, s.parties.user.id, token_id)
+    assert type(raised.value) is VexaException and raised.value.status_code == 500
+    assert str(raised.value) == "The host's transaction has failed and must be rolled back."
+    s.host.rollback()
+    assert s.repository.revoke_token(s.parties.client_id, s.parties.user.id, token_id) is False
 
 
 def revoked_row(s):
