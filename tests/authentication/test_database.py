@@ -5,6 +5,7 @@ import socket
 import threading
 import uuid
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 import sqlalchemy as sa
@@ -352,3 +353,39 @@ def test_a_start_up_on_another_database_is_refused_before_any_statement(monkeypa
     assert str(raised.value) == "The authentication database must be PostgreSQL: the engine's dialect is 'sqlite'"
     assert connected == [] and not (tmp_path / "auth.db").exists()
     sqlite.dispose()
+
+
+class OwnStaticPool(sa.pool.StaticPool):
+    """A host's own pool, on StaticPool."""
+
+
+SINGLE_CONNECTION_POOLS = {
+    "StaticPool": (sa.pool.StaticPool, "poolclass=StaticPool"),
+    "SingletonThreadPool": (sa.pool.SingletonThreadPool, "poolclass=SingletonThreadPool"),
+    "AssertionPool": (sa.pool.AssertionPool, "poolclass=AssertionPool"),
+    "a subclass": (OwnStaticPool, "poolclass=OwnStaticPool (a StaticPool)"),
+}
+
+
+@pytest.mark.parametrize("pool, named", SINGLE_CONNECTION_POOLS.values(), ids=SINGLE_CONNECTION_POOLS)
+def test_a_pool_that_never_hands_a_thread_a_second_connection_is_refused(database_url, monkeypatch, pool, named):
+    """A token's reads and writes need a connection of their own beside the host's
+    transaction: the data store refuses such an engine, and so does the start-up, the
+    adapter left as it was and nothing sent to the database."""
+    monkeypatch.setattr(DatabaseAdapter, "engine", None)
+    monkeypatch.setattr(DatabaseAdapter, "db", None)
+    engine = sa.create_engine(database_url, poolclass=pool)
+    connected = []
+    sa.event.listen(engine, "connect", lambda *args: connected.append(args))
+    message = (f"The authentication database's engine cannot use {named}, which never hands a thread a second "
+               "connection: a token's reads and writes run on a connection of their own beside the host's "
+               "transaction")
+    with pytest.raises(ValueError) as raised:
+        SQLAlchemySQLDataStore(engine)
+    assert str(raised.value) == message
+    assert (DatabaseAdapter.engine, DatabaseAdapter.db) == (None, None)
+    with pytest.raises(ValueError) as raised:
+        initialize_authentication_db(SimpleNamespace(engine=engine))  # a host's own data store
+    assert str(raised.value) == message
+    assert connected == []
+    engine.dispose()

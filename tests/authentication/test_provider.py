@@ -213,6 +213,12 @@ REFUSED = {
     "an SQLite engine": (
         "database_authentication_url", lambda: sa.create_engine("sqlite://"),
         "The authentication database must be PostgreSQL: the engine's dialect is 'sqlite'", None),
+    "an engine on a StaticPool": (
+        "database_authentication_url",
+        lambda: sa.create_engine("postgresql://postgres:hunter2@127.0.0.1/auth", poolclass=sa.pool.StaticPool),
+        "The authentication database's engine cannot use poolclass=StaticPool, which never hands a thread a second "
+        "connection: a token's reads and writes run on a connection of their own beside the host's transaction",
+        None),
     "neither text nor an engine": (
         "database_authentication_url", lambda: sa.make_url("postgresql://postgres@127.0.0.1/auth"),
         "DATABASE_AUTHENTICATION_URL must be a database URL or an engine, not sqlalchemy.engine.url.URL", None),

@@ -4,7 +4,8 @@ A read that is its operation's only statement runs alone on a pooled connection
 in autocommit mode: the SELECT, with neither BEGIN nor ROLLBACK, nor anything
 sent when the connection goes back to the pool (one round trip with either
 driver). A read made inside a transaction (a host's own on the thread's session,
-in a savepoint, or a selection change's) stays in it. Every connection goes back
+in a savepoint, or a selection change's) stays in it, but for a token's row read,
+which reads what is committed, alone, whatever the session is in. Every connection goes back
 to the pool as it came: not in autocommit mode, at the engine's own isolation
 level, after a read that succeeded and after one that failed."""
 
@@ -252,6 +253,55 @@ def test_the_tokens_writes_in_a_hosts_transaction_run_alone(data_store, opened, 
     writes()
     assert kinds(postgres_wire.take()) == [["UPDATE"], ["UPDATE"]]
     assert host.in_transaction()
+    store.db.remove()
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_a_token_read_in_a_hosts_transaction_is_a_select_of_its_own(data_store, opened, postgres_wire, driver):
+    """A token's row is read from what is committed only: its SELECT alone on a pooled
+    connection of its own, nothing on the host's connection (no SAVEPOINT); a token
+    that the host's transaction issued is not there to read until the host commits."""
+    store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
+    r, s = repositories(store), stock(store)
+    host = store.db()
+    host.execute(sa.text("SELECT 1"))
+    mine = s.token.model_copy(update={"id": uuid.uuid4()})
+    r.tokens.create_token(mine)  # in the host's transaction
+
+    def reads():
+        assert r.tokens.get_token(s.client.id, s.user.id, s.token.id).id == s.token.id
+        assert r.tokens.get_token(s.client.id, s.user.id, mine.id) is None
+
+    for _ in range(WARM):
+        reads()
+    postgres_wire.take()
+    reads()
+    assert kinds(postgres_wire.take()) == [["SELECT"], ["SELECT"]]
+    assert host.in_transaction()
+    host.commit()
+    assert r.tokens.get_token(s.client.id, s.user.id, mine.id).id == mine.id
+    store.db.remove()
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_the_revocation_of_a_token_of_the_hosts_transaction(data_store, opened, postgres_wire, driver):
+    """Its UPDATE alone matches nothing; the UPDATE runs again in the host's transaction,
+    in a SAVEPOINT, and a read on a connection of its own finds no committed row: the
+    savepoint is released. A token that neither holds: the savepoint is rolled back to."""
+    store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
+    r, s = repositories(store), stock(store)
+    host = store.db()
+    host.execute(sa.text("SELECT 1"))
+    mine = s.token.model_copy(update={"id": uuid.uuid4()})
+    r.tokens.create_token(mine)
+    postgres_wire.take()
+    assert r.tokens.revoke_token(s.client.id, s.user.id, mine.id) is True
+    assert kinds(postgres_wire.take()) == [["UPDATE"], ["SAVEPOINT"], ["UPDATE"], ["SELECT"], ["RELEASE"]]
+    assert r.tokens.revoke_token(s.client.id, s.user.id, uuid.uuid4()) is False
+    assert kinds(postgres_wire.take()) == [["UPDATE"], ["SAVEPOINT"], ["UPDATE"], ["ROLLBACK"]]
+    assert host.in_transaction()
+    host.commit()
+    assert r.tokens.get_token(s.client.id, s.user.id, mine.id).is_revoked is True
     store.db.remove()
 
 

@@ -93,6 +93,7 @@ py::object has_table(py::handle cls, py::handle table_name) {
 
 void data_store_init(Scope scope, py::handle self, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
                      py::handle autoflush, py::handle kwargs) {
+    if (is_instance(engine_or_url, scope.global("Engine"))) require_second_connection(engine_or_url);
     py::object adapter = scope.global("DatabaseAdapter")();
     py::dict arguments;
     arguments["engine_or_url"] = engine_or_url;
@@ -199,6 +200,7 @@ private:
 void initialize_authentication_db(Scope scope, py::handle data_store) {
     py::object engine = data_store.attr("engine");
     require_postgresql(engine);
+    require_second_connection(engine);
     StartUpLock lock(engine);
     scope.global("_create_versioning_table")(lock.connection());
     py::object row = scope.global("_get_versions")(lock.connection());
@@ -249,7 +251,9 @@ Args:
     **kwargs: Further arguments of ``DatabaseAdapter.initialize`` (``autocommit``).
 
 Raises:
-    ValueError: If the adapter has no session registry afterwards.
+    ValueError: If the engine's pool never hands a thread a second connection
+        (``StaticPool``, ``SingletonThreadPool``, ``AssertionPool``), or the
+        adapter has no session registry afterwards.
 )";
 
 constexpr const char* initialize_db_doc = R"(Bring the authentication database to the current schema version.
@@ -262,7 +266,8 @@ Args:
     data_store: The SQL data store whose engine is used.
 
 Raises:
-    ValueError: If the engine is not PostgreSQL's; nothing is sent to it.
+    ValueError: If the engine is not PostgreSQL's, or its pool never hands a
+        thread a second connection; nothing is sent to it.
 )";
 
 }  // namespace
@@ -272,6 +277,35 @@ void require_postgresql(py::handle engine) {
     if (!is_text(dialect, "postgresql"))
         setting_error::raise(steal(PyUnicode_FromFormat(
             "The authentication database must be PostgreSQL: the engine's dialect is %R", dialect.ptr())));
+}
+
+// The pools that never hand a thread a second connection: StaticPool's one for
+// every thread, SingletonThreadPool's one per thread, AssertionPool's one at a time.
+constexpr const char* single_connection_pools[] = {"StaticPool", "SingletonThreadPool", "AssertionPool"};
+
+void require_second_connection(py::handle engine) {
+    py::object pool = engine.attr("pool");
+    py::handle pool_class = type_of(pool);
+    py::module_ pools = py::module_::import("sqlalchemy.pool");
+    for (const char* name : single_connection_pools) {
+        py::object refused = pools.attr(name);
+        if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(pool_class.ptr()),
+                              reinterpret_cast<PyTypeObject*>(refused.ptr())))
+            continue;
+        py::object qualname = pool_class.attr("__qualname__");
+        setting_error::raise(steal(
+            pool_class.is(refused)
+                ? PyUnicode_FromFormat(
+                      "The authentication database's engine cannot use poolclass=%S, which never hands a thread a "
+                      "second connection: a token's reads and writes run on a connection of their own beside the "
+                      "host's transaction",
+                      qualname.ptr())
+                : PyUnicode_FromFormat(
+                      "The authentication database's engine cannot use poolclass=%S (a %s), which never hands a "
+                      "thread a second connection: a token's reads and writes run on a connection of their own "
+                      "beside the host's transaction",
+                      qualname.ptr(), name)));
+    }
 }
 
 py::object start_up_store(py::handle store_class, py::handle engine_or_url) {

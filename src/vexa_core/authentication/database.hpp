@@ -12,6 +12,13 @@ namespace py = pybind11;
 // before it is sent anything. Throws.
 void require_postgresql(py::handle engine);
 
+// A token's reads and writes run on a pooled connection of their own beside the
+// host's transaction on the thread's session: an engine whose pool never hands a
+// thread a second connection (StaticPool, SingletonThreadPool, AssertionPool, or
+// a subclass) is refused with ValueError naming the pool class, before it is sent
+// anything. Throws.
+void require_second_connection(py::handle engine);
+
 // The start-up's data store, `store_class(engine_or_url=...)` on the setting
 // DATABASE_AUTHENTICATION_URL: a URL, or an engine that the host built. What
 // could not serve the authentication database is refused first, with ValueError

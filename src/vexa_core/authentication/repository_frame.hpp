@@ -43,8 +43,10 @@
 // failed in it) takes no more statements: the call raises that error too, the
 // refusal its cause. The session of a selection change in progress is the
 // change's own (see the integration repository); in a host's transaction its
-// errors are mapped as the host's. Token writes never join a host's transaction
-// (`committed` below).
+// errors are mapped as the host's. A token's row reads and writes run beside a
+// host's transaction, on a connection of their own (`outside_host_transaction`
+// below); only a revocation of a row that the host's transaction holds
+// uncommitted joins it (the token repository).
 //
 // A statement that is its operation's only one runs alone on a connection of the
 // engine's pool where the session has no transaction (repository_statement.hpp);
@@ -551,13 +553,32 @@ inline bool read_record(const Operation& operation, argument_types::Fields& fiel
     return taken > 0;
 }
 
+namespace detail {
+
+// `repository.db()`: the calling thread's session, or null with the error set.
+inline Ref thread_session(py::handle repository) noexcept {
+    Ref factory = attribute(repository, "db"_id);
+    return factory ? try_call(factory) : factory;
+}
+
+}  // namespace detail
+
+// Whether an operation of `repository` would join a host's transaction now: its
+// thread's session is an SQLAlchemy session in a transaction that the host began
+// (not a selection change's). 1, 0, or -1 with the error set; an error of `db()`
+// or of asking the session is left as it is (`run` lets it pass unmapped too).
+inline int joins_host_transaction(py::handle repository) noexcept {
+    Ref session = detail::thread_session(repository);
+    detail::Held held = session ? detail::held(session) : detail::Held::failed;
+    return held == detail::Held::failed ? -1 : held == detail::Held::host;
+}
+
 // The steps report failure by a null result with the Python error set, and
 // throw nothing.
 template <class Steps>
 Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexcept {
     static_assert(noexcept(steps(py::handle())), "an operation's steps fail by a null result, not a C++ exception");
-    Ref factory = attribute(repository, "db"_id);
-    Ref manager = factory ? try_call(factory) : factory;
+    Ref manager = detail::thread_session(repository);
     if (!manager) return manager;
     detail::Held held = detail::held(manager);
     if (held == detail::Held::failed) return {};
@@ -572,29 +593,34 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     return result;
 }
 
-// An operation whose one statement never joins a host's transaction: the token's
-// writes, the library's own bookkeeping, which no later action of the host may
-// undo and which must not hold a row lock in a host's transaction that the next
-// write of the token would wait on. `take(connection.execute(statement, parameters))`
-// runs alone on a connection of the engine that the thread's session binds the
-// statement to (see repository_statement.hpp), in autocommit mode, whatever the
-// session is in; the session itself is not used. The statement is committed when
-// the call returns. Its result, or null with the mapped error set. A session that
-// is no SQLAlchemy session runs the statement in its frame, and commits.
+// Whether a statement run outside the host's transaction writes: a write is
+// committed where it runs in the frame.
+enum class Writes : bool { no, yes };
+
+// An operation whose one statement never joins a host's transaction: a token's
+// row read, which must see only what is committed (a verification caches what it
+// reads, for every other connection to rely on), and its writes, the library's
+// own bookkeeping, which no later action of the host may undo and which must not
+// hold a row lock in a host's transaction that the next write of the token would
+// wait on. `take(connection.execute(statement, parameters))` runs alone on a
+// connection of the engine that the thread's session binds the statement to (see
+// repository_statement.hpp), in autocommit mode, whatever the session is in; the
+// session itself is not used, and a write is committed when the call returns. Its
+// result, or null with the mapped error set. A session that is no SQLAlchemy
+// session runs the statement in its frame, and commits a write.
 template <class Take>
-Ref committed(py::handle repository, const Operation& operation, const repository_statement::Bound& bound,
-               Take&& take) noexcept {
+Ref outside_host_transaction(py::handle repository, const Operation& operation,
+                             const repository_statement::Bound& bound, Take&& take, Writes writes) noexcept {
     namespace statement = repository_statement;
     if (!bound.statement) return map_error(operation);
-    Ref factory = attribute(repository, "db"_id);
-    Ref session = factory ? try_call(factory) : factory;
+    Ref session = detail::thread_session(repository);
     if (!session) return session;
     Ref engine = statement::engine_of(session, bound.statement);
     if (!engine) return map_error(operation);
     if (engine.is_none())
         return run(repository, operation, [&](py::handle other) noexcept -> Ref {
             Ref result = statement::alone(other, bound, take);
-            return result && statement::commit_begun(other) ? result : Ref();
+            return result && (writes == Writes::no || statement::commit_begun(other)) ? result : Ref();
         });
     Ref result = statement::on_connection_alone(engine, bound, take);
     return result ? result : map_error(operation);

@@ -279,8 +279,8 @@ inline Ref all_rows(py::handle session, const Bound& bound) noexcept { return fe
 // host's transaction, see repository_frame.hpp) or bound to a connection (the
 // session of a selection change, joined to its connection's transaction) runs the
 // statement in that transaction, as it runs any statement; so does an object that
-// is not an SQLAlchemy session. (The token's writes run alone whatever the session
-// is in: see `committed` in repository_frame.hpp.)
+// is not an SQLAlchemy session. (A token's row read and writes run alone whatever
+// the session is in: see `outside_host_transaction` in repository_frame.hpp.)
 
 // The engine to run `statement` alone on: None when it runs on the session, or
 // null with the error set.

@@ -1,10 +1,19 @@
-"""A revocation is final in a host's transaction too: the token's writes (the
-revocation and the sliding extension) never join the transaction of the thread's
-session. Each commits on a connection of its own before the call returns, so no
-later action of the host (a rollback, a `session.remove()` without a commit)
-undoes it, and a host's transaction that holds the token row's lock makes the
-write fail after a bounded wait instead of waiting for ever on its own thread."""
+"""A revocation is final in a host's transaction too, and a token exists only once
+its row is committed.
 
+A token's row read, its revocation and its sliding extension run on a connection
+of their own beside the transaction of the thread's session: the read sees only
+committed rows, and each write commits before the call returns, so no later action
+of the host (a rollback, a `session.remove()` without a commit) undoes it, and a
+host's transaction that holds the token row's lock makes the write fail after a
+bounded wait instead of waiting for ever on its own thread. The one row that a
+connection of its own cannot see, that of a token issued in the host's transaction
+itself, is revoked in that transaction; its state is cached only once the host has
+committed it."""
+
+import threading
+import time
+import uuid
 from types import SimpleNamespace
 
 import pytest
@@ -13,22 +22,34 @@ import sqlalchemy as sa
 from tests.authentication.stock import store  # noqa: F401  (fixture: either driver)
 from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
 from vexa_core.authentication.client.service.client_aware_service import ClientAwareService
+from vexa_core.authentication.database import SQLAlchemySQLDataStore
+from vexa_core.authentication.token.repository.models import Token
 from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
 from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
-from vexa_core.exception import DatabaseConnectionException, UnauthorizedException
+from vexa_core.authentication.user.repository.models import UserModel
+from vexa_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+from vexa_core.exception import DatabaseConnectionException, UnauthorizedException, VexaException
+
+LIFETIME = 43200 * 60
+
+
+def services_on(store, cache, parties):  # noqa: F811
+    """The token services over a data store, with the thread's session of that store
+    (`host`)."""
+    repository = SqlAlchemyTokenRepository(store)
+    client_aware = ClientAwareService(SqlAlchemyClientRepository(store))
+    create = CreateTokenService(cache, repository)
+    return SimpleNamespace(
+        repository=repository, create=create, cache=cache, parties=parties, store=store, host=store.db(),
+        verify=VerifyTokenService(client_aware, cache, create, repository),
+        revoke=RevokeTokenService(client_aware, cache, repository))
 
 
 @pytest.fixture
 def on_store(store, settings, cache, parties):  # noqa: F811
-    """The token services over the store of the driver, with the thread's session of
-    that store (`host`), put away after the test."""
-    repository = SqlAlchemyTokenRepository(store)
-    client_aware = ClientAwareService(SqlAlchemyClientRepository(store))
-    create = CreateTokenService(cache, repository)
-    yield SimpleNamespace(
-        repository=repository, create=create, cache=cache, parties=parties, store=store, host=store.db(),
-        verify=VerifyTokenService(client_aware, cache, create, repository),
-        revoke=RevokeTokenService(client_aware, cache, repository))
+    """The token services over the store of the driver; the thread's session is put
+    away after the test."""
+    yield services_on(store, cache, parties)
     store.db.remove()
 
 
@@ -127,3 +148,290 @@ def test_a_row_lock_of_the_hosts_own_transaction_ends_the_wait(on_store, row, wr
     finally:
         for connection in connections:
             connection.close()
+
+
+# ---------------------------------------------------------------- a token of the host's own transaction
+
+
+def own_work(host):
+    """A row of the host's own (a client) in its transaction, which it begins: the id."""
+    client_id = uuid.uuid4()
+    host.execute(sa.text("INSERT INTO clients (id, name, secret, is_active, created_at, can_get_integrations) "
+                         "VALUES (:id, :id, :id, TRUE, now(), FALSE)"), {"id": client_id})
+    assert host.in_transaction()
+    return client_id
+
+
+def kept(engine, client_id):
+    with engine.connect() as connection:
+        return connection.execute(sa.text("SELECT count(*) FROM clients WHERE id = :id"), {"id": client_id}).scalar() == 1
+
+
+def refused(s, access_token):
+    with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
+        s.verify.verify_token_and_get_user_id(s.parties.api_key, access_token)
+    return True
+
+
+def signed(s, token_id):
+    """An access token of the user under the client, as issuing signs it, for any id."""
+    user = s.parties.user
+    return s.create._create_access_token({"sub": str(user.id), "client_id": str(user.client_id),
+                                          "identifier": user.identifier, "jti": str(token_id)})
+
+
+def insert_token(connection, s, token_id):
+    connection.execute(sa.text("INSERT INTO tokens (id, user_id, client_id, is_revoked, expires_at) "
+                               "VALUES (:id, :user_id, :client_id, FALSE, 2000000000)"),
+                       {"id": token_id, "user_id": s.parties.user.id, "client_id": s.parties.client_id})
+
+
+HOST_ENDINGS = {"commit": lambda host, store: host.commit(), **ENDINGS}
+
+
+@pytest.mark.parametrize("ending", HOST_ENDINGS)
+def test_a_log_in_and_out_in_one_host_transaction(on_store, row, engine, ending):
+    """The token issued and revoked in the host's transaction: True, and the row is
+    revoked there, so whatever the host does next (its commit keeps the revoked row,
+    its rollback removes it) and whatever Redis loses, no verification accepts the
+    token; the host keeps its own work."""
+    s = on_store
+    mine = own_work(s.host)
+    issued = s.create.create_token(s.parties.user)
+    assert row(issued.id) is None  # the host's, uncommitted
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    assert s.host.in_transaction() and s.store.db() is s.host
+    HOST_ENDINGS[ending](s.host, s.store)
+    committed = ending == "commit"
+    assert kept(engine, mine) is committed
+    assert (row(issued.id).is_revoked if committed else row(issued.id)) == (True if committed else None)
+    s.cache.delete(key_of(issued))  # the revoked state lost
+    assert refused(s, issued.token)
+    assert s.cache.get(key_of(issued)) is None
+    assert s.store.engine.pool.checkedout() == 0
+
+
+def new_user(s):
+    return SqlAlchemyUserRepository(s.store).create_user(UserModel(
+        id=uuid.uuid4(), identifier="ada", secret="hash", secret_preview="h", is_active=True,
+        client_id=s.parties.client_id))
+
+
+@pytest.mark.parametrize("user_of", [lambda s: s.parties.user, new_user],
+                         ids=["user committed before", "user created in the transaction"])
+def test_a_token_of_a_transaction_that_rolls_back_never_verifies(on_store, row, user_of):
+    """Its state is not cached while its row is the host's, uncommitted: once the host
+    has rolled back, nothing holds the token, and no verification accepts it (nor
+    names a user that does not exist), also after Redis has lost whatever it held;
+    a revocation finds nothing to revoke."""
+    s = on_store
+    begin(s.host)
+    issued = s.create.create_token(user_of(s))
+    assert s.cache.get(key_of(issued)) is None
+    s.host.rollback()
+    assert row(issued.id) is None
+    for _ in range(2):
+        assert refused(s, issued.token)
+        assert s.cache.get(key_of(issued)) is None
+        s.cache.delete(key_of(issued))
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is False
+
+
+def test_a_token_of_a_transaction_verifies_once_committed(on_store, row):
+    """Before the host's commit no committed row holds it; the first verification
+    after the commit caches its state from the row."""
+    s = on_store
+    begin(s.host)
+    issued = s.create.create_token(s.parties.user)
+    assert s.cache.get(key_of(issued)) is None
+    assert refused(s, issued.token)
+    s.host.commit()
+    assert s.verify.verify_token_and_get_user_id(s.parties.api_key, issued.token) == s.parties.user.id
+    stored = row(issued.id)
+    assert (stored.is_revoked, s.cache.get(key_of(issued))) == (
+        False, f'{{"is_revoked": false, "expires_at": {stored.expires_at}}}')
+
+
+UNMATCHED = {
+    "another client's key": lambda s, issued: (s.parties.other_api_key, issued.token),
+    "a token that no row holds": lambda s, issued: (s.parties.api_key, signed(s, uuid.uuid4())),
+}
+
+
+@pytest.mark.parametrize("in_host", [False, True], ids=["idle session", "in the host's transaction"])
+@pytest.mark.parametrize("presented", UNMATCHED.values(), ids=UNMATCHED)
+def test_a_revocation_that_matches_no_token_is_false(on_store, row, engine, presented, in_host):
+    s = on_store
+    issued = s.create.create_token(s.parties.user)
+    mine = own_work(s.host) if in_host else None
+    assert s.revoke.revoke_token(*presented(s, issued)) is False
+    if in_host:
+        assert s.host.in_transaction()
+        s.host.commit()
+        assert kept(engine, mine)
+    assert row(issued.id).is_revoked is False
+    assert s.verify.verify_token_and_get_user_id(s.parties.api_key, issued.token) == s.parties.user.id
+
+
+def test_a_revocation_that_must_look_in_a_failed_host_transaction(on_store):
+    """No committed row holds the token, and the host's transaction, where its row
+    might be, has failed: the revocation says that the host must roll it back (a
+    token of that transaction goes with the rollback); afterwards it answers False."""
+    s = on_store
+    begin(s.host)
+    with pytest.raises(sa.exc.DataError):
+        s.host.execute(sa.text("SELECT 1 / 0"))
+    token_id = uuid.uuid4()
+    with pytest.raises(VexaException) as raised:
+        s.repository.revoke_token(s.parties.client_id, s.parties.user.id, token_id)
+    assert type(raised.value) is VexaException and raised.value.status_code == 500
+    assert str(raised.value) == "The host's transaction has failed and must be rolled back."
+    s.host.rollback()
+    assert s.repository.revoke_token(s.parties.client_id, s.parties.user.id, token_id) is False
+
+
+def revoked_row(s):
+    issued = s.create.create_token(s.parties.user)
+    assert s.repository.revoke_token(s.parties.client_id, s.parties.user.id, issued.id) is True
+    return issued.id
+
+
+def row_of_the_hosts_transaction(s):
+    begin(s.host)
+    return s.create.create_token(s.parties.user).id
+
+
+NO_ROW_MOVES = {
+    "revoked": revoked_row,
+    "issued in the host's transaction": row_of_the_hosts_transaction,
+    "no row": lambda s: uuid.uuid4(),
+}
+
+
+@pytest.mark.parametrize("token_of", NO_ROW_MOVES.values(), ids=NO_ROW_MOVES)
+def test_an_extension_that_moves_no_row_reports_no_new_expiry(on_store, clock, row, token_of):
+    """Less than half of its lifetime left, the token is due to be extended, but no
+    committed row of it moves: its state keeps its expiry, and the cache is left
+    alone."""
+    s = on_store
+    token_id, expires_at = token_of(s), clock.seconds + 60
+    state = Token(id=token_id, user_id=s.parties.user.id, client_id=s.parties.client_id, is_revoked=False,
+                  expires_at=expires_at)
+    key = key_of(state)
+    cached = s.cache.get(key)
+    assert s.verify._extend_token_if_needed(state, clock.seconds) is None
+    assert state.expires_at == expires_at
+    assert s.cache.get(key) == cached
+    if s.host.in_transaction():
+        s.host.commit()
+    stored = row(token_id)
+    assert stored is None or stored.expires_at == clock.seconds + LIFETIME  # as issued
+
+
+@pytest.mark.parametrize("commits", [True, False], ids=["host commits", "host rolls back"])
+def test_a_row_committed_between_the_revocations_two_steps(on_store, row, engine, commits):
+    """The token's row is another transaction's, uncommitted, when the revocation's
+    UPDATE alone runs; that transaction commits right before the UPDATE in the host's
+    transaction, which then matches the row. The revocation tells it from a row of
+    the host's own, rolls back to its SAVEPOINT and revokes the row alone: True, and
+    committed, whatever the host does; the host keeps its own work."""
+    s = on_store
+    token_id = uuid.uuid4()
+    other = engine.connect()
+    insert_token(other, s, token_id)  # other's transaction, not committed
+    mine = own_work(s.host)
+    host_connection = s.host.connection()
+    sent = []
+
+    def before(connection, cursor, statement, parameters, context, executemany):
+        on_host = connection is host_connection
+        sent.append(("host" if on_host else "own", statement.split()[0]))
+        if on_host and statement.startswith("UPDATE tokens") and other.in_transaction():
+            other.commit()
+
+    sa.event.listen(s.store.engine, "before_cursor_execute", before)
+    try:
+        assert s.repository.revoke_token(s.parties.client_id, s.parties.user.id, token_id) is True
+    finally:
+        sa.event.remove(s.store.engine, "before_cursor_execute", before)
+        other.close()
+    assert sent == [("own", "UPDATE"), ("host", "SAVEPOINT"), ("host", "UPDATE"), ("own", "SELECT"),
+                    ("host", "ROLLBACK"), ("own", "UPDATE")]
+    assert row(token_id).is_revoked is True  # committed: another connection sees it at once
+    assert s.host.in_transaction() and s.store.engine.pool.checkedout() == 1  # the host's connection only
+    s.host.commit() if commits else s.host.rollback()
+    assert row(token_id).is_revoked is True
+    assert kept(engine, mine) is commits
+    assert refused(s, signed(s, token_id))
+
+
+@pytest.mark.parametrize("driver", ["psycopg", "psycopg2"])
+def test_an_exhausted_pool_makes_a_revocation_wait_its_timeout(settings, cache, parties, data_store, engine, row,
+                                                               driver):
+    """The pool's one connection is in the host's transaction: the revocation waits the
+    pool's timeout for another, fails with the clear 503, and leaves the host's
+    transaction as it was, its commit keeping the host's work."""
+    url = sa.make_url(data_store.engine.url).set(drivername=f"postgresql+{driver}")
+    one = sa.create_engine(url, pool_size=1, max_overflow=0, pool_timeout=0.1)
+    store = SQLAlchemySQLDataStore(one)
+    try:
+        s = services_on(store, cache, parties)
+        issued = s.create.create_token(s.parties.user)
+        mine = own_work(s.host)
+        with pytest.raises(DatabaseConnectionException) as raised:
+            s.revoke.revoke_token(s.parties.api_key, issued.token)
+        assert raised.value.status_code == 503
+        assert isinstance(raised.value.__cause__, sa.exc.TimeoutError)
+        assert s.host.in_transaction() and store.db() is s.host
+        s.host.commit()
+        assert kept(engine, mine)
+        assert row(issued.id).is_revoked is False  # a revocation that raised promises nothing
+        assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True  # the connection back in the pool
+    finally:
+        store.db.remove()
+        one.dispose()
+
+
+def test_threads_logging_in_and_out_in_their_hosts_transactions(on_store, row, engine):
+    """Threads, each in transactions of its own host, issue and revoke tokens while
+    another thread keeps deleting their cached states; the hosts commit or roll back.
+    Every revocation returned True, and no token verifies afterwards."""
+    s = on_store
+    issued, failures, done = [], [], threading.Event()
+
+    def host(number):
+        try:
+            for round_ in range(6):
+                session = s.store.db()
+                mine = own_work(session)
+                token = s.create.create_token(s.parties.user)
+                assert s.revoke.revoke_token(s.parties.api_key, token.token) is True
+                commits = (number + round_) % 2 == 0
+                session.commit() if commits else session.rollback()
+                s.store.db.remove()
+                issued.append((token, mine, commits))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    def loser():
+        while not done.is_set():
+            for token, _, _ in list(issued):
+                s.cache.delete(key_of(token))
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=host, args=(number,)) for number in range(6)]
+    losing = threading.Thread(target=loser)
+    losing.start()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    done.set()
+    losing.join()
+    assert failures == []
+    assert len(issued) == 36
+    for token, mine, commits in issued:
+        assert kept(engine, mine) is commits
+        assert (row(token.id).is_revoked if commits else row(token.id)) == (True if commits else None)
+        s.cache.delete(key_of(token))
+        assert refused(s, token.token)

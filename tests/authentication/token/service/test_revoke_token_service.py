@@ -48,8 +48,9 @@ def test_an_expired_token_is_revoked(services, settings, monkeypatch, row):
 
 
 def test_another_clients_key_changes_nothing(services, row):
+    """No token of that client matches: the answer is False."""
     issued = services.create.create_token(services.parties.user)
-    assert services.revoke.revoke_token(services.parties.other_api_key, issued.token) is True
+    assert services.revoke.revoke_token(services.parties.other_api_key, issued.token) is False
     assert row(issued.id).is_revoked is False
     assert services.cache.client.exists(key_of(issued)) == 1
 

@@ -1,4 +1,5 @@
 // vexa_core.authentication.token.service.create_token_service: issuing access tokens.
+#include "vexa_core/authentication/token/repository/sqlalchemy/repository.hpp"
 #include "vexa_core/authentication/token/service/steps.hpp"
 
 #include "vexa_core/binding/modules.hpp"
@@ -71,7 +72,14 @@ py::object create_access_token(py::handle, py::handle data) {
 }
 
 py::object store_token(Scope scope, py::handle self, py::handle token) {
-    if (!try_call_member(self, "token_repository"_id, "create_token"_id, token)) return {};
+    // A token's state is cached only once its row is committed: a row that the SQL
+    // repository writes in a host's transaction is not yet (and is gone if the host
+    // rolls back), so its state is left for the first verification to read from
+    // the row once it is. A host's own repository is taken at its word.
+    Ref repository = attribute(self, "token_repository"_id);
+    int uncommitted = repository ? repository::sqlalchemy::repository::creates_uncommitted(repository) : -1;
+    if (uncommitted < 0 || !try_call_method(repository, "create_token"_id, token)) return {};
+    if (uncommitted) return py::none();
     Ref expires_at = attribute(token, "expires_at"_id);
     if (!expires_at) return {};
     Entry entry;
@@ -122,7 +130,9 @@ Returns:
 constexpr const char* store_token_doc = R"(Store the state of a new token: its row, then its cache entry.
 
 The cache entry lives until the token's expiry; a token that has already expired
-is not cached.
+is not cached. Nor is a token whose row the SQL token repository writes in a
+transaction of the host's on the thread's session: the row is not committed yet,
+and the first verification after the host's commit caches the state from it.
 
 Args:
     token: The token's ids and expiry.

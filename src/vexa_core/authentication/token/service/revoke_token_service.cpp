@@ -32,9 +32,10 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     if (!revoked_state(now, value, ttl)) return {};
     Ref cache_service = attribute(self, "cache_service"_id);
     if (!cache_service || !try_call_method(cache_service, "set"_id, key, value, kw<"ttl">(ttl))) return {};
-    if (!try_call_member(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id)) return {};
-    if (!try_call_method(cache_service, "set"_id, key, value, kw<"ttl">(ttl))) return {};
-    return py::bool_(true);
+    Ref revoked = try_call_member(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id);
+    int found = revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
+    if (found < 0 || !try_call_method(cache_service, "set"_id, key, value, kw<"ttl">(ttl))) return {};
+    return py::bool_(found);
 }
 
 constexpr const char* revoke_doc = R"(Revoke an access token presented with a client API key.
@@ -44,15 +45,17 @@ it, marks its row revoked, and caches the revoked state again; no verification t
 starts after this returns accepts the token (when the revoked state is lost, none
 that starts more than a few seconds after). An expired token is revoked like any
 other. The row's mark is committed on a connection of its own before this returns,
-also when the thread's session is in a transaction of the host's, which it never
-joins: no later rollback undoes it.
+also when the thread's session is in a transaction of the host's: no later
+rollback undoes it. Only a token issued in that transaction, whose row is not
+committed yet, is revoked in it: a rollback removes the row, and the token with it.
 
 Args:
     api_key: The client API key of the request.
     access_token: The access token.
 
 Returns:
-    True, also when no token of this client matched.
+    True when the token is revoked for good; False when no token of this client
+    matched, neither committed nor in the thread's own transaction.
 
 Raises:
     InvalidClientException: If the API key is not valid.

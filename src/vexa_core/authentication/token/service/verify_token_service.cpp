@@ -143,7 +143,10 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
     Ref moved = try_call_member(self, "token_repository"_id, "update_token"_id, token_data);
     if (!moved) return {};
     int row_moved = PyObject_IsTrue(moved.ptr());
-    if (row_moved <= 0) return row_moved < 0 ? Ref() : py::none();
+    if (row_moved < 0) return {};
+    // No row moved (the token is revoked, or has no committed row): the token keeps
+    // the expiry it had, and the state says so.
+    if (!row_moved) return set_attributes(token_data, {{"expires_at"_id, expires_at}}) ? py::none() : Ref();
     // Then the cache, in place of the state read, never over a revoked state: a
     // revocation writes its state before it marks the row, so one that came in
     // since verification read the entry has changed it (and is read here), or is
@@ -239,7 +242,8 @@ Raises:
 
 constexpr const char* extend_doc = R"(Extend the token to a full lifetime from now when less than half of it is left.
 
-The row moves first, and only while the token is not revoked; the cache follows,
+The row moves first, and only while the token is not revoked; when it does not
+move, ``token_data`` keeps its expiry and the cache is left alone. The cache follows,
 never over a revoked state (the token is then refused). The new state is cached for
 a few seconds at first, and for the full lifetime once the row, read again, is not
 revoked; a row that is revoked by then puts the revoked state in its place and the

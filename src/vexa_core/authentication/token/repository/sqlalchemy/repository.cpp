@@ -1,4 +1,6 @@
 // vexa_core.authentication.token.repository.sqlalchemy.repository: access tokens in the `tokens` table.
+#include "vexa_core/authentication/token/repository/sqlalchemy/repository.hpp"
+
 #include "vexa_core/authentication/repository_frame.hpp"
 #include "vexa_core/authentication/repository_statement.hpp"
 #include "vexa_core/authentication/token/repository/base_repository.hpp"
@@ -30,6 +32,8 @@ constexpr frame::Operation update_operation = frame::update("Token");
 // The bound is set by the write itself, for its own transaction only, in the
 // statement's condition (`set_config(..., true)`, evaluated before the row is
 // locked): no round trip of its own, and nothing left on the pooled connection.
+// (Only on a connection of the library's own: in a host's transaction the setting
+// would outlast the statement's SAVEPOINT, up to the host's commit.)
 constexpr const char* row_lock_wait = "set_config('lock_timeout', '5s', true) IS NOT NULL";
 
 // The table model, the record and the statements: made while the module loads,
@@ -41,6 +45,7 @@ struct Names {
     Insert insert;     // a token's row
     Statement token;   // the token of three ids: first row only
     Statement revoke;  // marks the token of three ids revoked
+    Statement revoke_in_host_transaction;  // the same, without the bound on its lock wait
     Statement extend;  // moves the expiry of the token of three ids, unless it is revoked
 };
 
@@ -57,6 +62,14 @@ const Names& make_names(py::handle table_model, py::handle record) {
         py::object select = call(make_sql().select, table.attr("__table__"));
         py::object column_id = columns.attr("id"), column_client_id = columns.attr("client_id"),
                    column_user_id = columns.attr("user_id");
+        auto revoke = [=](bool bounded) -> Statement {
+            return {{{"client", client_id}, {"token", id}, {"user", user_id}}, [=](const Sides& side) {
+                        py::object where = call_method(update, "where"_id, equals(client_id, side[0]),
+                                                       equals(id, side[1]), equals(user_id, side[2]));
+                        if (bounded) where = call_method(where, "where"_id, bounded_wait);
+                        return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
+                    }};
+        };
         return Names{
             table,
             hold(record.ptr()),
@@ -67,12 +80,8 @@ const Names& make_names(py::handle table_model, py::handle record) {
                                                 equals(column_user_id, side[1]), equals(column_id, side[2]));
                  return call_method(where, "limit"_id, py::int_(1));
              }},
-            {{{"client", client_id}, {"token", id}, {"user", user_id}},
-             [=](const Sides& side) {
-                 py::object where = call_method(update, "where"_id, equals(client_id, side[0]), equals(id, side[1]),
-                                                equals(user_id, side[2]), bounded_wait);
-                 return unsynchronized(call_method(where, "values"_id, kw<"is_revoked">(Py_True)));
-             }},
+            revoke(true),
+            revoke(false),
             {{{"token", id}, {"client", client_id}, {"user", user_id}, {"new_expiry"}},
              [=](const Sides& side) {
                  py::object not_revoked = call_method(is_revoked, "is_not"_id, py::bool_(true));
@@ -103,11 +112,16 @@ bool token_fields(const frame::Operation& operation, argument_types::Fields& fie
                                {"expires_at"_id, Kind::any}});
 }
 
+// A token's row is read from what is committed only, alone on a connection of its
+// own (`outside_host_transaction` in repository_frame.hpp), also when the thread's
+// session is in a host's transaction: a verification caches the state it reads for
+// every other connection, and a row that the host may still roll back is no token.
 Ref get_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
     if (!token_ids("SqlAlchemyTokenRepository.get_token", client_id, user_id, token_id)) return {};
-    return frame::run(self, get_operation, [&](py::handle session) noexcept -> Ref {
-        return record_of(names().record, first_row_alone(session, names().token.with({client_id, user_id, token_id})));
-    });
+    return frame::outside_host_transaction(
+        self, get_operation, names().token.with({client_id, user_id, token_id}),
+        [](py::handle result) noexcept { return record_of(names().record, try_call_method(result, "first"_id)); },
+        frame::Writes::no);
 }
 
 Ref create_token(py::handle self, py::handle token) noexcept {
@@ -129,13 +143,61 @@ Ref matched(py::handle result) noexcept {
     return zero ? steal(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)) : zero;
 }
 
+// Whether the row of the token of three ids is committed, read on a connection of
+// the engine of `session` (the host's transaction's savepoint session) of its own:
+// 1, 0, or -1 with the error set.
+int committed_row(py::handle session, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
+    const Bound bound = names().token.with({client_id, user_id, token_id});
+    Ref engine = bound.statement ? engine_of(session, bound.statement) : Ref();
+    Ref row = engine ? on_connection_alone(engine, bound, [](py::handle result) noexcept {
+        return try_call_method(result, "first"_id);
+    }) : engine;
+    return row ? !row.is_none() : -1;
+}
+
 // The token's writes are the library's own bookkeeping: each is one UPDATE,
-// committed on a connection of its own (`committed` in repository_frame.hpp),
-// never in a host's transaction, so a revocation that returned stays, whatever
-// the host does afterwards.
+// committed on a connection of its own (`outside_host_transaction` in
+// repository_frame.hpp), so a revocation that returned True stays, whatever the
+// host does afterwards.
+//
+// One row is not there to see: a token issued in the host's transaction on the
+// calling thread, not yet committed. When the UPDATE alone matches nothing and
+// the thread's session is in a host's transaction, the UPDATE runs again in that
+// transaction, in a SAVEPOINT (the frame's savepoint session). A row it marks
+// there is either that token's, which lives and dies with the host's transaction,
+// revoked: the savepoint is released, True; or a row that another transaction
+// committed since the first UPDATE (a new snapshot sees it at READ COMMITTED),
+// which must not be revoked only in the host's transaction, where a rollback would
+// undo it: the savepoint is rolled back to (its row lock goes with it) and the
+// UPDATE alone runs again, whose answer stands. A connection of its own tells the
+// two apart by reading the row. A failure in the savepoint rolls back to it.
 Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) noexcept {
     if (!token_ids("SqlAlchemyTokenRepository.revoke_token", client_id, user_id, token_id)) return {};
-    return frame::committed(self, revoke_operation, names().revoke.with({client_id, token_id, user_id}), matched);
+    auto revoke_alone = [&] {
+        return frame::outside_host_transaction(self, revoke_operation,
+                                               names().revoke.with({client_id, token_id, user_id}), matched,
+                                               frame::Writes::yes);
+    };
+    Ref revoked = revoke_alone();
+    int found = revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
+    if (found != 0) return found < 0 ? Ref() : revoked;
+    int in_host = frame::joins_host_transaction(self);
+    if (in_host <= 0) return in_host < 0 ? Ref() : revoked;
+    bool committed_since = false;
+    revoked = frame::run(self, revoke_operation, [&](py::handle session) noexcept -> Ref {
+        Ref executed = execute(session, names().revoke_in_host_transaction.with({client_id, token_id, user_id}));
+        Ref marked = executed ? matched(executed) : executed;
+        int hit = marked ? PyObject_IsTrue(marked.ptr()) : -1;
+        if (hit <= 0) return hit < 0 ? Ref() : marked;  // the savepoint is rolled back to as the session closes
+        int committed = committed_row(session, client_id, user_id, token_id);
+        if (committed < 0) return {};
+        if (committed) {
+            committed_since = true;  // left unreleased: rolled back to as the session closes
+            return marked;
+        }
+        return try_call_method(session, "commit"_id) ? marked : Ref();  // released: the host's to keep or undo
+    });
+    return revoked && committed_since ? revoke_alone() : revoked;
 }
 
 // Only the expiry moves, and only on a token that is not revoked: a verification
@@ -143,7 +205,8 @@ Ref revoke_token(py::handle self, py::handle client_id, py::handle user_id, py::
 Ref update_token(py::handle self, py::handle token) noexcept {
     argument_types::Fields fields;
     if (!token_fields(update_operation, fields, "SqlAlchemyTokenRepository.update_token", token)) return {};
-    return frame::committed(self, update_operation, names().extend.with(fields.values(), fields.size()), matched);
+    return frame::outside_host_transaction(self, update_operation, names().extend.with(fields.values(), fields.size()),
+                                           matched, frame::Writes::yes);
 }
 
 constexpr const char* init_doc = R"(Initialize the repository.
@@ -153,6 +216,11 @@ Args:
 )";
 
 }  // namespace
+
+int creates_uncommitted(py::handle repository) noexcept {
+    int own = runs_own(repository, "create_token"_id, body(create_token));
+    return own > 0 ? frame::joins_host_transaction(repository) : own;
+}
 
 void exec(Module& m) {
     m.doc("SQLAlchemy token repository.");
