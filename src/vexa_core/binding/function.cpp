@@ -57,6 +57,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* dict;
+    PyObject* weakreflist;  // the weak references to the function, as a `def` keeps them
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -275,6 +276,7 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);  // their callbacks run here
     function_clear(self);
     Spec* spec = as_function(self)->spec;
     if (spec && --spec->users == 0) delete spec;
@@ -461,6 +463,7 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY},
     {nullptr},
 };
 
