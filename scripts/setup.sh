@@ -125,11 +125,16 @@ vexa_setup() {
     vexa_pip install ninja -r /dev/stdin -c "$constraints" <<<"$requires" || return 1
     # The release and test builds share a build directory, so the test module is
     # always named: on or off, whatever the directory was configured with last.
+    # The builds that CI runs (test, sanitize) fail on any compiler warning; the
+    # release build leaves that as the directory has it, so that going from one to
+    # the other compiles nothing again, and a first release build on a newer
+    # compiler is not stopped by a warning that compiler adds.
     local build=()
     case "$flavour" in
         release) build=(-C cmake.define.VEXA_TESTING=OFF) ;;
-        test) build=(-C cmake.define.VEXA_TESTING=ON) ;;
-        sanitize) build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON -C cmake.define.VEXA_TESTING=ON) ;;
+        test) build=(-C cmake.define.VEXA_TESTING=ON -C cmake.define.VEXA_WERROR=ON) ;;
+        sanitize) build=(-C cmake.build-type=Debug -C cmake.define.VEXA_SANITIZE=ON -C cmake.define.VEXA_TESTING=ON
+                         -C cmake.define.VEXA_WERROR=ON) ;;
         *) vexa_log "unknown build: $flavour (release, test or sanitize)"; return 1 ;;
     esac
     vexa_log "building and installing vexa_core ($flavour): a first build takes a few minutes, later ones only what changed"

@@ -132,6 +132,95 @@ def test_nested_functions_and_their_closures_are_collected():
     assert reference() is None
 
 
+# ---------------------------------------------------------------- weak references, as to a def
+
+
+def _fresh_functions():
+    """Library functions that nothing else holds: a nested function and a pair of
+    tracing wrappers, the second a coroutine function."""
+    from vexa_core.telemetry.opentelemetry.instrument.functions import VEXAFunctionsInstrumentor
+
+    sync, asynchronous = VEXAFunctionsInstrumentor()._create_trace_wrapper_method(10)
+    assert inspect.iscoroutinefunction(asynchronous) and not inspect.iscoroutinefunction(sync)
+    return [Plugin.for_handler(_Handler), sync, asynchronous]
+
+
+def test_functions_and_methods_are_weakly_referenced_as_a_def_is(key):
+    def plain():
+        pass
+
+    manager = PluginManager(handlers=[_Handler()], key_instance=key)
+    for function in (PluginManager.register_plugin, PluginManager.aregister_plugin, ServiceRegistry.get, *_fresh_functions()):
+        reference = weakref.ref(function)
+        assert reference() is function and weakref.ref(function) is reference
+        assert any(each is reference for each in weakref.getweakrefs(function))
+        assert hasattr(function, "__weakref__") is hasattr(plain, "__weakref__")
+    for method in (manager.register_plugin, manager.aregister_plugin, Plugin.for_handler):  # bound to an object, to a class
+        assert inspect.ismethod(method) and weakref.WeakMethod(method)() == method
+
+
+def test_weak_collections_hold_library_functions_until_they_are_collected():
+    functions = _fresh_functions()
+    keys, members, values = weakref.WeakKeyDictionary(), weakref.WeakSet(), weakref.WeakValueDictionary()
+    for index, function in enumerate(functions):
+        keys[function], values[index] = index, function
+        members.add(function)
+    assert sorted(keys.values()) == [0, 1, 2] and len(members) == 3 and set(values.values()) == set(functions)
+    del function, functions
+    gc.collect()
+    assert (len(keys), len(members), len(values)) == (0, 0, 0)
+
+
+def test_a_weak_reference_dies_with_its_function_and_calls_back():
+    called = []
+    references = [weakref.ref(function, called.append) for function in _fresh_functions()]
+    assert [reference() for reference in references] == [None] * 3
+    assert sorted(map(id, called)) == sorted(map(id, references))
+    cyclic = _fresh_functions()[1]
+    cyclic.own = cyclic  # collected by the collector, not by its count
+    reference = weakref.ref(cyclic, called.append)
+    del cyclic
+    assert reference() is not None
+    gc.collect()
+    assert reference() is None and called[-1] is reference
+
+
+class _Signal:
+    """A signal that holds its receivers weakly, as signal and observer libraries
+    (blinker, for one) do: a bound method through `WeakMethod`, any other callable
+    through `weakref.ref`, each dropped when its receiver is collected."""
+
+    def __init__(self):
+        self.receivers = {}
+
+    def connect(self, receiver):
+        key = (id(receiver.__self__), id(receiver.__func__)) if inspect.ismethod(receiver) else id(receiver)
+        maker = weakref.WeakMethod if inspect.ismethod(receiver) else weakref.ref
+        self.receivers[key] = maker(receiver, lambda _: self.receivers.pop(key))
+        return receiver
+
+    def send(self, *args):
+        return [reference()(*args) for reference in list(self.receivers.values())]
+
+
+def test_a_signal_holds_library_functions_and_methods_weakly():
+    class Sample(Plugin):
+        pass
+
+    signal = _Signal()
+    registry = ServiceRegistry()
+    registry.register(Sample, "sample")
+    signal.connect(registry.get)  # a bound method, of an object that dies
+    decorator = signal.connect(Plugin.for_handler(_Handler))  # a function that dies
+    assert signal.send(Sample) == ["sample", Sample] and Sample.get_handler_type() is _Handler
+    del registry
+    gc.collect()
+    assert [reference() for reference in signal.receivers.values()] == [decorator]
+    del decorator
+    gc.collect()
+    assert signal.receivers == {}
+
+
 # ---------------------------------------------------------------- every function of every module
 
 def _library_functions():

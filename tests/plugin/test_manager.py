@@ -2,6 +2,8 @@
 
 import asyncio
 import logging
+import pathlib
+import textwrap
 import threading
 from typing import Callable, Dict, Optional
 
@@ -181,6 +183,167 @@ def test_constructing_a_manager_inside_create_injections_raises_instead_of_deadl
         PluginManager(handlers=[Reentrant()], key_instance=key)
     # the lock was released: other constructions go on
     assert PluginManager(handlers=[Handler()], key_instance=key + "-after")._handlers
+
+
+# Each case of the lock's re-entry check runs in a fresh interpreter, which
+# `run_python` ends after its time limit: a thread that waits for itself hangs its
+# own process, never the suite.
+# `SIDE` names the classes: the library's, or the plain-Python ones written to
+# the same rules.
+REENTRY_PRELUDE = """
+import threading
+if SIDE == "library":
+    from vexa_core import PluginHandler, PluginManager
+else:
+    from reference.plugin_reference import PluginHandler, PluginManager
+
+class Handler(PluginHandler):
+    def __init__(self, inject=lambda: None):
+        self.inject = inject
+
+    @classmethod
+    def create_injections(cls, instance):
+        instance.inject()
+        return {}
+
+    @classmethod
+    def initialize_plugin(cls, instance, plugin):
+        pass
+
+def manager_class(name, lock=None):  # a subclass with managers of its own, and a lock of its own when given
+    namespace = {"_instance": None, "_multi_instance": {}, "_multi_initialized": {}}
+    if lock is not None:
+        namespace["_lock"] = lock
+    return type(name, (PluginManager,), namespace)
+
+def attempt(construct):  # what a construction gives
+    try:
+        construct()
+        return "ok"
+    except Exception as error:
+        refused = isinstance(error, RuntimeError) and "the manager lock is not re-entrant" in str(error)
+        return "not re-entrant" if refused else f"{type(error).__name__}: {error}"
+"""
+
+
+def run_reentry_case(run_python, code, side="library"):
+    root = str(pathlib.Path(__file__).resolve().parents[2])
+    out = run_python(f"SIDE = {side!r}\n{REENTRY_PRELUDE}\n{textwrap.dedent(code)}", env={"PYTHONPATH": root})
+    return out.stdout.splitlines()
+
+
+def test_a_thread_that_asks_again_for_a_lock_it_holds_is_refused_after_taking_other_locks(run_python):
+    out = run_reentry_case(run_python, """
+        seen = []
+        Own = manager_class("Own", threading.Lock())
+
+        def inject():
+            seen.append(attempt(lambda: Own(handlers=[Handler()])))  # another lock: taken and given back
+            seen.append(attempt(lambda: PluginManager(handlers=[Handler()], key_instance="inner")))
+
+        PluginManager(handlers=[Handler(inject)], key_instance="outer")
+        seen.append(attempt(lambda: PluginManager(handlers=[Handler()], key_instance="after")))
+        print(seen)
+        """)
+    assert out == ["['ok', 'not re-entrant', 'ok']"]
+
+
+def test_each_thread_knows_only_the_locks_it_holds(run_python):
+    # A's set-up holds the lock while B takes and gives back a lock of its own,
+    # then waits for A's; A asking again is refused, and B goes on once A is done.
+    out = run_reentry_case(run_python, """
+        seen = []
+        waiting = threading.Event()
+
+        class Watched:  # a lock that says when a thread is about to wait for it
+            def __init__(self):
+                self.lock = threading.Lock()
+            def acquire(self, blocking=True, timeout=-1):
+                if blocking and self.lock.locked():
+                    waiting.set()
+                return self.lock.acquire(blocking, timeout)
+            def release(self):
+                self.lock.release()
+
+        Shared = manager_class("Shared", Watched())
+
+        def other():
+            seen.append(("B", attempt(lambda: manager_class("Own", threading.Lock())(handlers=[Handler()]))))
+            seen.append(("B", attempt(lambda: Shared(handlers=[Handler()], key_instance="b"))))
+
+        def inject():
+            thread.start()
+            waiting.wait()
+            seen.append(("A", attempt(lambda: Shared(handlers=[Handler()], key_instance="inner"))))
+
+        thread = threading.Thread(target=other)
+        Shared(handlers=[Handler(inject)], key_instance="a")
+        thread.join()
+        print(seen, sorted(Shared._multi_instance))
+        """)
+    assert out == ["[('B', 'ok'), ('A', 'not re-entrant'), ('B', 'ok')] ['a', 'b']"]
+
+
+def test_nested_set_ups_each_refuse_the_locks_still_held(run_python):
+    out = run_reentry_case(run_python, """
+        seen = []
+        First, Second, Third = (manager_class(name, threading.Lock()) for name in ("First", "Second", "Third"))
+        Inherited = manager_class("Inherited")  # PluginManager's own lock
+
+        def construct(cls, key):
+            return attempt(lambda: cls(handlers=[Handler()], key_instance=key))
+
+        def failing():
+            raise KeyError("injection failed")
+
+        def innermost():  # in PluginManager's, First's and Second's set-up
+            seen.append(("innermost", [construct(cls, "x") for cls in (PluginManager, Inherited, First, Second, Third)]))
+
+        def middle():  # in PluginManager's and First's set-up
+            Second(handlers=[Handler(innermost)])
+            seen.append(("middle", attempt(lambda: Second(handlers=[Handler(failing)], key_instance="f"))))
+            seen.append(("middle", [construct(cls, "y") for cls in (PluginManager, First, Second)]))
+
+        def outer():  # in PluginManager's set-up
+            First(handlers=[Handler(middle)])
+            seen.append(("outer", [construct(cls, "z") for cls in (PluginManager, Inherited, First)]))
+
+        PluginManager(handlers=[Handler(outer)])
+        seen.append(("after", [construct(cls, "w") for cls in (PluginManager, Inherited, First, Second)]))
+        for step in seen:
+            print(*step)
+        """)
+    assert out == [
+        "innermost ['not re-entrant', 'not re-entrant', 'not re-entrant', 'not re-entrant', 'ok']",
+        "middle KeyError: 'injection failed'",
+        "middle ['not re-entrant', 'not re-entrant', 'ok']",
+        "outer ['not re-entrant', 'not re-entrant', 'ok']",
+        "after ['ok', 'ok', 'ok', 'ok']",
+    ]
+
+
+REENTRANT_CASE = """
+    seen = []
+    Reentrant = manager_class("Reentrant", threading.RLock())
+
+    def innermost():  # in Reentrant's set-up, in PluginManager's, in Reentrant's
+        seen.append(attempt(lambda: Reentrant(handlers=[Handler()], key_instance="innermost")))
+
+    def inner():  # in Reentrant's set-up
+        seen.append(attempt(lambda: Reentrant(handlers=[Handler()], key_instance="inner")))
+        seen.append(Reentrant(key_instance="outer") is outer_manager())
+        seen.append(attempt(lambda: PluginManager(handlers=[Handler(innermost)], key_instance="plain")))
+
+    outer_manager = lambda: Reentrant._multi_instance["outer"]
+    Reentrant(handlers=[Handler(inner)], key_instance="outer")
+    print(seen, Reentrant._multi_initialized, sorted(PluginManager._multi_instance))
+    """
+
+
+@pytest.mark.parametrize("side", ["library", "python"])
+def test_a_reentrant_lock_lets_its_thread_in_again_as_with_does(run_python, side):
+    out = run_reentry_case(run_python, REENTRANT_CASE, side)
+    assert out == ["['ok', True, 'ok', 'ok'] {'outer': True, 'inner': True, 'innermost': True} ['plain']"]
 
 
 def test_a_failing_environment_load_leaves_a_usable_manager(monkeypatch, key):

@@ -10,10 +10,10 @@ struct Ann::Node {
     Kind kind;
     const char* module = nullptr;
     const char* name = nullptr;
-    std::vector<Ann> items;  // list items, the subscripted base followed by its arguments, or a union's two sides
-    std::string text;
+    std::vector<Ann> items{};  // list items, the subscripted base followed by its arguments, or a union's two sides
+    std::string text{};
     long long number = 0;
-    py::object object;  // a value made at run time
+    py::object object{};  // a value made at run time
 };
 
 namespace {
@@ -85,7 +85,7 @@ py::object Ann::resolve() const {
     case Node::Kind::list: {
         py::list items;
         for (const Ann& item : node_->items) items.append(item.resolve());
-        return std::move(items);
+        return items;
     }
     case Node::Kind::union_: {
         // A forward reference (text) cannot take `|`: it joins as `Union['Name', X]`,

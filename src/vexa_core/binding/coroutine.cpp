@@ -423,7 +423,7 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
      "throw(value)\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
     {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {nullptr},
+    {},
 };
 
 PyGetSetDef coroutine_getset[] = {
@@ -431,7 +431,7 @@ PyGetSetDef coroutine_getset[] = {
     {"__qualname__", get_name, nullptr, nullptr, const_cast<char*>("__qualname__")},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
-    {nullptr},
+    {},
 };
 
 PyType_Slot coroutine_slots[] = {

@@ -57,6 +57,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* dict;
+    PyObject* weakreflist;  // the weak references to the function, as a `def` keeps them
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -275,6 +276,7 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);  // their callbacks run here
     function_clear(self);
     Spec* spec = as_function(self)->spec;
     if (spec && --spec->users == 0) delete spec;
@@ -350,7 +352,7 @@ PyMethodDef function_methods[] = {
     {"__reduce_ex__", function_reduce, METH_O, "Return the qualified name: the function pickles by reference."},
     {"__copy__", function_copy, METH_NOARGS, "Return the function itself."},
     {"__deepcopy__", function_copy, METH_O, "Return the function itself."},
-    {nullptr},
+    {},
 };
 
 template <PyObject* FunctionObject::* Field>
@@ -455,13 +457,14 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_built_field<&FunctionObject::kwdefaults, build_kwdefaults>, nullptr, nullptr, nullptr},
     {"__signature__", get_built_field<&FunctionObject::signature, build_signature>, set_any_field<&FunctionObject::signature>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr},
+    {},
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY},
-    {nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
+    {},
 };
 
 PyType_Slot function_slots[] = {

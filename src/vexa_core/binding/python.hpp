@@ -116,13 +116,11 @@ Ref try_fstring(std::initializer_list<Piece> pieces) noexcept;
 // static pointer holds a Python object, but for the interned names and keyword
 // tuples of calls below: they live as long as the interpreter, and are made with
 // the GIL held throughout (`resolve_once` releases it while it waits, which a
-// call in progress cannot allow). A static that only marks which object a call in
-// progress is using (the plugin manager's class lock) holds nothing and is not
-// kept: it is set and cleared with the GIL held, only compared by address, never
-// read through, and cleared before the call lets go of its own strong reference,
-// so it never names a freed object. Whether a method is still the library's own
-// is asked of its body (`runs_own`), not of a function object kept from the
-// module's exec.
+// call in progress cannot allow). A thread's own list of the objects that calls in
+// progress on it are using (the plugin manager's class locks) holds a strong
+// reference to each until the call is done, so it never names a freed object.
+// Whether a method is still the library's own is asked of its body (`runs_own`),
+// not of a function object kept from the module's exec.
 template <class T, class Make>
 const T& resolve_once(Make&& make) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> storage;

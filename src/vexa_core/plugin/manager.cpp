@@ -2,6 +2,10 @@
 #include "vexa_core/binding/modules.hpp"
 #include "vexa_core/plugin/registry.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace vexa_core::plugin::manager {
 
 using namespace binding;
@@ -15,32 +19,45 @@ const Ann T = Ann::object("vexa_core.plugin.manager", "T");
 
 // ---------------------------------------------------------------- the class lock
 
-// The thread that holds the class lock while it creates or sets up a manager.
-// The lock is not re-entrant: a thread that asks for it again (a handler's
-// `create_injections` constructing a manager) would wait for itself forever.
-// Read and written only with the GIL held; the lock object is compared by address,
-// never read through: a mark the ClassLock clears before it releases its own
-// reference, not a kept object (see `resolve_once` in binding/python.hpp).
-PyObject* held_lock = nullptr;
-unsigned long holder = 0;
+// The class locks that this thread holds while it creates or sets up a manager,
+// innermost last: one strong reference each, taken once the lock is acquired and
+// given back just before it is released. Each thread reads and writes only its
+// own list, with the GIL held; an entry keeps its lock alive, so an address in the
+// list never names another object.
+thread_local std::vector<PyObject*> held_locks;
 
+bool holds(py::handle lock) { return std::find(held_locks.begin(), held_locks.end(), lock.ptr()) != held_locks.end(); }
+
+// `with owner._lock:` for the creation and set-up steps. A thread that asks again
+// for a lock it holds here (a handler's `create_injections` constructing a
+// manager) goes on where the lock lets it in again (an `RLock`, as `with` goes on)
+// and gets a RuntimeError where it would wait for itself forever.
 class ClassLock {
 public:
-    explicit ClassLock(py::handle owner) : lock_(checked(owner.attr("_lock"))), guard_(lock_) {
-        held_lock = lock_.ptr();
-        holder = PyThread_get_thread_ident();
+    explicit ClassLock(py::handle owner) : lock_(owner.attr("_lock")), guard_(enterable(lock_)) {
+        held_locks.push_back(lock_.ptr());
+        Py_INCREF(lock_.ptr());
     }
     ~ClassLock() {
-        held_lock = nullptr;
-        holder = 0;
+        auto held = std::find(held_locks.rbegin(), held_locks.rend(), lock_.ptr());
+        held_locks.erase(std::next(held).base());
+        Py_DECREF(lock_.ptr());
     }
+    ClassLock(const ClassLock&) = delete;
+    ClassLock& operator=(const ClassLock&) = delete;
 
 private:
-    static py::object checked(py::object lock) {
-        if (held_lock == lock.ptr() && holder == PyThread_get_thread_ident())
-            raise(PyExc_RuntimeError,
-                  "PluginManager cannot be constructed while this thread is creating or setting up a plugin manager "
-                  "(for example from a handler's create_injections): the manager lock is not re-entrant");
+    // The lock, once it is known that taking it cannot wait on this thread: one it
+    // holds is asked whether it lets the thread in again (`acquire(False)`, given
+    // straight back).
+    static py::handle enterable(py::handle lock) {
+        if (holds(lock)) {
+            if (!truthy(call_method(lock, "acquire"_id, py::bool_(false))))
+                raise(PyExc_RuntimeError,
+                      "PluginManager cannot be constructed while this thread is creating or setting up a plugin "
+                      "manager (for example from a handler's create_injections): the manager lock is not re-entrant");
+            call_method(lock, "release"_id);
+        }
         return lock;
     }
 
@@ -372,7 +389,8 @@ Args:
 
 Raises:
     ValueError: If the manager is not set up yet and no handlers are given.
-    RuntimeError: If called while this thread is already creating or setting up a manager.
+    RuntimeError: If this thread is already creating or setting up a manager under
+        the same lock, and that lock does not let it in again.
 )";
 
 constexpr const char* load_environment_doc = R"(Load environment variables from a .env file.

@@ -197,10 +197,10 @@ struct Chars {
 
 bool dropped(Py_UCS4 c) { return c == '\t' || c == '\r' || c == '\n'; }  // URL parsers remove these
 
-// Whether the parameter name `text[start:end]` is sensitive, read as a server
+// Whether the parameter name `chars[start:end]` is sensitive, read as a server
 // reads it: without tabs and line breaks, percent-decoded, "+" as a space, in
 // lower case. -1 with the Python error set.
-int sensitive(PyObject* text, const Chars& chars, Py_ssize_t start, Py_ssize_t end) {
+int sensitive(const Chars& chars, Py_ssize_t start, Py_ssize_t end) {
     std::string lowered;
     lowered.reserve(size_t(end - start));
     bool plain = true;
@@ -237,15 +237,15 @@ struct Run {  // text[start:end] hidden; user information or a value
     }
 };
 
-// The value of each sensitive `name=value` pair of `text[begin:end]`, whose
+// The value of each sensitive `name=value` pair of `chars[begin:end]`, whose
 // pairs are separated by any of `separators`. False with the Python error set.
-bool secret_pairs(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end,
-                  std::u32string_view separators, std::vector<Run>& runs) {
+bool secret_pairs(const Chars& chars, Py_ssize_t begin, Py_ssize_t end, std::u32string_view separators,
+                  std::vector<Run>& runs) {
     for (Py_ssize_t start = begin; start <= end;) {
         Py_ssize_t stop = chars.find_any(separators, start, end);
         Py_ssize_t equals = chars.find('=', start, stop);
         if (equals >= 0) {
-            int secret = sensitive(text, chars, start, equals);
+            int secret = sensitive(chars, start, equals);
             if (secret < 0) return false;
             if (secret) runs.push_back({equals + 1, stop, false});
         }
@@ -254,20 +254,18 @@ bool secret_pairs(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize
     return true;
 }
 
-// The secret values of a query or fragment in `text[begin:end]`, read both
+// The secret values of a query or fragment in `chars[begin:end]`, read both
 // ways: pairs separated by "&" alone, and by "&" or ";".
-bool secret_query_values(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end,
-                         std::vector<Run>& runs) {
-    return secret_pairs(text, chars, begin, end, U"&", runs) &&
-           (chars.find(';', begin, end) < 0 || secret_pairs(text, chars, begin, end, U"&;", runs));
+bool secret_query_values(const Chars& chars, Py_ssize_t begin, Py_ssize_t end, std::vector<Run>& runs) {
+    return secret_pairs(chars, begin, end, U"&", runs) &&
+           (chars.find(';', begin, end) < 0 || secret_pairs(chars, begin, end, U"&;", runs));
 }
 
-// The value of each sensitive ";" parameter of the path segments in `text[begin:end]`.
-bool secret_parameters(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end,
-                       std::vector<Run>& runs) {
+// The value of each sensitive ";" parameter of the path segments in `chars[begin:end]`.
+bool secret_parameters(const Chars& chars, Py_ssize_t begin, Py_ssize_t end, std::vector<Run>& runs) {
     for (Py_ssize_t semicolon = chars.find(';', begin, end); semicolon >= 0;
          semicolon = chars.find(';', semicolon + 1, end)) {
-        if (!secret_pairs(text, chars, semicolon + 1, chars.find_any(U";/", semicolon + 1, end), U"", runs))
+        if (!secret_pairs(chars, semicolon + 1, chars.find_any(U";/", semicolon + 1, end), U"", runs))
             return false;
     }
     return true;
@@ -293,10 +291,10 @@ Layout layout_from(const Chars& chars, Py_ssize_t path) {
 }
 
 // The secret values of the reading laid out as `at`. False with the Python error set.
-bool secret_values(PyObject* text, const Chars& chars, const Layout& at, std::vector<Run>& runs) {
-    return secret_parameters(text, chars, at.path, at.path_end, runs) &&
-           (at.query < 0 || secret_query_values(text, chars, at.query, at.query_end, runs)) &&
-           (at.fragment < 0 || secret_query_values(text, chars, at.fragment, chars.length, runs));
+bool secret_values(const Chars& chars, const Layout& at, std::vector<Run>& runs) {
+    return secret_parameters(chars, at.path, at.path_end, runs) &&
+           (at.query < 0 || secret_query_values(chars, at.query, at.query_end, runs)) &&
+           (at.fragment < 0 || secret_query_values(chars, at.fragment, chars.length, runs));
 }
 
 bool scheme_character(Py_UCS4 c) {
@@ -459,7 +457,7 @@ bool hide_again(py::object& text, Collect collect) {
     if (!text) return true;
     Chars chars(text.ptr());
     std::vector<Run> runs;
-    if (!collect(text.ptr(), chars, runs)) return false;
+    if (!collect(chars, runs)) return false;
     if (runs.empty()) return true;
     merge(runs);
     text = hide(text.ptr(), chars, 0, chars.length, runs, false);
@@ -483,12 +481,11 @@ bool show(const Target& target, Shown& shown) {
     // unclear, those of each reading in which it ends at another "@".
     Py_ssize_t path_end = 0;
     Layout url = parse(chars, path_end);
-    if (!secret_values(text, chars, url, runs)) return false;
+    if (!secret_values(chars, url, runs)) return false;
     for (const Run& user : users)
         for (Py_ssize_t position = user.start; position <= user.end; ++position)
             if (chars[position] == '@' &&
-                !secret_values(text, chars, layout_from(chars, chars.find_any(U"/?#", position + 1, chars.length)),
-                               runs))
+                !secret_values(chars, layout_from(chars, chars.find_any(U"/?#", position + 1, chars.length)), runs))
                 return false;
     runs.insert(runs.end(), users.begin(), users.end());
     merge(runs);
@@ -503,17 +500,17 @@ bool show(const Target& target, Shown& shown) {
     if (users.empty()) return true;
     // Where user information was hidden, each text read on its own may show
     // pairs that no reading of the URL has.
-    auto pairs = [](PyObject* text, const Chars& chars, std::vector<Run>& runs) {
-        return secret_query_values(text, chars, 0, chars.length, runs);
+    auto pairs = [](const Chars& chars, std::vector<Run>& runs) {
+        return secret_query_values(chars, 0, chars.length, runs);
     };
     return hide_again(shown.full,
-                      [](PyObject* text, const Chars& chars, std::vector<Run>& runs) {
+                      [](const Chars& chars, std::vector<Run>& runs) {
                           Py_ssize_t unused = 0;
-                          return secret_values(text, chars, parse(chars, unused), runs);
+                          return secret_values(chars, parse(chars, unused), runs);
                       }) &&
            hide_again(shown.path,
-                      [](PyObject* text, const Chars& chars, std::vector<Run>& runs) {
-                          return secret_parameters(text, chars, 0, chars.length, runs);
+                      [](const Chars& chars, std::vector<Run>& runs) {
+                          return secret_parameters(chars, 0, chars.length, runs);
                       }) &&
            hide_again(shown.query, pairs) && hide_again(shown.fragment, pairs);
 }
