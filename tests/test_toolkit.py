@@ -496,6 +496,77 @@ def test_an_error_raised_by_the_handler_keeps_the_handled_one_as_its_context(hos
     assert outcome_of(native, host) == outcome_of(python, host)
 
 
+class _Exit:
+    """A callable that is no descriptor: found on a class, it is called as it is."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, *args):
+        self.log.append(("plain callable", len(args)))
+
+
+def _managers(log):
+    """Context managers whose `__enter__` and `__exit__` only the statement's own
+    lookup finds as Python finds them: on the type, bound as a descriptor binds."""
+
+    def enter(self):
+        log.append("enter")
+        return self
+
+    def exit_(self, *args):
+        log.append(("class __exit__", len(args)))
+
+    class Shadowed:  # instance attributes that the statement does not use
+        __enter__, __exit__ = enter, exit_
+
+        def __init__(self):
+            self.__enter__ = lambda: log.append("instance __enter__")
+            self.__exit__ = lambda *args: log.append("instance __exit__")
+
+    class Static:
+        __enter__ = enter
+        __exit__ = staticmethod(lambda *args: log.append(("static __exit__", len(args))))
+
+    class Klass:
+        __enter__ = enter
+        __exit__ = classmethod(lambda cls, *args: log.append(("class method __exit__", cls.__name__, len(args))))
+
+    class Callable:
+        __enter__ = enter
+        __exit__ = _Exit(log)
+
+    class Meta(type):  # the metaclass's methods are the class's, not its instances'
+        __enter__, __exit__ = enter, exit_
+
+    class FromMeta(metaclass=Meta):
+        pass
+
+    class ExitOnly:
+        __exit__ = exit_
+
+    class EnterOnly:
+        __enter__ = enter
+
+    return {"instance attributes": Shadowed(), "staticmethod": Static(), "classmethod": Klass(),
+            "a callable attribute": Callable(), "the metaclass's methods": FromMeta(), "no __enter__": ExitOnly(),
+            "no __exit__": EnterOnly()}
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises"])
+@pytest.mark.parametrize("case", list(_managers([])))
+@pytest.mark.parametrize("within", [t.within, t.within_throwing], ids=["try_with", "with"])
+def test_with_finds_enter_and_exit_as_the_statement_does(within, case, outcome):
+    def run(with_):
+        log = []
+        manager = _managers(log)[case]
+        result = outcome_of(lambda: with_(manager, (lambda: "done") if outcome == "returns" else raising(KeyError("body"))),
+                            False)
+        return result, log
+
+    assert run(within) == run(python_within)
+
+
 def test_try_with_refuses_what_is_no_context_manager():
     for manager in (object(), type("EnterOnly", (), {"__enter__": lambda self: self})()):
         with pytest.raises((TypeError, AttributeError)):

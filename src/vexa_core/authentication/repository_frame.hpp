@@ -328,14 +328,7 @@ Ref call_on_type(py::handle manager, py::handle name, const A&... args) noexcept
 inline Ref leave_failed(py::handle manager, const Operation& operation) noexcept {
     Ref error = take_mapped(operation);
     if (!error) return error;
-    int suppressed = while_handling(error, [&] {
-        Ref traceback = attribute(error, "__traceback__"_id);
-        Ref suppress = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
-        int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
-        if (truth > 0) error = Ref();
-        return truth;
-    });
-    return suppressed > 0 ? py::none() : Ref();
+    return try_exit(manager, error) > 0 ? py::none() : Ref();
 }
 
 // What the thread's session is to an operation.
@@ -421,7 +414,7 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     if (!session) return session;
     Ref result = steps(py::handle(session));
     if (!result) return detail::leave_failed(manager, operation);
-    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return map_error(Operation{});
+    if (!try_exit(manager)) return map_error(Operation{});
     return result;
 }
 

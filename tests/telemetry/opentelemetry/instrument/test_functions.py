@@ -599,6 +599,47 @@ def python_traced(span_block, function, *args):
             raise
 
 
+class ShadowedBlock:
+    """A span block whose instance carries `__enter__` and `__exit__` of its own,
+    which the `with` statement does not use: its class's are used."""
+
+    def __init__(self, calls):
+        self.calls = calls
+        self.__enter__ = lambda: calls.append("instance __enter__")
+        self.__exit__ = lambda *args: calls.append("instance __exit__")
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return RecordingSpan(self.calls)
+
+    def __exit__(self, kind, value, traceback):
+        self.calls.append(("exit", kind))
+
+
+@pytest.mark.parametrize("function, arguments", [("add", (1,)), ("fail", ("bad",))])
+def test_the_span_block_is_entered_and_left_as_the_with_statement_does(monkeypatch, instrumentor, host, function,
+                                                                        arguments):
+    calls = []
+    tracer = types.SimpleNamespace(start_as_current_span=lambda name: ShadowedBlock(calls))
+    monkeypatch.setattr(functions, "trace", types.SimpleNamespace(get_tracer=lambda name: tracer))
+    traced = getattr(host, function)
+    outcomes = []
+    for run in (lambda: python_traced(tracer.start_as_current_span, traced, *arguments), None):
+        if run is None:
+            instrumentor.instrument(methods=[traced])
+            run = lambda: getattr(host, function)(*arguments)  # noqa: E731
+        try:
+            outcomes.append(("returned", run()))
+        except ValueError as error:
+            outcomes.append(("raised", str(error)))
+        outcomes.append([call if isinstance(call, str) else (call[0], type(call[1])) if call[0] == "record_exception"
+                         else call for call in calls if isinstance(call, str) or call[0] != "set_attribute"])
+        calls.clear()
+    python, library = outcomes[:2], outcomes[2:]
+    assert library == python
+    assert "instance __exit__" not in python[1] and "instance __enter__" not in python[1]
+
+
 @pytest.mark.parametrize("exit_error", [RuntimeError("exit"), KeyboardInterrupt("exit")])
 def test_a_failing_span_exit_keeps_pythons_chain(monkeypatch, instrumentor, host, exit_error):
     span_block = FailingExit(exit_error)
