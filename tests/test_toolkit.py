@@ -255,6 +255,56 @@ def test_async_with_refuses_what_cannot_be_awaited_as_python_does(make):
     assert outcomes[0] == outcomes[1] and outcomes[0].startswith("'async with' received an object from __a")
 
 
+class _FailingExit:
+    """`__aexit__` raises `error` when the body failed, at once (`when` "called":
+    a plain method), when first awaited ("awaited") or after a suspension
+    ("after a suspension")."""
+
+    def __init__(self, error, when):
+        self.error, self.when = error, when
+
+    async def __aenter__(self):
+        return "entered"
+
+    def __aexit__(self, kind, value, traceback):
+        if kind is not None and self.when == "called":
+            raise self.error
+        return self._exit(kind)
+
+    async def _exit(self, kind):
+        if self.when == "after a suspension":
+            await asyncio.sleep(0)
+        if kind is not None:
+            raise self.error
+
+
+@pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
+@pytest.mark.parametrize("when", ["called", "awaited", "after a suspension"])
+@pytest.mark.parametrize("body_fails", [True, False], ids=["the body raised", "the body returned"])
+@pytest.mark.parametrize("error", [KeyError("exit"), KeyboardInterrupt("exit"), SystemExit("exit"),
+                                   asyncio.CancelledError("exit")], ids=lambda error: type(error).__name__)
+def test_a_failing_aexit_keeps_the_body_error_in_the_chain(error, body_fails, when, host):
+    async def python_entered_with(manager, value):  # `entered_with` as plain Python writes it
+        async with manager as entered:
+            if value is None:
+                raise ValueError("no value")
+            return entered, value
+
+    def driven(coroutine):  # as an event loop drives it, without re-raising its error elsewhere
+        try:
+            while True:
+                coroutine.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def run(entered_with):
+        manager = _FailingExit(error.with_traceback(None), when)
+        error.__context__ = None
+        return outcome_of(lambda: driven(entered_with(manager, None if body_fails else 1)), host)
+
+    assert run(t.entered_with) == run(python_entered_with)
+
+
 async def _failing(error):
     raise error
 

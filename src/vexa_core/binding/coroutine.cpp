@@ -7,6 +7,7 @@ namespace vexa_core::binding {
 Task::promise_type::~promise_type() {
     Py_XDECREF(awaiting);
     Py_XDECREF(thrown);
+    Py_XDECREF(handling);
 }
 
 namespace {
@@ -60,12 +61,27 @@ Task::Awaiter Task::promise_type::await_transform(py::object&& awaitable) {
     return await_transform(py::handle(awaited));
 }
 
-// An awaitable that cannot be awaited settles the outcome at once: its error.
+// An awaitable that cannot be awaited settles the outcome at once: its error;
+// so does a null one (a call that failed), with the error set now.
 Task::Awaiter Task::promise_type::await_transform(TryAwait&& awaitable) noexcept {
     Ref awaited = std::move(awaitable.awaitable);
-    Ref iterator = awaited_iterator(awaited.ptr());
+    Ref iterator = awaited ? awaited_iterator(awaited.ptr()) : Ref();
     if (!iterator) thrown = PyErr_GetRaisedException();
     return Awaiter{*this, std::move(iterator), false};
+}
+
+// The awaitable is found, and later driven, with the failure handled; the
+// handler ends with the await.
+Task::Awaiter Task::promise_type::await_transform(TryAwaitHandling&& awaitable) noexcept {
+    Ref awaited = std::move(awaitable.awaitable);
+    Ref iterator;
+    {
+        detail::Handling handled(awaitable.failure.ptr());
+        iterator = awaited ? awaited_iterator(awaited.ptr()) : Ref();
+        if (!iterator) thrown = PyErr_GetRaisedException();
+    }
+    Py_XSETREF(handling, awaitable.failure.release().ptr());
+    return Awaiter{*this, std::move(iterator), false, true};
 }
 
 // Another body's Task is run by a coroutine object of its own, named after the
@@ -76,23 +92,32 @@ Task::Awaiter Task::promise_type::await_transform(Task&& body) {
     return Awaiter{*this, steal(inner)};
 }
 
-py::object detail::with_awaitable(py::object awaitable, const char* method) {
+bool detail::find_async_manager(py::handle manager, SpecialMethod& enter, SpecialMethod& exit) noexcept {
+    const char* missing = nullptr;
+    int found = enter.find(manager, "__aenter__"_id);
+    if (found == 0)
+        missing = "";
+    else if (found > 0 && (found = exit.find(manager, "__aexit__"_id)) == 0)
+        missing = " (missed __aexit__ method)";
+    if (missing)
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol%s",
+                     Py_TYPE(manager.ptr())->tp_name, missing);
+    return found > 0;
+}
+
+Ref detail::with_awaitable(Ref awaitable, const char* method) noexcept {
+    if (!awaitable) return awaitable;
     PyTypeObject* type = Py_TYPE(awaitable.ptr());
     if (!is_coroutine(awaitable.ptr()) && !(type->tp_as_async && type->tp_as_async->am_await)) {
         PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
                      method, type->tp_name);
-        throw py::error_already_set();
+        return {};
     }
     return awaitable;
 }
 
-py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_set* error) {
-    if (!error) return with_awaitable(call(exit, manager, py::none(), py::none(), py::none()), "__aexit__");
-    const py::object& exception = error->value();
-    return with_awaitable(call(exit, manager, type_of(exception), exception, exception.attr("__traceback__")), "__aexit__");
-}
-
 py::object Task::Awaiter::await_resume() {
+    if (handles) Py_CLEAR(promise.handling);
     if (promise.thrown) {
         PyErr_SetRaisedException(std::exchange(promise.thrown, nullptr));
         if (!throws) return {};
@@ -167,20 +192,6 @@ void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py
     return PYGEN_RETURN;
 }
 
-// Runs the body until it awaits something not yet done, or ends. This frame
-// stays on the C stack under every awaited object it starts (a recursive host
-// coroutine's next level), so it keeps nothing of its own: the awaited object's
-// first value goes straight to `*out`.
-[[gnu::noinline]] PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
-    for (;;) {
-        c->frame.resume();
-        if (c->frame.done()) return ended(c, out);
-        // The body awaits a new awaitable: start it.
-        PySendResult status = PyIter_Send(c->frame.promise().awaiting, Py_None, out);
-        if (settle(c, status, out)) return PYGEN_NEXT;
-    }
-}
-
 // The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one.
 PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) noexcept {
     PyObject* method = nullptr;
@@ -202,11 +213,40 @@ PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out)
     return *out ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
+// `drive` for a body that awaits in a handler: its exception is the thread's
+// handled one meanwhile, as a coroutine's handler is while it awaits.
+[[gnu::noinline]] PySendResult drive_handling(Task::promise_type& promise, PyObject* value, PyObject* exception,
+                                              PyObject** out) noexcept {
+    detail::Handling handled(promise.handling);
+    return exception ? throw_into(promise.awaiting, exception, out) : PyIter_Send(promise.awaiting, value, out);
+}
+
+// Sends `value`, or throws `exception`, into what the body awaits.
+inline PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
+    Task::promise_type& promise = c->frame.promise();
+    if (promise.handling) [[unlikely]]
+        return drive_handling(promise, value, exception, out);
+    return exception ? throw_into(promise.awaiting, exception, out) : PyIter_Send(promise.awaiting, value, out);
+}
+
+// Runs the body until it awaits something not yet done, or ends. This frame
+// stays on the C stack under every awaited object it starts (a recursive host
+// coroutine's next level), so it keeps nothing of its own: the awaited object's
+// first value goes straight to `*out`.
+[[gnu::noinline]] PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
+    for (;;) {
+        c->frame.resume();
+        if (c->frame.done()) return ended(c, out);
+        // The body awaits a new awaitable: start it.
+        PySendResult status = drive(c, Py_None, nullptr, out);
+        if (settle(c, status, out)) return PYGEN_NEXT;
+    }
+}
+
 // A suspended coroutine's step: the value or exception goes to what it awaits.
 [[gnu::noinline]] PySendResult send_on(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
     c->state = State::running;
-    PyObject* awaiting = c->frame.promise().awaiting;
-    PySendResult status = exception ? throw_into(awaiting, exception, out) : PyIter_Send(awaiting, value, out);
+    PySendResult status = drive(c, value, exception, out);
     if (settle(c, status, out)) return PYGEN_NEXT;
     return resume(c, out);
 }
@@ -376,6 +416,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
         Py_VISIT(promise.sent.ptr());
         Py_VISIT(promise.thrown);
         Py_VISIT(promise.result.ptr());
+        Py_VISIT(promise.handling);
     }
     return 0;
 }
