@@ -192,8 +192,25 @@ void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py
     return PYGEN_RETURN;
 }
 
-// The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one.
+// Closes what the body awaits, as a coroutine's `close` or `throw(GeneratorExit)`
+// closes what it awaits: -1 with the error of its `close` set.
+int close_awaited(PyObject* awaited) noexcept {
+    PyObject* close = nullptr;
+    if (PyObject_GetOptionalAttr(awaited, "close"_id.ptr(), &close) < 0) PyErr_WriteUnraisable(awaited);
+    if (!close) return 0;
+    Ref done = steal(PyObject_CallNoArgs(close));
+    Py_DECREF(close);
+    return done ? 0 : -1;
+}
+
+// The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one. For
+// GeneratorExit, as a coroutine's own `throw`: the awaited is closed, and the
+// body gets GeneratorExit at its await, or the error of that close.
 PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) noexcept {
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+        if (close_awaited(awaiting) == 0) PyErr_SetRaisedException(Py_NewRef(exception));
+        return PYGEN_ERROR;
+    }
     PyObject* method = nullptr;
     if (PyObject_GetOptionalAttrString(awaiting, "throw", &method) < 0) return PYGEN_ERROR;
     if (!method) {
@@ -366,26 +383,31 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return finish_step(status, result);
 }
 
+// As a coroutine's own `close`: a suspended body gets GeneratorExit at its await
+// (once what it awaits is closed) and runs its clean-up; an error the clean-up
+// raises reaches the caller, and a body that awaits again is left suspended.
 PyObject* coroutine_close(PyObject* self, PyObject*) {
     CoroutineObject* c = as_coroutine(self);
     if (c->state == State::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    int failed = 0;
-    if (c->state == State::suspended) {
-        PyObject* awaiting = c->frame.promise().awaiting;
-        PyObject* close = nullptr;
-        failed = PyObject_GetOptionalAttrString(awaiting, "close", &close) < 0;
-        if (close) {
-            PyObject* done = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            failed = done == nullptr;
-            Py_XDECREF(done);
-        }
+    if (c->state != State::suspended) {
+        finish(c);
+        Py_RETURN_NONE;
     }
-    finish(c);  // destroying the frame runs the body's destructors
-    if (failed) return nullptr;
+    PyErr_SetNone(PyExc_GeneratorExit);
+    Ref exit = steal(PyErr_GetRaisedException());
+    PyObject* result = nullptr;
+    PySendResult status = step(c, nullptr, exit.ptr(), &result);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (status == PYGEN_RETURN) return result;
+    if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;
+    PyErr_Clear();
     Py_RETURN_NONE;
 }
 
