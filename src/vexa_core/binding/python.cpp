@@ -316,7 +316,9 @@ uintptr_t stack_limit() noexcept {
 
 bool ThreadStack::check(uintptr_t here) noexcept {
     if (!high || (main && stack_limit() != limit)) read_bounds();
-    if (here < low || here > high) return true;  // not this thread's stack
+    // Another stack: above the thread's, or below the lowest bound it ever had. A
+    // frame of its own below the bound of a lower limit has no room left.
+    if (here > high || here < std::min(low, widest)) return true;
     if (here < low + margin) return false;
     if (!main) return true;  // (not reached once the bounds are read: `floor` answers)
     uintptr_t lowest = std::max(here - std::min(here, main_stack_step), low + margin);
@@ -350,9 +352,58 @@ void ThreadStack::read_bounds() noexcept {
         low = reinterpret_cast<uintptr_t>(address);
         high = low + size;
         floor = main ? checked : low + margin;
+        widest = std::min(widest, low);
     }
     pthread_attr_destroy(&attributes);
 #endif
+}
+
+bool ThreadStack::enter_counted() noexcept {
+    // The Python frames under the call: from its caller's back to the caller of
+    // the counted call it runs in, whose count is kept; or all of them.
+    PyFrameObject* caller = PyEval_GetFrame();  // borrowed: the running frame
+    const Counted* known = counted_size ? &counted[counted_size - 1] : nullptr;
+    int frames = 0;
+    Ref held;  // the frame reached, while the walk goes on from it
+    for (PyFrameObject* frame = caller; frame;) {
+        if (known && frame == known->frame) {
+            frames += known->frames;
+            break;
+        }
+        ++frames;
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        if (!back && PyErr_Occurred()) return false;  // no memory for a frame object
+        held = steal(reinterpret_cast<PyObject*>(back));
+        frame = back;
+    }
+    if (frames + calls + 1 > Py_GetRecursionLimit()) {
+        no_room_for_call();
+        return false;
+    }
+    if (counted_size == counted_capacity) {
+        int capacity = counted_capacity ? 2 * counted_capacity : 64;
+        auto* grown = static_cast<Counted*>(PyMem_RawRealloc(counted, size_t(capacity) * sizeof(Counted)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        counted = grown;
+        counted_capacity = capacity;
+    }
+    counted[counted_size++] = {caller, frames};
+    return true;
+}
+
+// The counted calls beyond those still in progress are given up: the one that
+// ended, and any that a host left on another stack it switched away from.
+PyObject* ThreadStack::leave_counted(PyObject* result) noexcept {
+    counted_size = std::max(0, std::min(counted_size, calls - counted_from));
+    if (counted_size == 0) {
+        PyMem_RawFree(counted);
+        counted = nullptr;
+        counted_capacity = 0;
+    }
+    return result;
 }
 
 void raise(py::handle error, const std::string& message) {

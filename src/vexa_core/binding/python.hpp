@@ -744,7 +744,21 @@ private:
 // is the lowest frame checked so far, a frame below it reads the limit again
 // (one system call per 16 KiB of new depth), and each check maps the stack below
 // its frame for good (the kernel never takes mapped stack back), so that a later,
-// lower limit cannot fault the frames above that bound.
+// lower limit cannot fault the frames above that bound. A frame below the bound
+// of a limit lowered under the stack already in use has no room left.
+//
+// The thread's calls of the library's functions in progress are counted here
+// too, each as the Python function it stands for counts against the recursion
+// limit: with the Python frames under it and the library's other calls in
+// progress on the thread, so that host code that calls the library again (a
+// service factory that injects again, a plugin whose `__init__` registers a
+// plugin) ends in RecursionError at the depth where the same road in plain Python
+// ends, and leaves the host's code at every level the C stack that the recursion
+// limit leaves it, not only the margin. A coroutine step is not counted: its
+// coroutine's own frame (the trampoline's) is. The first `counted_from` calls in
+// progress are counted by number alone; from there, each call finds the Python
+// frames under it by walking back from its caller's frame to that of the counted
+// call it runs in, whose count is kept (the whole way for the first).
 struct ThreadStack {
     // Room left below a frame for what it calls before the next check: CPython,
     // and through it a host's Python code (an `__eq__`, a `__hash__`, a property)
@@ -755,16 +769,36 @@ struct ThreadStack {
 #else
     static constexpr uintptr_t margin = 16 * 1024;
 #endif
+    // The library's calls in progress from which each one is counted with the
+    // Python frames under it: below it, a call adds one to `calls` and nothing
+    // more, so that ordinary nesting (a host's code calling the library, which
+    // calls a host's method, which calls the library) walks no frames.
+    static constexpr int counted_from = 16;
+
+    // A counted call in progress: its caller's Python frame (alive while the call
+    // is: compared by address only, never read through) and the Python frames
+    // down to it, from the thread's first.
+    struct Counted {
+        PyFrameObject* frame;
+        int frames;
+    };
+
     uintptr_t floor = UINTPTR_MAX;  // a frame at or above it has room; the first check sets it
     uintptr_t low = 0;              // the lowest address of the stack
     uintptr_t high = 0;             // its highest, 0 until the bounds are read
+    uintptr_t widest = UINTPTR_MAX; // the main thread's lowest bound under any limit read: its own stack above it
     uintptr_t limit = 0;            // the main thread's `ulimit -s` the bounds were read under
     bool main = false;              // the main thread's stack, which grows up to that limit
     int levels = 0;                 // the native recursion levels the thread is in
+    int calls = 0;                  // the library's function calls in progress on the thread
+    Counted* counted = nullptr;     // the counted ones, the first first (on the C heap while there are any)
+    int counted_size = 0, counted_capacity = 0;
 
     static ThreadStack& current() noexcept {
         thread_local ThreadStack stack;
-        return stack;
+        ThreadStack* found = &stack;
+        asm("" : "+r"(found));  // kept where it is used, not looked up again (a call in a shared object)
+        return *found;
     }
 
     // Whether a frame at `here` leaves the margin free. An address outside the
@@ -790,9 +824,24 @@ struct ThreadStack {
 #endif
     }
 
+    // A call of a library function: `enter_counted` first where `counts_depth`
+    // (false with RecursionError set when the call would go past the recursion
+    // limit), then `enter_call`, the call, and `leave_call` with its result.
+    [[gnu::always_inline]] bool counts_depth() const noexcept { return calls >= counted_from; }
+    [[gnu::noinline, gnu::cold]] bool enter_counted() noexcept;
+    [[gnu::always_inline]] void enter_call() noexcept { ++calls; }
+    // Returns the call's result (so that a caller need not keep it across).
+    [[gnu::always_inline]] PyObject* leave_call(PyObject* result) noexcept {
+        --calls;
+        if (counted_size) [[unlikely]]
+            return leave_counted(result);
+        return result;
+    }
+
 private:
     [[gnu::noinline, gnu::cold]] bool check(uintptr_t here) noexcept;
     void read_bounds() noexcept;
+    [[gnu::noinline, gnu::cold]] PyObject* leave_counted(PyObject* result) noexcept;
 };
 
 // Sets RecursionError for a native entry that found no room left on the C stack,
