@@ -1,10 +1,12 @@
 """Host code that calls the library again, in a small C stack: every road ends in
 a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
 1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
-lowered after the thread's bounds were first read; and an instrumented recursive
-function goes at least as deep as under the plain-Python instrumentor over wrapt
-in the same thread, in threads where that one ends in the recursion limit with
-stack to spare.
+lowered after the thread's bounds were first read, or lowered below the stack
+already in use; an instrumented recursive function goes at least as deep as
+under the plain-Python instrumentor over wrapt in the same thread, in threads
+where that one ends in the recursion limit with stack to spare; and host code
+that needs more C stack than the library's margin, at every level of a road,
+runs in 512 KiB and 1 MiB threads, the road ending where plain Python's does.
 
 Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
 a crash is the case's own."""
