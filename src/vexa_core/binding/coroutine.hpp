@@ -33,7 +33,6 @@
 #include <array>
 #include <coroutine>
 #include <exception>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -190,10 +189,7 @@ Task async_with(py::object manager, F body, A... args) {
     // body's exception handled; its own error leaves, or the body's again.
     failure = steal(PyErr_GetRaisedException());
     Ref exiting = while_handling(failure, [&] {
-        Ref traceback = steal(PyException_GetTraceback(failure.ptr()));
-        Ref awaitable = exit.try_call(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure,
-                                      traceback ? py::handle(traceback) : py::handle(Py_None));
-        return detail::with_awaitable(std::move(awaitable), "__aexit__");
+        return detail::with_awaitable(try_call_exit(exit, failure), "__aexit__");
     });
     if (!exiting) co_return exiting;
     failure = steal(PyErr_GetRaisedException());  // set again once the handler's step was done

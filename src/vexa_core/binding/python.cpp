@@ -208,9 +208,7 @@ bool find_exit(SpecialMethod& exit, py::handle manager) noexcept {
 // `__exit__(type, failure, traceback)` and the truth of its answer, in the
 // handler of `failure`: 1 when it suppressed `failure` (then null), else -1.
 int exit_raising(const SpecialMethod& exit, Ref& failure) noexcept {
-    Ref traceback = steal(PyException_GetTraceback(failure.ptr()));
-    Ref suppress = exit.try_call(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure,
-                                 traceback ? py::handle(traceback) : py::handle(Py_None));
+    Ref suppress = try_call_exit(exit, failure);
     int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
     if (truth <= 0) return -1;
     failure = Ref();
@@ -224,6 +222,12 @@ int failed_without_exception() noexcept {
 }
 
 }  // namespace
+
+Ref try_call_exit(const SpecialMethod& exit, py::handle failure) noexcept {
+    Ref traceback = steal(PyException_GetTraceback(failure.ptr()));
+    return exit.try_call(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure,
+                         traceback ? py::handle(traceback) : py::handle(Py_None));
+}
 
 Ref try_enter(py::handle manager, SpecialMethod& exit) noexcept {
     SpecialMethod enter;

@@ -667,6 +667,10 @@ private:
     bool unbound_ = false;  // a method descriptor, called with the object first
 };
 
+// `exit(type(failure), failure, traceback)`: a context manager's `__exit__` or
+// `__aexit__` called as the statement calls it for a body that raised `failure`.
+Ref try_call_exit(const SpecialMethod& exit, py::handle failure) noexcept;
+
 // The two ends of `with manager as value:`, for a block that is not one C++
 // call (a traced call's halves, a coroutine's awaits, a repository's steps).
 // `try_enter` looks `__enter__` and then `__exit__` up as the statement does (a
