@@ -7,7 +7,8 @@
    and ends in a result, a RecursionError or a signal.
 2. How many levels deep host code that calls the library again goes (a service
    factory that injects again, a plugin whose `__init__` registers a plugin, a
-   traced recursive function, ...: the roads of tests/test_small_stack.py), the
+   traced recursive function, ...: the roads of tests/test_small_stack.py, the
+   injection road also with host code at each level that needs more C stack), the
    library against the same road on the plain-Python equivalents (reference/, and
    bench.telemetry's instrumentor over wrapt), under the default recursion limit.
 
@@ -23,8 +24,8 @@ import argparse
 from concurrent.futures import ThreadPoolExecutor
 
 from tests.helpers.test_deep_data import PROBE, WALKS, run_probe
+from tests.test_small_stack import HEAVY_ROADS, ROADS
 from tests.test_small_stack import PROBE as ROAD_PROBE
-from tests.test_small_stack import ROADS
 
 STACKS_KIB = (64, 128, 256)
 ROAD_STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512)]
@@ -81,7 +82,7 @@ def main():
             print()
         print(f"{'host code calling the library again':44}{'':9}"
               + "".join(f"{f'{where} {kib} KiB':>26}" for where, kib in ROAD_STACKS))
-        for road in ROADS:
+        for road in ROADS + HEAVY_ROADS:
             for side in ("library", "python"):
                 cells = pool.map(lambda stack: road_cell(road, side, *stack), ROAD_STACKS)
                 print(f"{road if side == 'library' else '':44}{side:9}" + "".join(f"{cell:>26}" for cell in cells),

@@ -1,10 +1,12 @@
 """Host code that calls the library again, in a small C stack: every road ends in
 a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
 1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
-lowered after the thread's bounds were first read; and an instrumented recursive
-function goes at least as deep as under the plain-Python instrumentor over wrapt
-in the same thread, in threads where that one ends in the recursion limit with
-stack to spare.
+lowered after the thread's bounds were first read, or lowered below the stack
+already in use; an instrumented recursive function goes at least as deep as
+under the plain-Python instrumentor over wrapt in the same thread, in threads
+where that one ends in the recursion limit with stack to spare; and host code
+that needs more C stack than the library's margin, at every level of a road,
+runs in 512 KiB and 1 MiB threads, the road ending where plain Python's does.
 
 Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
 a crash is the case's own."""
@@ -46,16 +48,33 @@ def deeper():  # one more level of the host's code: whether it calls the library
 class Service:
     pass
 
-def injection():  # a service factory that injects again
+def injection(work=lambda: None):  # a service factory that injects again, doing `work` at each level
     registry = ServiceRegistry()
     class Target:
         service: Service
     def factory():
+        work()
         if deeper():
             registry.inject_services(Target())
         return Service()
     registry.register(Service, factory)
     registry.inject_services(Target())
+
+def validation():  # host code that needs C stack: a pydantic model nested three deep, validated
+    from pydantic import BaseModel
+    class Inner(BaseModel):
+        x: int
+    class Middle(BaseModel):
+        inner: Inner
+    class Outer(BaseModel):
+        middle: Middle
+    return lambda: Outer.model_validate({"middle": {"inner": {"x": 1}}})
+
+def deep_repr():  # host code that needs C stack: the repr of a list nested 200 deep (about 32 KiB)
+    nested = []
+    for _ in range(200):
+        nested = [nested]
+    return lambda: repr(nested)
 
 class Handler(PluginHandler):
     @classmethod
@@ -66,13 +85,17 @@ class Handler(PluginHandler):
     def initialize_plugin(cls, instance, plugin):
         pass
 
-def registration():  # a plugin whose __init__ registers a plugin
+def registration(lowered_at=0):  # a plugin whose __init__ registers a plugin
     manager = PluginManager(handlers=[Handler()])
     @Plugin.for_handler(Handler)
     class Deep(Plugin):
         name, description, version = "deep", "a plugin that registers another", "1"
         def __init__(self):
             super().__init__()
+            if reached + 1 == lowered_at:  # the host lowers `ulimit -s` below the stack in use
+                import resource
+                hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+                resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, hard))
             if deeper():
                 manager.register_plugin(Deep)
     manager.register_plugin(Deep)
@@ -134,7 +157,10 @@ def traced(is_async):
 
 ROADS = {
     "injection": injection,
+    "injection validating a model": lambda: injection(validation()),
+    "injection taking a deep repr": lambda: injection(deep_repr()),
     "registration": registration,
+    "registration, ulimit -s lowered to 512 KiB at level 200": lambda: registration(200),
     "plugin from a factory": plugin_from_factory,
     "require_as converter": converter,
     "__getattr__ reading configuration": getattr_reading_configuration,
@@ -164,11 +190,38 @@ ROADS = [
 STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512), ("main lowered", 512)]
 
 
+# The injection road again, with host code at each level that needs more C stack
+# than the library keeps below its own frames.
+HEAVY_ROADS = ["injection validating a model", "injection taking a deep repr"]
+COUNTED_FROM = 16  # the library's calls in progress from which each is counted with the Python frames under it
+LOWERED_ROAD = "registration, ulimit -s lowered to 512 KiB at level 200"
+
+
 @pytest.mark.parametrize("where, stack_kib", STACKS, ids=[f"{where}-{kib}KiB" for where, kib in STACKS])
 @pytest.mark.parametrize("road", ROADS)
 def test_reentry_ends_in_a_result_or_recursion_error(road, where, stack_kib):
     outcome = run_probe(PROBE, [road, "library", 0], where, stack_kib)
     assert outcome.split()[0] in ("result", "RecursionError"), outcome
+
+
+@pytest.mark.parametrize("where, stack_kib", [("thread", 512), ("thread", 1024)], ids=["thread-512KiB", "thread-1MiB"])
+@pytest.mark.parametrize("road", HEAVY_ROADS)
+def test_host_code_deep_in_a_road_has_the_stack_plain_python_leaves_it(road, where, stack_kib):
+    """Each level of the library's road counts against the recursion limit as the
+    Python function it stands for: the road ends in RecursionError where the plain
+    Python one does, with the stack left that the host's code needs there."""
+    library, python = (run_probe(PROBE, [road, side, 0], where, stack_kib) for side in ("library", "python"))
+    assert python.startswith("RecursionError "), python
+    assert library.startswith("RecursionError "), library
+    assert int(library.split()[-1]) <= int(python.split()[-1]) + COUNTED_FROM, (library, python)
+
+
+def test_a_stack_limit_lowered_below_the_stack_in_use_ends_in_recursion_error():
+    """A frame below the bound of the thread's own stack, once the host lowered
+    `ulimit -s` under the stack in use, has no room left: RecursionError."""
+    library, python = (run_probe(PROBE, [LOWERED_ROAD, side, 0], "main", 8192) for side in ("library", "python"))
+    assert python.startswith("RecursionError "), python
+    assert library.startswith("RecursionError "), library
 
 
 # Threads in which the plain-Python instrumentor's recursion ends in the recursion

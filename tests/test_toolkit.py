@@ -255,6 +255,56 @@ def test_async_with_refuses_what_cannot_be_awaited_as_python_does(make):
     assert outcomes[0] == outcomes[1] and outcomes[0].startswith("'async with' received an object from __a")
 
 
+class _FailingExit:
+    """`__aexit__` raises `error` when the body failed, at once (`when` "called":
+    a plain method), when first awaited ("awaited") or after a suspension
+    ("after a suspension")."""
+
+    def __init__(self, error, when):
+        self.error, self.when = error, when
+
+    async def __aenter__(self):
+        return "entered"
+
+    def __aexit__(self, kind, value, traceback):
+        if kind is not None and self.when == "called":
+            raise self.error
+        return self._exit(kind)
+
+    async def _exit(self, kind):
+        if self.when == "after a suspension":
+            await asyncio.sleep(0)
+        if kind is not None:
+            raise self.error
+
+
+@pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
+@pytest.mark.parametrize("when", ["called", "awaited", "after a suspension"])
+@pytest.mark.parametrize("body_fails", [True, False], ids=["the body raised", "the body returned"])
+@pytest.mark.parametrize("error", [KeyError("exit"), KeyboardInterrupt("exit"), SystemExit("exit"),
+                                   asyncio.CancelledError("exit")], ids=lambda error: type(error).__name__)
+def test_a_failing_aexit_keeps_the_body_error_in_the_chain(error, body_fails, when, host):
+    async def python_entered_with(manager, value):  # `entered_with` as plain Python writes it
+        async with manager as entered:
+            if value is None:
+                raise ValueError("no value")
+            return entered, value
+
+    def driven(coroutine):  # as an event loop drives it, without re-raising its error elsewhere
+        try:
+            while True:
+                coroutine.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def run(entered_with):
+        manager = _FailingExit(error.with_traceback(None), when)
+        error.__context__ = None
+        return outcome_of(lambda: driven(entered_with(manager, None if body_fails else 1)), host)
+
+    assert run(t.entered_with) == run(python_entered_with)
+
+
 async def _failing(error):
     raise error
 
@@ -494,6 +544,77 @@ def test_an_error_raised_by_the_handler_keeps_the_handled_one_as_its_context(hos
 
     native = lambda: t.guarded_raising(raising(KeyError("step")), [], throwing)  # noqa: E731
     assert outcome_of(native, host) == outcome_of(python, host)
+
+
+class _Exit:
+    """A callable that is no descriptor: found on a class, it is called as it is."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, *args):
+        self.log.append(("plain callable", len(args)))
+
+
+def _managers(log):
+    """Context managers whose `__enter__` and `__exit__` only the statement's own
+    lookup finds as Python finds them: on the type, bound as a descriptor binds."""
+
+    def enter(self):
+        log.append("enter")
+        return self
+
+    def exit_(self, *args):
+        log.append(("class __exit__", len(args)))
+
+    class Shadowed:  # instance attributes that the statement does not use
+        __enter__, __exit__ = enter, exit_
+
+        def __init__(self):
+            self.__enter__ = lambda: log.append("instance __enter__")
+            self.__exit__ = lambda *args: log.append("instance __exit__")
+
+    class Static:
+        __enter__ = enter
+        __exit__ = staticmethod(lambda *args: log.append(("static __exit__", len(args))))
+
+    class Klass:
+        __enter__ = enter
+        __exit__ = classmethod(lambda cls, *args: log.append(("class method __exit__", cls.__name__, len(args))))
+
+    class Callable:
+        __enter__ = enter
+        __exit__ = _Exit(log)
+
+    class Meta(type):  # the metaclass's methods are the class's, not its instances'
+        __enter__, __exit__ = enter, exit_
+
+    class FromMeta(metaclass=Meta):
+        pass
+
+    class ExitOnly:
+        __exit__ = exit_
+
+    class EnterOnly:
+        __enter__ = enter
+
+    return {"instance attributes": Shadowed(), "staticmethod": Static(), "classmethod": Klass(),
+            "a callable attribute": Callable(), "the metaclass's methods": FromMeta(), "no __enter__": ExitOnly(),
+            "no __exit__": EnterOnly()}
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises"])
+@pytest.mark.parametrize("case", list(_managers([])))
+@pytest.mark.parametrize("within", [t.within, t.within_throwing], ids=["try_with", "with"])
+def test_with_finds_enter_and_exit_as_the_statement_does(within, case, outcome):
+    def run(with_):
+        log = []
+        manager = _managers(log)[case]
+        result = outcome_of(lambda: with_(manager, (lambda: "done") if outcome == "returns" else raising(KeyError("body"))),
+                            False)
+        return result, log
+
+    assert run(within) == run(python_within)
 
 
 def test_try_with_refuses_what_is_no_context_manager():

@@ -46,6 +46,15 @@ def stock(store):  # noqa: F811
     return SimpleNamespace(client=client, user=user)
 
 
+def revoked_in_its_transaction(r, s):
+    """A token issued in the host's transaction, then revoked: the revocation finds
+    no committed row and marks the host's own."""
+    token = Token(id=uuid.uuid4(), user_id=s.user.id, client_id=s.client.id, is_revoked=False,
+                  expires_at=2_000_000_000)
+    r.tokens.create_token(token)
+    return r.tokens.revoke_token(s.client.id, s.user.id, token.id)
+
+
 # The calls that join a host's transaction, each given the repositories and the stock.
 CALLS = {
     "read": lambda r, s: r.clients.get_client_by_id(s.client.id),
@@ -54,6 +63,7 @@ CALLS = {
     "user": lambda r, s: r.users.create_user(new_user(r, s.client.id)),
     "token": lambda r, s: r.tokens.create_token(Token(id=uuid.uuid4(), user_id=s.user.id, client_id=s.client.id,
                                                       is_revoked=False, expires_at=2_000_000_000)),
+    "token revoked in its transaction": revoked_in_its_transaction,
     "account created": lambda r, s: service(r).create_integration(
         integration(s.client.id, s.user.id, user_identifier="ada@work.org")),
     "account selected": lambda r, s: service(r).set_selected_integration(

@@ -442,28 +442,13 @@ inline Ref fail_in_host(py::handle connection, const Operation& operation) noexc
 
 namespace detail {
 
-// `type(manager).<name>(manager, args...)`, the method read on the type as the
-// `with` statement reads it.
-template <class... A>
-Ref call_on_type(py::handle manager, py::handle name, const A&... args) noexcept {
-    Ref method = attribute(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())), name);
-    return method ? try_call(method, manager, args...) : method;
-}
-
 // Leaves the frame after a failure (the error set now), mapped as the operation
 // maps it: None when `__exit__` suppressed it, else null with the mapped error
 // set (or with an error of `__exit__`, the mapped one as its context).
-inline Ref leave_failed(py::handle manager, const Operation& operation, Where where) noexcept {
+inline Ref leave_failed(const SpecialMethod& exit, const Operation& operation, Where where) noexcept {
     Ref error = take_mapped(operation, where);
     if (!error) return error;
-    int suppressed = while_handling(error, [&] {
-        Ref traceback = attribute(error, "__traceback__"_id);
-        Ref suppress = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
-        int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
-        if (truth > 0) error = Ref();
-        return truth;
-    });
-    return suppressed > 0 ? py::none() : Ref();
+    return try_exit(exit, error) > 0 ? py::none() : Ref();
 }
 
 // What the thread's session is to an operation.
@@ -524,18 +509,13 @@ Ref in_savepoint(py::handle host, const Operation& operation, Steps&& steps) noe
                                         kw<"join_transaction_mode">("create_savepoint"_id))
                              : connection;
     if (!manager) return map_error(operation, Where::host);
-    Ref session = call_on_type(manager, "__enter__"_id);  // errors pass unmapped, as in `run`
+    SpecialMethod exit;
+    Ref session = try_enter(manager, exit);  // errors pass unmapped, as in `run`
     if (!session) return session;
     Ref result = steps(py::handle(session));
-    if (result) {
-        if (call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return result;
-        return fail_in_host(connection, Operation{});
-    }
+    if (result) return try_exit(exit) ? result : fail_in_host(connection, Operation{});
     Ref error = steal(PyErr_GetRaisedException());
-    while_handling(error, [&] {  // the session never suppresses it: its exit rolls back to the SAVEPOINT
-        Ref traceback = attribute(error, "__traceback__"_id);
-        Ref exited = traceback ? call_on_type(manager, "__exit__"_id, type_of(error), error, traceback) : traceback;
-    });
+    if (try_exit(exit, error) > 0) return py::none();  // the session's exit rolls back to the SAVEPOINT
     return fail_in_host(connection, operation);
 }
 
@@ -585,11 +565,12 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
     if (held == detail::Held::host) return detail::in_savepoint(manager, operation, steps);
     Where where = held == detail::Held::host_change ? Where::host : Where::own;
-    Ref session = detail::call_on_type(manager, "__enter__"_id);  // errors pass unmapped from here to the steps
+    SpecialMethod exit;
+    Ref session = try_enter(manager, exit);  // errors pass unmapped from here to the steps
     if (!session) return session;
     Ref result = steps(py::handle(session));
-    if (!result) return detail::leave_failed(manager, operation, where);
-    if (!detail::call_on_type(manager, "__exit__"_id, Py_None, Py_None, Py_None)) return map_error(Operation{}, where);
+    if (!result) return detail::leave_failed(exit, operation, where);
+    if (!try_exit(exit)) return map_error(Operation{}, where);
     return result;
 }
 

@@ -7,6 +7,7 @@ namespace vexa_core::binding {
 Task::promise_type::~promise_type() {
     Py_XDECREF(awaiting);
     Py_XDECREF(thrown);
+    Py_XDECREF(handling);
 }
 
 namespace {
@@ -60,12 +61,27 @@ Task::Awaiter Task::promise_type::await_transform(py::object&& awaitable) {
     return await_transform(py::handle(awaited));
 }
 
-// An awaitable that cannot be awaited settles the outcome at once: its error.
+// An awaitable that cannot be awaited settles the outcome at once: its error;
+// so does a null one (a call that failed), with the error set now.
 Task::Awaiter Task::promise_type::await_transform(TryAwait&& awaitable) noexcept {
     Ref awaited = std::move(awaitable.awaitable);
-    Ref iterator = awaited_iterator(awaited.ptr());
+    Ref iterator = awaited ? awaited_iterator(awaited.ptr()) : Ref();
     if (!iterator) thrown = PyErr_GetRaisedException();
     return Awaiter{*this, std::move(iterator), false};
+}
+
+// The awaitable is found, and later driven, with the failure handled; the
+// handler ends with the await.
+Task::Awaiter Task::promise_type::await_transform(TryAwaitHandling&& awaitable) noexcept {
+    Ref awaited = std::move(awaitable.awaitable);
+    Ref iterator;
+    {
+        detail::Handling handled(awaitable.failure.ptr());
+        iterator = awaited ? awaited_iterator(awaited.ptr()) : Ref();
+        if (!iterator) thrown = PyErr_GetRaisedException();
+    }
+    Py_XSETREF(handling, awaitable.failure.release().ptr());
+    return Awaiter{*this, std::move(iterator), false, true};
 }
 
 // Another body's Task is run by a coroutine object of its own, named after the
@@ -76,23 +92,32 @@ Task::Awaiter Task::promise_type::await_transform(Task&& body) {
     return Awaiter{*this, steal(inner)};
 }
 
-py::object detail::with_awaitable(py::object awaitable, const char* method) {
+bool detail::find_async_manager(py::handle manager, SpecialMethod& enter, SpecialMethod& exit) noexcept {
+    const char* missing = nullptr;
+    int found = enter.find(manager, "__aenter__"_id);
+    if (found == 0)
+        missing = "";
+    else if (found > 0 && (found = exit.find(manager, "__aexit__"_id)) == 0)
+        missing = " (missed __aexit__ method)";
+    if (missing)
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol%s",
+                     Py_TYPE(manager.ptr())->tp_name, missing);
+    return found > 0;
+}
+
+Ref detail::with_awaitable(Ref awaitable, const char* method) noexcept {
+    if (!awaitable) return awaitable;
     PyTypeObject* type = Py_TYPE(awaitable.ptr());
     if (!is_coroutine(awaitable.ptr()) && !(type->tp_as_async && type->tp_as_async->am_await)) {
         PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
                      method, type->tp_name);
-        throw py::error_already_set();
+        return {};
     }
     return awaitable;
 }
 
-py::object detail::aexit(py::handle exit, py::handle manager, py::error_already_set* error) {
-    if (!error) return with_awaitable(call(exit, manager, py::none(), py::none(), py::none()), "__aexit__");
-    const py::object& exception = error->value();
-    return with_awaitable(call(exit, manager, type_of(exception), exception, exception.attr("__traceback__")), "__aexit__");
-}
-
 py::object Task::Awaiter::await_resume() {
+    if (handles) Py_CLEAR(promise.handling);
     if (promise.thrown) {
         PyErr_SetRaisedException(std::exchange(promise.thrown, nullptr));
         if (!throws) return {};
@@ -167,22 +192,25 @@ void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py
     return PYGEN_RETURN;
 }
 
-// Runs the body until it awaits something not yet done, or ends. This frame
-// stays on the C stack under every awaited object it starts (a recursive host
-// coroutine's next level), so it keeps nothing of its own: the awaited object's
-// first value goes straight to `*out`.
-[[gnu::noinline]] PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
-    for (;;) {
-        c->frame.resume();
-        if (c->frame.done()) return ended(c, out);
-        // The body awaits a new awaitable: start it.
-        PySendResult status = PyIter_Send(c->frame.promise().awaiting, Py_None, out);
-        if (settle(c, status, out)) return PYGEN_NEXT;
-    }
+// Closes what the body awaits, as a coroutine's `close` or `throw(GeneratorExit)`
+// closes what it awaits: -1 with the error of its `close` set.
+int close_awaited(PyObject* awaited) noexcept {
+    PyObject* close = nullptr;
+    if (PyObject_GetOptionalAttr(awaited, "close"_id.ptr(), &close) < 0) PyErr_WriteUnraisable(awaited);
+    if (!close) return 0;
+    Ref done = steal(PyObject_CallNoArgs(close));
+    Py_DECREF(close);
+    return done ? 0 : -1;
 }
 
-// The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one.
+// The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one. For
+// GeneratorExit, as a coroutine's own `throw`: the awaited is closed, and the
+// body gets GeneratorExit at its await, or the error of that close.
 PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) noexcept {
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+        if (close_awaited(awaiting) == 0) PyErr_SetRaisedException(Py_NewRef(exception));
+        return PYGEN_ERROR;
+    }
     PyObject* method = nullptr;
     if (PyObject_GetOptionalAttrString(awaiting, "throw", &method) < 0) return PYGEN_ERROR;
     if (!method) {
@@ -202,11 +230,40 @@ PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out)
     return *out ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
+// `drive` for a body that awaits in a handler: its exception is the thread's
+// handled one meanwhile, as a coroutine's handler is while it awaits.
+[[gnu::noinline]] PySendResult drive_handling(Task::promise_type& promise, PyObject* value, PyObject* exception,
+                                              PyObject** out) noexcept {
+    detail::Handling handled(promise.handling);
+    return exception ? throw_into(promise.awaiting, exception, out) : PyIter_Send(promise.awaiting, value, out);
+}
+
+// Sends `value`, or throws `exception`, into what the body awaits.
+inline PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
+    Task::promise_type& promise = c->frame.promise();
+    if (promise.handling) [[unlikely]]
+        return drive_handling(promise, value, exception, out);
+    return exception ? throw_into(promise.awaiting, exception, out) : PyIter_Send(promise.awaiting, value, out);
+}
+
+// Runs the body until it awaits something not yet done, or ends. This frame
+// stays on the C stack under every awaited object it starts (a recursive host
+// coroutine's next level), so it keeps nothing of its own: the awaited object's
+// first value goes straight to `*out`.
+[[gnu::noinline]] PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
+    for (;;) {
+        c->frame.resume();
+        if (c->frame.done()) return ended(c, out);
+        // The body awaits a new awaitable: start it.
+        PySendResult status = drive(c, Py_None, nullptr, out);
+        if (settle(c, status, out)) return PYGEN_NEXT;
+    }
+}
+
 // A suspended coroutine's step: the value or exception goes to what it awaits.
 [[gnu::noinline]] PySendResult send_on(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
     c->state = State::running;
-    PyObject* awaiting = c->frame.promise().awaiting;
-    PySendResult status = exception ? throw_into(awaiting, exception, out) : PyIter_Send(awaiting, value, out);
+    PySendResult status = drive(c, value, exception, out);
     if (settle(c, status, out)) return PYGEN_NEXT;
     return resume(c, out);
 }
@@ -326,26 +383,31 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return finish_step(status, result);
 }
 
+// As a coroutine's own `close`: a suspended body gets GeneratorExit at its await
+// (once what it awaits is closed) and runs its clean-up; an error the clean-up
+// raises reaches the caller, and a body that awaits again is left suspended.
 PyObject* coroutine_close(PyObject* self, PyObject*) {
     CoroutineObject* c = as_coroutine(self);
     if (c->state == State::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    int failed = 0;
-    if (c->state == State::suspended) {
-        PyObject* awaiting = c->frame.promise().awaiting;
-        PyObject* close = nullptr;
-        failed = PyObject_GetOptionalAttrString(awaiting, "close", &close) < 0;
-        if (close) {
-            PyObject* done = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            failed = done == nullptr;
-            Py_XDECREF(done);
-        }
+    if (c->state != State::suspended) {
+        finish(c);
+        Py_RETURN_NONE;
     }
-    finish(c);  // destroying the frame runs the body's destructors
-    if (failed) return nullptr;
+    PyErr_SetNone(PyExc_GeneratorExit);
+    Ref exit = steal(PyErr_GetRaisedException());
+    PyObject* result = nullptr;
+    PySendResult status = step(c, nullptr, exit.ptr(), &result);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (status == PYGEN_RETURN) return result;
+    if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;
+    PyErr_Clear();
     Py_RETURN_NONE;
 }
 
@@ -376,6 +438,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
         Py_VISIT(promise.sent.ptr());
         Py_VISIT(promise.thrown);
         Py_VISIT(promise.result.ptr());
+        Py_VISIT(promise.handling);
     }
     return 0;
 }

@@ -33,19 +33,31 @@
 #include <array>
 #include <coroutine>
 #include <exception>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
 namespace vexa_core::binding {
 
 // `co_await try_await(awaitable)`: the awaitable's result, or a null object with
-// its exception set (also when it cannot be awaited).
+// its exception set (also when it cannot be awaited). A null awaitable (a call
+// that failed) gives a null object with the error set now.
 struct TryAwait {
     Ref awaitable;
 };
 inline TryAwait try_await(py::handle awaitable) noexcept { return {hold(awaitable)}; }
 inline TryAwait try_await(Ref&& awaitable) noexcept { return {std::move(awaitable)}; }
+
+// `co_await try_await_handling(failure, awaitable)`: `try_await` inside a
+// handler of `failure`, as an `async def` awaits in an `except` or `finally`
+// block: while the awaitable is found and driven, `failure` is the thread's
+// handled exception, so that an error it raises keeps `failure` as its context.
+struct TryAwaitHandling {
+    Ref awaitable;
+    Ref failure;
+};
+inline TryAwaitHandling try_await_handling(py::handle failure, Ref&& awaitable) noexcept {
+    return {std::move(awaitable), hold(failure)};
+}
 
 class Task {
 public:
@@ -54,8 +66,9 @@ public:
 
     struct Awaiter {
         promise_type& promise;
-        py::object iterator;  // null: nothing to drive, the outcome is settled
-        bool throws = true;   // the outcome's exception is thrown, or set with a null result
+        py::object iterator;    // null: nothing to drive, the outcome is settled
+        bool throws = true;     // the outcome's exception is thrown, or set with a null result
+        bool handles = false;   // driven in a handler (`promise.handling`), which ends with it
 
         bool await_ready() const noexcept { return !iterator; }
         void await_suspend(std::coroutine_handle<>) noexcept { promise.awaiting = iterator.release().ptr(); }
@@ -70,6 +83,7 @@ public:
         PyObject* thrown = nullptr;    // ... or the exception it raises (owned); once the body
                                        // is done, the error of a null `co_return`
         PyObject* function = nullptr;  // the coroutine function (borrowed from the coroutine object)
+        PyObject* handling = nullptr;  // the exception handled while the pending await is driven (owned)
         // The frame's Python parameters, for the collector: the first few in place.
         std::array<const py::handle*, 6> parameters{};
         std::vector<const py::handle*> more_parameters;
@@ -93,6 +107,7 @@ public:
         Awaiter await_transform(py::handle awaitable);
         Awaiter await_transform(py::object&& awaitable);  // let go once its iterator is found
         Awaiter await_transform(TryAwait&& awaitable) noexcept;
+        Awaiter await_transform(TryAwaitHandling&& awaitable) noexcept;
         Awaiter await_transform(Task&& body);  // another coroutine body, awaited directly
 
     private:
@@ -122,7 +137,9 @@ private:
 
 // `async with manager as value: return await body(value, args...)`, `body` being a
 // coroutine body (a function or a lambda without captures). `__aexit__` sees the
-// body's exception and may suppress it (the result is then None).
+// body's exception and may suppress it (the result is then None); it runs, and
+// is awaited, with that exception handled, so that an error of its own keeps
+// the body's as its context, as in Python.
 template <class F, class... A>
 Task async_with(py::object manager, F body, A... args);
 
@@ -141,31 +158,49 @@ constexpr bool frame_safe = !std::is_same_v<std::remove_cvref_t<A>, py::handle> 
                             !std::is_same_v<std::remove_cvref_t<A>, PyObject*> &&
                             !(std::is_reference_v<A> && std::is_base_of_v<py::handle, std::remove_cvref_t<A>>);
 
-// What `__aenter__` (`method`) gave, refused as `async with` refuses what cannot be awaited.
-py::object with_awaitable(py::object awaitable, const char* method);
-// `__aexit__` called as `async with` calls it: what it gave, refused as above.
-py::object aexit(py::handle exit, py::handle manager, py::error_already_set* error);
+// The special methods `__aenter__` and `__aexit__` of `manager`, looked up as the
+// statement looks them up; false with its TypeError set for a manager without them.
+bool find_async_manager(py::handle manager, SpecialMethod& enter, SpecialMethod& exit) noexcept;
+// What `__aenter__` or `__aexit__` (`method`) gave, refused as `async with`
+// refuses what cannot be awaited: null with the TypeError set.
+Ref with_awaitable(Ref awaitable, const char* method) noexcept;
 
 }  // namespace detail
 
 template <class F, class... A>
 Task async_with(py::object manager, F body, A... args) {
-    py::handle type = type_of(manager);
-    py::object exit = type.attr("__aexit__");
-    py::object value = co_await detail::with_awaitable(call(type.attr("__aenter__"), manager), "__aenter__");
-    std::optional<py::error_already_set> error;
-    py::object result;
+    SpecialMethod enter, exit;
+    if (!detail::find_async_manager(manager, enter, exit)) co_return Ref();
+    Ref entered = co_await try_await(detail::with_awaitable(enter.try_call(), "__aenter__"));
+    if (!entered) co_return entered;
+    Ref result, failure;
     try {
-        result = co_await body(std::move(value), args...);
+        result = co_await body(std::move(entered), args...);
     } catch (py::error_already_set& raised) {
-        error = std::move(raised);
+        raised.restore();
     } catch (...) {  // a C++ exception: as Python would see it
-        error = detail::current_error();
+        detail::set_current_error();
     }
-    // `await __aexit__(...)` cannot stand in a handler: the outcome is settled first.
-    py::object suppressed = co_await detail::aexit(exit, manager, error ? &*error : nullptr);
-    if (error && !truthy(suppressed)) throw std::move(*error);
-    co_return error ? py::none() : result;
+    if (result) {
+        Ref exited = co_await try_await(detail::with_awaitable(exit.try_call(Py_None, Py_None, Py_None), "__aexit__"));
+        co_return exited ? result : exited;
+    }
+    // The handler: `__aexit__` is called, awaited and its answer tested with the
+    // body's exception handled; its own error leaves, or the body's again.
+    failure = steal(PyErr_GetRaisedException());
+    Ref exiting = while_handling(failure, [&] {
+        return detail::with_awaitable(try_call_exit(exit, failure), "__aexit__");
+    });
+    if (!exiting) co_return exiting;
+    failure = steal(PyErr_GetRaisedException());  // set again once the handler's step was done
+    Ref suppress = co_await try_await_handling(failure, std::move(exiting));
+    if (!suppress) co_return suppress;
+    int suppressed = while_handling(failure, [&] {
+        int truth = PyObject_IsTrue(suppress.ptr());
+        if (truth > 0) failure = Ref();
+        return truth;
+    });
+    co_return suppressed > 0 ? py::none() : Ref();
 }
 
 }  // namespace vexa_core::binding

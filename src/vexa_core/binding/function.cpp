@@ -211,18 +211,35 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
 }
 
-// The call of a function: its arguments bound to the parameters, then its body
-// (whose invoker turns a C++ exception into the Python error). A body may call
-// the host's code, which may call the library again: every call first checks the
-// C stack left. A call that needs no binding goes on to the body as a tail call,
-// so that this entry adds no frame to a level of the host's recursion.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (!ThreadStack::current().room_for_tail_call()) [[unlikely]]
-        return no_room_for_call();
+// A call of a function: its arguments bound to the parameters, then its body
+// (whose invoker turns a C++ exception into the Python error). A call that needs
+// no binding goes on to the body directly, adding no frame between.
+inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs == f->direct_nargs && !kwnames) return f->body.invoke(f->body.fn, callable, args);
     return bound_call(f, args, nargs, kwnames);
+}
+
+// A call counted among the thread's calls in progress. Its frame keeps only the
+// thread's state under the body (which the compiler is not to look up again).
+[[gnu::noipa]] PyObject* counted_call(ThreadStack& stack, PyObject* callable, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) noexcept {
+    stack.enter_call();
+    return stack.leave_call(call(callable, args, nargsf, kwnames));
+}
+
+// The entry of every call of a function. A body may call the host's code, which
+// may call the library again: every call first checks the C stack left, and
+// counts as the Python function it stands for against the recursion limit
+// (`ThreadStack`). It then goes on by a tail call, adding no frame of its own.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    ThreadStack& stack = ThreadStack::current();
+    if (!stack.room_for_tail_call()) [[unlikely]]
+        return no_room_for_call();
+    if (stack.counts_depth() && !stack.enter_counted()) [[unlikely]]
+        return nullptr;
+    return counted_call(stack, callable, args, nargsf, kwnames);
 }
 
 // ---------------------------------------------------------------- signature

@@ -8,6 +8,28 @@ namespace vexa_core::binding {
 
 namespace detail {
 
+namespace {
+
+// `name` in the dicts of `mro`'s classes from `first` on, into `*found` (a new
+// reference, null when none holds it). The order is held: a dict lookup may run
+// code that replaces it. -1 with the Python error set.
+int find_in_order(PyObject* mro, Py_ssize_t first, PyObject* name, PyObject** found) {
+    Py_INCREF(mro);
+    for (Py_ssize_t i = first; i < PyTuple_GET_SIZE(mro) && !*found; ++i) {
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        int present = PyDict_GetItemRef(dict, name, found);
+        Py_DECREF(dict);
+        if (present < 0) {
+            Py_DECREF(mro);
+            return -1;
+        }
+    }
+    Py_DECREF(mro);
+    return 0;
+}
+
+}  // namespace
+
 int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject** found, bool* unbound) {
     *found = nullptr;
     *unbound = false;
@@ -26,20 +48,9 @@ int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject*
                                                       PyUnicode_CompareWithASCIIString(name, "__class__") == 0);
     PyObject* mro = start && !own_class ? start->tp_mro : nullptr;
     if (mro) {
-        // The order is held: a dict lookup may run code that replaces it.
-        Py_INCREF(mro);
         Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
         while (i + 1 < size && PyTuple_GET_ITEM(mro, i) != owner) ++i;
-        for (++i; i < size && !*found; ++i) {
-            PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-            int present = PyDict_GetItemRef(dict, name, found);
-            Py_DECREF(dict);
-            if (present < 0) {
-                Py_DECREF(mro);
-                return -1;
-            }
-        }
-        Py_DECREF(mro);
+        if (find_in_order(mro, i + 1, name, found) < 0) return -1;
         if (*found) {
             PyTypeObject* kind = Py_TYPE(*found);
             if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR) &&
@@ -63,6 +74,23 @@ int super_attribute(PyObject* owner, PyObject* object, PyObject* name, PyObject*
     *found = PyObject_GetAttr(proxy, name);
     Py_DECREF(proxy);
     return *found ? 0 : -1;
+}
+
+int special_attribute(PyObject* object, PyObject* name, PyObject** found, bool* unbound) {
+    *found = nullptr;
+    *unbound = false;
+    PyTypeObject* type = Py_TYPE(object);
+    if (find_in_order(type->tp_mro, 0, name, found) < 0) return -1;
+    if (!*found) return 0;
+    PyTypeObject* kind = Py_TYPE(*found);
+    if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        *unbound = true;
+    } else if (kind->tp_descr_get) {
+        PyObject* bound = kind->tp_descr_get(*found, object, reinterpret_cast<PyObject*>(type));
+        Py_SETREF(*found, bound);
+        if (!bound) return -1;
+    }
+    return 1;
 }
 
 PyObject* call_prepended(PyObject* callable, PyObject* first, PyObject* args, PyObject* kwargs) {

@@ -181,34 +181,90 @@ py::error_already_set detail::current_error() {
     return py::error_already_set();
 }
 
-py::object detail::exit_with(py::handle manager, py::handle exit, py::object result) {
-    if (result) {
-        PyObject* stack[] = {manager.ptr(), Py_None, Py_None, Py_None};
-        PyObject* done = PyObject_Vectorcall(exit.ptr(), stack, 4, nullptr);
-        if (!done) return {};
-        Py_DECREF(done);
-        return result;
-    }
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a with-block failed without an exception");
-    Ref error = steal(PyErr_GetRaisedException());
-    // `__exit__` runs with the body's error handled: an error of its own leaves,
-    // with the body's as its context.
-    int suppressed = while_handling(error, [&] {
-        Ref traceback = steal(PyException_GetTraceback(error.ptr()));
-        PyObject* stack[] = {manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr(),
-                             traceback ? traceback.ptr() : Py_None};
-        Ref suppress = steal(PyObject_Vectorcall(exit.ptr(), stack, 4, nullptr));
-        int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
-        if (truth > 0) error = Ref();
-        return truth;
+int SpecialMethod::find(py::handle object, py::handle name) noexcept {
+    PyObject* found = nullptr;
+    int present = detail::special_attribute(object.ptr(), name.ptr(), &found, &unbound_);
+    method_ = steal(found);
+    self_ = present > 0 ? hold(object) : Ref();
+    return present;
+}
+
+namespace {
+
+// Finds the special method `name` of a context manager; false with the error
+// set, a TypeError worded as the statement words it when its type has none.
+bool find_special(SpecialMethod& method, py::handle manager, py::handle name, const char* missing) noexcept {
+    int found = method.find(manager, name);
+    if (found == 0)
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                     Py_TYPE(manager.ptr())->tp_name, missing);
+    return found > 0;
+}
+
+bool find_exit(SpecialMethod& exit, py::handle manager) noexcept {
+    return find_special(exit, manager, "__exit__"_id, " (missed __exit__ method)");
+}
+
+// `__exit__(type, failure, traceback)` and the truth of its answer, in the
+// handler of `failure`: 1 when it suppressed `failure` (then null), else -1.
+int exit_raising(const SpecialMethod& exit, Ref& failure) noexcept {
+    Ref suppress = try_call_exit(exit, failure);
+    int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
+    if (truth <= 0) return -1;
+    failure = Ref();
+    return 1;
+}
+
+// A block whose failure left no exception: a SystemError in its place; -1.
+int failed_without_exception() noexcept {
+    PyErr_SetString(PyExc_SystemError, "a with-block failed without an exception");
+    return -1;
+}
+
+}  // namespace
+
+Ref try_call_exit(const SpecialMethod& exit, py::handle failure) noexcept {
+    Ref traceback = steal(PyException_GetTraceback(failure.ptr()));
+    return exit.try_call(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure,
+                         traceback ? py::handle(traceback) : py::handle(Py_None));
+}
+
+Ref try_enter(py::handle manager, SpecialMethod& exit) noexcept {
+    SpecialMethod enter;
+    if (!find_special(enter, manager, "__enter__"_id, "") || !find_exit(exit, manager)) return {};
+    return enter.try_call();
+}
+
+bool try_exit(const SpecialMethod& exit) noexcept { return bool(exit.try_call(Py_None, Py_None, Py_None)); }
+
+int try_exit(const SpecialMethod& exit, Ref& failure) noexcept {
+    if (!failure) return failed_without_exception();
+    return while_handling(failure, [&] { return exit_raising(exit, failure); });
+}
+
+bool try_exit(py::handle manager) noexcept {
+    SpecialMethod exit;
+    return find_exit(exit, manager) && try_exit(exit);
+}
+
+int try_exit(py::handle manager, Ref& failure) noexcept {
+    if (!failure) return failed_without_exception();
+    return while_handling(failure, [&] {
+        SpecialMethod exit;
+        return find_exit(exit, manager) ? exit_raising(exit, failure) : -1;
     });
-    return suppressed > 0 ? py::none() : py::object();
+}
+
+py::object detail::exit_with(const SpecialMethod& exit, py::object result) noexcept {
+    if (result) return try_exit(exit) ? std::move(result) : py::object();
+    if (!PyErr_Occurred()) failed_without_exception();
+    Ref error = steal(PyErr_GetRaisedException());
+    return try_exit(exit, error) > 0 ? py::none() : py::object();
 }
 
 void with(py::handle manager, const std::function<void(py::object)>& body) {
-    py::handle type = type_of(manager);
-    py::object exit = type.attr("__exit__");
-    py::object value = type.attr("__enter__")(manager);
+    SpecialMethod exit;
+    py::object value = checked(try_enter(manager, exit));
     py::object result;
     try {
         body(std::move(value));
@@ -218,7 +274,7 @@ void with(py::handle manager, const std::function<void(py::object)>& body) {
     } catch (...) {  // a C++ exception: as Python would see it
         detail::set_current_error();
     }
-    checked(detail::exit_with(manager, exit, std::move(result)));
+    checked(detail::exit_with(exit, std::move(result)));
 }
 
 LockGuard::LockGuard(py::handle lock) : lock_(hold(lock)) {
@@ -264,7 +320,9 @@ uintptr_t stack_limit() noexcept {
 
 bool ThreadStack::check(uintptr_t here) noexcept {
     if (!high || (main && stack_limit() != limit)) read_bounds();
-    if (here < low || here > high) return true;  // not this thread's stack
+    // Another stack: above the thread's, or below the lowest bound it ever had. A
+    // frame of its own below the bound of a lower limit has no room left.
+    if (here > high || here < std::min(low, widest)) return true;
     if (here < low + margin) return false;
     if (!main) return true;  // (not reached once the bounds are read: `floor` answers)
     uintptr_t lowest = std::max(here - std::min(here, main_stack_step), low + margin);
@@ -298,9 +356,58 @@ void ThreadStack::read_bounds() noexcept {
         low = reinterpret_cast<uintptr_t>(address);
         high = low + size;
         floor = main ? checked : low + margin;
+        widest = std::min(widest, low);
     }
     pthread_attr_destroy(&attributes);
 #endif
+}
+
+bool ThreadStack::enter_counted() noexcept {
+    // The Python frames under the call: from its caller's back to the caller of
+    // the counted call it runs in, whose count is kept; or all of them.
+    PyFrameObject* caller = PyEval_GetFrame();  // borrowed: the running frame
+    const Counted* known = counted_size ? &counted[counted_size - 1] : nullptr;
+    int frames = 0;
+    Ref held;  // the frame reached, while the walk goes on from it
+    for (PyFrameObject* frame = caller; frame;) {
+        if (known && frame == known->frame) {
+            frames += known->frames;
+            break;
+        }
+        ++frames;
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        if (!back && PyErr_Occurred()) return false;  // no memory for a frame object
+        held = steal(reinterpret_cast<PyObject*>(back));
+        frame = back;
+    }
+    if (frames + calls + 1 > Py_GetRecursionLimit()) {
+        no_room_for_call();
+        return false;
+    }
+    if (counted_size == counted_capacity) {
+        int capacity = counted_capacity ? 2 * counted_capacity : 64;
+        auto* grown = static_cast<Counted*>(PyMem_RawRealloc(counted, size_t(capacity) * sizeof(Counted)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        counted = grown;
+        counted_capacity = capacity;
+    }
+    counted[counted_size++] = {caller, frames};
+    return true;
+}
+
+// The counted calls beyond those still in progress are given up: the one that
+// ended, and any that a host left on another stack it switched away from.
+PyObject* ThreadStack::leave_counted(PyObject* result) noexcept {
+    counted_size = std::max(0, std::min(counted_size, calls - counted_from));
+    if (counted_size == 0) {
+        PyMem_RawFree(counted);
+        counted = nullptr;
+        counted_capacity = 0;
+    }
+    return result;
 }
 
 void raise(py::handle error, const std::string& message) {

@@ -641,15 +641,62 @@ void discard_current_error(const char* context) noexcept;
 py::error_already_set current_error();
 }  // namespace detail
 
+// A special method of an object, found as the interpreter finds one for a
+// statement (`with`, `async with`): in its type's class order, never on the
+// instance or the metaclass (see interpreter.hpp), and called bound to the object.
+class SpecialMethod {
+public:
+    // Finds `name` for `object`: 1 when found, 0 when its type has none (no error
+    // set), -1 with the Python error set.
+    int find(py::handle object, py::handle name) noexcept;
+
+    // `method(args...)`: a null object with the Python error set on failure.
+    template <class... A>
+    Ref try_call(const A&... args) const noexcept {
+        PyObject* stack[] = {self_.ptr(), detail::argument_of(args)...};
+        constexpr size_t count = sizeof...(A);
+        return steal(unbound_ ? PyObject_Vectorcall(method_.ptr(), stack, count + 1, nullptr)
+                              : PyObject_Vectorcall(method_.ptr(), stack + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    nullptr));
+    }
+
+private:
+    Ref method_, self_;
+    bool unbound_ = false;  // a method descriptor, called with the object first
+};
+
+// `exit(type(failure), failure, traceback)`: a context manager's `__exit__` or
+// `__aexit__` called as the statement calls it for a body that raised `failure`.
+Ref try_call_exit(const SpecialMethod& exit, py::handle failure) noexcept;
+
+// The two ends of `with manager as value:`, for a block that is not one C++
+// call (a traced call's halves, a coroutine's awaits, a repository's steps).
+// `try_enter` looks `__enter__` and then `__exit__` up as the statement does (a
+// TypeError for a manager without them), keeps `__exit__` in `exit` and returns
+// what `__enter__` gave; a null object with the Python error set on failure.
+Ref try_enter(py::handle manager, SpecialMethod& exit) noexcept;
+// Leaves the block normally: `__exit__(None, None, None)`; false with its error set.
+bool try_exit(const SpecialMethod& exit) noexcept;
+// Leaves the block with `failure` (taken from the caller; null afterwards), as
+// the statement's handler leaves it: `__exit__(type, failure, traceback)` runs,
+// and its answer is tested, with `failure` as the handled exception. 1 when
+// `__exit__` suppressed it (no error set); -1 with `failure`, or an error of
+// `__exit__` (`failure` as its context), set.
+int try_exit(const SpecialMethod& exit, Ref& failure) noexcept;
+// The same two for a block whose `__exit__` is looked up as it ends.
+bool try_exit(py::handle manager) noexcept;
+int try_exit(py::handle manager, Ref& failure) noexcept;
+
 // `with manager as value: body(value)`: `__exit__` sees the body's exception and
 // may suppress it, as in Python; an error of `__exit__` itself replaces it, with
 // it as its context.
 void with(py::handle manager, const std::function<void(py::object)>& body);
 
 namespace detail {
-// `__exit__` of `manager` for the exception set now (null: none); the body's
-// result, None when `__exit__` suppressed the exception, or null with an error set.
-py::object exit_with(py::handle manager, py::handle exit, py::object result);
+// Leaves a block through `exit` with the body's result, or with the error set
+// now when the result is null: the result, None when `__exit__` suppressed the
+// error, or null with an error set.
+py::object exit_with(const SpecialMethod& exit, py::object result) noexcept;
 }  // namespace detail
 
 // `with manager: return body()`, for a body whose failure is expected: it returns
@@ -659,11 +706,8 @@ py::object exit_with(py::handle manager, py::handle exit, py::object result);
 // error set on failure, nothing thrown.
 template <class Body>
 py::object try_with(py::handle manager, Body&& body) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
-    Ref enter = attribute(type, "__enter__"_id);
-    if (!enter) return {};
-    Ref exit = attribute(type, "__exit__"_id);
-    if (!exit || !try_call(enter, manager)) return {};
+    SpecialMethod exit;
+    if (!try_enter(manager, exit)) return {};
     py::object result;
     try {
         result = body();
@@ -672,7 +716,7 @@ py::object try_with(py::handle manager, Body&& body) {
     } catch (...) {  // a C++ exception: as Python would see it
         detail::current_error().restore();
     }
-    return detail::exit_with(manager, exit, std::move(result));
+    return detail::exit_with(exit, std::move(result));
 }
 
 // `with lock:` for a Python lock (`threading.Lock` and the like).
@@ -702,7 +746,21 @@ private:
 // is the lowest frame checked so far, a frame below it reads the limit again
 // (one system call per 16 KiB of new depth), and each check maps the stack below
 // its frame for good (the kernel never takes mapped stack back), so that a later,
-// lower limit cannot fault the frames above that bound.
+// lower limit cannot fault the frames above that bound. A frame below the bound
+// of a limit lowered under the stack already in use has no room left.
+//
+// The thread's calls of the library's functions in progress are counted here
+// too, each as the Python function it stands for counts against the recursion
+// limit: with the Python frames under it and the library's other calls in
+// progress on the thread, so that host code that calls the library again (a
+// service factory that injects again, a plugin whose `__init__` registers a
+// plugin) ends in RecursionError at the depth where the same road in plain Python
+// ends, and leaves the host's code at every level the C stack that the recursion
+// limit leaves it, not only the margin. A coroutine step is not counted: its
+// coroutine's own frame (the trampoline's) is. The first `counted_from` calls in
+// progress are counted by number alone; from there, each call finds the Python
+// frames under it by walking back from its caller's frame to that of the counted
+// call it runs in, whose count is kept (the whole way for the first).
 struct ThreadStack {
     // Room left below a frame for what it calls before the next check: CPython,
     // and through it a host's Python code (an `__eq__`, a `__hash__`, a property)
@@ -713,16 +771,36 @@ struct ThreadStack {
 #else
     static constexpr uintptr_t margin = 16 * 1024;
 #endif
+    // The library's calls in progress from which each one is counted with the
+    // Python frames under it: below it, a call adds one to `calls` and nothing
+    // more, so that ordinary nesting (a host's code calling the library, which
+    // calls a host's method, which calls the library) walks no frames.
+    static constexpr int counted_from = 16;
+
+    // A counted call in progress: its caller's Python frame (alive while the call
+    // is: compared by address only, never read through) and the Python frames
+    // down to it, from the thread's first.
+    struct Counted {
+        PyFrameObject* frame;
+        int frames;
+    };
+
     uintptr_t floor = UINTPTR_MAX;  // a frame at or above it has room; the first check sets it
     uintptr_t low = 0;              // the lowest address of the stack
     uintptr_t high = 0;             // its highest, 0 until the bounds are read
+    uintptr_t widest = UINTPTR_MAX; // the main thread's lowest bound under any limit read: its own stack above it
     uintptr_t limit = 0;            // the main thread's `ulimit -s` the bounds were read under
     bool main = false;              // the main thread's stack, which grows up to that limit
     int levels = 0;                 // the native recursion levels the thread is in
+    int calls = 0;                  // the library's function calls in progress on the thread
+    Counted* counted = nullptr;     // the counted ones, the first first (on the C heap while there are any)
+    int counted_size = 0, counted_capacity = 0;
 
     static ThreadStack& current() noexcept {
         thread_local ThreadStack stack;
-        return stack;
+        ThreadStack* found = &stack;
+        asm("" : "+r"(found));  // kept where it is used, not looked up again (a call in a shared object)
+        return *found;
     }
 
     // Whether a frame at `here` leaves the margin free. An address outside the
@@ -748,9 +826,24 @@ struct ThreadStack {
 #endif
     }
 
+    // A call of a library function: `enter_counted` first where `counts_depth`
+    // (false with RecursionError set when the call would go past the recursion
+    // limit), then `enter_call`, the call, and `leave_call` with its result.
+    [[gnu::always_inline]] bool counts_depth() const noexcept { return calls >= counted_from; }
+    [[gnu::noinline, gnu::cold]] bool enter_counted() noexcept;
+    [[gnu::always_inline]] void enter_call() noexcept { ++calls; }
+    // Returns the call's result (so that a caller need not keep it across).
+    [[gnu::always_inline]] PyObject* leave_call(PyObject* result) noexcept {
+        --calls;
+        if (counted_size) [[unlikely]]
+            return leave_counted(result);
+        return result;
+    }
+
 private:
     [[gnu::noinline, gnu::cold]] bool check(uintptr_t here) noexcept;
     void read_bounds() noexcept;
+    [[gnu::noinline, gnu::cold]] PyObject* leave_counted(PyObject* result) noexcept;
 };
 
 // Sets RecursionError for a native entry that found no room left on the C stack,

@@ -1,5 +1,6 @@
 import asyncio
 import functools
+import gc
 import inspect
 import itertools
 import sys
@@ -8,6 +9,7 @@ import types
 import uuid
 
 import pytest
+import wrapt
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
@@ -599,6 +601,47 @@ def python_traced(span_block, function, *args):
             raise
 
 
+class ShadowedBlock:
+    """A span block whose instance carries `__enter__` and `__exit__` of its own,
+    which the `with` statement does not use: its class's are used."""
+
+    def __init__(self, calls):
+        self.calls = calls
+        self.__enter__ = lambda: calls.append("instance __enter__")
+        self.__exit__ = lambda *args: calls.append("instance __exit__")
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return RecordingSpan(self.calls)
+
+    def __exit__(self, kind, value, traceback):
+        self.calls.append(("exit", kind))
+
+
+@pytest.mark.parametrize("function, arguments", [("add", (1,)), ("fail", ("bad",))])
+def test_the_span_block_is_entered_and_left_as_the_with_statement_does(monkeypatch, instrumentor, host, function,
+                                                                        arguments):
+    calls = []
+    tracer = types.SimpleNamespace(start_as_current_span=lambda name: ShadowedBlock(calls))
+    monkeypatch.setattr(functions, "trace", types.SimpleNamespace(get_tracer=lambda name: tracer))
+    traced = getattr(host, function)
+    outcomes = []
+    for run in (lambda: python_traced(tracer.start_as_current_span, traced, *arguments), None):
+        if run is None:
+            instrumentor.instrument(methods=[traced])
+            run = lambda: getattr(host, function)(*arguments)  # noqa: E731
+        try:
+            outcomes.append(("returned", run()))
+        except ValueError as error:
+            outcomes.append(("raised", str(error)))
+        outcomes.append([call if isinstance(call, str) else (call[0], type(call[1])) if call[0] == "record_exception"
+                         else call for call in calls if isinstance(call, str) or call[0] != "set_attribute"])
+        calls.clear()
+    python, library = outcomes[:2], outcomes[2:]
+    assert library == python
+    assert "instance __exit__" not in python[1] and "instance __enter__" not in python[1]
+
+
 @pytest.mark.parametrize("exit_error", [RuntimeError("exit"), KeyboardInterrupt("exit")])
 def test_a_failing_span_exit_keeps_pythons_chain(monkeypatch, instrumentor, host, exit_error):
     span_block = FailingExit(exit_error)
@@ -621,3 +664,77 @@ def test_a_failing_span_exit_keeps_pythons_chain(monkeypatch, instrumentor, host
                 "ValueError: bad", "LookupError: host"]
     assert chain_of(lambda: python_traced(span_block, host.fail.__wrapped__, "bad")) == expected
     assert chain_of(lambda: host.fail("bad")) == expected
+
+
+class FailingEnd(SimpleSpanProcessor):
+    """A span processor whose `on_end` raises a fresh `error(...)` for every span."""
+
+    def __init__(self, error):
+        super().__init__(InMemorySpanExporter())
+        self.error = error
+
+    def on_end(self, span):
+        raise self.error("on_end")
+
+
+def python_async_wrapper(tracer):
+    """The instrumentor's coroutine wrapper as plain Python writes it, for wrapt."""
+
+    async def trace_async_method(wrapped, instance, args, kwargs):
+        with tracer.start_as_current_span(wrapped.__qualname__) as span:
+            try:
+                result = await wrapped(*args, **kwargs)
+                span.set_attribute("output", str(result))
+                return result
+            except Exception as exception:
+                span.record_exception(exception)
+                span.set_status(Status(StatusCode.ERROR, str(exception)))
+                raise
+
+    return trace_async_method
+
+
+def _ended(held, end, unraisable):
+    """How ending the suspended coroutine that `held` alone holds went: what `end`
+    gave, the chain of what it raised, the coroutine's state after it, and the
+    chains that reached `sys.unraisablehook` (once the coroutine is gone)."""
+    try:
+        given = ("returned", end(held[0]))
+    except BaseException as error:
+        given = ("raised", context_chain(error))
+    state = inspect.getcoroutinestate(held[0]) if held else None
+    held.clear()
+    gc.collect()
+    return given, state, [context_chain(seen.exc_value) for seen in unraisable]
+
+
+ENDINGS = {
+    "close()": lambda coroutine: coroutine.close(),
+    "throw(GeneratorExit)": lambda coroutine: coroutine.throw(GeneratorExit),
+    "throw(ValueError)": lambda coroutine: coroutine.throw(ValueError("thrown")),
+    "throw(CancelledError)": lambda coroutine: coroutine.throw(asyncio.CancelledError),
+}
+
+
+@pytest.mark.parametrize("error", [KeyError, KeyboardInterrupt])
+@pytest.mark.parametrize("ending", [*ENDINGS, "collected"])
+def test_ending_a_suspended_traced_coroutine_whose_span_end_fails_as_python_does(monkeypatch, instrumentor, host,
+                                                                                   ending, error):
+    """The caller of `close` or `throw` gets the error of the span's end, raised
+    while GeneratorExit (or what was thrown in) was handled; a coroutine that is
+    finalised while it awaits reports it to `sys.unraisablehook`."""
+    provider = TracerProvider()
+    provider.add_span_processor(FailingEnd(error))
+    monkeypatch.setattr(functions, "trace", types.SimpleNamespace(get_tracer=provider.get_tracer))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    python = wrapt.FunctionWrapper(host.suspends, python_async_wrapper(provider.get_tracer(SCOPE)))
+    instrumentor.instrument(methods=[host.suspends])
+    outcomes = []
+    for traced in (host.suspends, python):
+        held = [traced()]
+        assert held[0].send(None) == "pending"
+        outcomes.append(_ended(held, ENDINGS.get(ending, lambda coroutine: held.clear()), unraisable))
+        unraisable.clear()
+    library, plain = outcomes
+    assert library == plain

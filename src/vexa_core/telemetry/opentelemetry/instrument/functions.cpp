@@ -167,8 +167,9 @@ public:
     SpanBlock(const SpanBlock&) = delete;
     SpanBlock& operator=(const SpanBlock&) = delete;
 
-    // A block left open (a coroutine closed while it awaits) is left as Python
-    // leaves it: `__exit__` sees GeneratorExit.
+    // A block left open (a coroutine's frame destroyed while it awaits) is left as
+    // Python leaves it: `__exit__` sees GeneratorExit; an error of its own is
+    // reported as unraisable, the exception set before kept.
     ~SpanBlock() {
         if (!open_) return;
         PyObject* saved = PyErr_GetRaisedException();
@@ -188,7 +189,7 @@ public:
         if (!name) return false;
         manager_ = try_call_method(tracer, "start_as_current_span"_id, name);
         if (!manager_) return false;
-        span_ = try_call_method(manager_, "__enter__"_id);
+        span_ = try_enter(manager_, exit_);
         open_ = bool(span_);
         return open_;
     }
@@ -199,8 +200,7 @@ public:
     // arguments would widen the frame of every traced level.)
     [[gnu::noinline]] bool close() {
         open_ = false;
-        Ref done = try_call_method(manager_, "__exit__"_id, py::none(), py::none(), py::none());
-        return bool(done);
+        return try_exit(exit_);
     }
 
     // Leaves the block with the exception being raised, as `with` does: 1 when
@@ -208,15 +208,7 @@ public:
     int leave() {
         open_ = false;
         Ref error = steal(PyErr_GetRaisedException());
-        return while_handling(error, [&] {
-            Ref traceback = steal(PyException_GetTraceback(error.ptr()));
-            Ref suppress = try_call_method(manager_, "__exit__"_id, py::type::handle_of(error), error,
-                                           traceback ? py::handle(traceback) : py::handle(Py_None));
-            int suppressed = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
-            if (suppressed <= 0) return -1;
-            error = Ref();
-            return 1;
-        });
+        return try_exit(exit_, error);
     }
 
 private:
@@ -252,6 +244,7 @@ private:
     }
 
     Ref manager_, span_;
+    SpecialMethod exit_;
     bool open_ = false;
 };
 
