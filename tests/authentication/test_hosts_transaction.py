@@ -184,8 +184,8 @@ def test_two_hosts_transactions_take_turns_on_the_lock(store, engine, first_comm
     second = threading.Thread(target=host, args=("b",))
     second.start()
     with engine.connect() as connection:  # the second waits on the lock of the first's transaction
-        waiting = sa.text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = "
-                          "(SELECT oid FROM pg_database WHERE datname = current_database())")
+        waiting = sa.text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                          "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
         deadline = time.monotonic() + 30
         while connection.execute(waiting).scalar() == 0 and time.monotonic() < deadline and second.is_alive():
             time.sleep(0.01)

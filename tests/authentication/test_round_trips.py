@@ -9,6 +9,7 @@ which reads what is committed, alone, whatever the session is in. Every connecti
 to the pool as it came: not in autocommit mode, at the engine's own isolation
 level, after a read that succeeded and after one that failed."""
 
+import itertools
 import json
 import threading
 import time
@@ -325,7 +326,7 @@ def terminate(admin_engine, engine):
         pid = connection.execute(sa.text("SELECT pg_backend_pid()")).scalar()
     with admin_engine.connect() as admin:
         admin.execute(sa.text("SELECT pg_terminate_backend(:pid)"), {"pid": pid})
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while admin.execute(sa.text("SELECT count(*) FROM pg_stat_activity WHERE pid = :pid"), {"pid": pid}).scalar():
             assert time.monotonic() < deadline
             time.sleep(0.01)
@@ -373,6 +374,11 @@ def test_threads_mixing_reads_alone_writes_and_failures(data_store, opened, driv
                for n in range(4)]
     created.sort(key=lambda c: c.id)
     failures = []
+    # The threads' first two checkouts wait for each other: two connections are out
+    # at once, so the pool holds more than one to check afterwards, however the
+    # threads are scheduled.
+    meeting, checkouts = threading.Barrier(2), itertools.count()
+    sa.event.listen(engine.pool, "checkout", lambda *_: next(checkouts) < 2 and meeting.wait(60))
 
     def work(offset):
         try:

@@ -54,8 +54,8 @@ class NerService(http.server.BaseHTTPRequestHandler):
             status, answer = 500, {"masked": "never used"}
         elif self.path == "/not-json":
             content_type, answer = "text/plain", "masked"
-        elif self.path == "/slow":
-            time.sleep(3.6)
+        elif self.path == "/slow":  # far past the client's time-out
+            time.sleep(8)
             answer = {"masked": "too late"}
         elif self.path in self.crafted:
             return self.crafted_answer(text)

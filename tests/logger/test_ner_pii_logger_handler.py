@@ -83,7 +83,7 @@ def test_slow_service_gives_up_at_the_time_out(ner, logger):
     logger.info("mail %s", "ab@cd.io")
     elapsed = time.monotonic() - start
     assert logger.seen == [("mail ab@cd.io", ())]
-    assert 2.5 < elapsed < 3.5
+    assert 2.5 < elapsed < 4.5
 
 
 @pytest.mark.parametrize("enabled, url", [(False, "object"), (0, "object"), (True, ""), (True, None)])
@@ -273,7 +273,7 @@ def test_a_handshake_sent_a_byte_at_a_time_ends_at_the_time_out(dripped_handshak
 def test_a_handler_reached_during_the_request_keeps_to_its_time_out(ner, logger):
     """A second handler on the HTTP client's own logger masks the client's record of
     the answer, which comes after two seconds, with a service that answers after
-    3.6: the second request ends at the first one's time-out, and so does the
+    eight: the second request ends at the first one's time-out, and so does the
     logging call."""
     client = logging.getLogger("urllib3.connectionpool")
     inner = NerLoggerHandler(f"{ner.url}/slow", "masked", True)

@@ -604,13 +604,15 @@ def test_cancelling_an_async_registration(new_manager):
     class Blocking(Handler):
         @classmethod
         async def ainitialize_plugin(cls, instance, plugin):
+            cls.entered.set()
             await asyncio.sleep(10)
 
     manager = new_manager(Blocking())
 
     async def main():
+        Blocking.entered = asyncio.Event()
         task = asyncio.create_task(manager.aregister_plugin(plugin_class(handler=Blocking)))
-        await asyncio.sleep(0.01)
+        await Blocking.entered.wait()  # the handler runs: the registration is under way
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

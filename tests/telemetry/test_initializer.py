@@ -64,7 +64,7 @@ provider = OpenTelemetryConfig.provider
 if provider is not None:
     provider.force_flush()
 sentry_sdk.capture_message("routed-message")
-sentry_sdk.flush()
+sentry_sdk.flush(timeout=60)  # its default bound, 2 s, is short for a loaded machine
 processors = [type(p).__name__ for p in provider._active_span_processor._span_processors] if provider else []
 exporters = [type(p.span_exporter).__module__ for p in provider._active_span_processor._span_processors
              if hasattr(p, "span_exporter")] if provider else []

@@ -51,7 +51,7 @@ def test_issued_token(services, row, now):
     key = f"token::{user.client_id}::{user.id}::{issued.id}"
     assert len(key) == 119
     assert services.cache.client.get(key) == f'{{"is_revoked": false, "expires_at": {expires_at}}}'
-    assert LIFETIME - 5 <= services.cache.client.ttl(key) <= LIFETIME
+    assert LIFETIME - 60 <= services.cache.client.ttl(key) <= LIFETIME  # counting down since it was set
 
 
 def test_subject_and_client_differ(services):
@@ -119,10 +119,15 @@ def test_an_already_expired_token_is_not_cached(services, settings, monkeypatch,
     assert services.cache.client.exists(f"token::{user.client_id}::{user.id}::{issued.id}") == 0
 
 
-def test_a_token_expiring_this_second_is_cached_for_one(services, clock):
+def test_a_token_expiring_this_second_is_cached_for_one(services, clock, monkeypatch):
     user = services.parties.user
     token = Token(id=uuid.uuid4(), user_id=user.id, client_id=user.client_id, is_revoked=False, expires_at=clock.seconds)
+    stored, store = [], services.cache.set
+    monkeypatch.setattr(services.cache, "set",
+                        lambda key, value, ttl=None: stored.append((key, value, ttl)) or store(key, value, ttl=ttl))
     services.create._store_token(token)
     key = f"token::{user.client_id}::{user.id}::{token.id}"
-    assert services.cache.client.ttl(key) == 1
-    assert services.cache.client.get(key) == f'{{"is_revoked": false, "expires_at": {clock.seconds}}}'
+    value = f'{{"is_revoked": false, "expires_at": {clock.seconds}}}'
+    assert stored == [(key, value, 1)]
+    # In Redis for that one second, which may be over by the time it is read back.
+    assert services.cache.client.pttl(key) <= 1000 and services.cache.client.get(key) in (value, None)

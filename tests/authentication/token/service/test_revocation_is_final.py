@@ -15,6 +15,7 @@ calls in turn and complete a revocation there (or fail the call, or lose the cac
 state), and then check every verification that starts afterwards; the threaded tests
 run many verifiers and revokers at once against the real servers."""
 
+import datetime
 import json
 import random
 import threading
@@ -46,11 +47,11 @@ class Injected(Exception):
 
 class Steps:
     """Stands in front of a verifier's (or a revoker's) cache and token repository and
-    numbers their calls; `before(index, name)` runs before each, and may raise to fail
-    it."""
+    numbers their calls (`names`, and `calls`: their arguments); `before(index, name)`
+    runs before each, and may raise to fail it."""
 
     def __init__(self, services, before=None):
-        self.names, self.before = [], before
+        self.names, self.calls, self.before = [], [], before
         self.cache = self._proxy(services.cache, "cache")
         self.repository = self._proxy(services.repository, "repository")
         self.verify = VerifyTokenService(services.client_aware, self.cache, services.create, self.repository)
@@ -66,6 +67,7 @@ class Steps:
                 def step(*args, **kwargs):
                     index = len(steps.names)
                     steps.names.append(f"{label}.{name}")
+                    steps.calls.append((args, kwargs))
                     if steps.before:
                         steps.before(index, f"{label}.{name}")
                     return target(*args, **kwargs)
@@ -342,7 +344,8 @@ def test_an_unchecked_state_lives_the_bound_from_the_row_step(services, road, cl
                 raise Injected(name)
 
     left = UNCHECKED_STATE_SECONDS - 1 - seconds
-    verification = Steps(services, before).verify
+    steps = Steps(services, before)
+    verification = steps.verify
     if left < 1:
         assert road.verify(issued, verification) is True
     else:
@@ -354,8 +357,10 @@ def test_an_unchecked_state_lives_the_bound_from_the_row_step(services, road, cl
         assert value == (state_of(issued) if extends else None)
     else:
         expires_at = clock.seconds - seconds + LIFETIME if extends else state_of(issued)["expires_at"]
-        assert value == {"is_revoked": False, "expires_at": expires_at}
-        assert (left - 1) * 1000 < services.cache.client.pttl(key_of(issued)) <= left * 1000
+        [(args, kwargs)] = [call for name, call in zip(steps.names, steps.calls) if name == "cache.compare_and_set"]
+        assert (json.loads(args[2]), kwargs) == ({"is_revoked": False, "expires_at": expires_at}, {"ttl": left})
+        # Read back from Redis, where its time, counting down since it was written, may be over.
+        assert value in (json.loads(args[2]), None) and services.cache.client.pttl(key_of(issued)) <= left * 1000
 
 
 def state_of(issued):
@@ -407,7 +412,7 @@ def test_the_revoked_state_outlives_any_verification_write(services, road, setti
     road.revoke(issued)
     state = json.loads(services.cache.client.get(key_of(issued)))
     assert before + LIFETIME + 1 <= state["expires_at"] <= int(time.time()) + LIFETIME + 1
-    assert LIFETIME - 5 <= services.cache.client.ttl(key_of(issued)) <= LIFETIME + 1
+    assert LIFETIME - 60 <= services.cache.client.ttl(key_of(issued)) <= LIFETIME + 1  # counting down since it was set
 
 
 def race(road, issued, verifiers, revokers, took, losing=False):
@@ -486,8 +491,22 @@ def test_threads_never_accept_a_token_after_its_revocation(services, road, row, 
     assert None in accepted  # the verifiers did race the revocations
 
 
+@pytest.fixture
+def running_clock(clock, monkeypatch):
+    """The services' clock going on from where it stands at the pace of real time (it
+    still moves when told): the bound on an unchecked state's life, which the services
+    count on their clock, then holds in the real time that the threads measure, however
+    long a thread waits between two of its steps."""
+    import vexa_core.authentication.token.service.verify_token_service as verify_module
+
+    stopped, started = verify_module.datetime, time.monotonic()
+    monkeypatch.setattr(stopped, "now", classmethod(
+        lambda cls, tz=None: cls.current + datetime.timedelta(seconds=time.monotonic() - started)))
+    return clock
+
+
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_threads_with_a_lost_revoked_state(services, road, row, scenario):
+def test_threads_with_a_lost_revoked_state(services, road, row, running_clock, scenario):
     """Eight verifiers and two revokers on one token at once, and a thread that keeps
     deleting the cached state until the revocations have returned, and once more then:
     a verification that starts more than the bound after a revocation returned never

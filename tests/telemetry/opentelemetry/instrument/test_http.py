@@ -1156,6 +1156,116 @@ def test_a_span_taken_by_another_thread_is_not_ended_again(provider, counted):
     counted.verify()
 
 
+class Answer:
+    """A response with status 200 and no headers."""
+
+    status = 200
+
+    def getheader(self, name, default=None):
+        return default
+
+
+class PausingPort(http.client.HTTPConnection):
+    """A connection whose `port`, read on the thread `pause_in` while the connection
+    holds a span (as the request's attributes are written), waits for `go_on`, once."""
+
+    def __init__(self):
+        self.pause_in, self.reached, self.go_on = None, threading.Event(), threading.Event()
+        super().__init__("127.0.0.1", 8080)
+
+    @property
+    def port(self):
+        if threading.current_thread() is self.pause_in and "_otel_span" in vars(self):
+            self.pause_in = None
+            self.reached.set()
+            assert self.go_on.wait(60)
+        return self._port
+
+    @port.setter
+    def port(self, value):
+        self._port = value
+
+
+def take_by_request(traced_request, traced_getresponse, connection):
+    traced_request(lambda *a, **k: None, connection, ("GET", "/b"), {})
+    traced_getresponse(Answer, connection, (), {})  # /b's own span ends too
+
+
+def take_by_getresponse(traced_request, traced_getresponse, connection):
+    traced_getresponse(Answer, connection, (), {})
+
+
+@pytest.mark.parametrize("take", [take_by_request, take_by_getresponse])
+@pytest.mark.parametrize("pause", ["request hook", "attributes"])
+def test_a_span_taken_while_its_request_writes_to_it_ends_after_the_last_write(provider, counted, pause, take):
+    """Thread A's request holds its span on the connection and is still writing to
+    it (in its request hook, or while its attributes are set) when the main thread
+    takes the span off the connection, by the next request or by getresponse. The
+    span ends once, after A's last write."""
+    connection = PausingPort()
+    reached, go_on = (threading.Event(), threading.Event()) if pause == "request hook" else (connection.reached, connection.go_on)
+
+    def request_hook(span, info):
+        if threading.current_thread() is writer:
+            reached.set()
+            assert go_on.wait(60)
+            span.set_attribute("hook.after_pause", True)
+
+    ctx = InstrumentationContext(provider.get_tracer("test"), request_hook if pause == "request hook" else None, None)
+    traced_request, traced_getresponse = module._create_request_wrapper(ctx), module._create_getresponse_wrapper(ctx)
+    sent = []
+    writer = threading.Thread(target=traced_request, args=(lambda *a, **k: sent.append(a), connection, ("GET", "/a"), {}))
+    if pause == "attributes":
+        connection.pause_in = writer
+    writer.start()
+    assert reached.wait(60)
+    take(traced_request, traced_getresponse, connection)
+    go_on.set()
+    writer.join(60)
+    assert not writer.is_alive() and sent == [("GET", "/a")]
+    [a] = [span for span in spans(provider) if span.name.endswith("/a")]
+    assert a.attributes["http.request.method"] == "GET" and a.attributes["server.port"] == 8080
+    if pause == "request hook":
+        assert a.attributes["hook.after_pause"] is True
+    if take is take_by_request:
+        assert a.status.description == "No response was read before the next request on the connection"
+    else:
+        assert a.status.status_code is StatusCode.OK and a.attributes["http.response.status_code"] == 200
+    assert not hasattr(connection, "_otel_span")
+    counted.verify()
+
+
+@pytest.mark.parametrize("then", [None, ValueError("hook failed"), KeyboardInterrupt()], ids=repr)
+def test_a_request_hook_that_takes_its_own_span_off_the_connection(provider, counted, then):
+    """The hook sends the next request on the same connection, which takes the
+    hook's own span; the hook then writes to that span and returns or raises. The
+    span ends once, after that write, with the taker's outcome; what the hook
+    raises reaches the caller, and nothing is sent for /a."""
+    connection = http.client.HTTPConnection("127.0.0.1", 8080)
+
+    def request_hook(span, info):
+        if info.url.endswith("/a"):
+            take_by_request(traced_request, traced_getresponse, connection)
+            span.set_attribute("hook.after_take", True)
+            if then is not None:
+                raise then
+
+    ctx = InstrumentationContext(provider.get_tracer("test"), request_hook, None)
+    traced_request, traced_getresponse = module._create_request_wrapper(ctx), module._create_getresponse_wrapper(ctx)
+    sent = []
+    if then is None:
+        traced_request(lambda *a, **k: sent.append(a), connection, ("GET", "/a"), {})
+    else:
+        with pytest.raises(type(then)):
+            traced_request(lambda *a, **k: sent.append(a), connection, ("GET", "/a"), {})
+    assert sent == ([("GET", "/a")] if then is None else [])
+    [a] = [span for span in spans(provider) if span.name.endswith("/a")]
+    assert a.attributes["hook.after_take"] is True and a.events == ()
+    assert a.status.description == "No response was read before the next request on the connection"
+    assert not hasattr(connection, "_otel_span")
+    counted.verify()
+
+
 # http.client is not made for threads: racing connections leave sockets and
 # half-built responses behind, which only warn.
 @pytest.mark.filterwarnings("ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning")

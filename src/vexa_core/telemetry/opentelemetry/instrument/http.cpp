@@ -754,6 +754,56 @@ bool set_response_span_attributes(py::handle span, py::handle response) {
 // next `request`, or its own `request` failing while the connection still holds
 // it) ends it, so that every span ends exactly once, also when threads share a
 // connection.
+//
+// A request goes on writing to its span once the connection holds it: the
+// attributes, then the request hook. A taker that finds the request still
+// writing (another thread's request or `getresponse`, or one the hook itself
+// sends on the connection) writes what it has to write but leaves the end to the
+// request, which ends the span after its last write. So no span is ever written
+// to once it has ended.
+
+// A request writing to its span. The entries of the requests under way live on
+// their own stacks, in one list that is read and changed only with the GIL held
+// and without calling into Python in between, so that a taker and the request
+// agree on who ends the span. The span is held by the request while it is listed.
+class Writing {
+public:
+    explicit Writing(py::handle span) noexcept : span_(span.ptr()), next_(first_) { first_ = this; }
+    ~Writing() { finish(); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+    // The request's writes are over: whether a taker left the span's end to it.
+    // Only the first call can answer true.
+    bool finish() noexcept {
+        if (!listed_) return false;
+        for (Writing** link = &first_; *link; link = &(*link)->next_) {
+            if (*link == this) {
+                *link = next_;
+                break;
+            }
+        }
+        listed_ = false;
+        return left_;
+    }
+
+    // Asked by a taker about to end `span`: true when the request of the span is
+    // still writing to it, and now ends it itself once it is done.
+    static bool leave_end(py::handle span) noexcept {
+        for (Writing* writing = first_; writing; writing = writing->next_)
+            if (writing->span_ == span.ptr()) return writing->left_ = true;
+        return false;
+    }
+
+private:
+    static inline Writing* first_ = nullptr;
+    PyObject* span_;
+    Writing* next_;
+    bool listed_ = true, left_ = false;
+};
+
+// A taker's end of a span it took off the connection: now, or by its request.
+bool end_taken(py::handle span) { return Writing::leave_end(span) || try_call_method(span, "end"_id); }
 
 constexpr const char* unanswered = "No response was read before the next request on the connection";
 
@@ -762,7 +812,7 @@ bool end_unanswered(py::handle span) {
     const Resolved& r = resolved();
     py::object description = steal(PyUnicode_FromString(unanswered));
     py::object status = description ? try_call(r.status, r.error, description) : py::object();
-    return status && try_call_method(span, "set_status"_id, status) && try_call_method(span, "end"_id);
+    return status && try_call_method(span, "set_status"_id, status) && end_taken(span);
 }
 
 // Takes `span` off the connection if the connection still holds it: 1 when it
@@ -828,9 +878,9 @@ bool drop_other_spellings(py::handle headers, py::handle carrier) {
 
 // The rest of a traced request once its span is open: attributes, the trace
 // context in the headers, the request hook, the real `request`.
-py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::handle instance, py::handle args,
-                Py_ssize_t count, py::handle kwargs, py::handle method, py::handle full_url, const Shown& shown,
-                py::handle scheme, py::handle body, py::handle headers) {
+py::object send(const Scope& scope, py::handle span, Writing& writing, py::handle wrapped, py::handle instance,
+                py::handle args, Py_ssize_t count, py::handle kwargs, py::handle method, py::handle full_url,
+                const Shown& shown, py::handle scheme, py::handle body, py::handle headers) {
     const Resolved& r = resolved();
     py::handle ctx = scope.closure();
     if (!set_request_attributes(span, method, shown, scheme, instance)) return {};
@@ -874,6 +924,8 @@ py::object send(const Scope& scope, py::handle span, py::handle wrapped, py::han
                                    kw<"headers">(updated), kw<"body">(body), kw<"connection">(instance));
         if (!info || !try_call(hook, span, info)) return {};
     }
+    // The last write is done: a span taken meanwhile ends here, before the request goes out.
+    if (writing.finish() && !try_call_method(span, "end"_id)) return {};
     return steal(PyObject_Call(wrapped.ptr(), call_args.ptr(), call_kwargs.ptr()));
 }
 
@@ -899,31 +951,47 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     if (!tracer) return {};
     py::object span = call_method(tracer, "start_span"_id, name, kw<"kind">(r.client));
 
+    Writing writing(span);
     bool stored = false;
-    return try_except(
-        [&]() -> py::object {
-            // The span takes the place of any earlier one on the connection, which
-            // is ended here: its request never had its response read.
-            PyObject* found = nullptr;
-            if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
-            py::object earlier = steal(found);
-            if (!set_attributes(instance, {{"_otel_span"_id, span}})) return {};
-            stored = true;
-            if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
-            return send(scope, span, wrapped, instance, args, count, kwargs, method, target.full, shown,
-                        target.scheme, body, headers);
-        },
-        [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
-            // Once stored, the span is ended by whoever takes it off the connection:
-            // here only while the connection still holds it.
-            int mine = stored ? take_back(instance, span) : 1;
-            Replacements forms;
-            if (mine > 0 && !shown.hidden.empty() && !failure_forms(target, shown, forms)) return {};
-            if (mine < 0 || (mine && (!record_failure(span, error, forms) || !try_call_method(span, "end"_id))))
+    try {
+        return try_except(
+            [&]() -> py::object {
+                // The span takes the place of any earlier one on the connection, which
+                // is ended here: its request never had its response read.
+                PyObject* found = nullptr;
+                if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
+                py::object earlier = steal(found);
+                if (!set_attributes(instance, {{"_otel_span"_id, span}})) return {};
+                stored = true;
+                if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
+                return send(scope, span, writing, wrapped, instance, args, count, kwargs, method, target.full, shown,
+                            target.scheme, body, headers);
+            },
+            [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
+                // Once stored, the span is ended by whoever takes it off the connection:
+                // here while the connection still holds it, or when its taker left
+                // the end to this request (the failure is then not recorded, as the
+                // taker has recorded the span's outcome).
+                bool left = writing.finish();
+                int mine = left || !stored ? 1 : take_back(instance, span);
+                Replacements forms;
+                bool record = mine > 0 && !left;
+                if (record && !shown.hidden.empty() && !failure_forms(target, shown, forms)) return {};
+                if (mine < 0 || (mine && ((record && !record_failure(span, error, forms)) ||
+                                          !try_call_method(span, "end"_id))))
+                    return {};
+                PyErr_SetRaisedException(error.release().ptr());
                 return {};
-            PyErr_SetRaisedException(error.release().ptr());
-            return {};
-        });
+            });
+    } catch (py::error_already_set& error) {
+        // Not an Exception: it passes, and the span stays on the connection; one that
+        // a taker left to this request still ends, with the error in flight handled.
+        if (!writing.finish()) throw;
+        error.restore();
+        Ref raised = steal(PyErr_GetRaisedException());
+        while_handling(raised, [&] { Ref ended = try_call_method(span, "end"_id); });
+        return {};
+    }
 }
 
 // The response of a traced request: attributes, the response hook, the outcome.
@@ -972,7 +1040,7 @@ py::object traced_getresponse(Scope scope, py::handle wrapped, py::handle instan
     // finally: the span ends on every way out, with the error in flight handled; an
     // error of `end` replaces it, with it as its context.
     Ref raised = steal(PyErr_GetRaisedException());
-    while_handling(raised, [&] { Ref ended = try_call_method(span, "end"_id); });
+    while_handling(raised, [&] { end_taken(span); });
     return PyErr_Occurred() ? py::object() : result;
 }
 
