@@ -203,7 +203,7 @@ public:
         }
         count_ = 0;
         for (const Field& field : fields) {
-            Ref value = attribute(record, field.name);
+            Ref value = try_attribute(record, field.name);
             if (!value) return -1;
             names_[count_] = field.name;
             values_[count_] = value;

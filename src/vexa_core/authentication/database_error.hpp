@@ -99,8 +99,8 @@ inline Ref describe(py::handle error) noexcept {
         Ref orig = detail::optional_attr(error, "orig"_id);
         if (!orig || orig.is_none()) return orig ? detail::first_line(error) : orig;
         PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(orig.ptr()));
-        Ref module = attribute(cls, "__module__"_id);
-        Ref qualname = module ? attribute(cls, "__qualname__"_id) : module;
+        Ref module = try_attribute(cls, "__module__"_id);
+        Ref qualname = module ? try_attribute(cls, "__qualname__"_id) : module;
         Ref driver = qualname ? detail::driver_error(orig) : qualname;
         return driver ? steal(PyUnicode_FromFormat("(%S.%S) %U", module.ptr(), qualname.ptr(), driver.ptr())) : driver;
     }

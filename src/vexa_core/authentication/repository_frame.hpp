@@ -235,8 +235,8 @@ inline Ref chained(py::handle error, py::handle message, py::handle cause) noexc
 // cannot be written.
 template <class... A>
 bool log(py::handle level, py::handle format_name, const A&... args) noexcept {
-    Ref write = attribute(names().logging, level);
-    Ref format = write ? attribute(names().constants, format_name) : write;
+    Ref write = try_attribute(names().logging, level);
+    Ref format = write ? try_attribute(names().constants, format_name) : write;
     return format && try_call(write, format, args...);
 }
 
@@ -291,7 +291,7 @@ inline int host_must_roll_back(py::handle caught, const Operation& operation) no
 // with the error set when it cannot be made.
 inline Ref host_failed(py::handle caught) noexcept {
     const Names& n = names();
-    Ref message = attribute(n.constants, "HOST_TRANSACTION_FAILED"_id);
+    Ref message = try_attribute(n.constants, "HOST_TRANSACTION_FAILED"_id);
     return caused(message ? try_call(n.library_error, message, kw<"status_code">(n.host_status)) : message, caught);
 }
 
@@ -366,7 +366,7 @@ inline Ref map(py::handle caught, const Operation& operation, Where where = Wher
     if (host_failed_before) return host_failed(caught);
     Ref described = database_error::describe(caught);
     if (!log_error(described)) return {};
-    Ref template_ = attribute(n.constants, "DB_CONNECTION_ERROR_MESSAGE"_id);
+    Ref template_ = try_attribute(n.constants, "DB_CONNECTION_ERROR_MESSAGE"_id);
     return chained(n.connection_error, format(template_, n.error_keyword, described), caught);
 }
 
@@ -401,16 +401,16 @@ inline Ref map_error(const Operation& operation, Where where = Where::own) noexc
 // psycopg2: in error, or unknown for a bad connection); 0 when it can go on; -1
 // with the error set.
 inline int host_transaction_lost(py::handle connection) noexcept {
-    Ref invalidated = attribute(connection, "invalidated"_id);
+    Ref invalidated = try_attribute(connection, "invalidated"_id);
     int gone = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
     if (gone != 0) return gone;
-    Ref closed = attribute(connection, "closed"_id);
+    Ref closed = try_attribute(connection, "closed"_id);
     if ((gone = closed ? PyObject_IsTrue(closed.ptr()) : -1) != 0) return gone;
-    Ref pooled = attribute(connection, "connection"_id);
-    Ref driver = pooled ? attribute(pooled, "dbapi_connection"_id) : pooled;
+    Ref pooled = try_attribute(connection, "connection"_id);
+    Ref driver = pooled ? try_attribute(pooled, "dbapi_connection"_id) : pooled;
     if (!driver || driver.is_none()) return driver ? 1 : -1;
-    Ref info = attribute(driver, "info"_id);
-    Ref status = info ? attribute(info, "transaction_status"_id) : info;
+    Ref info = try_attribute(driver, "info"_id);
+    Ref status = info ? try_attribute(info, "transaction_status"_id) : info;
     long value = status ? PyLong_AsLong(status.ptr()) : -1;
     if (value == -1 && PyErr_Occurred()) return -1;
     constexpr long in_error = 3, unknown = 4;  // PQTRANS_INERROR, PQTRANS_UNKNOWN
@@ -464,7 +464,7 @@ inline Held held(py::handle session) noexcept {
     const Names& n = names();
     int is_session = PyObject_IsInstance(session.ptr(), n.session.ptr());
     if (is_session <= 0) return is_session < 0 ? Held::failed : Held::other;
-    Ref info = attribute(session, "info"_id);
+    Ref info = try_attribute(session, "info"_id);
     Ref marked = info ? try_dict_get(info, n.selection_change) : info;
     int change = marked ? PyObject_IsTrue(marked.ptr()) : -1;
     if (change != 0) {
@@ -537,7 +537,7 @@ namespace detail {
 
 // `repository.db()`: the calling thread's session, or null with the error set.
 inline Ref thread_session(py::handle repository) noexcept {
-    Ref factory = attribute(repository, "db"_id);
+    Ref factory = try_attribute(repository, "db"_id);
     return factory ? try_call(factory) : factory;
 }
 
@@ -611,7 +611,7 @@ namespace detail {
 
 // `__init__`: `self.db = data_store.db`.
 inline Ref keep_session_registry(py::handle self, py::handle data_store) noexcept {
-    Ref db = attribute(data_store, "db"_id);
+    Ref db = try_attribute(data_store, "db"_id);
     if (!db || !set_attributes(self, {{"db"_id, db}})) return {};
     return py::none();
 }
@@ -622,7 +622,7 @@ inline Ref keep_session_registry(py::handle self, py::handle data_store) noexcep
 // steps: sets the error and returns the null result. (The template is read at
 // each use, as the mapping reads its own.)
 inline Ref not_found(const char* entity) noexcept {
-    Ref template_ = attribute(detail::names().constants, "ENTITY_NOT_FOUND"_id);
+    Ref template_ = try_attribute(detail::names().constants, "ENTITY_NOT_FOUND"_id);
     Ref word = template_ ? steal(PyUnicode_FromString(entity)) : template_;
     Ref message = detail::format(template_, detail::names().entity_keyword, word);
     return message ? try_raise(PyExc_ValueError, message) : message;

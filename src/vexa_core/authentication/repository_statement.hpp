@@ -304,16 +304,16 @@ inline Ref engine_of(py::handle session, py::handle statement) noexcept {
     int is_session = PyObject_IsInstance(session.ptr(), sql().session.ptr());
     if (is_session <= 0) return is_session == 0 ? py::none() : Ref();
     Ref bind = try_call_method(session, "get_bind"_id, kw<"clause">(statement));
-    return bind ? attribute(bind, "engine"_id) : bind;
+    return bind ? try_attribute(bind, "engine"_id) : bind;
 }
 
 // The driver's own connection under a pooled `connection`, and its autocommit
 // flag as it was, the flag then set to `value` (unless it was already): true, or
 // false with the error set (`driver` and `original` are left null when not read).
 inline bool switch_autocommit(py::handle connection, py::handle value, Ref& driver, Ref& original) noexcept {
-    Ref pooled = attribute(connection, "connection"_id);
-    driver = pooled ? attribute(pooled, "dbapi_connection"_id) : pooled;
-    original = driver ? attribute(driver, "autocommit"_id) : driver;
+    Ref pooled = try_attribute(connection, "connection"_id);
+    driver = pooled ? try_attribute(pooled, "dbapi_connection"_id) : pooled;
+    original = driver ? try_attribute(driver, "autocommit"_id) : driver;
     if (!original) {
         driver = Ref();
         return false;
@@ -335,7 +335,7 @@ inline void close_restoring(py::handle connection, py::handle driver, py::handle
     while_handling(failure, [&] {
         Ref interrupt;
         if (driver) {
-            Ref invalidated = attribute(connection, "invalidated"_id);
+            Ref invalidated = try_attribute(connection, "invalidated"_id);
             int dead = invalidated ? PyObject_IsTrue(invalidated.ptr()) : -1;
             if (dead == 0 && PyObject_SetAttr(driver.ptr(), "autocommit"_id.ptr(), original.ptr()) < 0) dead = -1;
             if (dead < 0) {

@@ -17,7 +17,7 @@ bool is_coroutine(PyObject* object) noexcept {
     if (PyCoro_CheckExact(object)) return true;
     if (!PyGen_CheckExact(object)) return false;
     Ref code = steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(object))));
-    Ref flags = attribute(code, "co_flags"_id);
+    Ref flags = try_attribute(code, "co_flags"_id);
     long value = flags ? PyLong_AsLong(flags.ptr()) : -1;
     if (value == -1) PyErr_Clear();  // (a code object's flags are an int)
     return value != -1 && (value & CO_ITERABLE_COROUTINE);
@@ -29,7 +29,7 @@ bool is_coroutine(PyObject* object) noexcept {
 Ref awaited_iterator(PyObject* object) noexcept {
     if (is_coroutine(object)) {
         if (PyCoro_CheckExact(object)) {  // a coroutine suspended in another `await`
-            Ref awaiting = attribute(object, "cr_await"_id);
+            Ref awaiting = try_attribute(object, "cr_await"_id);
             if (!awaiting) return {};
             if (!Py_IsNone(awaiting.ptr())) return try_raise(PyExc_RuntimeError, "coroutine is being awaited already");
         }
@@ -148,7 +148,12 @@ void finish(CoroutineObject* c) noexcept {
     if (c->frame) std::exchange(c->frame, {}).destroy();
 }
 
-void raise(PyObject* exception) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception); }
+// Sets `exception` as the error, as `raise exception` sets it (its context and
+// traceback made as the interpreter makes them), for the caller to return its
+// null result.
+void set_raised(PyObject* exception) noexcept {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+}
 
 // Takes the outcome of a send (or throw) into the awaited object, left in `*out`:
 // a value it yields suspends the coroutine (true, `*out` kept); its end (a result
@@ -214,7 +219,7 @@ PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out)
     PyObject* method = nullptr;
     if (PyObject_GetOptionalAttrString(awaiting, "throw", &method) < 0) return PYGEN_ERROR;
     if (!method) {
-        raise(exception);
+        set_raised(exception);
         return PYGEN_ERROR;
     }
     PyObject* value = PyObject_CallOneArg(method, exception);
@@ -288,14 +293,14 @@ inline PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* excepti
         return PYGEN_ERROR;
     case State::finished:
         if (exception)
-            raise(exception);
+            set_raised(exception);
         else
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     case State::created:
         if (exception) {
             finish(c);
-            raise(exception);
+            set_raised(exception);
             return PYGEN_ERROR;
         }
         if (value != Py_None) {

@@ -80,7 +80,7 @@ const ModuleEntry* find_child(std::string_view package, std::string_view fullnam
 // hook once), so it raises without a C++ unwind. The closure is the module finder.
 py::object package_path_init(Scope scope, py::handle self, py::handle path) {
     if (PyUnicode_Check(path.ptr())) {
-        py::object origin = attribute(scope.closure(), "origin"_id);
+        py::object origin = try_attribute(scope.closure(), "origin"_id);
         if (!origin) return {};
         Py_ssize_t origin_size = 0, size = 0;
         const char* origin_chars = PyUnicode_Check(origin.ptr()) ? PyUnicode_AsUTF8AndSize(origin.ptr(), &origin_size) : "";

@@ -674,7 +674,7 @@ void set_owner(py::handle function, py::handle owner) {
 bool is_function(py::handle object) { return type_object && Py_IS_TYPE(object.ptr(), type_object); }
 
 int runs_own(py::handle self, py::handle name, const Body& own) noexcept {
-    Ref method = attribute(self, name);
+    Ref method = try_attribute(self, name);
     if (!method) return -1;
     if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != self.ptr()) return 0;
     PyObject* function = PyMethod_GET_FUNCTION(method.ptr());

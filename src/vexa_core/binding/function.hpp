@@ -121,9 +121,10 @@ PyObject* result(R&& value, PyObject* function) {
     }
 }
 
-// Calls a body of type `F` with the argument slots. A lambda without captures is
-// default-constructible, so its call is direct (and usually inlined into the
-// function's entry); a plain function pointer arrives through `body`.
+// Calls a body of type `F` with the argument slots. The function's entry calls
+// the invoker through a pointer; a lambda without captures is
+// default-constructible, so the invoker calls it directly (and the compiler
+// usually inlines it there); a plain function pointer arrives through `body`.
 template <class F, class R, class... A>
 struct Invoker {
     static constexpr bool scoped = (sizeof...(A) > 0) && std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, Scope>;

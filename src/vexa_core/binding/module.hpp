@@ -144,13 +144,13 @@ private:
 // stands in for it.
 template <class F>
 py::object singleton(py::handle cls, F&& make, py::handle lock = {}) {
-    py::object instance = attribute(cls, "_instance"_id);
+    py::object instance = try_attribute(cls, "_instance"_id);
     if (!instance) throw py::error_already_set();
     if (!instance.is_none()) return instance;
     std::optional<LockGuard> guard;
     if (lock) {
         guard.emplace(lock);
-        instance = attribute(cls, "_instance"_id);
+        instance = try_attribute(cls, "_instance"_id);
         if (!instance) throw py::error_already_set();
         if (!instance.is_none()) return instance;
     }

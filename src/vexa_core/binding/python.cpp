@@ -75,7 +75,7 @@ py::list dict_values(py::handle mapping) {
     return py::reinterpret_steal<py::list>(values);
 }
 
-int unpack(PyObject* sequence, Ref* out, int count) noexcept {
+int try_unpack(PyObject* sequence, Ref* out, int count) noexcept {
     Ref iterator = steal(PyObject_GetIter(sequence));
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -102,7 +102,7 @@ int unpack(PyObject* sequence, Ref* out, int count) noexcept {
 
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     Ref first, second;
-    checked(unpack_pair(pair.ptr(), first, second));
+    checked(try_unpack_pair(pair.ptr(), first, second));
     return {std::move(first), std::move(second)};
 }
 

@@ -6,16 +6,18 @@
 // (a null `Ref`, or -1 or false from a function that answers an int or a bool),
 // handed up to the call wrapper as the C API does. An expected failure then
 // costs what a Python raise costs, not a C++ unwind. The names say the protocol:
-// `try_X` sets the error and returns the null result (`try_call`,
-// `try_call_method`, `try_call_member`, `try_call_super`, `try_dict_get`,
-// `try_is_instance`, `try_for_each`, `try_for_each_item`, `try_raise`,
+// `try_X` sets the error and returns the null result (`try_attribute`,
+// `try_call`, `try_call_method`, `try_call_member`, `try_call_super`,
+// `try_dict_get`, `try_is_instance`, `try_for_each`, `try_for_each_item`,
+// `try_unpack`, `try_unpack_pair`, `try_raise`, `try_except`, `try_with`,
 // `RecursionLevel::try_enter`), and `X`, its twin, throws the error as
 // `py::error_already_set` (`call`, `call_method`, `call_super`, `dict_get`,
-// `is_instance`, `for_each`, `for_each_item`, `raise`), a thin adapter through
-// `checked`, for code where a failure is rare (a module's `exec`, start-up) and
-// for C++ callbacks that cannot return a null. `attributes`, `set_attributes`
-// and `unpack_pair` answer false (or -1) with the error set and have no twin. The
-// call wrapper turns a C++ exception back into the Python error at the boundary.
+// `is_instance`, `for_each`, `for_each_item`, `unpack_pair`, `raise`, `with`), a
+// thin adapter through `checked`, for code where a failure is rare (a module's
+// `exec`, start-up) and for C++ callbacks that cannot return a null;
+// `attribute_or` and `has_attribute` throw too. `attributes` and `set_attributes`
+// answer false with the error set and have no twin. The call wrapper turns a C++
+// exception back into the Python error at the boundary.
 //
 // The rule of every native fast path (these helpers and the modules' own): any
 // call that can run Python code (a lookup in a dict whose keys are not exact
@@ -51,7 +53,7 @@ inline Ref steal(PyObject* object) noexcept { return py::reinterpret_steal<py::o
 inline Ref hold(py::handle object) noexcept { return py::reinterpret_borrow<py::object>(object); }
 
 // `object.name`: a null object with the Python error set on failure.
-inline Ref attribute(py::handle object, py::handle name) noexcept {
+inline Ref try_attribute(py::handle object, py::handle name) noexcept {
     return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
 }
 
@@ -60,7 +62,7 @@ inline Ref attribute(py::handle object, py::handle name) noexcept {
 // ones before it are filled).
 inline bool attributes(py::handle object, std::initializer_list<std::pair<Ref*, py::handle>> fields) noexcept {
     for (const auto& [value, name] : fields)
-        if (!(*value = attribute(object, name))) return false;
+        if (!(*value = try_attribute(object, name))) return false;
     return true;
 }
 
@@ -338,7 +340,7 @@ py::object call_method(py::handle self, py::handle name, const A&... args) {
 // set on failure.
 template <class... A>
 Ref try_call_member(py::handle self, py::handle member, py::handle name, const A&... args) {
-    Ref target = attribute(self, member);
+    Ref target = try_attribute(self, member);
     return target ? try_call_method(target, name, args...) : Ref();
 }
 
@@ -413,9 +415,11 @@ bool clear_exception() noexcept;
 //
 // The step may throw `py::error_already_set`, or, where failure is expected and
 // must stay cheap, return a null `py::object` with the Python error set (as
-// `try_call` does): no C++ exception is then thrown or caught. The handler takes
-// the `py::error_already_set&` (to re-raise it or chain from it) or, cheaper, the
-// exception object (`py::object`).
+// `try_call` does): no C++ exception is then thrown or caught, and an error that
+// `kind` does not match leaves as the step left it, the null result with the
+// error set. An error of a step that throws and that `kind` does not match is
+// thrown on. The handler takes the `py::error_already_set&` (to re-raise it or
+// chain from it) or, cheaper, the exception object (`py::object`).
 template <class Step, class Handler>
 auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(step()) {
     constexpr bool wants_error = std::is_invocable_v<Handler, py::error_already_set&>;
@@ -444,7 +448,7 @@ auto try_except(py::handle kind, Step&& step, Handler&& handler) -> decltype(ste
         }
         if (!raised) {
             if (result || !PyErr_Occurred()) return result;
-            if (!PyErr_ExceptionMatches(kind.ptr())) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(kind.ptr())) return result;
             if constexpr (!wants_error) {
                 failure = steal(PyErr_GetRaisedException());
                 return handle();
@@ -526,16 +530,16 @@ py::object or_else(py::handle value, F&& fallback) {
 
 // `out[0], ..., out[count - 1] = sequence`, with Python's errors for anything else:
 // -1 with the error set (and `out` emptied), else 0 with all filled.
-int unpack(PyObject* sequence, Ref* out, int count) noexcept;
-// `a, b = pair`: `unpack` of two.
-inline int unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
+int try_unpack(PyObject* sequence, Ref* out, int count) noexcept;
+// `a, b = pair`: `try_unpack` of two.
+inline int try_unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
     Ref both[2];
-    if (unpack(pair, both, 2) < 0) return -1;
+    if (try_unpack(pair, both, 2) < 0) return -1;
     first = std::move(both[0]);
     second = std::move(both[1]);
     return 0;
 }
-// `unpack_pair`, throwing.
+// `try_unpack_pair`, throwing.
 std::pair<py::object, py::object> unpack_pair(py::handle pair);
 
 // `mapping.get(key)`; a plain dict is read directly. A null object with the
@@ -604,7 +608,7 @@ int try_for_each_item(PyObject* mapping, F&& visit) {
         if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
             return visit(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
         Ref key, value;
-        if (unpack_pair(pair, key, value) < 0) return -1;
+        if (try_unpack_pair(pair, key, value) < 0) return -1;
         return visit(key.ptr(), value.ptr());
     });
 }

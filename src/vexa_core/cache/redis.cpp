@@ -37,7 +37,7 @@ void service_init(Scope scope, py::handle self, py::handle host, py::handle port
 // the Python error set.
 template <class... A>
 Ref client_call(py::handle self, py::handle name, const A&... args) {
-    Ref client = attribute(self, "client"_id);
+    Ref client = try_attribute(self, "client"_id);
     return client ? try_call_method(client, name, args...) : Ref();
 }
 
@@ -48,7 +48,7 @@ py::object set(py::handle self, py::handle key, py::handle value, py::handle ttl
 // `clazz(**members)`, with Python's error when the JSON value is not an object.
 Ref build(py::handle clazz, py::handle members) {
     if (!PyDict_Check(members.ptr())) {
-        Ref name = attribute(clazz, "__qualname__"_id);
+        Ref name = try_attribute(clazz, "__qualname__"_id);
         if (name)
             PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %.200s", name.ptr(),
                          Py_TYPE(members.ptr())->tp_name);

@@ -404,12 +404,12 @@ enum class Kind { list, dict };
     if (PyObject_GetOptionalAttr(obj, "__dict__"_id.ptr(), &found) < 0) return -1;
     if (found) {
         Py_DECREF(found);
-        Ref attributes = attribute(obj, "__dict__"_id);  // read again, as Python does
+        Ref attributes = try_attribute(obj, "__dict__"_id);  // read again, as Python does
         if (!attributes) return -1;
         int full = PyObject_IsTrue(attributes.ptr());
         if (full < 0) return -1;
         if (full) {
-            Ref again = attribute(obj, "__dict__"_id);
+            Ref again = try_attribute(obj, "__dict__"_id);
             *converted = again ? to_dict(again.ptr(), classes) : nullptr;
             return *converted ? 0 : -1;
         }

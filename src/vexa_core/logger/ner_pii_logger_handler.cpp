@@ -151,7 +151,7 @@ py::object new_connection(Scope scope, py::handle self) {
     double left;
     if (!time_left(left)) return {};
     if (left != none_set) {
-        py::object current = attribute(self, "timeout"_id);
+        py::object current = try_attribute(self, "timeout"_id);
         if (!current) return {};
         int longer = waits_longer(current, left);
         if (longer < 0) return {};
@@ -171,7 +171,7 @@ py::object new_connection(Scope scope, py::handle self) {
 // gets the class that keeps to the deadline too.
 py::object connect(Scope scope, py::handle self) {
     if (!try_call_super(scope.owner(), self, "connect"_id)) return {};
-    py::object sock = attribute(self, "sock"_id);
+    py::object sock = try_attribute(self, "sock"_id);
     if (!sock || !assign_kind(scope.closure(), sock, "__class__"_id)) return {};
     return py::none();
 }
@@ -198,8 +198,8 @@ py::object connection_pool(Scope scope, py::handle self, py::handle args, py::ha
 int falls_back(const Scope& scope, py::handle error, unsigned long asked) {
     if (connections_asked != asked) return 1;
     Ref requests = scope.try_global("requests"_id);
-    Ref exceptions = requests ? attribute(requests, "exceptions"_id) : Ref();
-    Ref family = exceptions ? attribute(exceptions, "RequestException"_id) : Ref();
+    Ref exceptions = requests ? try_attribute(requests, "exceptions"_id) : Ref();
+    Ref family = exceptions ? try_attribute(exceptions, "RequestException"_id) : Ref();
     return family ? PyObject_IsInstance(error.ptr(), family.ptr()) : -1;
 }
 
@@ -211,8 +211,8 @@ int falls_back(const Scope& scope, py::handle error, unsigned long asked) {
 // handler's own settings fail.
 py::object process_message_using_ner(Scope scope, py::handle self, py::handle message) {
     py::object requests = scope.try_global("requests"_id);
-    py::object session_class = requests ? attribute(requests, "Session"_id) : requests;
-    py::object url = attribute(self, "api_url"_id);
+    py::object session_class = requests ? try_attribute(requests, "Session"_id) : requests;
+    py::object url = try_attribute(self, "api_url"_id);
     if (!session_class || !url) return {};
     py::object entities = steal(PyList_New(4));
     py::object body = steal(PyDict_New());
@@ -255,7 +255,7 @@ py::object process_message_using_ner(Scope scope, py::handle self, py::handle me
         });
     if (!decoded) return {};
     if (failed || !PyDict_Check(decoded.ptr())) return hold(message.ptr());
-    py::object field = attribute(self, "api_field"_id);
+    py::object field = try_attribute(self, "api_field"_id);
     if (!field) return {};
     if (!PyDict_CheckExact(decoded.ptr())) return try_call_method(decoded, "get"_id, field, message);
     PyObject* value = nullptr;
@@ -283,7 +283,7 @@ private:
 
 py::object emit(py::handle self, py::handle record) {
     for (py::handle setting : {"pii_ner_process_enabled"_id, "api_url"_id}) {
-        py::object value = attribute(self, setting);
+        py::object value = try_attribute(self, setting);
         if (!value) return {};
         int on = PyObject_IsTrue(value.ptr());
         if (on <= 0) return on < 0 ? py::object() : py::none();

@@ -140,7 +140,7 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
                           : try_call_method(current, "replace"_id, value, replacement);
         } else {
             // `text.replace` is looked up before its arguments are made, as Python does.
-            py::object replace = attribute(current, "replace"_id);
+            py::object replace = try_attribute(current, "replace"_id);
             if (!replace) return -1;
             py::object replacement = masked(value, pass, middle);
             if (!replacement) return -1;
@@ -154,12 +154,12 @@ py::object mask_pass(py::handle pattern, py::handle text, const Pass& pass) {
 // A mask of one pattern: the instance's pattern `Name`, applied as `pass` says.
 template <Literal Name, const Pass& pass>
 py::object mask_one(py::handle self, py::handle text) {
-    py::object pattern = attribute(self, operator""_id<Name>());
+    py::object pattern = try_attribute(self, operator""_id<Name>());
     return pattern ? mask_pass(pattern, text, pass) : py::object();
 }
 
 py::object mask_phone_number(py::handle self, py::handle phone_number) {
-    py::object patterns = attribute(self, "REGEX_PHONE_NUMBER"_id);
+    py::object patterns = try_attribute(self, "REGEX_PHONE_NUMBER"_id);
     if (!patterns) return {};
     py::object current = hold(phone_number);
     int failed = try_for_each(patterns.ptr(), [&](PyObject* pattern) -> int {
@@ -188,7 +188,7 @@ py::object init(Scope scope, py::handle self, py::handle pii_regex_process_enabl
 }
 
 py::object emit(py::handle self, py::handle record) {
-    py::object enabled = attribute(self, "pii_regex_process_enabled"_id);
+    py::object enabled = try_attribute(self, "pii_regex_process_enabled"_id);
     if (!enabled) return {};
     int on = PyObject_IsTrue(enabled.ptr());
     if (on <= 0) return on < 0 ? py::object() : py::none();

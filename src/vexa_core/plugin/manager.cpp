@@ -170,7 +170,7 @@ bool is_union(py::handle service) {
 }
 
 // `x.__name__`
-py::object name_of(py::handle x) { return checked(attribute(x, "__name__"_id)); }
+py::object name_of(py::handle x) { return checked(try_attribute(x, "__name__"_id)); }
 
 // `", ".join(items)`: a TypeError for an item that is no text, as Python's.
 py::object joined(py::handle items) { return checked(steal(PyUnicode_Join(py::str(", ").ptr(), items.ptr()))); }
@@ -245,7 +245,7 @@ py::object prepare_plugin_registration(py::handle self, py::handle plugin_class,
         int derives = PyObject_IsSubclass(type_of(handler).ptr(), handler_type.ptr());
         if (derives <= 0) return derives < 0 ? -1 : 1;
         compatible_handler = hold(handler);
-        Ref registries = attribute(self, "_handler_registries"_id);
+        Ref registries = try_attribute(self, "_handler_registries"_id);
         compatible_registry = registries ? steal(PyObject_GetItem(registries.ptr(), handler_class)) : Ref();
         return compatible_registry ? 0 : -1;
     }));
@@ -267,7 +267,7 @@ py::object prepare_plugin_registration(py::handle self, py::handle plugin_class,
 std::pair<py::object, py::object> prepare(py::handle self, py::handle plugin_class, py::handle additional_params) {
     py::object prepared = call_method(self, "_prepare_plugin_registration"_id, plugin_class, additional_params);
     Ref items[4];
-    checked(unpack(prepared.ptr(), items, 4));
+    checked(try_unpack(prepared.ptr(), items, 4));
     return {std::move(items[0]), std::move(items[3])};
 }
 
@@ -301,7 +301,7 @@ Task aregister_plugin(py::object self, py::object plugin_class, py::object custo
 
 // `self._plugins.get(name)`; a failure is handed on as the Python error, unthrown.
 py::object get_plugin(py::handle self, py::handle name) {
-    py::object plugins = attribute(self, "_plugins"_id);
+    py::object plugins = try_attribute(self, "_plugins"_id);
     if (!plugins) return {};
     if (!PyDict_CheckExact(plugins.ptr())) return try_call_method(plugins, "get"_id, name);
     PyObject* plugin = nullptr;

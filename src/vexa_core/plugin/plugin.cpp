@@ -15,7 +15,7 @@ const Ann PluginClass = ann::Type(Ann::forward("Plugin"));
 // alone, and injects the services of the class's registry before any initializer runs.
 Ref plugin_new(Scope scope, py::handle cls, py::handle, py::handle) noexcept {
     Ref plugin = try_call_super(scope.owner(), cls, "__new__"_id, cls);
-    Ref registry = plugin ? attribute(cls, "_registry"_id) : Ref();
+    Ref registry = plugin ? try_attribute(cls, "_registry"_id) : Ref();
     if (!registry) return {};
     if (!registry.is_none() && !try_call_method(registry, "inject_services"_id, plugin)) return {};
     return plugin;
@@ -30,8 +30,8 @@ Ref plugin_init(Scope scope, py::handle self, py::handle args, py::handle kwargs
         int given = PyObject_IsTrue(value.ptr());
         if (given < 0) return {};
         if (!given) {
-            Ref cls = attribute(self, "__class__"_id);
-            Ref class_name = cls ? attribute(cls, "__name__"_id) : Ref();
+            Ref cls = try_attribute(self, "__class__"_id);
+            Ref class_name = cls ? try_attribute(cls, "__name__"_id) : Ref();
             Ref message = class_name ? try_fstring({"Plugin class ", class_name,
                                                     " must set name, description, and version as class attributes"})
                                      : Ref();

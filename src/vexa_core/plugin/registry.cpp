@@ -44,7 +44,7 @@ Ref origin_or_self(py::handle annotation) {
     return truth ? origin : hold(annotation);
 }
 
-Ref services_of(py::handle self) { return attribute(self, "_services"_id); }
+Ref services_of(py::handle self) { return try_attribute(self, "_services"_id); }
 
 py::object init(py::handle self) {
     Ref services = steal(PyDict_New());
@@ -62,7 +62,7 @@ py::object get(py::handle self, py::handle service_type) {
     int builtin = is_builtin_class(service_type.ptr());
     if (builtin < 0) return {};
     if (builtin) {
-        Ref name = attribute(service_type, "__name__"_id);
+        Ref name = try_attribute(service_type, "__name__"_id);
         Ref message = name ? try_fstring({"Built-in type ", name, " cannot be injected. Pass this value directly instead."})
                            : Ref();
         return message ? try_raise(PyExc_TypeError, message) : Ref();
@@ -86,7 +86,7 @@ py::object get(py::handle self, py::handle service_type) {
 }
 
 py::object inject_services(Scope scope, py::handle self, py::handle target) {
-    Ref cls = attribute(target, "__class__"_id);
+    Ref cls = try_attribute(target, "__class__"_id);
     if (!cls) return {};
     // Read at call time: a host may replace the module's `get_type_hints`.
     Ref get_type_hints = scope.try_global("get_type_hints"_id);
@@ -173,7 +173,7 @@ int find_by_class(PyObject* services, PyObject* wanted, py::object& found) {
 int is_builtin_class(PyObject* object) {
     int is_class = try_is_instance(object, &PyType_Type);
     if (is_class <= 0) return is_class;
-    Ref module = attribute(object, "__module__"_id);
+    Ref module = try_attribute(object, "__module__"_id);
     if (!module) return -1;
     return PyUnicode_CheckExact(module.ptr()) ? PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0
                                               : PyObject_RichCompareBool(module.ptr(), "builtins"_id.ptr(), Py_EQ);

@@ -36,11 +36,11 @@ const Environ& environ_kind() {
 // `os.environ[key]` into `value`: 1 when set, 0 when not, -1 with an error set.
 int lookup(const Scope& scope, py::handle key, py::object& value) {
     py::object os = scope.try_global("os"_id);
-    py::object environ = os ? attribute(os, "environ"_id) : os;
+    py::object environ = os ? try_attribute(os, "environ"_id) : os;
     if (!environ) return -1;
     const Environ& kind = environ_kind();
     if (Py_TYPE(environ.ptr()) == reinterpret_cast<PyTypeObject*>(kind.type.ptr()) && PyUnicode_CheckExact(key.ptr())) {
-        py::object data = attribute(environ, "_data"_id);
+        py::object data = try_attribute(environ, "_data"_id);
         if (!data) return -1;
         if (PyDict_CheckExact(data.ptr())) {
             // Names and values are bytes in the file system's encoding, with
@@ -231,7 +231,7 @@ void conversion_error(py::handle key, py::handle type_) {
 // plain Python `ConfigService.require(key)` would.
 py::object call_service(const Scope& scope, py::handle name, py::handle key) {
     py::object service = scope.try_global("ConfigService"_id);
-    py::object method = service ? attribute(service, name) : service;
+    py::object method = service ? try_attribute(service, name) : service;
     if (!method) return {};
     return steal(PyObject_CallOneArg(method.ptr(), key.ptr()));
 }

@@ -23,11 +23,11 @@ int run_if_given(const Scope& scope, py::handle name, py::handle config) {
 }
 
 py::object init_telemetry(Scope scope, py::handle config) {
-    Ref sentry_config = attribute(config, "sentry_config"_id);
+    Ref sentry_config = try_attribute(config, "sentry_config"_id);
     if (!sentry_config) return {};
     int ran = run_if_given(scope, "init_sentry"_id, sentry_config);
     if (ran == 0) {
-        Ref otel_config = attribute(config, "otel_config"_id);
+        Ref otel_config = try_attribute(config, "otel_config"_id);
         if (!otel_config) return {};
         ran = run_if_given(scope, "init_otel_with_external_exporter"_id, otel_config);
     }

@@ -151,7 +151,7 @@ py::object decode_base64(Scope scope, py::handle to_decode) {
         py::object padded = steal(PyNumber_Add(text, padding.ptr()));
         if (!padded) return {};
         Ref base64 = scope.try_global("base64"_id);
-        Ref decoder = base64 ? attribute(base64, "urlsafe_b64decode"_id) : base64;
+        Ref decoder = base64 ? try_attribute(base64, "urlsafe_b64decode"_id) : base64;
         if (!decoder) return {};
         decoded = steal(PyObject_CallOneArg(decoder.ptr(), padded.ptr()));
         if (decoded && !PyBytes_Check(decoded.ptr()))

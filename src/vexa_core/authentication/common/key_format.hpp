@@ -105,14 +105,14 @@ const Format& format() {
 }
 
 using binding::Ref;  // a strong reference; null with the Python error set on failure
-using binding::attribute;
+using binding::try_attribute;
 using binding::operator""_id;
 
 // ---------------------------------------------------------------- secrets
 
 // secrets.token_urlsafe(self.<length constant>)
 inline py::object generate_secret(py::handle self, const Format& format) {
-    Ref length = attribute(self, format.length_name);
+    Ref length = try_attribute(self, format.length_name);
     if (!length) return {};
     long bytes = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : -1;
     if (bytes < 0 || bytes > 1024) {  // anything but a plain count: as secrets does it
@@ -159,7 +159,7 @@ inline Ref encode_segment(PyObject* value) {
     char id[36];
     Ref int_value;
     if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(shared().uuid_type.ptr()) &&
-        (int_value = attribute(value, "int"_id)) && PyLong_CheckExact(int_value.ptr()) &&
+        (int_value = try_attribute(value, "int"_id)) && PyLong_CheckExact(int_value.ptr()) &&
         uuid_text(int_value.ptr(), id)) {
         encoded = base64_helper::urlsafe_encode({id, sizeof id}, false);
     } else {
@@ -176,19 +176,19 @@ inline Ref encode_segment(PyObject* value) {
 
 // prefix + DELIMITER.join([encode_base64(record.id), encode_base64(record.<name>), record.secret])
 inline py::object build_api_key(py::handle self, py::handle record, const Format& format) {
-    Ref id = attribute(record, "id"_id);
+    Ref id = try_attribute(record, "id"_id);
     if (!id) return {};
     Ref id_segment = encode_segment(id.ptr());
     if (!id_segment) return {};
-    Ref name = attribute(record, format.name_field);
+    Ref name = try_attribute(record, format.name_field);
     if (!name) return {};
     Ref name_segment = encode_segment(name.ptr());
     if (!name_segment) return {};
-    Ref secret = attribute(record, "secret"_id);
+    Ref secret = try_attribute(record, "secret"_id);
     if (!secret) return {};
-    Ref prefix = attribute(self, format.prefix_name);
+    Ref prefix = try_attribute(self, format.prefix_name);
     if (!prefix) return {};
-    Ref delimiter = attribute(self, "DELIMITER"_id);
+    Ref delimiter = try_attribute(self, "DELIMITER"_id);
     if (!delimiter) return {};
     Ref segments = steal(PyList_New(3));
     if (!segments) return {};
@@ -206,11 +206,11 @@ inline py::object build_api_key(py::handle self, py::handle record, const Format
 
 // len(self.<prefix constant>) into `skip`, and self.DELIMITER; null on failure.
 inline Ref cut_points(PyObject* self, const Format& format, Py_ssize_t& skip) {
-    Ref prefix = attribute(self, format.prefix_name);
+    Ref prefix = try_attribute(self, format.prefix_name);
     if (!prefix) return {};
     skip = PyObject_Size(prefix.ptr());
     if (skip < 0) return {};
-    return attribute(self, "DELIMITER"_id);
+    return try_attribute(self, "DELIMITER"_id);
 }
 
 // key[skip:].split(delimiter), or null with the format's error and its message

@@ -12,7 +12,7 @@ namespace {
 // them). The library releases the GIL while it hashes, so other threads keep running.
 Ref hasher(const Scope& scope) {
     Ref type = scope.try_global("Type"_id);
-    Ref id = type ? attribute(type, "ID"_id) : type;
+    Ref id = type ? try_attribute(type, "ID"_id) : type;
     Ref make = id ? scope.try_global("PasswordHasher"_id) : id;
     return make ? try_call(make, kw<"type">(id)) : make;
 }

@@ -102,7 +102,7 @@ py::object decrypt(Scope scope, py::handle self, py::handle encrypted_data) {
         Ref module = scope.try_global("base64"_id);
         blob = module ? try_call_method(module, "urlsafe_b64decode"_id, encoded) : Ref();
     }
-    Ref cipher = blob ? attribute(self, "_cipher"_id) : Ref();
+    Ref cipher = blob ? try_attribute(self, "_cipher"_id) : Ref();
     Ref plaintext = cipher ? try_open_sealed(cipher, blob) : Ref();
     Ref decrypted;
     if (plaintext && PyBytes_CheckExact(plaintext.ptr()))

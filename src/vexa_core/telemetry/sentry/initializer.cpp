@@ -36,10 +36,10 @@ py::object init_sentry(Scope scope, py::handle given) {
     if (!options) return {};
     for (py::handle name : {"dsn"_id, "environment"_id, "release"_id, "traces_sampler"_id, "send_default_pii"_id,
                             "profiles_sample_rate"_id}) {
-        Ref value = attribute(config, name);
+        Ref value = try_attribute(config, name);
         if (!value || PyDict_SetItem(options.ptr(), name.ptr(), value.ptr()) < 0) return {};
     }
-    Ref open_telemetry_config = attribute(config, "open_telemetry_config"_id);
+    Ref open_telemetry_config = try_attribute(config, "open_telemetry_config"_id);
     if (!open_telemetry_config) return {};
     int bridged = PyObject_IsTrue(open_telemetry_config.ptr());
     if (bridged < 0) return {};
@@ -48,7 +48,7 @@ py::object init_sentry(Scope scope, py::handle given) {
         Ref bridge = scope.try_global("init_otel_sentry"_id);
         if (!bridge || !try_call(bridge, open_telemetry_config)) return {};
     }
-    Ref additional_options = attribute(config, "additional_options"_id);
+    Ref additional_options = try_attribute(config, "additional_options"_id);
     if (!additional_options) return {};
     if (PyDict_CheckExact(additional_options.ptr())) {
         if (PyDict_Update(options.ptr(), additional_options.ptr()) < 0) return {};
@@ -56,7 +56,7 @@ py::object init_sentry(Scope scope, py::handle given) {
         return {};
     }
     Ref sentry_sdk = scope.try_global("sentry_sdk"_id);
-    Ref init = sentry_sdk ? attribute(sentry_sdk, "init"_id) : sentry_sdk;
+    Ref init = sentry_sdk ? try_attribute(sentry_sdk, "init"_id) : sentry_sdk;
     if (!init) return {};
     py::object done = steal(PyObject_VectorcallDict(init.ptr(), nullptr, 0, options.ptr()));
     if (!done) return {};

@@ -34,7 +34,7 @@ py::object get_client_id_by_api_key(py::handle self, py::handle api_key) {
     if (!try_call_member(self, "verify_client_service"_id, "verify_api_key"_id, api_key)) return {};
     Ref client = try_call_member(self, "client_helper"_id, "to_client"_id, api_key);
     if (!client) return {};
-    return attribute(client, "id"_id);
+    return try_attribute(client, "id"_id);
 }
 
 py::object get_client_by_api_key(py::handle self, py::handle api_key) {
@@ -53,7 +53,7 @@ py::object get_client_by_id(py::handle self, py::handle client_id) {
 py::object get_client_list(py::handle self) {
     Ref clients = try_call_member(self, "client_repository"_id, "get_client_list"_id);
     if (!clients) return {};
-    Ref helper = attribute(self, "client_helper"_id);
+    Ref helper = try_attribute(self, "client_helper"_id);
     if (!helper) return {};
     Ref iterator = steal(PyObject_GetIter(clients.ptr()));
     if (!iterator) return {};
@@ -71,7 +71,7 @@ py::object get_client_list(py::handle self) {
 // given, blanks included; a blank name leaves the stored one.
 int renames(py::handle client, py::handle name) {
     if (name.is_none()) return 0;
-    Ref current = attribute(client, "name"_id);
+    Ref current = try_attribute(client, "name"_id);
     if (!current) return -1;
     int differs = PyObject_RichCompareBool(name.ptr(), current.ptr(), Py_NE);
     if (differs <= 0) return differs;
@@ -91,7 +91,7 @@ py::object update_client(py::handle self, py::handle x_api_key, py::handle name,
     if (rename < 0) return {};
     if (rename && !set_attributes(client, {{"name"_id, name}})) return {};
     if (!can_get_integrations.is_none()) {
-        Ref current = attribute(client, "can_get_integrations"_id);
+        Ref current = try_attribute(client, "can_get_integrations"_id);
         if (!current) return {};
         int differs = PyObject_RichCompareBool(can_get_integrations.ptr(), current.ptr(), Py_NE);
         if (differs < 0) return {};
@@ -99,7 +99,7 @@ py::object update_client(py::handle self, py::handle x_api_key, py::handle name,
             return {};
     }
     if (!try_call_member(self, "client_repository"_id, "update_client"_id, client)) return {};
-    Ref helper = attribute(self, "client_helper"_id);
+    Ref helper = try_attribute(self, "client_helper"_id);
     if (!helper) return {};
     return public_client(helper, client);
 }

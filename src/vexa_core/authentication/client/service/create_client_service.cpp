@@ -16,7 +16,7 @@ py::object create_client(Scope scope, py::handle self, py::handle client_name, p
     Ref uuid4 = scope.try_global("uuid4"_id);
     Ref client_id = uuid4 ? steal(PyObject_CallNoArgs(uuid4.ptr())) : uuid4;
     if (!client_id) return {};
-    Ref helper = attribute(self, "client_helper"_id);
+    Ref helper = try_attribute(self, "client_helper"_id);
     if (!helper) return {};
     Ref secret = try_call_method(helper, "generate_secret"_id);
     if (!secret) return {};

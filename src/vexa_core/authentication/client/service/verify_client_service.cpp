@@ -38,27 +38,27 @@ bool same_secret(PyObject* given, PyObject* stored) {
 // repository (its `get_client_by_id` unchanged) only the secret is read; any
 // other repository is asked for the client record, as the interface says.
 Ref stored_secret(py::handle self, py::handle id) {
-    Ref repository = attribute(self, "client_repository"_id);
+    Ref repository = try_attribute(self, "client_repository"_id);
     int own = repository ? sql_clients::reads_own_clients(repository) : -1;
     if (own < 0) return {};
     if (own) return sql_clients::active_client_secret(repository, id);
     Ref stored = try_call_method(repository, "get_client_by_id"_id, id);
     if (!stored || stored.is_none()) return stored;
-    Ref is_active = attribute(stored, "is_active"_id);
+    Ref is_active = try_attribute(stored, "is_active"_id);
     int active = is_active ? PyObject_IsTrue(is_active.ptr()) : -1;
     if (active < 0) return {};
-    return active ? attribute(stored, "secret"_id) : py::none();
+    return active ? try_attribute(stored, "secret"_id) : py::none();
 }
 
 // Py_True, Py_False, or null with the parser's or the repository's error set.
 Ref is_valid(py::handle self, py::handle client_api_key) {
     Ref client = try_call_member(self, "client_helper"_id, "to_client"_id, client_api_key);
     if (!client) return {};
-    Ref id = attribute(client, "id"_id);
+    Ref id = try_attribute(client, "id"_id);
     Ref secret = id ? stored_secret(self, id) : id;
     if (!secret) return {};
     if (secret.is_none()) return py::bool_(false);
-    Ref given = attribute(client, "secret"_id);
+    Ref given = try_attribute(client, "secret"_id);
     if (!given) return {};
     return py::bool_(same_secret(given.ptr(), secret.ptr()));
 }

@@ -40,6 +40,7 @@ bool already_encrypted(py::handle manager, py::handle value) {
             return blob ? security::encryption_manager::try_open_sealed(manager.attr("_cipher"), blob) : blob;
         },
         [](py::object) { return py::object(); });
+    if (!opened && PyErr_Occurred()) throw py::error_already_set();  // an interrupt
     return opened && !opened.is_none();
 }
 

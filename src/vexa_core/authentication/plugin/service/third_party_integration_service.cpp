@@ -25,14 +25,14 @@ Ref repository(py::handle self, py::handle name, const A&... args) {
 
 // `record.auth_string = self.encryption_manager.decrypt(record.auth_string)`.
 bool decrypt_in_place(py::handle self, py::handle record) {
-    Ref stored = attribute(record, "auth_string"_id);
+    Ref stored = try_attribute(record, "auth_string"_id);
     if (!stored) return false;
     Ref plain = try_call_member(self, "encryption_manager"_id, "decrypt"_id, stored);
     return plain && set_attributes(record, {{"auth_string"_id, plain}});
 }
 
 Ref not_found(const Scope& scope, py::handle self) {
-    Ref message = attribute(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
+    Ref message = try_attribute(self, "DEFAULT_INTEGRATION_NOT_FOUND_MESSAGE"_id);
     Ref error = message ? scope.try_global("NotFoundException"_id) : message;
     return error ? try_raise(error, message) : error;
 }
@@ -44,7 +44,7 @@ Ref not_found(const Scope& scope, py::handle self) {
 template <class Steps>
 Ref selection_change(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                         Steps&& steps) {
-    Ref r = attribute(self, "third_party_integration_repository"_id);
+    Ref r = try_attribute(self, "third_party_integration_repository"_id);
     if (!r) return r;
     PyObject* found = nullptr;
     if (PyObject_GetOptionalAttr(r.ptr(), "_selection_change"_id.ptr(), &found) < 0) return {};
@@ -141,7 +141,7 @@ Ref create_integration(Scope scope, py::handle self, py::handle integration) {
     if (!account_of("ThirdPartyIntegrationService.create_integration", integration, client_id, user_id, connector,
                     user_identifier))
         return {};
-    Ref plain = attribute(integration, "auth_string"_id);
+    Ref plain = try_attribute(integration, "auth_string"_id);
     if (!plain ||
         !argument_types::check({"ThirdPartyIntegrationService.create_integration", "integration", "auth_string"_id},
                                Kind::text, plain))
@@ -205,7 +205,7 @@ Ref delete_integration(Scope scope, py::handle self, py::handle client_id, py::h
         Ref found = repository(self, "get_integration"_id, client_id, user_id, connector, user_identifier);
         if (!found) return found;
         if (found.is_none()) return not_found(scope, self);
-        Ref selected = attribute(found, "selected"_id);
+        Ref selected = try_attribute(found, "selected"_id);
         if (!selected) return selected;
         int was_selected = PyObject_IsTrue(selected.ptr());
         if (was_selected < 0) return {};

@@ -76,11 +76,11 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     // repository writes in a host's transaction is not yet (and is gone if the host
     // rolls back), so its state is left for the first verification to read from
     // the row once it is. A host's own repository is taken at its word.
-    Ref repository = attribute(self, "token_repository"_id);
+    Ref repository = try_attribute(self, "token_repository"_id);
     int uncommitted = repository ? repository::sqlalchemy::repository::creates_uncommitted(repository) : -1;
     if (uncommitted < 0 || !try_call_method(repository, "create_token"_id, token)) return {};
     if (uncommitted) return py::none();
-    Ref expires_at = attribute(token, "expires_at"_id);
+    Ref expires_at = try_attribute(token, "expires_at"_id);
     if (!expires_at) return {};
     Entry entry;
     if (!entry_of(token, expires_at, entry)) return {};

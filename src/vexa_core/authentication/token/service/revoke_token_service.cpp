@@ -30,7 +30,7 @@ py::object revoke_token(Scope scope, py::handle self, py::handle api_key, py::ha
     if (!key) return {};
     Ref value, ttl;
     if (!revoked_state(now, value, ttl)) return {};
-    Ref cache_service = attribute(self, "cache_service"_id);
+    Ref cache_service = try_attribute(self, "cache_service"_id);
     if (!cache_service || !try_call_method(cache_service, "set"_id, key, value, kw<"ttl">(ttl))) return {};
     Ref revoked = try_call_member(self, "token_repository"_id, "revoke_token"_id, client_id, user_id, token_id);
     int found = revoked ? PyObject_IsTrue(revoked.ptr()) : -1;

@@ -19,7 +19,7 @@
 
 namespace vexa_core::authentication::token::service::steps {
 
-using binding::attribute;
+using binding::try_attribute;
 using binding::operator""_id;
 using binding::try_call;
 using binding::try_call_method;
@@ -36,7 +36,7 @@ namespace {
 // the standard type (its `int` read from its slot), else `str(part)`.
 Ref key_part(PyObject* part) {
     if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(names().uuid.ptr())) {
-        Ref value = attribute(part, "int"_id);
+        Ref value = try_attribute(part, "int"_id);
         char text[36];
         if (value && PyLong_CheckExact(value.ptr()) && uuid_text(value.ptr(), text))
             return steal(PyUnicode_FromStringAndSize(text, sizeof text));
@@ -308,7 +308,7 @@ Ref unpacked(py::handle pair, int index) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
         return binding::hold(PyTuple_GET_ITEM(pair.ptr(), index));
     Ref first, second;  // another iterable: unpacked as Python unpacks it
-    if (binding::unpack_pair(pair.ptr(), first, second) < 0) return {};
+    if (binding::try_unpack_pair(pair.ptr(), first, second) < 0) return {};
     return index == 0 ? first : second;
 }
 
@@ -355,10 +355,10 @@ Ref settings() {
     // The one instance, once it is initialised: what calling the class returns,
     // without the call. Anything else (none yet, a failed initialisation) calls it.
     const Names& n = names();
-    Ref instance = attribute(n.settings, "_instance"_id);
+    Ref instance = try_attribute(n.settings, "_instance"_id);
     if (!instance) return {};
     if (Py_TYPE(instance.ptr()) == reinterpret_cast<PyTypeObject*>(n.settings.ptr())) {
-        Ref ready = attribute(instance, n.settings_ready);
+        Ref ready = try_attribute(instance, n.settings_ready);
         if (ready.ptr() == Py_True) return instance;
         if (!ready && !binding::clear_exception()) return {};
     }
@@ -366,7 +366,7 @@ Ref settings() {
 }
 
 Ref lifetime_seconds(py::handle settings) {
-    Ref minutes = attribute(settings, "auth_access_token_expire_minutes"_id);
+    Ref minutes = try_attribute(settings, "auth_access_token_expire_minutes"_id);
     if (!minutes) return {};
     Ref sixty = steal(PyLong_FromLong(60));
     if (!sixty) return {};
@@ -375,7 +375,7 @@ Ref lifetime_seconds(py::handle settings) {
 
 Ref signing_key(py::handle settings) {
     const KeyCache& last = key_cache();
-    Ref secret = attribute(settings, "auth_secret_key"_id);
+    Ref secret = try_attribute(settings, "auth_secret_key"_id);
     if (!secret) return {};
     bool cacheable = PyUnicode_CheckExact(secret.ptr());
     if (cacheable && last.secret &&
@@ -401,7 +401,7 @@ Ref signing_key(py::handle settings) {
 }
 
 Ref algorithms(py::handle settings) {
-    Ref algorithm = attribute(settings, "auth_algorithm"_id);
+    Ref algorithm = try_attribute(settings, "auth_algorithm"_id);
     if (!algorithm) return {};
     if (PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "none") == 0)
         return binding::try_raise(names().unsupported_algorithm, "Algorithm of 'none' is not allowed");
@@ -420,8 +420,8 @@ void check_signing() {
     const Names& n = names();
     Ref current = binding::checked(settings());
     Ref key = binding::checked(signing_key(current));
-    Ref algorithm = binding::checked(attribute(current, "auth_algorithm"_id));
-    binding::try_except(
+    Ref algorithm = binding::checked(try_attribute(current, "auth_algorithm"_id));
+    binding::checked(binding::try_except(
         n.jose_error,
         [&]() -> py::object {
             Ref allowed = algorithms(current);
@@ -432,7 +432,7 @@ void check_signing() {
                 steal(PyUnicode_FromFormat("AUTH_ALGORITHM %R cannot sign tokens with the HMAC key of AUTH_SECRET_KEY: %S",
                                            algorithm.ptr(), error.value().ptr())),
                 &error);
-        });
+        }));
 }
 
 Ref posix_seconds(py::handle expiry) {
@@ -453,7 +453,7 @@ Ref posix_seconds(py::handle expiry) {
 
 void check_lifetime() {
     Ref current = binding::checked(settings());
-    Ref minutes = binding::checked(attribute(current, "auth_access_token_expire_minutes"_id));
+    Ref minutes = binding::checked(try_attribute(current, "auth_access_token_expire_minutes"_id));
     int overflow = 0;
     long long whole = PyLong_Check(minutes.ptr()) && !PyBool_Check(minutes.ptr())
                           ? PyLong_AsLongLongAndOverflow(minutes.ptr(), &overflow)
@@ -492,7 +492,7 @@ Ref decode_claims(py::handle access_token) {
     took(Check::joserfc);
     Ref token = try_call(n.decode, access_token, key, allowed);
     if (!token) return {};
-    return attribute(token, "claims"_id);
+    return try_attribute(token, "claims"_id);
 }
 
 bool claimed_ids(py::handle claims, Ref& user_id, Ref& token_id) {
@@ -541,7 +541,7 @@ bool entry_of(py::handle token, py::handle expires_at, Entry& entry) {
     return binding::attributes(token, {{&entry.client_id, "client_id"_id}, {&entry.user_id, "user_id"_id},
                                        {&entry.token_id, "id"_id}}) &&
            (entry.key = state_key(entry.client_id, entry.user_id, entry.token_id)) &&
-           (is_revoked = attribute(token, "is_revoked"_id)) && (entry.value = state_value(is_revoked, expires_at));
+           (is_revoked = try_attribute(token, "is_revoked"_id)) && (entry.value = state_value(is_revoked, expires_at));
 }
 
 Ref state_value(py::handle is_revoked, py::handle expires_at) {
@@ -590,7 +590,7 @@ int is_revoked_state(py::handle cached, py::handle client_id, py::handle user_id
     if (present <= 0) return present;
     Ref state = cached_state(cached, client_id, user_id, token_id);
     if (!state) return -1;
-    Ref revoked = attribute(state, "is_revoked"_id);
+    Ref revoked = try_attribute(state, "is_revoked"_id);
     return revoked ? PyObject_IsTrue(revoked.ptr()) : -1;
 }
 

@@ -22,7 +22,7 @@ namespace py = pybind11;
 using binding::Ref;
 using binding::steal;
 using binding::try_raise;
-using binding::attribute;
+using binding::try_attribute;
 
 // The Python objects the steps and the services use, resolved on first use.
 struct Names {

@@ -21,10 +21,10 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
     int refused = state.is_none();
     Ref is_revoked;
     if (!refused) {
-        if (!(is_revoked = attribute(state, "is_revoked"_id)) || (refused = PyObject_IsTrue(is_revoked.ptr())) < 0) return {};
+        if (!(is_revoked = try_attribute(state, "is_revoked"_id)) || (refused = PyObject_IsTrue(is_revoked.ptr())) < 0) return {};
     }
     if (refused) return try_raise(n.unauthorized, "Token not found.");
-    Ref expires_at = attribute(state, "expires_at"_id);
+    Ref expires_at = try_attribute(state, "expires_at"_id);
     if (!expires_at) return {};
     int has_expiry = PyObject_IsTrue(expires_at.ptr());
     if (has_expiry < 0) return {};
@@ -36,7 +36,7 @@ py::object verify_token_and_get_user_id(Scope scope, py::handle self, py::handle
         if (given <= 0) return given < 0 ? Ref() : try_raise(n.invalid_token, "Invalid token data: missing expiration.");
         expires_at = steal(PyNumber_Long(exp.ptr()));
         if (!expires_at || !set_attributes(state, {{"expires_at"_id, expires_at}})) return {};
-        if (!(expires_at = attribute(state, "expires_at"_id))) return {};
+        if (!(expires_at = try_attribute(state, "expires_at"_id))) return {};
     }
     // The module's `datetime` is read at call time: a host may replace it (the
     // tests' stopped clock does).
@@ -98,7 +98,7 @@ Settled store_checked(py::handle self, py::handle cache_service, const Entry& en
     if (!row) return Settled::failed;
     int revoked = 1;
     if (!row.is_none()) {
-        Ref is_revoked = attribute(row, "is_revoked"_id);
+        Ref is_revoked = try_attribute(row, "is_revoked"_id);
         if (!is_revoked || (revoked = PyObject_IsTrue(is_revoked.ptr())) < 0) return Settled::failed;
     }
     if (revoked) {
@@ -117,7 +117,7 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
     if (!expiration) return {};
     Ref lifetime = unpacked(expiration, 1);  // _, lifetime = ...
     if (!lifetime) return {};
-    Ref expires_at = attribute(token_data, "expires_at"_id);
+    Ref expires_at = try_attribute(token_data, "expires_at"_id);
     if (!expires_at) return {};
     Ref time_left = steal(PyNumber_Subtract(expires_at.ptr(), current_timestamp.ptr()));
     if (!time_left) return {};
@@ -130,7 +130,7 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
 
     // The state as verification read it, written as this library writes it: the
     // entry is replaced only while it still holds that.
-    Ref is_revoked = attribute(token_data, "is_revoked"_id);
+    Ref is_revoked = try_attribute(token_data, "is_revoked"_id);
     Ref expected = is_revoked ? state_value(is_revoked, expires_at) : is_revoked;
     if (!expected) return {};
     Ref new_expiry = steal(PyNumber_Add(current_timestamp.ptr(), lifetime.ptr()));
@@ -155,7 +155,7 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
     // and replaced as it stands, once.
     Entry entry;
     if (!entry_of(token_data, new_expiry, entry)) return {};
-    Ref cache_service = attribute(self, "cache_service"_id);
+    Ref cache_service = try_attribute(self, "cache_service"_id);
     if (!cache_service) return {};
     for (bool read = false;; read = true) {
         Ref now = now_seconds(datetime);
@@ -174,7 +174,7 @@ py::object extend_token_if_needed(Scope scope, py::handle self, py::handle token
 }
 
 py::object get_token(Scope scope, py::handle self, py::handle client_id, py::handle user_id, py::handle token_id) {
-    Ref cache_service = attribute(self, "cache_service"_id);
+    Ref cache_service = try_attribute(self, "cache_service"_id);
     if (!cache_service) return {};
     Ref key = state_key(client_id, user_id, token_id);
     if (!key) return {};
@@ -188,11 +188,11 @@ py::object get_token(Scope scope, py::handle self, py::handle client_id, py::han
     if (!since) return {};
     Ref row = try_call_member(self, "token_repository"_id, "get_token"_id, client_id, user_id, token_id);
     if (!row || row.is_none()) return row;
-    Ref is_revoked = attribute(row, "is_revoked"_id);
+    Ref is_revoked = try_attribute(row, "is_revoked"_id);
     if (!is_revoked) return {};
     int revoked = PyObject_IsTrue(is_revoked.ptr());
     if (revoked) return revoked < 0 ? Ref() : py::none();
-    Ref expires_at = attribute(row, "expires_at"_id);
+    Ref expires_at = try_attribute(row, "expires_at"_id);
     if (!expires_at) return {};
     int has_expiry = PyObject_IsTrue(expires_at.ptr());
     if (has_expiry <= 0) return has_expiry < 0 ? Ref() : py::none();

@@ -42,7 +42,7 @@ Ref init(py::handle self, py::handle create_token_service, py::handle user_servi
 int accepted(py::handle hash_service, py::handle user, py::handle identifier, py::handle plain) {
     bool known = !user.is_none();
     if (known) {
-        Ref stored_identifier = attribute(user, "identifier"_id);
+        Ref stored_identifier = try_attribute(user, "identifier"_id);
         if (!stored_identifier) return -1;
         int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
         if (differs < 0) return -1;
@@ -50,13 +50,13 @@ int accepted(py::handle hash_service, py::handle user, py::handle identifier, py
     }
     if (!known)  // as long as a wrong password takes
         return try_call_method(hash_service, "verify"_id, plain, names().stand_in_hash) ? 0 : -1;
-    Ref stored_hash = attribute(user, "secret"_id);
+    Ref stored_hash = try_attribute(user, "secret"_id);
     if (!stored_hash) return -1;
     Ref matches = try_call_method(hash_service, "verify"_id, plain, stored_hash);
     if (!matches) return -1;
     int valid = PyObject_IsTrue(matches.ptr());
     if (valid <= 0) return valid;
-    Ref is_active = attribute(user, "is_active"_id);
+    Ref is_active = try_attribute(user, "is_active"_id);
     return is_active ? PyObject_IsTrue(is_active.ptr()) : -1;
 }
 
@@ -65,13 +65,13 @@ int accepted(py::handle hash_service, py::handle user, py::handle identifier, py
 py::object authenticate_user(py::handle self, py::handle api_key, py::handle identifier, py::handle secret) {
     Ref presented = try_call_member(self, "user_helper"_id, "to_user"_id, secret);
     if (!presented) return {};
-    Ref user_id = attribute(presented, "id"_id);
+    Ref user_id = try_attribute(presented, "id"_id);
     if (!user_id) return {};
     Ref user = try_call_member(self, "user_service"_id, "get_user"_id, api_key, user_id);
     if (!user) return {};
-    Ref hash_service = attribute(self, "hash_service"_id);
+    Ref hash_service = try_attribute(self, "hash_service"_id);
     if (!hash_service) return {};
-    Ref plain = attribute(presented, "secret"_id);
+    Ref plain = try_attribute(presented, "secret"_id);
     if (!plain) return {};
     int ok = accepted(hash_service, user, identifier, plain);
     if (ok <= 0) return ok < 0 ? Ref() : try_raise(names().unauthorized, refused);

@@ -34,7 +34,7 @@ Ref init(py::handle self, py::handle user_repository, py::handle client_aware_se
 
 // The key prefix, "..." and the last characters of the plain secret.
 Ref secret_preview(py::handle self, py::handle secret) {
-    Ref length = attribute(self, "USER_SECRET_PREVIEW_LENGTH"_id);
+    Ref length = try_attribute(self, "USER_SECRET_PREVIEW_LENGTH"_id);
     if (!length) return {};
     Ref start = steal(PyNumber_Negative(length.ptr()));
     if (!start) return {};
@@ -42,7 +42,7 @@ Ref secret_preview(py::handle self, py::handle secret) {
     if (!tail) return {};
     Ref ending = steal(PyObject_GetItem(secret.ptr(), tail.ptr()));
     if (!ending) return {};
-    Ref prefix = attribute(user_helper_class(), "SECRET_PREFIX"_id);
+    Ref prefix = try_attribute(user_helper_class(), "SECRET_PREFIX"_id);
     if (!prefix) return {};
     Ref preview = steal(PyNumber_Add(prefix.ptr(), names().ellipsis.ptr()));
     if (!preview) return {};
@@ -58,12 +58,12 @@ py::object create_user(Scope scope, py::handle self, py::handle api_key, py::han
     const Names& n = names();
     Ref client_id = try_call_member(self, "client_aware_service"_id, "get_client_id_by_api_key"_id, api_key);
     if (!client_id) return {};
-    Ref user_repository = attribute(self, "user_repository"_id);
+    Ref user_repository = try_attribute(self, "user_repository"_id);
     if (!user_repository) return {};
     Ref existing = try_call_method(user_repository, "get_user_by_identifier"_id, client_id, identifier);
     if (!existing) return {};
     if (!existing.is_none()) return try_raise(n.user_exists, "User already exists.");
-    Ref user_helper = attribute(self, "user_helper"_id);
+    Ref user_helper = try_attribute(self, "user_helper"_id);
     if (!user_helper) return {};
     Ref secret = try_call_method(user_helper, "generate_secret"_id);
     if (!secret) return {};

@@ -36,7 +36,7 @@ Ref init(py::handle self, py::handle user_repository, py::handle client_aware_se
 // and returned as null, without a C++ unwind.
 Ref client_id_of(py::handle self, py::handle api_key) {
     Ref client = try_call_member(self, "client_aware_service"_id, "get_client_by_api_key"_id, api_key);
-    return client ? attribute(client, "id"_id) : Ref();
+    return client ? try_attribute(client, "id"_id) : Ref();
 }
 
 py::object get_user(py::handle self, py::handle api_key, py::handle user_id) {

@@ -25,7 +25,7 @@ bool keep_key_tools(py::handle self) {
     Ref helper = try_call(user_helper_class());
     if (!helper || !set_attributes(self, {{"user_helper"_id, helper}})) return false;
     Ref settings = try_call(settings_class());
-    Ref hash_service = settings ? attribute(settings, "password_hash_service"_id) : Ref();
+    Ref hash_service = settings ? try_attribute(settings, "password_hash_service"_id) : Ref();
     return hash_service && set_attributes(self, {{"hash_service"_id, hash_service}});
 }
 

@@ -153,7 +153,7 @@ bool record_error(PyObject* span, PyObject* error, const Scope& scope) {
     if (!try_call_method(span, "record_exception"_id, error)) return noted(span);
     Ref status_class = scope.try_global("Status"_id);
     Ref codes = status_class ? scope.try_global("StatusCode"_id) : Ref();
-    Ref code = codes ? attribute(codes, "ERROR"_id) : Ref();
+    Ref code = codes ? try_attribute(codes, "ERROR"_id) : Ref();
     Ref message = code ? steal(PyObject_Str(error)) : Ref();
     Ref status = message ? try_call(status_class, code, message) : Ref();
     if (!status || !try_call_method(span, "set_status"_id, status)) return noted(span);
@@ -215,12 +215,12 @@ private:
     // `wrapped.__qualname__` for a plain call; for a call through an object or a
     // class, that class's name and the callable's, as `f"{cls.__name__}.{wrapped.__name__}"`.
     static Ref span_name(PyObject* wrapped, PyObject* instance) {
-        if (instance == Py_None) return attribute(wrapped, "__qualname__"_id);
-        Ref cls = PyType_Check(instance) ? hold(instance) : attribute(instance, "__class__"_id);
+        if (instance == Py_None) return try_attribute(wrapped, "__qualname__"_id);
+        Ref cls = PyType_Check(instance) ? hold(instance) : try_attribute(instance, "__class__"_id);
         if (!cls) return {};
-        Ref class_name = formatted(attribute(cls, "__name__"_id));
+        Ref class_name = formatted(try_attribute(cls, "__name__"_id));
         if (!class_name) return {};
-        Ref name = formatted(attribute(wrapped, "__name__"_id));
+        Ref name = formatted(try_attribute(wrapped, "__name__"_id));
         if (!name) return {};
         return dotted(class_name.ptr(), name.ptr());
     }
@@ -397,7 +397,7 @@ py::object instrument(Scope scope, py::handle self, py::handle kwargs) {
 }
 
 py::object uninstrument(py::handle self, py::handle kwargs) {
-    Ref method = attribute(self, "_uninstrument"_id);
+    Ref method = try_attribute(self, "_uninstrument"_id);
     Ref empty = method ? steal(PyTuple_New(0)) : Ref();
     return empty ? steal(PyObject_Call(method.ptr(), empty.ptr(), kwargs.ptr())) : Ref();
 }
@@ -452,7 +452,7 @@ py::object get_methods(py::handle, py::handle kwargs) {
 }
 
 py::object get_max_length(py::handle self, py::handle kwargs) {
-    Ref fallback = attribute(self, "DEFAULT_MAX_LENGTH"_id);
+    Ref fallback = try_attribute(self, "DEFAULT_MAX_LENGTH"_id);
     if (!fallback) return {};
     if (!PyDict_CheckExact(kwargs.ptr())) return try_call_method(kwargs, "get"_id, "max_length"_id, fallback);
     PyObject* value = nullptr;

@@ -665,11 +665,11 @@ bool build_target(py::handle instance, py::handle url, Target& target) {
         target.full = hold(url.ptr());
         return true;
     }
-    py::object port = attribute(instance, "port"_id), default_port = attribute(instance, "default_port"_id);
+    py::object port = try_attribute(instance, "port"_id), default_port = try_attribute(instance, "default_port"_id);
     if (!port || !default_port) return false;
     int same = PyObject_RichCompareBool(port.ptr(), default_port.ptr(), Py_EQ);
     if (same < 0) return false;
-    py::object host = attribute(instance, "host"_id);
+    py::object host = try_attribute(instance, "host"_id);
     py::object host_text = host ? text_of(host) : py::object();
     py::object url_text = host_text ? text_of(url) : py::object();
     if (!url_text) return false;
@@ -692,9 +692,9 @@ py::object build_full_url(py::handle instance, py::handle url) {
 bool set_request_attributes(py::handle span, py::handle method, const Shown& shown, py::handle scheme,
                             py::handle instance) {
     const Resolved& r = resolved();
-    py::object host = attribute(instance, "host"_id);
+    py::object host = try_attribute(instance, "host"_id);
     if (!host) return false;
-    py::object port = attribute(instance, "port"_id);
+    py::object port = try_attribute(instance, "port"_id);
     if (!port) return false;
     if (!set_attribute(span, r.method_key, method) || !set_attribute(span, r.full_key, shown.full) ||
         !set_attribute(span, r.scheme_key, scheme) || !set_attribute(span, r.address_key, host) ||
@@ -712,7 +712,7 @@ bool set_request_attributes(py::handle span, py::handle method, const Shown& sho
 // The response's status code and body size on the span.
 bool set_response_attributes(py::handle span, py::handle response, py::object& status) {
     const Resolved& r = resolved();
-    status = attribute(response, "status"_id);
+    status = try_attribute(response, "status"_id);
     if (!status || !set_attribute(span, r.status_code_key, status)) return false;
     py::object length = try_call_method(response, "getheader"_id, "Content-Length"_id);
     if (!length) return false;
@@ -915,7 +915,7 @@ py::object send(const Scope& scope, py::handle span, Writing& writing, py::handl
             return {};
     }
 
-    py::object hook = attribute(ctx, "request_hook"_id);
+    py::object hook = try_attribute(ctx, "request_hook"_id);
     if (!hook) return {};
     int hooked = PyObject_IsTrue(hook.ptr());
     if (hooked < 0) return {};
@@ -947,7 +947,7 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
     if (!build_target(instance, url, target)) return {};
     Shown shown;
     py::object name = show(target, shown) ? join({method, " "_id, shown.full}) : py::object();
-    py::object tracer = name ? attribute(scope.closure(), "tracer"_id) : py::object();
+    py::object tracer = name ? try_attribute(scope.closure(), "tracer"_id) : py::object();
     if (!tracer) return {};
     py::object span = call_method(tracer, "start_span"_id, name, kw<"kind">(r.client));
 
@@ -1002,7 +1002,7 @@ py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::
     py::object response = steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
     py::object status;
     if (!response || !set_response_attributes(span, response, status)) return {};
-    py::object hook = attribute(scope.closure(), "response_hook"_id);
+    py::object hook = try_attribute(scope.closure(), "response_hook"_id);
     if (!hook) return {};
     int hooked = PyObject_IsTrue(hook.ptr());
     if (hooked < 0) return {};
@@ -1010,7 +1010,7 @@ py::object receive(const Scope& scope, py::handle span, py::handle wrapped, py::
         py::object pairs = try_call_method(response, "getheaders"_id);
         py::object headers = pairs ? steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), pairs.ptr()))
                                    : py::object();
-        py::object status = headers ? attribute(response, "status"_id) : py::object();
+        py::object status = headers ? try_attribute(response, "status"_id) : py::object();
         if (!status) return {};
         py::object info = try_call(scope.global("ResponseInfo"_id), kw<"status_code">(status), kw<"headers">(headers),
                                    kw<"response">(response), kw<"connection">(instance));
@@ -1027,16 +1027,12 @@ py::object traced_getresponse(Scope scope, py::handle wrapped, py::handle instan
     if (span && PyObject_DelAttr(instance.ptr(), "_otel_span"_id.ptr()) < 0) return {};
     if (!span || span.is_none()) return steal(PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr()));
 
-    py::object result;
-    try {
-        result = try_except([&] { return receive(scope, span, wrapped, instance, args, kwargs); },
-                            [&](py::object error) -> py::object {  // recorded on the span, then raised again
-                                if (record_failure(span, error)) PyErr_SetRaisedException(error.release().ptr());
-                                return {};
-                            });
-    } catch (py::error_already_set& error) {  // not an Exception: it passes, the span still ends
-        error.restore();
-    }
+    // An error that is not an Exception passes unrecorded; the span ends all the same.
+    py::object result = try_except([&] { return receive(scope, span, wrapped, instance, args, kwargs); },
+                                   [&](py::object error) -> py::object {  // recorded on the span, then raised again
+                                       if (record_failure(span, error)) PyErr_SetRaisedException(error.release().ptr());
+                                       return {};
+                                   });
     // finally: the span ends on every way out, with the error in flight handled; an
     // error of `end` replaces it, with it as its context.
     Ref raised = steal(PyErr_GetRaisedException());

@@ -176,7 +176,7 @@ Bound for_read(const Read& read, py::handle client_id, py::handle user_id, py::h
 
 // `Table.column == value`: a criterion.
 Ref equals_column(py::handle column, py::handle value) noexcept {
-    Ref attribute_of_table = attribute(names().table, column);
+    Ref attribute_of_table = try_attribute(names().table, column);
     return attribute_of_table ? try_equals(attribute_of_table, value) : attribute_of_table;
 }
 
@@ -274,7 +274,7 @@ Ref get_latest_created_integration(py::handle self, py::handle client_id, py::ha
         if (own < 0) return {};
         if (own) return record(first_row_alone(session, for_read(names().latest, client_id, user_id, connector)));
         return record(first_after(base_query(self, session, client_id, user_id, connector), "order_by"_id, [&] {
-            Ref created_at = attribute(names().table, "created_at"_id);
+            Ref created_at = try_attribute(names().table, "created_at"_id);
             return created_at ? try_call_method(created_at, "desc"_id) : created_at;
         }));
     });
@@ -441,8 +441,8 @@ Ref selection_key(py::handle client_id, py::handle user_id, py::handle connector
 
 // 1 when the engine or connection talks to PostgreSQL, 0 when not, -1 with the error set.
 int on_postgresql(py::handle connectable) noexcept {
-    Ref dialect = attribute(connectable, "dialect"_id);
-    Ref name = dialect ? attribute(dialect, "name"_id) : dialect;
+    Ref dialect = try_attribute(connectable, "dialect"_id);
+    Ref name = dialect ? try_attribute(dialect, "name"_id) : dialect;
     Ref shown = name ? steal(PyObject_Str(name.ptr())) : name;
     return shown ? PyUnicode_EqualToUTF8(shown.ptr(), "postgresql") : -1;
 }
@@ -486,7 +486,7 @@ Ref selection_change_init(py::handle self, py::handle db, py::handle key) noexce
 
 // The lock's key, as an int.
 Ref key_of(py::handle self) noexcept {
-    Ref key = attribute(self, "_key"_id);
+    Ref key = try_attribute(self, "_key"_id);
     if (!key) return key;
     long long value = PyLong_AsLongLong(key.ptr());
     if (value == -1 && PyErr_Occurred()) return {};
@@ -497,7 +497,7 @@ Ref key_of(py::handle self) noexcept {
 // in progress: 1, 0, or -1 with the error set.
 int in_change(py::handle previous) noexcept {
     if (previous.is_none()) return 0;
-    Ref info = attribute(previous, "info"_id);
+    Ref info = try_attribute(previous, "info"_id);
     Ref marked = info ? try_dict_get(info, selection_names().mark) : info;
     return marked ? PyObject_IsTrue(marked.ptr()) : -1;
 }
@@ -510,7 +510,7 @@ int in_change(py::handle previous) noexcept {
 bool make_joined(py::handle self, py::handle registry, py::handle factory, py::handle previous,
                  py::handle connection, py::handle savepoint) noexcept {
     Ref joined = try_call(factory, kw<"bind">(connection), kw<"join_transaction_mode">("rollback_only"_id));
-    Ref info = joined ? attribute(joined, "info"_id) : joined;
+    Ref info = joined ? try_attribute(joined, "info"_id) : joined;
     py::handle kind = savepoint.is_none() ? py::handle(Py_True) : py::handle(repository_frame::detail::names().in_host);
     if (!info || PyObject_SetItem(info.ptr(), selection_names().mark.ptr(), kind.ptr()) < 0) return false;
     if (!set_attributes(self, {{"_previous"_id, previous}, {"_joined"_id, joined}, {"_savepoint"_id, savepoint},
@@ -570,12 +570,12 @@ bool join_host(py::handle self, py::handle registry, py::handle factory, py::han
 // Puts the thread's session back as it was before the change, and closes the
 // change's: false with the error set.
 bool put_back(py::handle self) noexcept {
-    Ref db = attribute(self, "_db"_id);
-    Ref registry = db ? attribute(db, "registry"_id) : db;
-    Ref previous = registry ? attribute(self, "_previous"_id) : registry;
+    Ref db = try_attribute(self, "_db"_id);
+    Ref registry = db ? try_attribute(db, "registry"_id) : db;
+    Ref previous = registry ? try_attribute(self, "_previous"_id) : registry;
     if (!previous) return false;
     Ref put = previous.is_none() ? try_call_method(registry, "clear"_id) : try_call_method(registry, "set"_id, previous);
-    Ref joined = put ? attribute(self, "_joined"_id) : put;
+    Ref joined = put ? try_attribute(self, "_joined"_id) : put;
     return joined && try_call_method(joined, "close"_id);
 }
 
@@ -586,7 +586,7 @@ bool put_back(py::handle self) noexcept {
 // `fail_in_host` handles it: the steps' `failure` then leaves as the error that
 // says the host must roll back. None, or null with the error set.
 Ref leave_host(py::handle self, py::handle savepoint, py::handle failure) noexcept {
-    Ref connection = attribute(self, "_connection"_id);
+    Ref connection = try_attribute(self, "_connection"_id);
     if (!connection || !set_attributes(self, {{"_savepoint"_id, Py_None}, {"_connection"_id, Py_None}}) ||
         !put_back(self))
         return {};
@@ -600,11 +600,11 @@ Ref leave_host(py::handle self, py::handle savepoint, py::handle failure) noexce
 }
 
 Ref selection_change_enter(py::handle self) noexcept {
-    Ref db = attribute(self, "_db"_id);
+    Ref db = try_attribute(self, "_db"_id);
     int joins = db ? PyObject_IsInstance(db.ptr(), selection_names().scoped_session.ptr()) : -1;
     if (joins <= 0) return joins < 0 ? Ref() : hold(self.ptr());  // nothing to join
     Ref key = key_of(self);
-    Ref registry = key ? attribute(db, "registry"_id) : key;
+    Ref registry = key ? try_attribute(db, "registry"_id) : key;
     Ref has = registry ? try_call_method(registry, "has"_id) : registry;
     int had = has ? PyObject_IsTrue(has.ptr()) : -1;
     if (had < 0) return {};
@@ -626,7 +626,7 @@ Ref selection_change_enter(py::handle self) noexcept {
         }
         return hold(self.ptr());
     }
-    Ref factory = attribute(db, "session_factory"_id);
+    Ref factory = try_attribute(db, "session_factory"_id);
     if (!factory) return factory;
     repository_frame::detail::Held held = repository_frame::detail::held(previous);
     if (held == repository_frame::detail::Held::failed) return {};
@@ -644,12 +644,12 @@ Ref selection_change_enter(py::handle self) noexcept {
 }
 
 Ref selection_change_exit(py::handle self, py::handle type, py::handle value, py::handle) noexcept {
-    Ref savepoint = attribute(self, "_savepoint"_id);
+    Ref savepoint = try_attribute(self, "_savepoint"_id);
     if (!savepoint || !savepoint.is_none()) return savepoint ? leave_host(self, savepoint, value) : savepoint;
-    Ref outer = attribute(self, "_outer"_id);
+    Ref outer = try_attribute(self, "_outer"_id);
     if (!outer || outer.is_none()) return outer;
-    Ref driver = attribute(self, "_driver"_id);
-    Ref original = driver ? attribute(self, "_autocommit"_id) : driver;
+    Ref driver = try_attribute(self, "_driver"_id);
+    Ref original = driver ? try_attribute(self, "_autocommit"_id) : driver;
     if (!original) return original;
     if (driver.is_none()) driver = Ref();
     if (!set_attributes(self, {{"_outer"_id, Py_None}, {"_driver"_id, Py_None}, {"_autocommit"_id, Py_None}}))
@@ -669,7 +669,7 @@ Ref selection_change_exit(py::handle self, py::handle type, py::handle value, py
 Ref selection_change_for(Scope scope, py::handle self, py::handle client_id, py::handle user_id,
                          py::handle connector) noexcept {
     Ref change = scope.try_global("_SelectionChange"_id);  // read at each call, as a host may replace it
-    Ref db = change ? attribute(self, "db"_id) : change;
+    Ref db = change ? try_attribute(self, "db"_id) : change;
     Ref key = db ? selection_key(client_id, user_id, connector) : db;
     return key ? try_call(change, db, key) : key;
 }

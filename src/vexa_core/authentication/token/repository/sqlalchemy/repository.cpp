@@ -137,7 +137,7 @@ Ref create_token(py::handle self, py::handle token) noexcept {
 // `result.rowcount > 0` of an UPDATE: whether it matched a row; a null object with
 // the error set.
 Ref matched(py::handle result) noexcept {
-    Ref count = attribute(result, "rowcount"_id);
+    Ref count = try_attribute(result, "rowcount"_id);
     if (!count) return count;
     Ref zero = steal(PyLong_FromLong(0));  // a small int: the interpreter's own, nothing allocated
     return zero ? steal(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)) : zero;
