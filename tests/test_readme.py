@@ -1,13 +1,16 @@
-"""The README works as written.
+"""The README works as written, and so do the two documents it links for the
+architecture (docs/architecture.md) and the benchmarks (bench/README.md).
 
-Every ```python block runs as it stands, in a fresh interpreter and a directory of
+Every ```python block of the three runs as it stands, in a fresh interpreter and a directory of
 its own, with what a host provides through the environment variables that the
 README names: a fresh PostgreSQL database, Redis database 11, the signing key and
 base32 encryption variables, and an OTLP/HTTP collector (this test's own, which
 records what reaches it). A block's comment line "# output: TEXT" names a line
 that the block prints. The shell commands that the README gives for generating
-the encryption variables make values that the library accepts, and every dotted
-`vexa_core....` name it gives is a module or a name in one."""
+the encryption variables make values that the library accepts, every dotted
+`vexa_core....` name the three give is a module or a name in one, and every
+relative link in them reaches a file, and a heading of it where the link names
+one."""
 
 import base64
 import http.server
@@ -23,8 +26,8 @@ from pathlib import Path
 import pytest
 import redis
 
-README = Path(__file__).resolve().parent.parent / "README.md"
-TEXT = README.read_text()
+ROOT = Path(__file__).resolve().parent.parent
+DOCUMENTS = {name: (ROOT / name).read_text() for name in ("README.md", "docs/architecture.md", "bench/README.md")}
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 HEADING = re.compile(r"^#+ (.+)$", re.M)
 OUTPUT = re.compile(r"^\s*# output: (.+)$", re.M)
@@ -32,12 +35,15 @@ REDIS_DB = 11
 
 
 def _blocks(language):
-    """(heading above the block, code) of every block in `language`."""
+    """(heading above the block, code) of every block in `language`; the heading
+    of a block outside the README names its document."""
     found = []
-    for match in FENCE.finditer(TEXT):
-        if match[1] == language:
-            headings = HEADING.findall(TEXT, 0, match.start())
-            found.append((headings[-1] if headings else "top", match[2]))
+    for name, text in DOCUMENTS.items():
+        for match in FENCE.finditer(text):
+            if match[1] == language:
+                headings = HEADING.findall(text, 0, match.start())
+                heading = headings[-1] if headings else "top"
+                found.append((heading if name == "README.md" else f"{name}: {heading}", match[2]))
     return found
 
 
@@ -129,7 +135,7 @@ def _resolve(dotted):
 
 
 def test_every_dotted_name_exists():
-    names = sorted(set(re.findall(r"`(vexa_core(?:\.\w+)+)`", TEXT)))
+    names = sorted({name for text in DOCUMENTS.values() for name in re.findall(r"`(vexa_core(?:\.\w+)+)`", text)})
     assert len(names) > 30
     missing = []
     for dotted in names:
@@ -138,3 +144,33 @@ def test_every_dotted_name_exists():
         except (ImportError, AttributeError) as error:
             missing.append(f"{dotted}: {error!r}")
     assert not missing
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def _anchor(heading):
+    """The anchor that a Markdown renderer gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def _prose(text):
+    """The text without its fenced blocks, whose "#" lines are no headings."""
+    return FENCE.sub("", text)
+
+
+def test_every_relative_link_resolves():
+    checked, broken = 0, []
+    for name, text in DOCUMENTS.items():
+        for target in LINK.findall(_prose(text)):
+            if re.match(r"\w+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            file = (ROOT / name).parent / path if path else ROOT / name
+            checked += 1
+            if not file.is_file():
+                broken.append(f"{name}: {target} (no file)")
+            elif anchor and anchor not in {_anchor(h) for h in HEADING.findall(_prose(file.read_text()))}:
+                broken.append(f"{name}: {target} (no heading)")
+    assert checked >= 15
+    assert not broken
