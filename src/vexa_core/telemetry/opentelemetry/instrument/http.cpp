@@ -953,45 +953,43 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
 
     Writing writing(span);
     bool stored = false;
-    try {
-        return try_except(
-            [&]() -> py::object {
-                // The span takes the place of any earlier one on the connection, which
-                // is ended here: its request never had its response read.
-                PyObject* found = nullptr;
-                if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
-                py::object earlier = steal(found);
-                if (!set_attributes(instance, {{"_otel_span"_id, span}})) return {};
-                stored = true;
-                if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
-                return send(scope, span, writing, wrapped, instance, args, count, kwargs, method, target.full, shown,
-                            target.scheme, body, headers);
-            },
-            [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
-                // Once stored, the span is ended by whoever takes it off the connection:
-                // here while the connection still holds it, or when its taker left
-                // the end to this request (the failure is then not recorded, as the
-                // taker has recorded the span's outcome).
-                bool left = writing.finish();
-                int mine = left || !stored ? 1 : take_back(instance, span);
-                Replacements forms;
-                bool record = mine > 0 && !left;
-                if (record && !shown.hidden.empty() && !failure_forms(target, shown, forms)) return {};
-                if (mine < 0 || (mine && ((record && !record_failure(span, error, forms)) ||
-                                          !try_call_method(span, "end"_id))))
-                    return {};
-                PyErr_SetRaisedException(error.release().ptr());
+    py::object result = try_except(
+        [&]() -> py::object {
+            // The span takes the place of any earlier one on the connection, which
+            // is ended here: its request never had its response read.
+            PyObject* found = nullptr;
+            if (PyObject_GetOptionalAttr(instance.ptr(), "_otel_span"_id.ptr(), &found) < 0) return {};
+            py::object earlier = steal(found);
+            if (!set_attributes(instance, {{"_otel_span"_id, span}})) return {};
+            stored = true;
+            if (earlier && !earlier.is_none() && !end_unanswered(earlier)) return {};
+            return send(scope, span, writing, wrapped, instance, args, count, kwargs, method, target.full, shown,
+                        target.scheme, body, headers);
+        },
+        [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
+            // Once stored, the span is ended by whoever takes it off the connection:
+            // here while the connection still holds it, or when its taker left
+            // the end to this request (the failure is then not recorded, as the
+            // taker has recorded the span's outcome).
+            bool left = writing.finish();
+            int mine = left || !stored ? 1 : take_back(instance, span);
+            Replacements forms;
+            bool record = mine > 0 && !left;
+            if (record && !shown.hidden.empty() && !failure_forms(target, shown, forms)) return {};
+            if (mine < 0 || (mine && ((record && !record_failure(span, error, forms)) ||
+                                      !try_call_method(span, "end"_id))))
                 return {};
-            });
-    } catch (py::error_already_set& error) {
-        // Not an Exception: it passes, and the span stays on the connection; one that
-        // a taker left to this request still ends, with the error in flight handled.
-        if (!writing.finish()) throw;
-        error.restore();
+            PyErr_SetRaisedException(error.release().ptr());
+            return {};
+        });
+    // An error that is not an Exception passes (the handler took the others), and
+    // the span stays on the connection; one that a taker left to this request still
+    // ends, with the error in flight handled.
+    if (!result && PyErr_Occurred() && writing.finish()) {
         Ref raised = steal(PyErr_GetRaisedException());
         while_handling(raised, [&] { Ref ended = try_call_method(span, "end"_id); });
-        return {};
     }
+    return result;
 }
 
 // The response of a traced request: attributes, the response hook, the outcome.
