@@ -1,6 +1,7 @@
 """The four SQL repositories of a data store, a stock of rows written through them, the
 data store of either driver and what its tables hold."""
 
+import threading
 import uuid
 from types import SimpleNamespace
 
@@ -44,6 +45,26 @@ def stock(store):
     r.tokens.create_token(token)
     integration_record = r.integrations.create_integration(integration(client.id, user.id, selected=True))
     return SimpleNamespace(client=client, user=user, token=token, integration=integration_record)
+
+
+def in_thread(work, store=None):
+    """Runs `work` in a thread of its own (as a request of its own: the thread's
+    session of `store`, if given, is put away when it ends); returns the thread and
+    the list that its error lands in."""
+    failures = []
+
+    def run():
+        try:
+            work()
+        except BaseException as error:  # noqa: B036 (the test looks at every error)
+            failures.append(error)
+        finally:
+            if store is not None:
+                store.db.remove()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, failures
 
 
 TABLES = ["clients", "users", "tokens", "third_party_integration_auths"]

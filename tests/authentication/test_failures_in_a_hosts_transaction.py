@@ -18,7 +18,7 @@ import sqlalchemy as sa
 
 from types import SimpleNamespace
 
-from tests.authentication.stock import integration, repositories, store  # noqa: F401
+from tests.authentication.stock import in_thread, integration, repositories, store  # noqa: F401
 from vexa_core.authentication.client.repository.models import ClientBasic
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
 from vexa_core.authentication.token.repository.models import Token
@@ -244,21 +244,6 @@ def test_no_failure_at_any_statement_loses_the_hosts_work(store, host, call):  #
 # ---------------------------------------------------------------- the server's own refusals
 
 
-def in_thread(work):
-    """Runs `work` in a thread of its own; returns the thread and the list its error lands in."""
-    failures = []
-
-    def run():
-        try:
-            work()
-        except BaseException as error:  # noqa: B036
-            failures.append(error)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, failures
-
-
 @pytest.mark.parametrize("setting", ["lock_timeout", "statement_timeout"])
 def test_a_lock_wait_that_the_server_ends_keeps_the_hosts_work(store, host, setting):  # noqa: F811
     """The connector's lock is held by another host's transaction; this host's own
@@ -268,16 +253,13 @@ def test_a_lock_wait_that_the_server_ends_keeps_the_hosts_work(store, host, sett
     holding, release = threading.Event(), threading.Event()
 
     def other_host():
-        try:
-            store.db().execute(sa.text("SELECT 1"))
-            service(r).create_integration(integration(s.client.id, s.user.id, user_identifier="other@example.org"))
-            holding.set()
-            release.wait(60)
-            store.db().commit()
-        finally:
-            store.db.remove()
+        store.db().execute(sa.text("SELECT 1"))
+        service(r).create_integration(integration(s.client.id, s.user.id, user_identifier="other@example.org"))
+        holding.set()
+        release.wait(60)
+        store.db().commit()
 
-    other, failures = in_thread(other_host)
+    other, failures = in_thread(other_host, store)
     try:
         assert holding.wait(60)
         h = host()
@@ -302,25 +284,22 @@ def test_a_deadlock_between_two_hosts_tells_one_to_roll_back(store, engine):  # 
     outcomes = {}
 
     def host(first, second):
+        store.db().execute(sa.text("SELECT 1"))
+        service(r).create_integration(integration(s.client.id, s.user.id, connector=first,
+                                                  user_identifier=f"{first}-first@example.org"))
+        ready[first].set()
+        assert ready[second].wait(60)
         try:
-            store.db().execute(sa.text("SELECT 1"))
-            service(r).create_integration(integration(s.client.id, s.user.id, connector=first,
-                                                      user_identifier=f"{first}-first@example.org"))
-            ready[first].set()
-            assert ready[second].wait(60)
-            try:
-                service(r).create_integration(integration(s.client.id, s.user.id, connector=second,
-                                                          user_identifier=f"{first}-then@example.org"))
-            except VexaException as error:
-                outcomes[first] = error
-                store.db().rollback()
-            else:
-                outcomes[first] = None
-                store.db().commit()
-        finally:
-            store.db.remove()
+            service(r).create_integration(integration(s.client.id, s.user.id, connector=second,
+                                                      user_identifier=f"{first}-then@example.org"))
+        except VexaException as error:
+            outcomes[first] = error
+            store.db().rollback()
+        else:
+            outcomes[first] = None
+            store.db().commit()
 
-    threads = [in_thread(lambda: host("mail", "chat")), in_thread(lambda: host("chat", "mail"))]
+    threads = [in_thread(lambda: host("mail", "chat"), store), in_thread(lambda: host("chat", "mail"), store)]
     for thread, failures in threads:
         thread.join(120)
         assert not thread.is_alive() and failures == []

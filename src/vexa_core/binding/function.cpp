@@ -221,10 +221,19 @@ inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, 
     return bound_call(f, args, nargs, kwnames);
 }
 
+// A function whose frame the compiler keeps as it is written: not inlined, nor
+// cloned or changed by what it learns of its callers (GCC's noipa; clang, which
+// only reads these sources for their checks, knows noinline alone).
+#if defined(__clang__)
+#define VEXA_OPAQUE [[gnu::noinline]]
+#else
+#define VEXA_OPAQUE [[gnu::noipa]]
+#endif
+
 // A call counted among the thread's calls in progress. Its frame keeps only the
 // thread's state under the body (which the compiler is not to look up again).
-[[gnu::noipa]] PyObject* counted_call(ThreadStack& stack, PyObject* callable, PyObject* const* args, size_t nargsf,
-                                         PyObject* kwnames) noexcept {
+VEXA_OPAQUE PyObject* counted_call(ThreadStack& stack, PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     stack.enter_call();
     return stack.leave_call(call(callable, args, nargsf, kwnames));
 }

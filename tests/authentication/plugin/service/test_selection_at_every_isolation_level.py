@@ -4,13 +4,12 @@ snapshot taken before another request changed the connector: its selection
 change then gets the error that says its transaction must be rolled back (and run
 again), never a connector with two or no accounts selected."""
 
-import threading
 import uuid
 
 import pytest
 import sqlalchemy as sa
 
-from tests.authentication.stock import integration, repositories, store  # noqa: F401
+from tests.authentication.stock import in_thread, integration, repositories, store  # noqa: F401
 from vexa_core.authentication.client.repository.models import ClientBasic
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
 from vexa_core.authentication.user.repository.models import UserModel
@@ -33,18 +32,7 @@ def account(user, identifier):
 
 def another_request(store, work):  # noqa: F811
     """`work` done by a request of another thread, with a session of its own, to its end."""
-    failures = []
-
-    def run():
-        try:
-            work()
-        except BaseException as error:  # noqa: B036
-            failures.append(error)
-        finally:
-            store.db.remove()
-
-    thread = threading.Thread(target=run)
-    thread.start()
+    thread, failures = in_thread(work, store)
     thread.join(60)
     assert not thread.is_alive() and failures == []
 
