@@ -321,12 +321,12 @@ inline Ref map(py::handle caught, const Operation& operation, Where where = Wher
         if (host_failed_before < 0) return {};
         int roll_back = host_failed_before ? 1 : host_must_roll_back(caught, operation);
         if (roll_back < 0) return {};
-        // The first failure is logged where it is met: an error that the library
-        // raised was logged, or not, when it was.
-        int raised_here = where == Where::host_lost && !host_failed_before
-                              ? PyObject_IsInstance(caught.ptr(), n.library_error.ptr())
-                              : 1;
-        if (raised_here < 0 || (!raised_here && !log_error(database_error::describe(caught)))) return {};
+        // A failure is logged where it is met: an error that the library raised
+        // was logged, or not, when it was; the host met its own failure itself.
+        int logged = where == Where::host_lost && !host_failed_before
+                         ? PyObject_IsInstance(caught.ptr(), n.library_error.ptr())
+                         : 1;
+        if (logged < 0 || (!logged && !log_error(database_error::describe(caught)))) return {};
         if (roll_back || where == Where::host_lost) return host_failed(caught);
     }
     py::handle mapped;
