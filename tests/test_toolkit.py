@@ -533,6 +533,65 @@ def test_a_failing_exit_keeps_the_body_error_in_the_chain(within, host, answer, 
     assert run(within) == run(python_within)
 
 
+class SeesTraceback:
+    """Notes what `__exit__` or `__aexit__` is given as the traceback: whether
+    there is one, whether it is the exception's, and whether it begins with the
+    frame the handler returns to (the statement's own in Python)."""
+
+    def __init__(self):
+        self.seen = []
+
+    def _see(self, value, traceback):
+        self.seen.append((traceback is not None, traceback is value.__traceback__,
+                          traceback is not None and traceback.tb_frame is sys._getframe(2)))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self._see(value, traceback)
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, kind, value, traceback):
+        self._see(value, traceback)
+
+
+@pytest.mark.parametrize("statement", ["with, null result", "with, C++ throw", "async with"])
+def test_exit_gets_the_traceback_when_the_native_body_raises(statement):
+    """A body that raises in C (no Python frame in its traceback): `__exit__` gets
+    the traceback that begins with the statement's frame, as the `with`
+    statement gives it, and the error reaches the caller with each frame once."""
+
+    def run(native):
+        manager = SeesTraceback()
+        if statement == "async with":
+            entered_with = t.entered_with if native else _python_entered_with_raising
+            call = lambda: asyncio.run(entered_with(manager, None))  # noqa: E731
+        else:
+            within = (t.within if statement == "with, null result" else t.within_throwing) if native else python_within
+            call = lambda: within(manager, functools.partial({}.__getitem__, "missing"))  # noqa: E731
+        try:
+            call()
+        except (KeyError, ValueError) as error:
+            frames, traceback = [], error.__traceback__
+            while traceback is not None:
+                frames.append(traceback.tb_frame)
+                traceback = traceback.tb_next
+            return manager.seen, frames.count(sys._getframe())
+
+    assert run(native=True) == run(native=False) == ([(True, True, True)], 1)
+
+
+async def _python_entered_with_raising(manager, value):
+    """`t.entered_with` as plain Python writes it."""
+    async with manager as entered:
+        if value is None:
+            raise ValueError("no value")
+        return entered, value
+
+
 @pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
 @pytest.mark.parametrize("throwing", [False, True], ids=["null result", "C++ throw"])
 def test_an_error_raised_by_the_handler_keeps_the_handled_one_as_its_context(host, throwing):
