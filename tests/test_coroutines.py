@@ -46,6 +46,23 @@ class Pending:
         return "done"
 
 
+def _waits_holding(held):
+    """Suspends once (yielding "pending"), keeping `held` alive meanwhile."""
+    yield "pending"
+    return "done"
+
+
+class HeldByItsIterator:
+    """An awaitable that lets go of `held` once awaited: from then on only the
+    iterator it gave (suspended in `_waits_holding`) keeps `held` alive."""
+
+    def __init__(self, held):
+        self.held = [held]
+
+    def __await__(self):
+        return _waits_holding(self.held.pop())
+
+
 class AwaitGivesNumber:
     def __await__(self):
         return 5
@@ -328,6 +345,30 @@ def test_a_cycle_through_a_pending_coroutine_is_collected(sides):
         return first, gone() is None
 
     assert both(sides, check)[1]
+
+
+def test_collecting_a_cycle_back_through_the_awaited_object_reports_nothing(sides, monkeypatch):
+    """holder -> coroutine -> what it awaits -> holder: the collector closes the
+    coroutine, and nothing reaches `sys.unraisablehook`, as for a Python coroutine."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    def check(start):
+        class Holder:
+            pass
+
+        holder = Holder()
+        holder.coroutine = start(HeldByItsIterator(holder))
+        first = stop_value(holder.coroutine)
+        gone = weakref.ref(holder)
+        del holder
+        gc.collect()
+        reported = [f"{type(seen.exc_value).__name__}: {seen.exc_value}" for seen in unraisable]
+        unraisable.clear()
+        return first, gone() is None, reported
+
+    first, collected, reported = both(sides, check)
+    assert collected and reported == []
 
 
 def test_the_library_declares_no_other_coroutine_function():

@@ -420,8 +420,16 @@ PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
 
 // A coroutine dropped while it awaits is closed, as Python's own are. One never
 // started ends silently: the host's coroutine that holds it warns, in its name.
+//
+// One that the collector finalizes (holding a reference to it meanwhile, where
+// the release of the last one leaves one only) is garbage together with what
+// awaits it, the host's coroutine or the body that awaits it directly, whose
+// own finalizer closes it, as the interpreter closes what a coroutine awaits.
+// Closing it here first could drop the last reference to that awaiting
+// coroutine halfway through (when only what this one awaits still refers to
+// it), whose finalizer would then find this one running.
 void coroutine_finalize(PyObject* self) {
-    if (as_coroutine(self)->state == State::finished) return;
+    if (as_coroutine(self)->state == State::finished || Py_REFCNT(self) > 1) return;
     PyObject* saved = PyErr_GetRaisedException();
     PyObject* closed = coroutine_close(self, nullptr);
     if (!closed) PyErr_WriteUnraisable(self);
