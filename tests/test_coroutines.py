@@ -258,7 +258,8 @@ def test_closing_a_suspended_coroutine(sides):
 
 
 @pytest.mark.parametrize("started", [False, True], ids=["before the first send", "while suspended"])
-@pytest.mark.parametrize("error", [KeyError("k"), ValueError("v")], ids=["handled by the awaited", "unhandled"])
+@pytest.mark.parametrize("error", [KeyError("k"), ValueError("v"), GeneratorExit("x")],
+                         ids=["handled by the awaited", "unhandled", "GeneratorExit with arguments"])
 def test_throw(sides, started, error):
     def check(start):
         coroutine = start(Pending())
@@ -369,6 +370,25 @@ def test_collecting_a_cycle_back_through_the_awaited_object_reports_nothing(side
 
     first, collected, reported = both(sides, check)
     assert collected and reported == []
+
+
+def test_the_native_coroutine_a_host_reaches_through_cr_await_stays_sound(sides):
+    """What `cr_await` gives, the body's native coroutine, may be closed or handed
+    odd values by a host: nothing breaks, and the host's coroutine then ends as a
+    closed body ends, with GeneratorExit."""
+    native, _ = sides
+    coroutine = native(Pending())
+    if stop_value(coroutine) != ("returned", "pending"):
+        return  # a body that awaits nothing has ended
+    work = coroutine.cr_await
+    with pytest.raises(TypeError):
+        work._take_exit(1)
+    assert work._take_exit(KeyError("k")) is False  # no close begun
+    assert work.close() is None and work.close() is None
+    assert stop_value(coroutine) == ("raised", GeneratorExit, ())
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+    assert work.close() is None and work._take_exit(GeneratorExit()) is False
+    assert stop_value(work) == ("raised", RuntimeError, ("cannot reuse already awaited coroutine",))
 
 
 def test_the_library_declares_no_other_coroutine_function():

@@ -278,6 +278,51 @@ class _FailingExit:
             raise self.error
 
 
+class _ExitSees:
+    """Notes each exception `__aexit__` is given; with `suspends`, `__aexit__`
+    awaits once before it returns."""
+
+    def __init__(self, suspends):
+        self.suspends, self.seen = suspends, []
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, kind, value, traceback):
+        self.seen.append(value)
+        if self.suspends:
+            await _Step()
+
+
+async def _python_awaited_within(manager, awaitable):
+    async with manager:
+        return await awaitable
+
+
+@pytest.mark.parametrize("suspends", [False, True], ids=["__aexit__ returns", "__aexit__ awaits"])
+@pytest.mark.parametrize("ending", ["close()", "throw(GeneratorExit('x'))"])
+def test_the_clean_up_sees_the_generator_exit_thrown_in(ending, suspends):
+    """`__aexit__` gets the GeneratorExit thrown in, not another; a clean-up that
+    awaits leaves the coroutine suspended, and a later close reaches it there."""
+
+    def run(awaited_within):
+        manager, thrown = _ExitSees(suspends), GeneratorExit("x")
+        coroutine = awaited_within(manager, _Step())
+        coroutine.send(None)
+        end = coroutine.close if ending == "close()" else lambda: coroutine.throw(thrown)
+        steps = []
+        for _ in range(2):
+            try:
+                steps.append(("returned", end()))
+            except BaseException as error:
+                steps.append(("raised", type(error), str(error), error is thrown))
+            steps.append(inspect.getcoroutinestate(coroutine))
+            end = coroutine.close
+        return steps, [(type(value), value is thrown) for value in manager.seen]
+
+    assert run(t.awaited_within) == run(_python_awaited_within)
+
+
 @pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
 @pytest.mark.parametrize("when", ["called", "awaited", "after a suspension"])
 @pytest.mark.parametrize("body_fails", [True, False], ids=["the body raised", "the body returned"])
