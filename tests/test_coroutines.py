@@ -46,6 +46,23 @@ class Pending:
         return "done"
 
 
+def _waits_holding(held):
+    """Suspends once (yielding "pending"), keeping `held` alive meanwhile."""
+    yield "pending"
+    return "done"
+
+
+class HeldByItsIterator:
+    """An awaitable that lets go of `held` once awaited: from then on only the
+    iterator it gave (suspended in `_waits_holding`) keeps `held` alive."""
+
+    def __init__(self, held):
+        self.held = [held]
+
+    def __await__(self):
+        return _waits_holding(self.held.pop())
+
+
 class AwaitGivesNumber:
     def __await__(self):
         return 5
@@ -241,7 +258,8 @@ def test_closing_a_suspended_coroutine(sides):
 
 
 @pytest.mark.parametrize("started", [False, True], ids=["before the first send", "while suspended"])
-@pytest.mark.parametrize("error", [KeyError("k"), ValueError("v")], ids=["handled by the awaited", "unhandled"])
+@pytest.mark.parametrize("error", [KeyError("k"), ValueError("v"), GeneratorExit("x")],
+                         ids=["handled by the awaited", "unhandled", "GeneratorExit with arguments"])
 def test_throw(sides, started, error):
     def check(start):
         coroutine = start(Pending())
@@ -328,6 +346,49 @@ def test_a_cycle_through_a_pending_coroutine_is_collected(sides):
         return first, gone() is None
 
     assert both(sides, check)[1]
+
+
+def test_collecting_a_cycle_back_through_the_awaited_object_reports_nothing(sides, monkeypatch):
+    """holder -> coroutine -> what it awaits -> holder: the collector closes the
+    coroutine, and nothing reaches `sys.unraisablehook`, as for a Python coroutine."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    def check(start):
+        class Holder:
+            pass
+
+        holder = Holder()
+        holder.coroutine = start(HeldByItsIterator(holder))
+        first = stop_value(holder.coroutine)
+        gone = weakref.ref(holder)
+        del holder
+        gc.collect()
+        reported = [f"{type(seen.exc_value).__name__}: {seen.exc_value}" for seen in unraisable]
+        unraisable.clear()
+        return first, gone() is None, reported
+
+    first, collected, reported = both(sides, check)
+    assert collected and reported == []
+
+
+def test_the_native_coroutine_a_host_reaches_through_cr_await_stays_sound(sides):
+    """What `cr_await` gives, the body's native coroutine, may be closed or handed
+    odd values by a host: nothing breaks, and the host's coroutine then ends as a
+    closed body ends, with GeneratorExit."""
+    native, _ = sides
+    coroutine = native(Pending())
+    if stop_value(coroutine) != ("returned", "pending"):
+        return  # a body that awaits nothing has ended
+    work = coroutine.cr_await
+    with pytest.raises(TypeError):
+        work._take_exit(1)
+    assert work._take_exit(KeyError("k")) is False  # no close begun
+    assert work.close() is None and work.close() is None
+    assert stop_value(coroutine) == ("raised", GeneratorExit, ())
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+    assert work.close() is None and work._take_exit(GeneratorExit()) is False
+    assert stop_value(work) == ("raised", RuntimeError, ("cannot reuse already awaited coroutine",))
 
 
 def test_the_library_declares_no_other_coroutine_function():

@@ -278,6 +278,51 @@ class _FailingExit:
             raise self.error
 
 
+class _ExitSees:
+    """Notes each exception `__aexit__` is given; with `suspends`, `__aexit__`
+    awaits once before it returns."""
+
+    def __init__(self, suspends):
+        self.suspends, self.seen = suspends, []
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, kind, value, traceback):
+        self.seen.append(value)
+        if self.suspends:
+            await _Step()
+
+
+async def _python_awaited_within(manager, awaitable):
+    async with manager:
+        return await awaitable
+
+
+@pytest.mark.parametrize("suspends", [False, True], ids=["__aexit__ returns", "__aexit__ awaits"])
+@pytest.mark.parametrize("ending", ["close()", "throw(GeneratorExit('x'))"])
+def test_the_clean_up_sees_the_generator_exit_thrown_in(ending, suspends):
+    """`__aexit__` gets the GeneratorExit thrown in, not another; a clean-up that
+    awaits leaves the coroutine suspended, and a later close reaches it there."""
+
+    def run(awaited_within):
+        manager, thrown = _ExitSees(suspends), GeneratorExit("x")
+        coroutine = awaited_within(manager, _Step())
+        coroutine.send(None)
+        end = coroutine.close if ending == "close()" else lambda: coroutine.throw(thrown)
+        steps = []
+        for _ in range(2):
+            try:
+                steps.append(("returned", end()))
+            except BaseException as error:
+                steps.append(("raised", type(error), str(error), error is thrown))
+            steps.append(inspect.getcoroutinestate(coroutine))
+            end = coroutine.close
+        return steps, [(type(value), value is thrown) for value in manager.seen]
+
+    assert run(t.awaited_within) == run(_python_awaited_within)
+
+
 @pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])
 @pytest.mark.parametrize("when", ["called", "awaited", "after a suspension"])
 @pytest.mark.parametrize("body_fails", [True, False], ids=["the body raised", "the body returned"])
@@ -531,6 +576,65 @@ def test_a_failing_exit_keeps_the_body_error_in_the_chain(within, host, answer, 
         return outcome_of(lambda: with_(manager, raising(error)), host)
 
     assert run(within) == run(python_within)
+
+
+class SeesTraceback:
+    """Notes what `__exit__` or `__aexit__` is given as the traceback: whether
+    there is one, whether it is the exception's, and whether it begins with the
+    frame the handler returns to (the statement's own in Python)."""
+
+    def __init__(self):
+        self.seen = []
+
+    def _see(self, value, traceback):
+        self.seen.append((traceback is not None, traceback is value.__traceback__,
+                          traceback is not None and traceback.tb_frame is sys._getframe(2)))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self._see(value, traceback)
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, kind, value, traceback):
+        self._see(value, traceback)
+
+
+@pytest.mark.parametrize("statement", ["with, null result", "with, C++ throw", "async with"])
+def test_exit_gets_the_traceback_when_the_native_body_raises(statement):
+    """A body that raises in C (no Python frame in its traceback): `__exit__` gets
+    the traceback that begins with the statement's frame, as the `with`
+    statement gives it, and the error reaches the caller with each frame once."""
+
+    def run(native):
+        manager = SeesTraceback()
+        if statement == "async with":
+            entered_with = t.entered_with if native else _python_entered_with_raising
+            call = lambda: asyncio.run(entered_with(manager, None))  # noqa: E731
+        else:
+            within = (t.within if statement == "with, null result" else t.within_throwing) if native else python_within
+            call = lambda: within(manager, functools.partial({}.__getitem__, "missing"))  # noqa: E731
+        try:
+            call()
+        except (KeyError, ValueError) as error:
+            frames, traceback = [], error.__traceback__
+            while traceback is not None:
+                frames.append(traceback.tb_frame)
+                traceback = traceback.tb_next
+            return manager.seen, frames.count(sys._getframe())
+
+    assert run(native=True) == run(native=False) == ([(True, True, True)], 1)
+
+
+async def _python_entered_with_raising(manager, value):
+    """`t.entered_with` as plain Python writes it."""
+    async with manager as entered:
+        if value is None:
+            raise ValueError("no value")
+        return entered, value
 
 
 @pytest.mark.parametrize("host", [False, True], ids=["alone", "in a host's except block"])

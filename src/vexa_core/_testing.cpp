@@ -141,6 +141,13 @@ Task pair(py::object entered, py::object value) {
 
 Task entered_with(py::object manager, py::object value) { co_return co_await async_with(manager, pair, value); }
 
+Task await_second(py::object, py::object awaitable) { co_return co_await awaitable; }
+
+// `async with manager: return await awaitable`
+Task awaited_within(py::object manager, py::object awaitable) {
+    co_return co_await async_with(manager, await_second, awaitable);
+}
+
 // What the toolkit refuses to declare: each message, as a list.
 py::object bad_declarations(Scope scope) {
     auto two = [](py::handle, py::handle) { return py::none(); };
@@ -325,6 +332,8 @@ void exec(Module& m) {
           "Return (await awaitable, value); its error ends the coroutine without a C++ throw.");
     m.def("entered_with", {arg("manager", ann::Any), arg("value", ann::Any)}, ann::tuple, body(entered_with),
           "Return what `async with manager` entered, and the value.");
+    m.def("awaited_within", {arg("manager", ann::Any), arg("awaitable", awaitable)}, ann::Any, body(awaited_within),
+          "Return the result of the awaitable, awaited inside `async with manager`.");
     m.def("fresh_name", {}, ann::str, body(fresh_name), "Return an interned name, made when the extension loads.");
     m.def("token_checks", {}, ann::tuple, body(token_checks),
           "Return how many access tokens were checked natively and how many by joserfc's decoder.");

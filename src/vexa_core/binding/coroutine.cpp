@@ -132,11 +132,17 @@ namespace {
 
 enum class State { created, suspended, running, finished };
 
+// Where the close of a suspended coroutine stands that its caller's `await` asked
+// for (see `coroutine_close`): none; asked, for the step that closes what the
+// body awaits; begun, that done, the body waiting for the GeneratorExit it gets.
+enum class Closing : unsigned char { none, asked, begun };
+
 struct CoroutineObject {
     PyObject_HEAD
     Task::handle_type frame;
     PyObject* function;  // the coroutine function, for names and for the body's Scope
     State state;
+    Closing closing;
 };
 
 PyTypeObject* type_object = nullptr;
@@ -145,6 +151,7 @@ CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<Corout
 
 void finish(CoroutineObject* c) noexcept {
     c->state = State::finished;
+    c->closing = Closing::none;
     if (c->frame) std::exchange(c->frame, {}).destroy();
 }
 
@@ -210,9 +217,12 @@ int close_awaited(PyObject* awaited) noexcept {
 
 // The outcome of `awaiting.throw(exception)`, as PyIter_Send reports one. For
 // GeneratorExit, as a coroutine's own `throw`: the awaited is closed, and the
-// body gets GeneratorExit at its await, or the error of that close.
+// body gets GeneratorExit at its await, or the error of that close. Another
+// body awaited directly (`co_await other(...)`, `async_with`) is part of this
+// one, as the rest of its statement: GeneratorExit is thrown into it too, so
+// that its clean-up sees the one thrown in.
 PySendResult throw_into(PyObject* awaiting, PyObject* exception, PyObject** out) noexcept {
-    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit) && !Py_IS_TYPE(awaiting, type_object)) {
         if (close_awaited(awaiting) == 0) PyErr_SetRaisedException(Py_NewRef(exception));
         return PYGEN_ERROR;
     }
@@ -265,9 +275,62 @@ inline PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* excepti
     }
 }
 
+PyObject* coroutine_close(PyObject* self, PyObject*);
+
+// The step of a suspended coroutine whose close was asked for (see
+// `coroutine_close`). Asked: the close goes on to what the body awaits. Another
+// body awaited directly is part of this one: its close is asked for in turn.
+// Anything else is closed, as the `await` that asked closes what it awaits, and
+// this body's close has begun. Either way the body stays suspended (`*out`
+// None). Begun: the body gets at its `co_await` the error of that close, or
+// else the exception thrown in (the GeneratorExit its trampoline hands on), or
+// else a new GeneratorExit, and runs.
+[[gnu::noinline]] PySendResult close_on(CoroutineObject* c, PyObject* exception, PyObject** out) noexcept {
+    Task::promise_type& promise = c->frame.promise();
+    bool begun = c->closing == Closing::begun;
+    c->closing = Closing::none;
+    if (begun) {
+        if (!promise.thrown && exception) promise.thrown = Py_NewRef(exception);
+        if (!promise.thrown) {
+            PyErr_SetNone(PyExc_GeneratorExit);
+            promise.thrown = PyErr_GetRaisedException();
+        }
+        return resume(c, out);
+    }
+    if (Py_IS_TYPE(promise.awaiting, type_object)) {
+        *out = coroutine_close(promise.awaiting, nullptr);
+        if (*out) {
+            c->state = State::suspended;
+            return PYGEN_RETURN;
+        }
+        settle(c, PYGEN_ERROR, out);  // its close could not begin: this body gets that error
+    } else {
+        settle(c, drive(c, nullptr, exception, out), out);  // a GeneratorExit: closes, never yields
+        if (promise.thrown == exception) Py_CLEAR(promise.thrown);  // closed: the body's GeneratorExit comes later
+    }
+    c->closing = Closing::begun;
+    c->state = State::suspended;
+    *out = Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// The coroutine whose close has begun: this one, or another body that it awaits
+// directly (see `close_on`); null when none has.
+CoroutineObject* closing_body(CoroutineObject* c) noexcept {
+    while (c->state == State::suspended) {
+        if (c->closing == Closing::begun) return c;
+        PyObject* awaited = c->frame.promise().awaiting;
+        if (!awaited || !Py_IS_TYPE(awaited, type_object)) return nullptr;
+        c = as_coroutine(awaited);
+    }
+    return nullptr;
+}
+
 // A suspended coroutine's step: the value or exception goes to what it awaits.
 [[gnu::noinline]] PySendResult send_on(CoroutineObject* c, PyObject* value, PyObject* exception, PyObject** out) noexcept {
     c->state = State::running;
+    if (c->closing != Closing::none) [[unlikely]]
+        return close_on(c, exception, out);
     PySendResult status = drive(c, value, exception, out);
     if (settle(c, status, out)) return PYGEN_NEXT;
     return resume(c, out);
@@ -388,11 +451,11 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return finish_step(status, result);
 }
 
-// As a coroutine's own `close`: a suspended body gets GeneratorExit at its await
-// (once what it awaits is closed) and runs its clean-up; an error the clean-up
-// raises reaches the caller, and a body that awaits again is left suspended.
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-    CoroutineObject* c = as_coroutine(self);
+// Closes the coroutine now, as a coroutine's own `close` does: a suspended body
+// gets GeneratorExit at its await (its close begun first, unless it has been)
+// and runs its clean-up; an error the clean-up raises reaches the caller, and a
+// body that awaits again is left suspended.
+PyObject* close_now(CoroutineObject* c) noexcept {
     if (c->state == State::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
@@ -401,10 +464,12 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
         finish(c);
         Py_RETURN_NONE;
     }
-    PyErr_SetNone(PyExc_GeneratorExit);
-    Ref exit = steal(PyErr_GetRaisedException());
+    if (!closing_body(c)) {
+        Ref begun = steal(coroutine_close(reinterpret_cast<PyObject*>(c), nullptr));
+        if (!begun) return nullptr;
+    }
     PyObject* result = nullptr;
-    PySendResult status = step(c, nullptr, exit.ptr(), &result);
+    PySendResult status = step(c, Py_None, nullptr, &result);
     if (status == PYGEN_NEXT) {
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -416,14 +481,63 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// `close()`, as the interpreter's `await` calls it when the coroutine that
+// awaits this one (its trampoline) is closed or has GeneratorExit thrown in:
+// what the body awaits is closed, and the body waits, suspended, for that
+// GeneratorExit, which the interpreter raises in the trampoline and the
+// trampoline hands on (`_take_exit`), so that the body's clean-up sees the one
+// thrown in, as an `async def`'s does. An error of closing what it awaits is
+// what the body gets instead, as in Python. A running coroutine refuses; one not
+// started, or done, is done. (Called from elsewhere, through `cr_await`, it
+// also leaves the body suspended: the body's next step gives it GeneratorExit.)
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+    CoroutineObject* c = as_coroutine(self);
+    if (c->state != State::suspended) return close_now(c);
+    if (closing_body(c)) Py_RETURN_NONE;  // under way
+    c->closing = Closing::asked;
+    PyErr_SetNone(PyExc_GeneratorExit);
+    Ref exit = steal(PyErr_GetRaisedException());
+    PyObject* result = nullptr;
+    if (step(c, nullptr, exit.ptr(), &result) == PYGEN_ERROR) {  // no room to run it: left as it was
+        c->closing = Closing::none;
+        return nullptr;
+    }
+    return result;
+}
+
+// `_take_exit(exit)`, for the trampoline, to which the interpreter raises the
+// GeneratorExit `exit` once it has closed this coroutine: true when its body's
+// close has begun (the body gets `exit` at its next step, unless closing what
+// it awaited failed); false when the GeneratorExit is the body's own.
+PyObject* coroutine_take_exit(PyObject* self, PyObject* exit) noexcept {
+    CoroutineObject* c = as_coroutine(self);
+    if (!PyExceptionInstance_Check(exit)) {
+        PyErr_Format(PyExc_TypeError, "_take_exit() takes an exception, not %.100s", Py_TYPE(exit)->tp_name);
+        return nullptr;
+    }
+    CoroutineObject* closing = closing_body(c);
+    if (!closing) Py_RETURN_FALSE;
+    Task::promise_type& promise = closing->frame.promise();
+    if (!promise.thrown) promise.thrown = Py_NewRef(exit);
+    Py_RETURN_TRUE;
+}
+
 PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
 
 // A coroutine dropped while it awaits is closed, as Python's own are. One never
 // started ends silently: the host's coroutine that holds it warns, in its name.
+//
+// One that the collector finalizes (holding a reference to it meanwhile, where
+// the release of the last one leaves one only) is garbage together with what
+// awaits it, the host's coroutine or the body that awaits it directly, whose
+// own finalizer closes it, as the interpreter closes what a coroutine awaits.
+// Closing it here first could drop the last reference to that awaiting
+// coroutine halfway through (when only what this one awaits still refers to
+// it), whose finalizer would then find this one running.
 void coroutine_finalize(PyObject* self) {
-    if (as_coroutine(self)->state == State::finished) return;
+    if (as_coroutine(self)->state == State::finished || Py_REFCNT(self) > 1) return;
     PyObject* saved = PyErr_GetRaisedException();
-    PyObject* closed = coroutine_close(self, nullptr);
+    PyObject* closed = close_now(as_coroutine(self));
     if (!closed) PyErr_WriteUnraisable(self);
     Py_XDECREF(closed);
     PyErr_SetRaisedException(saved);
@@ -491,6 +605,8 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
      "throw(value)\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
     {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"_take_exit", coroutine_take_exit, METH_O,
+     "_take_exit(exit) -> whether the body, its close begun, takes GeneratorExit exit at its next step."},
     {},
 };
 
@@ -543,6 +659,7 @@ PyObject* wrap_coroutine(Task&& task, PyObject* function) {
     c->function = Py_NewRef(function);
     c->frame.promise().function = function;
     c->state = State::created;
+    c->closing = Closing::none;
     return reinterpret_cast<PyObject*>(c);
 }
 

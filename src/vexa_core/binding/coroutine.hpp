@@ -188,6 +188,7 @@ Task async_with(py::object manager, F body, A... args) {
     // The handler: `__aexit__` is called, awaited and its answer tested with the
     // body's exception handled; its own error leaves, or the body's again.
     failure = steal(PyErr_GetRaisedException());
+    StatementTraceback traceback(failure);  // until `__aexit__` has been awaited and its answer tested
     Ref exiting = while_handling(failure, [&] {
         return detail::with_awaitable(try_call_exit(exit, failure), "__aexit__");
     });

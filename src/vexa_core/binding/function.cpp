@@ -580,8 +580,23 @@ namespace {
 // function has an `async def` of its own, made with it from the one trampoline
 // below and named as it is; a call creates the body's `_coroutine` and hands it
 // to that `async def`, whose coroutine awaits it. The work stays native: the
-// trampoline only passes on what is sent, thrown and returned.
-constexpr const char* trampoline_source = "async def trampoline(work): return await work\n";
+// trampoline passes on what is sent, thrown and returned, and hands on one
+// exception. When its coroutine is closed, or has GeneratorExit thrown in, the
+// interpreter closes what it awaits (`work`) and raises that GeneratorExit in
+// the trampoline, never in `work`: so `work`'s `close` only closes what the body
+// awaits and leaves the body waiting, and the trampoline hands the GeneratorExit
+// to it and awaits it again, so that the body's clean-up sees the one thrown in
+// (`GeneratorExit("x")`, say), as an `async def`'s clean-up does. A GeneratorExit
+// that the body raised itself goes on. The `try` adds nothing to a call that
+// returns; an error leaving `work` passes through the handler.
+constexpr const char* trampoline_source =
+    "async def trampoline(work):\n"
+    "    while True:\n"
+    "        try:\n"
+    "            return await work\n"
+    "        except GeneratorExit as thrown:\n"
+    "            if not work._take_exit(thrown):\n"
+    "                raise\n";
 
 Loaded<py::object> trampoline_code;  // the `async def`'s code
 

@@ -208,6 +208,7 @@ bool find_exit(SpecialMethod& exit, py::handle manager) noexcept {
 // `__exit__(type, failure, traceback)` and the truth of its answer, in the
 // handler of `failure`: 1 when it suppressed `failure` (then null), else -1.
 int exit_raising(const SpecialMethod& exit, Ref& failure) noexcept {
+    StatementTraceback traceback(failure);
     Ref suppress = try_call_exit(exit, failure);
     int truth = suppress ? PyObject_IsTrue(suppress.ptr()) : -1;
     if (truth <= 0) return -1;
@@ -227,6 +228,23 @@ Ref try_call_exit(const SpecialMethod& exit, py::handle failure) noexcept {
     Ref traceback = steal(PyException_GetTraceback(failure.ptr()));
     return exit.try_call(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure,
                          traceback ? py::handle(traceback) : py::handle(Py_None));
+}
+
+StatementTraceback::StatementTraceback(py::handle failure) noexcept
+    : failure_(hold(failure)), before_(steal(PyException_GetTraceback(failure.ptr()))) {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return;
+    // PyTraceBack_Here extends the traceback of the exception being raised.
+    PyErr_SetRaisedException(Py_NewRef(failure.ptr()));
+    int made = PyTraceBack_Here(frame);
+    Ref raised = steal(PyErr_GetRaisedException());  // the failure, or the MemoryError of a traceback not made
+    if (made == 0) statement_ = steal(PyException_GetTraceback(failure.ptr()));
+}
+
+StatementTraceback::~StatementTraceback() {
+    if (!statement_) return;
+    Ref now = steal(PyException_GetTraceback(failure_.ptr()));
+    if (now.ptr() == statement_.ptr()) PyException_SetTraceback(failure_.ptr(), before_ ? before_.ptr() : Py_None);
 }
 
 Ref try_enter(py::handle manager, SpecialMethod& exit) noexcept {

@@ -669,9 +669,29 @@ private:
     bool unbound_ = false;  // a method descriptor, called with the object first
 };
 
-// `exit(type(failure), failure, traceback)`: a context manager's `__exit__` or
-// `__aexit__` called as the statement calls it for a body that raised `failure`.
+// `exit(type(failure), failure, failure.__traceback__)`: a context manager's
+// `__exit__` or `__aexit__` called as the statement calls it for a body that
+// raised `failure`, while a `StatementTraceback` of `failure` lives.
 Ref try_call_exit(const SpecialMethod& exit, py::handle failure) noexcept;
+
+// The traceback that a `with` or `async with` statement's handler sees: the
+// body's failure has reached the statement's frame, so its traceback begins with
+// that frame, and `__exit__` gets it. A native body has no frame of its own:
+// while this lives, the running Python frame (a coroutine's own, the
+// trampoline's, while its body runs; the caller's for a plain call) stands in,
+// put in front of `failure`'s traceback. Then it is taken off again, unless
+// something replaced the traceback meanwhile, as that frame puts itself there
+// once the failure reaches it. Where no Python frame runs, the traceback stays.
+class StatementTraceback {
+public:
+    explicit StatementTraceback(py::handle failure) noexcept;
+    ~StatementTraceback();
+    StatementTraceback(const StatementTraceback&) = delete;
+    StatementTraceback& operator=(const StatementTraceback&) = delete;
+
+private:
+    Ref failure_, before_, statement_;  // the failure, its traceback before, and the one made here
+};
 
 // The two ends of `with manager as value:`, for a block that is not one C++
 // call (a traced call's halves, a coroutine's awaits, a repository's steps).

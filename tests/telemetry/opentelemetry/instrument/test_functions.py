@@ -711,6 +711,7 @@ def _ended(held, end, unraisable):
 ENDINGS = {
     "close()": lambda coroutine: coroutine.close(),
     "throw(GeneratorExit)": lambda coroutine: coroutine.throw(GeneratorExit),
+    "throw(GeneratorExit('x'))": lambda coroutine: coroutine.throw(GeneratorExit("x")),
     "throw(ValueError)": lambda coroutine: coroutine.throw(ValueError("thrown")),
     "throw(CancelledError)": lambda coroutine: coroutine.throw(asyncio.CancelledError),
 }
