@@ -304,12 +304,16 @@ uintptr_t stack_limit() noexcept {
     return getrlimit(RLIMIT_STACK, &limit) == 0 ? uintptr_t(limit.rlim_cur) : 0;
 }
 
+// The most of the main thread's stack that one check maps: a larger room (a
+// quarter of a limit above 32 MiB, or of none) is left to grow on demand.
+constexpr uintptr_t most_mapped = 8 * 1024 * 1024;
+
 // Writes to every page of the calling thread's stack from this frame down to
 // `bottom`, so that the kernel maps them: it never takes mapped stack back.
 [[gnu::noinline]] void map_stack_down_to(uintptr_t bottom) noexcept {
     constexpr uintptr_t own_frame = 1024;  // this frame lies below its address, and the area below the frame
     auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (top <= bottom + own_frame || top - bottom > 4 * (main_stack_step + ThreadStack::margin)) return;
+    if (top <= bottom + own_frame || top - bottom > most_mapped + 4 * (main_stack_step + ThreadStack::margin)) return;
     size_t size = top - bottom - own_frame;
     auto* area = static_cast<volatile char*>(alloca(size));
     for (size_t offset = 0; offset < size; offset += 4096) area[size - 1 - offset] = 0;
@@ -318,16 +322,17 @@ uintptr_t stack_limit() noexcept {
 
 }  // namespace
 
-bool ThreadStack::check(uintptr_t here) noexcept {
+bool ThreadStack::check(uintptr_t here, bool entry) noexcept {
     if (!high || (main && stack_limit() != limit)) read_bounds();
     // Another stack: above the thread's, or below the lowest bound it ever had. A
     // frame of its own below the bound of a lower limit has no room left.
     if (here > high || here < std::min(low, widest)) return true;
-    if (here < low + margin) return false;
-    if (!main) return true;  // (not reached once the bounds are read: `floor` answers)
-    uintptr_t lowest = std::max(here - std::min(here, main_stack_step), low + margin);
-    map_stack_down_to(lowest - margin);
-    floor = lowest;
+    uintptr_t needed = entry ? room : margin;
+    if (here < low + needed) return false;
+    if (!main) return true;  // (not reached once the bounds are read: the floors answer)
+    uintptr_t lowest = std::max(here - std::min(here, main_stack_step), low + needed);
+    map_stack_down_to(lowest - needed);
+    (entry ? floor : level_floor) = lowest;
     return true;
 }
 
@@ -336,13 +341,13 @@ PyObject* no_room_for_call() noexcept {
     return nullptr;
 }
 
-// Read again when the main thread's limit changed: `floor` stays, for the stack
+// Read again when the main thread's limit changed: the floors stay, for the stack
 // above it is mapped whatever the limit.
 void ThreadStack::read_bounds() noexcept {
-    uintptr_t checked = floor;
+    uintptr_t checked = floor, level_checked = level_floor;
     low = 0;
-    high = UINTPTR_MAX;  // unknown bounds: no address is below the floor
-    floor = 0;
+    high = UINTPTR_MAX;  // unknown bounds: no address is below the floors
+    floor = level_floor = 0;
 #if defined(__linux__)
     main = getpid() == pid_t(syscall(SYS_gettid));
     if (main) limit = stack_limit();
@@ -355,7 +360,11 @@ void ThreadStack::read_bounds() noexcept {
     if (pthread_attr_getstack(&attributes, &address, &size) == 0 && size > 0) {
         low = reinterpret_cast<uintptr_t>(address);
         high = low + size;
-        floor = main ? checked : low + margin;
+        // A quarter of the stack and at least the least room for a host's code,
+        // with the margin; at most half of a small thread's stack.
+        room = std::min(std::max(uintptr_t(size) / 4, least_host_room) + margin, uintptr_t(size) / 2);
+        floor = main ? checked : low + room;
+        level_floor = main ? level_checked : low + margin;
         widest = std::min(widest, low);
     }
     pthread_attr_destroy(&attributes);

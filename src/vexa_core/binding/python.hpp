@@ -742,16 +742,28 @@ private:
 // again and again from its own code, in a thread with a small stack, ends in
 // RecursionError rather than in a crash.
 //
+// An entry goes on only where a quarter of the thread's stack, and never less
+// than 64 KiB, is still free below it, besides the margin that the library's own
+// frames of the call take: host code that needs up to that much at each level of
+// a road that calls the library again ends in RecursionError or a result. In a
+// thread whose whole stack is too small for that (under 160 KiB), an entry needs
+// half of the stack free, so that the library stays usable near the top of such
+// a thread (a 64 KiB thread keeps 32 KiB for each entry). A level of a native
+// recursion needs the margin alone: it runs CPython's functions and, through
+// them, small pieces of host code (an `__eq__`, a `__hash__`, a `__str__`), and
+// keeps a deep walk as deep as a Python one goes in a small thread.
+//
 // The question costs a comparison of the frame's address with a bound kept per
 // thread; only a frame below that bound asks more (`check`, out of line). A
-// thread other than the main one has a stack of fixed size, so its bound is its
-// lowest address plus the margin, read once. The main thread's stack grows on
-// demand up to `ulimit -s`, which a host may lower while it runs: there the bound
-// is the lowest frame checked so far, a frame below it reads the limit again
-// (one system call per 16 KiB of new depth), and each check maps the stack below
-// its frame for good (the kernel never takes mapped stack back), so that a later,
-// lower limit cannot fault the frames above that bound. A frame below the bound
-// of a limit lowered under the stack already in use has no room left.
+// thread other than the main one has a stack of fixed size, so its bounds are
+// its lowest address plus what an entry or a level needs, read once. The main
+// thread's stack grows on demand up to `ulimit -s`, which a host may lower while
+// it runs: there a bound is the lowest frame checked so far, a frame below it
+// reads the limit again (one system call per 16 KiB of new depth), and each
+// check maps the stack below its frame for good (the kernel never takes mapped
+// stack back), so that a later, lower limit cannot fault the frames above that
+// bound. A frame below the bound of a limit lowered under the stack already in
+// use has no room left.
 //
 // The thread's calls of the library's functions in progress are counted here
 // too, each as the Python function it stands for counts against the recursion
@@ -766,15 +778,18 @@ private:
 // frames under it by walking back from its caller's frame to that of the counted
 // call it runs in, whose count is kept (the whole way for the first).
 struct ThreadStack {
-    // Room left below a frame for what it calls before the next check: CPython,
-    // and through it a host's Python code (an `__eq__`, a `__hash__`, a property)
-    // with the C frames that Python code needs. The sanitizer build's frames are
-    // several times larger.
+    // Room left below a frame for the library's own work before the next check:
+    // CPython's functions, and through them a host's small Python code (an
+    // `__eq__`, a `__hash__`, a property) with the C frames that code needs. The
+    // sanitizer build's frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)  // GCC and Clang
     static constexpr uintptr_t margin = 32 * 1024;
 #else
     static constexpr uintptr_t margin = 16 * 1024;
 #endif
+    // The least room that an entry leaves a host's code, beyond the margin, in a
+    // thread that has twice as much stack.
+    static constexpr uintptr_t least_host_room = 64 * 1024;
     // The library's calls in progress from which each one is counted with the
     // Python frames under it: below it, a call adds one to `calls` and nothing
     // more, so that ordinary nesting (a host's code calling the library, which
@@ -789,8 +804,10 @@ struct ThreadStack {
         int frames;
     };
 
-    uintptr_t floor = UINTPTR_MAX;  // a frame at or above it has room; the first check sets it
-    uintptr_t low = 0;              // the lowest address of the stack
+    uintptr_t floor = UINTPTR_MAX;        // a frame at or above it has an entry's room; the first check sets it
+    uintptr_t level_floor = UINTPTR_MAX;  // a frame at or above it has a level's room (the margin)
+    uintptr_t room = 0;                   // the free stack an entry needs (see above), once the bounds are read
+    uintptr_t low = 0;                    // the lowest address of the stack
     uintptr_t high = 0;             // its highest, 0 until the bounds are read
     uintptr_t widest = UINTPTR_MAX; // the main thread's lowest bound under any limit read: its own stack above it
     uintptr_t limit = 0;            // the main thread's `ulimit -s` the bounds were read under
@@ -807,10 +824,12 @@ struct ThreadStack {
         return *found;
     }
 
-    // Whether a frame at `here` leaves the margin free. An address outside the
-    // thread's stack (a stack the host switched to, as coroutine libraries do) or
-    // bounds that could not be read leave only the recursion limit to count.
-    bool has_room(uintptr_t here) noexcept { return here >= floor || check(here); }
+    // Whether a frame at `here` leaves an entry's room free (`has_room`) or a
+    // level's (`has_level_room`). An address outside the thread's stack (a stack
+    // the host switched to, as coroutine libraries do) or bounds that could not be
+    // read leave only the recursion limit to count.
+    bool has_room(uintptr_t here) noexcept { return here >= floor || check(here, true); }
+    bool has_level_room(uintptr_t here) noexcept { return here >= level_floor || check(here, false); }
 
     // `has_room` for the calling frame, by the frame's address: for an entry that
     // goes on by a tail call, where a local whose address is taken would keep the
@@ -819,14 +838,14 @@ struct ThreadStack {
         return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     }
 
-    // `has_room` for the calling frame.
-    [[gnu::always_inline]] bool room_here() noexcept {
+    // `has_level_room` for the calling frame.
+    [[gnu::always_inline]] bool level_room_here() noexcept {
 #if defined(__SANITIZE_ADDRESS__)
         // An instrumented frame's locals may live on the sanitizer's own heap.
-        return room_for_tail_call();
+        return has_level_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 #else
         char local = 0;  // its address: where the caller's frame is (no frame pointer needed)
-        return has_room(reinterpret_cast<uintptr_t>(&local));
+        return has_level_room(reinterpret_cast<uintptr_t>(&local));
 #endif
     }
 
@@ -845,7 +864,7 @@ struct ThreadStack {
     }
 
 private:
-    [[gnu::noinline, gnu::cold]] bool check(uintptr_t here) noexcept;
+    [[gnu::noinline, gnu::cold]] bool check(uintptr_t here, bool entry) noexcept;
     void read_bounds() noexcept;
     [[gnu::noinline, gnu::cold]] PyObject* leave_counted(PyObject* result) noexcept;
 };
@@ -883,7 +902,7 @@ public:
     // Enters the level: false with RecursionError set when a limit is reached.
     bool try_enter(const char* where) noexcept {
         ThreadStack& stack = ThreadStack::current();
-        if (stack.levels >= Py_GetRecursionLimit() || !stack.room_here()) {
+        if (stack.levels >= Py_GetRecursionLimit() || !stack.level_room_here()) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return false;
         }
