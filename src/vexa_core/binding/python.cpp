@@ -371,7 +371,7 @@ void ThreadStack::read_bounds() noexcept {
 #endif
 }
 
-bool ThreadStack::enter_counted() noexcept {
+bool CallDepth::enter_counted() noexcept {
     // The Python frames under the call: from its caller's back to the caller of
     // the counted call it runs in, whose count is kept; or all of them.
     PyFrameObject* caller = PyEval_GetFrame();  // borrowed: the running frame
@@ -409,15 +409,65 @@ bool ThreadStack::enter_counted() noexcept {
 
 // The counted calls beyond those still in progress are given up: the one that
 // ended, and any that a host left on another stack it switched away from.
-PyObject* ThreadStack::leave_counted(PyObject* result) noexcept {
+void CallDepth::leave_counted() noexcept {
     counted_size = std::max(0, std::min(counted_size, calls - counted_from));
     if (counted_size == 0) {
         PyMem_RawFree(counted);
         counted = nullptr;
         counted_capacity = 0;
     }
-    return result;
 }
+
+CallDepth* CallDepth::made(ThreadStack& thread, int status, PyObject* found) noexcept {
+    Py_XDECREF(found);  // another thread's count, or a value that a host stored there
+    if (status < 0) return nullptr;
+    auto* depth = reinterpret_cast<CallDepth*>(type->tp_alloc(type, 0));  // zeroed
+    if (!depth) return nullptr;
+    depth->thread = &thread;
+    PyObject* token = PyContextVar_Set(variable, reinterpret_cast<PyObject*>(depth));
+    if (!token) {
+        Py_DECREF(reinterpret_cast<PyObject*>(depth));
+        return nullptr;
+    }
+    Py_DECREF(token);
+    return depth;
+}
+
+namespace {
+
+void call_depth_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyMem_RawFree(reinterpret_cast<CallDepth*>(self)->counted);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot call_depth_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_depth_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The library's function calls in progress in one flow of control.")},
+    {0, nullptr},
+};
+
+PyType_Spec call_depth_spec = {
+    "vexa_core.CallsInProgress",
+    sizeof(CallDepth),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    call_depth_slots,
+};
+
+// The count's type and its context variable, made with the interned names.
+bool make_call_depth() noexcept {
+    if (!CallDepth::type &&
+        !(CallDepth::type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&call_depth_spec))))
+        return false;
+    return CallDepth::variable || (CallDepth::variable = PyContextVar_New("vexa_core.calls_in_progress", nullptr));
+}
+
+detail::Constant call_depth_constant{make_call_depth, nullptr};
+[[maybe_unused]] const bool call_depth_registered = (detail::register_constant(call_depth_constant), true);
+
+}  // namespace
 
 void raise(py::handle error, const std::string& message) {
     PyErr_SetObject(error.ptr(), py::str(message).ptr());

@@ -1,0 +1,106 @@
+"""Recursion counted per greenlet, as Python counts it: the library's calls in
+progress in other greenlets of the same thread (suspended inside the library, as
+a gevent server's open requests wait on their I/O in a service factory) do not
+count against the running greenlet's recursion limit, as the Python frames of
+other greenlets do not."""
+
+import gevent
+import gevent.event
+import greenlet
+import pytest
+
+from reference.services_reference import ServiceRegistry as PythonRegistry
+from vexa_core.plugin.registry import ServiceRegistry
+
+
+class Service:
+    pass
+
+
+class Other:
+    pass
+
+
+def injection_depth(Registry):
+    """The levels that a service factory which injects again reaches before the
+    chain ends in RecursionError."""
+    registry = Registry()
+    reached = 0
+
+    class Target:
+        service: Service
+
+    def factory():
+        nonlocal reached
+        reached += 1
+        registry.inject_services(Target())
+        return Service()
+
+    registry.register(Service, factory)
+    with pytest.raises(RecursionError):
+        registry.inject_services(Target())
+    return reached
+
+
+def suspended_in_injection(count):
+    """`count` greenlets, each suspended inside `inject_services` (in its factory)
+    until it is switched to again."""
+    registry = ServiceRegistry()
+
+    class Target:
+        service: Service
+
+    def factory():
+        greenlet.getcurrent().parent.switch()
+        return Service()
+
+    registry.register(Service, factory)
+    greenlets = [greenlet.greenlet(lambda: registry.inject_services(Target())) for _ in range(count)]
+    for suspended in greenlets:
+        suspended.switch()
+    return greenlets
+
+
+@pytest.mark.parametrize("suspended", [100, 400])
+def test_greenlets_suspended_inside_the_library_leave_the_running_one_pythons_depth(suspended):
+    alone, python = injection_depth(ServiceRegistry), injection_depth(PythonRegistry)
+    greenlets = suspended_in_injection(suspended)
+    try:
+        beside_them = injection_depth(ServiceRegistry)
+    finally:
+        for waiting in greenlets:  # each one's injection ends
+            waiting.switch()
+    assert all(waiting.dead for waiting in greenlets)
+    assert beside_them == alone
+    assert abs(beside_them - python) <= 1, (beside_them, python)
+
+
+@pytest.mark.parametrize("count", [1000, 2000])
+def test_gevent_greenlets_waiting_in_a_factory_all_call_the_library_again(count):
+    """Each greenlet waits in a service factory (as monkey-patched I/O waits, in
+    gevent's hub) until all of them wait, then calls the library again."""
+    registry = ServiceRegistry()
+    all_waiting = gevent.event.Event()
+    waiting = 0
+
+    class Target:
+        service: Service
+
+    def factory():
+        nonlocal waiting
+        waiting += 1
+        if waiting == count:
+            all_waiting.set()
+        all_waiting.wait()
+        return registry.get(Other)
+
+    registry.register(Service, factory)
+    registry.register(Other, Other())
+    targets = [Target() for _ in range(count)]
+    try:
+        jobs = [gevent.spawn(registry.inject_services, target) for target in targets]
+        gevent.joinall(jobs)
+    finally:
+        gevent.get_hub().destroy(destroy_loop=True)
+    assert [job.exception for job in jobs if job.exception] == []
+    assert all(isinstance(target.service, Other) for target in targets)
