@@ -7,10 +7,11 @@
    and ends in a result, a RecursionError or a signal.
 2. How many levels deep host code that calls the library again goes (a service
    factory that injects again, a plugin whose `__init__` registers a plugin, a
-   traced recursive function, ...: the roads of tests/test_small_stack.py, the
-   injection road also with host code at each level that needs more C stack), the
-   library against the same road on the plain-Python equivalents (reference/, and
-   bench.telemetry's instrumentor over wrapt), under the default recursion limit.
+   traced recursive function, ...: the roads of tests/test_small_stack.py, some
+   also with host code at each level that needs more C stack: 32 KiB or 64 KiB),
+   the library against the same road on the plain-Python equivalents (reference/,
+   and bench.telemetry's instrumentor over wrapt), under the default recursion
+   limit.
 
 The first table gives the deepest depth that still returns a result, and what the
 next depth ends in; the second the levels a road reaches before it ends (in a
@@ -30,6 +31,9 @@ from tests.test_small_stack import PROBE as ROAD_PROBE
 STACKS_KIB = (64, 128, 256)
 ROAD_STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512)]
 ROAD_TOP = 2000  # beyond the default recursion limit
+# Roads with host code at each level that needs C stack (tests/test_small_stack.py's works).
+WORK_ROWS = [("injection", "repr 450"), ("registration", "repr 230"), ("registration", "compile 42"),
+             ("traced function", "repr 230"), ("traced function", "model 32")]
 
 
 def ending(outcome):
@@ -57,14 +61,15 @@ def walk_cell(walk, kib, top):
     return f"{depth} (then {beyond})"
 
 
-def road_cell(road, side, where, kib):
+def road_cell(road, side, where, kib, work=""):
     """The levels of host code run before the road ends (without end of its own),
     and how it ends; for a road that ends in a signal, the deepest depth that still
     returns a result."""
-    outcome = run_probe(ROAD_PROBE, [road, side, 0], where, kib)
+    outcome = run_probe(ROAD_PROBE, [road, side, 0, work], where, kib)
     if ending(outcome) in ("result", "RecursionError"):
         return f"{outcome.split()[-1]} ({ending(outcome)})"
-    depth, beyond = deepest(lambda depth: ending(run_probe(ROAD_PROBE, [road, side, depth], where, kib)), ROAD_TOP)
+    depth, beyond = deepest(lambda depth: ending(run_probe(ROAD_PROBE, [road, side, depth, work], where, kib)),
+                            ROAD_TOP)
     return f"{depth} (then {beyond})"
 
 
@@ -82,10 +87,11 @@ def main():
             print()
         print(f"{'host code calling the library again':44}{'':9}"
               + "".join(f"{f'{where} {kib} KiB':>26}" for where, kib in ROAD_STACKS))
-        for road in ROADS + HEAVY_ROADS:
+        for road, work in [(road, "") for road in ROADS + HEAVY_ROADS] + WORK_ROWS:
             for side in ("library", "python"):
-                cells = pool.map(lambda stack: road_cell(road, side, *stack), ROAD_STACKS)
-                print(f"{road if side == 'library' else '':44}{side:9}" + "".join(f"{cell:>26}" for cell in cells),
+                cells = pool.map(lambda stack: road_cell(road, side, *stack, work), ROAD_STACKS)
+                name = f"{road}, {work} at each level" if work else road
+                print(f"{name if side == 'library' else '':44}{side:9}" + "".join(f"{cell:>26}" for cell in cells),
                       flush=True)
 
 

@@ -2,11 +2,14 @@
 a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
 1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
 lowered after the thread's bounds were first read, or lowered below the stack
-already in use; an instrumented recursive function goes at least as deep as
-under the plain-Python instrumentor over wrapt in the same thread, in threads
-where that one ends in the recursion limit with stack to spare; and host code
-that needs more C stack than the library's margin, at every level of a road,
-runs in 512 KiB and 1 MiB threads, the road ending where plain Python's does.
+already in use, and also when the host's code at every level needs up to 64 KiB
+of C stack (each library call leaves it a quarter of the thread's stack, and
+never less than 64 KiB); an instrumented recursive function goes at least as
+deep as under the plain-Python instrumentor over wrapt in the same thread, in
+threads where that one ends in the recursion limit with more than a quarter of
+the stack to spare; and host code that needs more C stack than the library's
+margin, at every level of a road, runs in 512 KiB and 1 MiB threads, the road
+ending where plain Python's does, or sooner.
 
 Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
 a crash is the case's own."""
@@ -18,8 +21,9 @@ from tests.helpers.test_deep_data import SANITIZED, run_probe
 PROBE = r"""
 import asyncio, logging, os, sys, types
 road, side, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])  # depth 0: without end
-if sys.argv[4:] == ["unlimited"]:  # only the C stack bounds the road
+if "unlimited" in sys.argv[4:]:  # only the C stack bounds the road
     sys.setrecursionlimit(10**6)
+host_work = next((option for option in sys.argv[4:] if option != "unlimited"), "")  # done at every level
 if side == "library":
     from vexa_core.helpers.json import to_dict
     from vexa_core.logger.regex_pii_logger_handler import RegexLoggerHandler
@@ -38,11 +42,31 @@ else:
     from reference.plugin_reference import Plugin, PluginHandler, PluginManager
     from reference.services_reference import ConfigService, ServiceRegistry
 
+def work(name):  # host code that needs C stack: "repr N", "compile N" or "model N", N levels deep
+    if not name:
+        return lambda: None
+    kind, levels = name.split()[0], int(name.split()[1])
+    if kind == "repr":  # the repr of a list nested N deep
+        nested = []
+        for _ in range(levels):
+            nested = [nested]
+        return lambda: repr(nested)
+    if kind == "compile":  # compiling an expression nested in N parentheses
+        text = "(" * levels + "1" + ")" * levels
+        return lambda: compile(text, "<host>", "eval")
+    from pydantic import create_model  # validating a pydantic model nested N deep
+    model, data = create_model("Level0", x=(int, ...)), {"x": 1}
+    for level in range(levels):
+        model, data = create_model(f"Level{level + 1}", inner=(model, ...)), {"inner": data}
+    return lambda: model.model_validate(data)
+
+at_every_level = work(host_work)
 reached = 0
 
-def deeper():  # one more level of the host's code: whether it calls the library again
+def deeper():  # one more level of the host's code (doing its work): whether it calls the library again
     global reached
     reached += 1
+    at_every_level()
     return depth == 0 or reached < depth
 
 class Service:
@@ -204,6 +228,46 @@ def test_reentry_ends_in_a_result_or_recursion_error(road, where, stack_kib):
     assert outcome.split()[0] in ("result", "RecursionError"), outcome
 
 
+# Host code at every level of a road that needs about 32 KiB or 64 KiB of C stack:
+# the library's entries leave it a quarter of the thread's stack, and never less
+# than 64 KiB. (The nesting of each was measured in a thread that grows no deeper.)
+HOST_WORK = {
+    "repr 230": "the repr of a list nested 230 deep (about 32 KiB)",
+    "repr 450": "the repr of a list nested 450 deep (about 64 KiB)",
+    "compile 42": "compiling an expression in 42 parentheses (about 64 KiB)",
+    "model 32": "validating a pydantic model nested 32 deep (about 64 KiB)",
+}
+WORK_STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512)]
+
+
+@pytest.mark.parametrize("where, stack_kib", WORK_STACKS, ids=[f"{where}-{kib}KiB" for where, kib in WORK_STACKS])
+@pytest.mark.parametrize("host_work", HOST_WORK)
+@pytest.mark.parametrize("road", ROADS)
+def test_host_code_that_needs_stack_at_every_level_never_crashes(road, host_work, where, stack_kib):
+    outcome = run_probe(PROBE, [road, "library", 0, host_work], where, stack_kib)
+    assert outcome.split()[0] in ("result", "RecursionError"), outcome
+
+
+# Roads that crashed with host work at each level, where plain Python ends in
+# RecursionError (the levels given are where each crashed, and where Python ends).
+CRASHED = [
+    ("injection", "repr 200", "thread", 256),  # at level 269; Python 497
+    ("registration", "repr 200", "thread", 512),  # 165; 329
+    ("traced function", "repr 200", "thread", 512),  # 487; 493
+    ("injection", "model 48", "thread", 512),  # 496; 497 (a model that needs about 90 KiB)
+    ("registration", "repr 200", "main", 512),  # 163; 330
+    ("registration", "compile 30", "thread", 512),  # 158; 329
+]
+
+
+@pytest.mark.parametrize("road, host_work, where, stack_kib", CRASHED,
+                         ids=[f"{road}-{work}-{where}-{kib}KiB" for road, work, where, kib in CRASHED])
+def test_roads_that_crashed_with_host_work_end_as_plain_python_does(road, host_work, where, stack_kib):
+    library, python = (run_probe(PROBE, [road, side, 0, host_work], where, stack_kib) for side in ("library", "python"))
+    assert python.startswith("RecursionError "), python
+    assert library.startswith("RecursionError "), library
+
+
 @pytest.mark.parametrize("where, stack_kib", [("thread", 512), ("thread", 1024)], ids=["thread-512KiB", "thread-1MiB"])
 @pytest.mark.parametrize("road", HEAVY_ROADS)
 def test_host_code_deep_in_a_road_has_the_stack_plain_python_leaves_it(road, where, stack_kib):
@@ -225,10 +289,11 @@ def test_a_stack_limit_lowered_below_the_stack_in_use_ends_in_recursion_error():
 
 
 # Threads in which the plain-Python instrumentor's recursion ends in the recursion
-# limit, with stack to spare (in smaller ones it crashes, near where the library's
-# ends in RecursionError: a level takes the same CPython and wrapt frames on both,
-# and the library keeps its margin).
-DEPTH_STACKS = [("thread", 512), ("thread", 1024)]
+# limit with more than a quarter of the stack to spare (in smaller ones the
+# library's ends sooner, in RecursionError, keeping that quarter free for the
+# host's code at every level; a level takes the same CPython and wrapt frames on
+# both).
+DEPTH_STACKS = [("thread", 1024), ("thread", 2048)]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's frames are larger than a release build's")

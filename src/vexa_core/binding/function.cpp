@@ -230,25 +230,31 @@ inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, 
 #define VEXA_OPAQUE [[gnu::noipa]]
 #endif
 
-// A call counted among the thread's calls in progress. Its frame keeps only the
-// thread's state under the body (which the compiler is not to look up again).
-VEXA_OPAQUE PyObject* counted_call(ThreadStack& stack, PyObject* callable, PyObject* const* args, size_t nargsf,
+// A call counted among the calls in progress of its flow of control. Its frame
+// keeps only the count under the body.
+VEXA_OPAQUE PyObject* counted_call(CallDepth* depth, PyObject* callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) noexcept {
-    stack.enter_call();
-    return stack.leave_call(call(callable, args, nargsf, kwnames));
+    depth->enter_call();
+    return depth->leave_call(call(callable, args, nargsf, kwnames));
 }
 
 // The entry of every call of a function. A body may call the host's code, which
-// may call the library again: every call first checks the C stack left, and
-// counts as the Python function it stands for against the recursion limit
-// (`ThreadStack`). It then goes on by a tail call, adding no frame of its own.
+// may call the library again: every call first checks the C stack left
+// (`ThreadStack`), and counts as the Python function it stands for against the
+// recursion limit (`CallDepth`). It then goes on by a tail call, adding no frame
+// of its own.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     ThreadStack& stack = ThreadStack::current();
     if (!stack.room_for_tail_call()) [[unlikely]]
         return no_room_for_call();
-    if (stack.counts_depth() && !stack.enter_counted()) [[unlikely]]
+    CallDepth* depth = CallDepth::current(stack);
+    if (!depth) [[unlikely]]
         return nullptr;
-    return counted_call(stack, callable, args, nargsf, kwnames);
+    if (depth->counts_depth() && !depth->enter_counted()) [[unlikely]] {
+        Py_DECREF(reinterpret_cast<PyObject*>(depth));
+        return nullptr;
+    }
+    return counted_call(depth, callable, args, nargsf, kwnames);
 }
 
 // ---------------------------------------------------------------- signature

@@ -762,63 +762,52 @@ private:
 // again and again from its own code, in a thread with a small stack, ends in
 // RecursionError rather than in a crash.
 //
+// An entry goes on only where a quarter of the thread's stack, and never less
+// than 64 KiB, is still free below it, besides the margin that the library's own
+// frames of the call take: host code that needs up to that much at each level of
+// a road that calls the library again ends in RecursionError or a result. In a
+// thread whose whole stack is too small for that (under 160 KiB), an entry needs
+// half of the stack free, so that the library stays usable near the top of such
+// a thread (a 64 KiB thread keeps 32 KiB for each entry). A level of a native
+// recursion needs the margin alone: it runs CPython's functions and, through
+// them, small pieces of host code (an `__eq__`, a `__hash__`, a `__str__`), and
+// keeps a deep walk as deep as a Python one goes in a small thread.
+//
 // The question costs a comparison of the frame's address with a bound kept per
 // thread; only a frame below that bound asks more (`check`, out of line). A
-// thread other than the main one has a stack of fixed size, so its bound is its
-// lowest address plus the margin, read once. The main thread's stack grows on
-// demand up to `ulimit -s`, which a host may lower while it runs: there the bound
-// is the lowest frame checked so far, a frame below it reads the limit again
-// (one system call per 16 KiB of new depth), and each check maps the stack below
-// its frame for good (the kernel never takes mapped stack back), so that a later,
-// lower limit cannot fault the frames above that bound. A frame below the bound
-// of a limit lowered under the stack already in use has no room left.
+// thread other than the main one has a stack of fixed size, so its bounds are
+// its lowest address plus what an entry or a level needs, read once. The main
+// thread's stack grows on demand up to `ulimit -s`, which a host may lower while
+// it runs: there a bound is the lowest frame checked so far, a frame below it
+// reads the limit again (one system call per 16 KiB of new depth), and each
+// check maps the stack below its frame for good (the kernel never takes mapped
+// stack back), so that a later, lower limit cannot fault the frames above that
+// bound. A frame below the bound of a limit lowered under the stack already in
+// use has no room left.
 //
-// The thread's calls of the library's functions in progress are counted here
-// too, each as the Python function it stands for counts against the recursion
-// limit: with the Python frames under it and the library's other calls in
-// progress on the thread, so that host code that calls the library again (a
-// service factory that injects again, a plugin whose `__init__` registers a
-// plugin) ends in RecursionError at the depth where the same road in plain Python
-// ends, and leaves the host's code at every level the C stack that the recursion
-// limit leaves it, not only the margin. A coroutine step is not counted: its
-// coroutine's own frame (the trampoline's) is. The first `counted_from` calls in
-// progress are counted by number alone; from there, each call finds the Python
-// frames under it by walking back from its caller's frame to that of the counted
-// call it runs in, whose count is kept (the whole way for the first).
 struct ThreadStack {
-    // Room left below a frame for what it calls before the next check: CPython,
-    // and through it a host's Python code (an `__eq__`, a `__hash__`, a property)
-    // with the C frames that Python code needs. The sanitizer build's frames are
-    // several times larger.
+    // Room left below a frame for the library's own work before the next check:
+    // CPython's functions, and through them a host's small Python code (an
+    // `__eq__`, a `__hash__`, a property) with the C frames that code needs. The
+    // sanitizer build's frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)  // GCC and Clang
     static constexpr uintptr_t margin = 32 * 1024;
 #else
     static constexpr uintptr_t margin = 16 * 1024;
 #endif
-    // The library's calls in progress from which each one is counted with the
-    // Python frames under it: below it, a call adds one to `calls` and nothing
-    // more, so that ordinary nesting (a host's code calling the library, which
-    // calls a host's method, which calls the library) walks no frames.
-    static constexpr int counted_from = 16;
+    // The least room that an entry leaves a host's code, beyond the margin, in a
+    // thread that has twice as much stack.
+    static constexpr uintptr_t least_host_room = 64 * 1024;
 
-    // A counted call in progress: its caller's Python frame (alive while the call
-    // is: compared by address only, never read through) and the Python frames
-    // down to it, from the thread's first.
-    struct Counted {
-        PyFrameObject* frame;
-        int frames;
-    };
-
-    uintptr_t floor = UINTPTR_MAX;  // a frame at or above it has room; the first check sets it
-    uintptr_t low = 0;              // the lowest address of the stack
+    uintptr_t floor = UINTPTR_MAX;        // a frame at or above it has an entry's room; the first check sets it
+    uintptr_t level_floor = UINTPTR_MAX;  // a frame at or above it has a level's room (the margin)
+    uintptr_t room = 0;                   // the free stack an entry needs (see above), once the bounds are read
+    uintptr_t low = 0;                    // the lowest address of the stack
     uintptr_t high = 0;             // its highest, 0 until the bounds are read
     uintptr_t widest = UINTPTR_MAX; // the main thread's lowest bound under any limit read: its own stack above it
     uintptr_t limit = 0;            // the main thread's `ulimit -s` the bounds were read under
     bool main = false;              // the main thread's stack, which grows up to that limit
     int levels = 0;                 // the native recursion levels the thread is in
-    int calls = 0;                  // the library's function calls in progress on the thread
-    Counted* counted = nullptr;     // the counted ones, the first first (on the C heap while there are any)
-    int counted_size = 0, counted_capacity = 0;
 
     static ThreadStack& current() noexcept {
         thread_local ThreadStack stack;
@@ -827,10 +816,12 @@ struct ThreadStack {
         return *found;
     }
 
-    // Whether a frame at `here` leaves the margin free. An address outside the
-    // thread's stack (a stack the host switched to, as coroutine libraries do) or
-    // bounds that could not be read leave only the recursion limit to count.
-    bool has_room(uintptr_t here) noexcept { return here >= floor || check(here); }
+    // Whether a frame at `here` leaves an entry's room free (`has_room`) or a
+    // level's (`has_level_room`). An address outside the thread's stack (a stack
+    // the host switched to, as coroutine libraries do) or bounds that could not be
+    // read leave only the recursion limit to count.
+    bool has_room(uintptr_t here) noexcept { return here >= floor || check(here, true); }
+    bool has_level_room(uintptr_t here) noexcept { return here >= level_floor || check(here, false); }
 
     // `has_room` for the calling frame, by the frame's address: for an entry that
     // goes on by a tail call, where a local whose address is taken would keep the
@@ -839,20 +830,92 @@ struct ThreadStack {
         return has_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     }
 
-    // `has_room` for the calling frame.
-    [[gnu::always_inline]] bool room_here() noexcept {
+    // `has_level_room` for the calling frame.
+    [[gnu::always_inline]] bool level_room_here() noexcept {
 #if defined(__SANITIZE_ADDRESS__)
         // An instrumented frame's locals may live on the sanitizer's own heap.
-        return room_for_tail_call();
+        return has_level_room(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 #else
         char local = 0;  // its address: where the caller's frame is (no frame pointer needed)
-        return has_room(reinterpret_cast<uintptr_t>(&local));
+        return has_level_room(reinterpret_cast<uintptr_t>(&local));
 #endif
+    }
+
+private:
+    [[gnu::noinline, gnu::cold]] bool check(uintptr_t here, bool entry) noexcept;
+    void read_bounds() noexcept;
+};
+
+// The library's function calls in progress in one flow of control, each counted
+// as the Python function it stands for counts against the recursion limit: with
+// the Python frames under it and the library's other calls in progress there, so
+// that host code that calls the library again (a service factory that injects
+// again, a plugin whose `__init__` registers a plugin) ends in RecursionError at
+// the depth where the same road in plain Python ends, and leaves the host's code
+// at every level the C stack that the recursion limit leaves it. A coroutine step
+// is not counted: its coroutine's own frame (the trampoline's) is.
+//
+// The count is kept where Python keeps its own depth apart for each flow of
+// control: in the current `contextvars` context, which a greenlet switch saves
+// and restores (and which each new greenlet, like each new thread, starts
+// empty). So the calls in progress in greenlets suspended inside the library
+// (a gevent server's open requests, each waiting on its I/O in a service
+// factory) do not count against the running greenlet's limit. The count is made
+// in the context where the flow's first call meets none, and stored there under
+// a context variable of the library's; it counts for the thread it was made in,
+// and a call in another thread that meets it (a context copied to a worker
+// thread, as `asyncio.to_thread` copies it) makes one of its own. Contexts copied
+// from one that holds a count share it: asyncio's tasks (a synchronous call runs
+// to its end before a task can switch, so no task's calls are in progress while
+// another runs), and greenlets that a host starts in a copy of one context, which
+// then count together.
+//
+// The first `counted_from` calls in progress are counted by number alone; from
+// there, each call finds the Python frames under it by walking back from its
+// caller's frame to that of the counted call it runs in, whose count is kept (the
+// whole way for the first).
+struct CallDepth {
+    // A counted call in progress: its caller's Python frame (alive while the call
+    // is: compared by address only, never read through) and the Python frames
+    // down to it, from the first of its flow of control.
+    struct Counted {
+        PyFrameObject* frame;
+        int frames;
+    };
+
+    PyObject_HEAD
+    ThreadStack* thread;  // the thread it counts for
+    int calls;            // the calls in progress
+    Counted* counted;     // the counted ones, the first first (on the C heap while there are any)
+    int counted_size, counted_capacity;
+
+    // The calls in progress from which each one is counted with the Python frames
+    // under it: below it, a call adds one to `calls` and nothing more, so that
+    // ordinary nesting (a host's code calling the library, which calls a host's
+    // method, which calls the library) walks no frames.
+    static constexpr int counted_from = 16;
+
+    // The context variable that holds the count, and the count's type (made when
+    // the package root executes).
+    static inline PyObject* variable = nullptr;
+    static inline PyTypeObject* type = nullptr;
+
+    // The count of the current context for the calling thread, as a new
+    // reference; made (and stored in the context) where there is none: null with
+    // the error set when it cannot be.
+    [[gnu::always_inline]] static CallDepth* current(ThreadStack& thread) noexcept {
+        PyObject* found = nullptr;
+        int status = PyContextVar_Get(variable, nullptr, &found);
+        auto* depth = reinterpret_cast<CallDepth*>(found);
+        if (found && Py_IS_TYPE(found, type) && depth->thread == &thread) [[likely]]
+            return depth;
+        return made(thread, status, found);
     }
 
     // A call of a library function: `enter_counted` first where `counts_depth`
     // (false with RecursionError set when the call would go past the recursion
-    // limit), then `enter_call`, the call, and `leave_call` with its result.
+    // limit), then `enter_call`, the call, and `leave_call` with its result, which
+    // gives up the reference that `current` returned.
     [[gnu::always_inline]] bool counts_depth() const noexcept { return calls >= counted_from; }
     [[gnu::noinline, gnu::cold]] bool enter_counted() noexcept;
     [[gnu::always_inline]] void enter_call() noexcept { ++calls; }
@@ -860,14 +923,14 @@ struct ThreadStack {
     [[gnu::always_inline]] PyObject* leave_call(PyObject* result) noexcept {
         --calls;
         if (counted_size) [[unlikely]]
-            return leave_counted(result);
+            leave_counted();
+        Py_DECREF(reinterpret_cast<PyObject*>(this));
         return result;
     }
 
 private:
-    [[gnu::noinline, gnu::cold]] bool check(uintptr_t here) noexcept;
-    void read_bounds() noexcept;
-    [[gnu::noinline, gnu::cold]] PyObject* leave_counted(PyObject* result) noexcept;
+    [[gnu::noinline, gnu::cold]] static CallDepth* made(ThreadStack& thread, int status, PyObject* found) noexcept;
+    [[gnu::noinline, gnu::cold]] void leave_counted() noexcept;
 };
 
 // Sets RecursionError for a native entry that found no room left on the C stack,
@@ -903,7 +966,7 @@ public:
     // Enters the level: false with RecursionError set when a limit is reached.
     bool try_enter(const char* where) noexcept {
         ThreadStack& stack = ThreadStack::current();
-        if (stack.levels >= Py_GetRecursionLimit() || !stack.room_here()) {
+        if (stack.levels >= Py_GetRecursionLimit() || !stack.level_room_here()) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return false;
         }

@@ -1,0 +1,135 @@
+"""Recursion counted per greenlet, as Python counts it: the library's calls in
+progress in other greenlets of the same thread (suspended inside the library, as
+a gevent server's open requests wait on their I/O in a service factory) do not
+count against the running greenlet's recursion limit, as the Python frames of
+other greenlets do not.
+
+Each case runs in a fresh interpreter. Greenlets switch by copying C stacks to
+the heap and back with memcpy: in the sanitizer build, its checked memcpy takes
+the copy of the library's instrumented frames (their guard zones included) for
+an overflow, and cannot even report it from a half-copied stack, so there that
+copying goes unchecked."""
+
+import os
+import subprocess
+import sys
+
+import gevent
+import gevent.event
+import greenlet
+import pytest
+
+from reference.services_reference import ServiceRegistry as PythonRegistry
+from vexa_core.plugin.registry import ServiceRegistry
+
+
+class Service:
+    pass
+
+
+class Other:
+    pass
+
+
+def injection_depth(Registry):
+    """The levels that a service factory which injects again reaches before the
+    chain ends in RecursionError."""
+    registry = Registry()
+    reached = 0
+
+    class Target:
+        service: Service
+
+    def factory():
+        nonlocal reached
+        reached += 1
+        registry.inject_services(Target())
+        return Service()
+
+    registry.register(Service, factory)
+    with pytest.raises(RecursionError):
+        registry.inject_services(Target())
+    return reached
+
+
+def suspended_in_injection(count):
+    """`count` greenlets, each suspended inside `inject_services` (in its factory)
+    until it is switched to again."""
+    registry = ServiceRegistry()
+
+    class Target:
+        service: Service
+
+    def factory():
+        greenlet.getcurrent().parent.switch()
+        return Service()
+
+    registry.register(Service, factory)
+    greenlets = [greenlet.greenlet(lambda: registry.inject_services(Target())) for _ in range(count)]
+    for suspended in greenlets:
+        suspended.switch()
+    return greenlets
+
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def in_a_fresh_interpreter(case, *args):
+    """Runs `case(*args)` of this file in a fresh interpreter; its errors fail the test."""
+    environment = dict(os.environ)
+    if SANITIZED:
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":replace_intrin=0"
+    code = f"import runpy; runpy.run_path({__file__!r})[{case.__name__!r}](*{args!r})"
+    process = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(os.path.dirname(__file__)),
+                             env=environment, capture_output=True, text=True, timeout=600)
+    assert process.returncode == 0, process.stderr[-3000:]
+
+
+@pytest.mark.parametrize("suspended", [100, 400])
+def test_greenlets_suspended_inside_the_library_leave_the_running_one_pythons_depth(suspended):
+    in_a_fresh_interpreter(depth_beside_suspended_greenlets, suspended)
+
+
+def depth_beside_suspended_greenlets(suspended):
+    alone, python = injection_depth(ServiceRegistry), injection_depth(PythonRegistry)
+    greenlets = suspended_in_injection(suspended)
+    try:
+        beside_them = injection_depth(ServiceRegistry)
+    finally:
+        for waiting in greenlets:  # each one's injection ends
+            waiting.switch()
+    assert all(waiting.dead for waiting in greenlets)
+    assert beside_them == alone
+    assert abs(beside_them - python) <= 1, (beside_them, python)
+
+
+@pytest.mark.parametrize("count", [1000, 2000])
+def test_gevent_greenlets_waiting_in_a_factory_all_call_the_library_again(count):
+    in_a_fresh_interpreter(greenlets_waiting_in_a_factory, count)
+
+
+def greenlets_waiting_in_a_factory(count):
+    """Each greenlet waits in a service factory (as monkey-patched I/O waits, in
+    gevent's hub) until all of them wait, then calls the library again."""
+    registry = ServiceRegistry()
+    all_waiting = gevent.event.Event()
+    waiting = 0
+
+    class Target:
+        service: Service
+
+    def factory():
+        nonlocal waiting
+        waiting += 1
+        if waiting == count:
+            all_waiting.set()
+        all_waiting.wait()
+        return registry.get(Other)
+
+    registry.register(Service, factory)
+    registry.register(Other, Other())
+    targets = [Target() for _ in range(count)]
+    jobs = [gevent.spawn(registry.inject_services, target) for target in targets]
+    gevent.joinall(jobs)
+    assert [job.exception for job in jobs if job.exception] == []
+    assert all(isinstance(target.service, Other) for target in targets)
