@@ -133,3 +133,60 @@ def greenlets_waiting_in_a_factory(count):
     gevent.joinall(jobs)
     assert [job.exception for job in jobs if job.exception] == []
     assert all(isinstance(target.service, Other) for target in targets)
+
+
+def deepest_walk():
+    """The deepest nested list that `to_dict` walks before it ends in RecursionError."""
+    from vexa_core.helpers.json import to_dict
+
+    def walks(depth):
+        data = []
+        for _ in range(depth):
+            data = [data]
+        try:
+            to_dict(data)
+            return True
+        except RecursionError:
+            return False
+
+    low, high = 1, 100_000  # walks(low), not walks(high)
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if walks(middle) else (low, middle)
+    return low
+
+
+def walks_beside_suspended_walks(suspended, nesting):
+    """`suspended` greenlets, each suspended `nesting` levels deep in a `to_dict`
+    walk (in a host object's `__str__` that waits on its I/O), leave the running
+    greenlet's walk as deep as it goes alone."""
+    from vexa_core.helpers.json import to_dict
+
+    class Lazy:
+        def __str__(self):
+            greenlet.getcurrent().parent.switch()
+            return "loaded"
+
+    def nested():
+        data = Lazy()
+        for _ in range(nesting):
+            data = [data]
+        return data
+
+    alone = deepest_walk()
+    greenlets = [greenlet.greenlet(lambda: to_dict(nested())) for _ in range(suspended)]
+    for waiting in greenlets:
+        waiting.switch()
+    try:
+        beside_them = deepest_walk()
+    finally:
+        results = [waiting.switch() for waiting in greenlets]
+    expected = "loaded"
+    for _ in range(nesting):
+        expected = [expected]
+    assert results == [expected] * suspended
+    assert beside_them == alone
+
+
+def test_walks_suspended_in_other_greenlets_leave_the_running_walk_its_depth():
+    in_a_fresh_interpreter(walks_beside_suspended_walks, 8, 100)

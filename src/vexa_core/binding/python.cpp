@@ -322,16 +322,12 @@ uintptr_t stack_limit() noexcept {
     return getrlimit(RLIMIT_STACK, &limit) == 0 ? uintptr_t(limit.rlim_cur) : 0;
 }
 
-// The most of the main thread's stack that one check maps: a larger room (a
-// quarter of a limit above 32 MiB, or of none) is left to grow on demand.
-constexpr uintptr_t most_mapped = 8 * 1024 * 1024;
-
 // Writes to every page of the calling thread's stack from this frame down to
 // `bottom`, so that the kernel maps them: it never takes mapped stack back.
 [[gnu::noinline]] void map_stack_down_to(uintptr_t bottom) noexcept {
     constexpr uintptr_t own_frame = 1024;  // this frame lies below its address, and the area below the frame
     auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (top <= bottom + own_frame || top - bottom > most_mapped + 4 * (main_stack_step + ThreadStack::margin)) return;
+    if (top <= bottom + own_frame || top - bottom > 4 * (main_stack_step + ThreadStack::margin)) return;
     size_t size = top - bottom - own_frame;
     auto* area = static_cast<volatile char*>(alloca(size));
     for (size_t offset = 0; offset < size; offset += 4096) area[size - 1 - offset] = 0;
@@ -349,7 +345,9 @@ bool ThreadStack::check(uintptr_t here, bool entry) noexcept {
     if (here < low + needed) return false;
     if (!main) return true;  // (not reached once the bounds are read: the floors answer)
     uintptr_t lowest = std::max(here - std::min(here, main_stack_step), low + needed);
-    map_stack_down_to(lowest - needed);
+    // The library's own frames below the bound (the margin) are mapped; the host's
+    // room below them grows on demand, as the stack of plain Python code does.
+    map_stack_down_to(lowest - margin);
     (entry ? floor : level_floor) = lowest;
     return true;
 }

@@ -765,8 +765,8 @@ private:
 // An entry goes on only where a quarter of the thread's stack, and never less
 // than 64 KiB, is still free below it, besides the margin that the library's own
 // frames of the call take: host code that needs up to that much at each level of
-// a road that calls the library again ends in RecursionError or a result. In a
-// thread whose whole stack is too small for that (under 160 KiB), an entry needs
+// a chain of calls that comes back into the library ends in RecursionError or a
+// result. In a thread whose whole stack is too small for that (under 160 KiB), an entry needs
 // half of the stack free, so that the library stays usable near the top of such
 // a thread (a 64 KiB thread keeps 32 KiB for each entry). A level of a native
 // recursion needs the margin alone: it runs CPython's functions and, through
@@ -780,11 +780,11 @@ private:
 // thread's stack grows on demand up to `ulimit -s`, which a host may lower while
 // it runs: there a bound is the lowest frame checked so far, a frame below it
 // reads the limit again (one system call per 16 KiB of new depth), and each
-// check maps the stack below its frame for good (the kernel never takes mapped
-// stack back), so that a later, lower limit cannot fault the frames above that
-// bound. A frame below the bound of a limit lowered under the stack already in
-// use has no room left.
-//
+// check maps the margin below its frame for good (the kernel never takes mapped
+// stack back), so that a later, lower limit cannot fault the library's frames
+// above that bound; the host's room below them grows on demand, as plain Python's
+// stack does. A frame below the bound of a limit lowered under the stack already
+// in use has no room left.
 struct ThreadStack {
     // Room left below a frame for the library's own work before the next check:
     // CPython's functions, and through them a host's small Python code (an
@@ -807,7 +807,6 @@ struct ThreadStack {
     uintptr_t widest = UINTPTR_MAX; // the main thread's lowest bound under any limit read: its own stack above it
     uintptr_t limit = 0;            // the main thread's `ulimit -s` the bounds were read under
     bool main = false;              // the main thread's stack, which grows up to that limit
-    int levels = 0;                 // the native recursion levels the thread is in
 
     static ThreadStack& current() noexcept {
         thread_local ThreadStack stack;
@@ -851,8 +850,8 @@ private:
 // the Python frames under it and the library's other calls in progress there, so
 // that host code that calls the library again (a service factory that injects
 // again, a plugin whose `__init__` registers a plugin) ends in RecursionError at
-// the depth where the same road in plain Python ends, and leaves the host's code
-// at every level the C stack that the recursion limit leaves it. A coroutine step
+// the depth where the same chain of calls ends in plain Python, and leaves the
+// host's code at every level the C stack that the recursion limit leaves it. A coroutine step
 // is not counted: its coroutine's own frame (the trampoline's) is.
 //
 // The count is kept where Python keeps its own depth apart for each flow of
@@ -886,6 +885,7 @@ struct CallDepth {
     PyObject_HEAD
     ThreadStack* thread;  // the thread it counts for
     int calls;            // the calls in progress
+    int levels;           // the native recursion levels in progress (`RecursionLevel`)
     Counted* counted;     // the counted ones, the first first (on the C heap while there are any)
     int counted_size, counted_capacity;
 
@@ -943,10 +943,12 @@ PyObject* no_room_for_call() noexcept;
 // interpreter's count of C levels (`Py_EnterRecursiveCall`), and against the C
 // stack of the running thread, so that deep data ends in RecursionError in a
 // thread with a small stack too (a host may run the library in a 64 KiB thread,
-// or a main thread under a small `ulimit -s`). The native levels of the calling
-// thread are counted here; the Python frames below the first of them are not, so
-// a native walk reaches at most as deep as a Python one called from the top of
-// the stack. Every native recursion enters one level per call of itself, and
+// or a main thread under a small `ulimit -s`). The native levels in progress are
+// counted with the calls in progress, in the current flow of control (`CallDepth`:
+// a walk suspended in another greenlet, in host code it called, does not count
+// against this one); the Python frames below the first of them are not, so a
+// native walk reaches at most as deep as a Python one called from the top of the
+// stack. Every native recursion enters one level per call of itself, and
 // keeps its own frame small: the stack a level uses sets how deep a small
 // thread's walk goes.
 //
@@ -956,9 +958,10 @@ class RecursionLevel {
 public:
     RecursionLevel() noexcept = default;
     ~RecursionLevel() {
-        if (!stack_) return;
+        if (!depth_) return;
         Py_LeaveRecursiveCall();
-        --stack_->levels;
+        --depth_->levels;
+        Py_DECREF(reinterpret_cast<PyObject*>(depth_));
     }
     RecursionLevel(const RecursionLevel&) = delete;
     RecursionLevel& operator=(const RecursionLevel&) = delete;
@@ -966,18 +969,24 @@ public:
     // Enters the level: false with RecursionError set when a limit is reached.
     bool try_enter(const char* where) noexcept {
         ThreadStack& stack = ThreadStack::current();
-        if (stack.levels >= Py_GetRecursionLimit() || !stack.level_room_here()) {
+        CallDepth* depth = CallDepth::current(stack);
+        if (!depth) return false;
+        if (depth->levels >= Py_GetRecursionLimit() || !stack.level_room_here()) {
+            Py_DECREF(reinterpret_cast<PyObject*>(depth));
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return false;
         }
-        if (Py_EnterRecursiveCall(where)) return false;
-        ++stack.levels;
-        stack_ = &stack;
+        if (Py_EnterRecursiveCall(where)) {
+            Py_DECREF(reinterpret_cast<PyObject*>(depth));
+            return false;
+        }
+        ++depth->levels;
+        depth_ = depth;
         return true;
     }
 
 private:
-    ThreadStack* stack_ = nullptr;
+    CallDepth* depth_ = nullptr;  // the count of the flow of control it was entered in (a strong reference)
 };
 
 // `typing.TypeVar(name)`, or with `bound=`.
