@@ -2,7 +2,9 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import sqlalchemy as sa
@@ -73,8 +75,55 @@ def admin_engine():
     engine.dispose()
 
 
+class DatabaseDropper:
+    """Drops the tests' databases on threads of their own. A drop waits for a
+    checkpoint of the whole server, a second or more on a busy one, and the next
+    test need not wait for it (drops under way at once share one checkpoint). At
+    most `waiting` drops are under way or queued at a time, and every one of them
+    has ended when the session ends. The drops go through the driver alone, not
+    through SQLAlchemy, so that no test that records the engines' or pools' events
+    sees them."""
+
+    def __init__(self, threads=4, waiting=16):
+        import psycopg2
+
+        self.connect = lambda: psycopg2.connect(ADMIN_URL)
+        self.slots = threading.BoundedSemaphore(waiting)
+        self.threads = ThreadPoolExecutor(threads, thread_name_prefix="drop-test-database")
+        self.failures = []
+
+    def drop(self, name):
+        self.slots.acquire()
+        self.threads.submit(self._drop, name)
+
+    def _drop(self, name):
+        try:
+            connection = self.connect()
+            try:
+                connection.autocommit = True
+                with connection.cursor() as cursor:
+                    cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+            finally:
+                connection.close()
+        except Exception as error:  # reported when the session ends
+            self.failures.append((name, error))
+        finally:
+            self.slots.release()
+
+    def close(self):
+        self.threads.shutdown(wait=True)
+        assert self.failures == [], f"test databases not dropped: {self.failures}"
+
+
+@pytest.fixture(scope="session")
+def database_dropper():
+    dropper = DatabaseDropper()
+    yield dropper
+    dropper.close()
+
+
 @pytest.fixture
-def database_url(admin_engine):
+def database_url(admin_engine, database_dropper):
     from vexa_core.authentication.database import DatabaseAdapter
 
     name = f"vexa_test_{uuid.uuid4().hex[:16]}"
@@ -84,8 +133,7 @@ def database_url(admin_engine):
     yield url
     if DatabaseAdapter.engine is not None:
         DatabaseAdapter.engine.dispose()
-    with admin_engine.connect() as connection:
-        connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+    database_dropper.drop(name)
 
 
 @pytest.fixture
