@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import sqlalchemy as sa
 
+from tests.bounds import PROCESS_SECONDS
 ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 
 
@@ -24,7 +25,7 @@ def run_python(tmp_path):
             text=True,
             cwd=cwd or tmp_path,
             env={**os.environ, **(env or {})},
-            timeout=120,
+            timeout=PROCESS_SECONDS,
         )
         if check and process.returncode != 0:
             raise AssertionError(f"exit {process.returncode}\n{process.stdout}\n{process.stderr}")
