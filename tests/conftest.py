@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
@@ -10,6 +11,7 @@ import pytest
 import sqlalchemy as sa
 
 from tests.bounds import PROCESS_SECONDS
+
 ADMIN_URL = os.environ.get("VEXA_TEST_POSTGRES", "postgresql://postgres@127.0.0.1:5432/postgres")
 
 
@@ -79,16 +81,20 @@ def admin_engine():
 class DatabaseDropper:
     """Drops the tests' databases on threads of their own. A drop waits for a
     checkpoint of the whole server, a second or more on a busy one, and the next
-    test need not wait for it (drops under way at once share one checkpoint). At
-    most `waiting` drops are under way or queued at a time, and every one of them
-    has ended when the session ends. The drops go through the driver alone, not
-    through SQLAlchemy, so that no test that records the engines' or pools' events
-    sees them."""
+    test need not wait for it (drops of other test processes under way at once
+    share one checkpoint). At most `waiting` drops are under way or queued at a
+    time, on at most `threads` connections of their own (one: as many as a drop in
+    the test's own teardown took, since the server's connections are shared by
+    every suite on the machine), and every one of them has ended when the session
+    ends. A drop refused a connection (the server has too many) tries again a few
+    times. The drops go through the driver alone, not through SQLAlchemy, so that
+    no test that records the engines' or pools' events sees them."""
 
-    def __init__(self, threads=4, waiting=16):
+    def __init__(self, threads=1, waiting=4, attempts=6):
         import psycopg2
 
-        self.connect = lambda: psycopg2.connect(ADMIN_URL)
+        self.connect, self.refused = lambda: psycopg2.connect(ADMIN_URL), psycopg2.OperationalError
+        self.attempts = attempts
         self.slots = threading.BoundedSemaphore(waiting)
         self.threads = ThreadPoolExecutor(threads, thread_name_prefix="drop-test-database")
         self.failures = []
@@ -97,9 +103,18 @@ class DatabaseDropper:
         self.slots.acquire()
         self.threads.submit(self._drop, name)
 
+    def _connection(self):
+        for attempt in range(self.attempts):
+            try:
+                return self.connect()
+            except self.refused:
+                if attempt == self.attempts - 1:
+                    raise
+                time.sleep(2**attempt)
+
     def _drop(self, name):
         try:
-            connection = self.connect()
+            connection = self._connection()
             try:
                 connection.autocommit = True
                 with connection.cursor() as cursor:
