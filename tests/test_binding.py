@@ -286,6 +286,7 @@ import pickle
 from concurrent.futures import ProcessPoolExecutor
 
 from vexa_core.helpers.json import camel_to_snake_case
+from tests.bounds import PROCESS_SECONDS
 
 _testing = importlib.import_module("vexa_core._testing")
 _FUNCTION_TYPE = type(PluginManager.register_plugin)
@@ -418,10 +419,13 @@ def test_a_class_methods_function_is_refused_as_for_a_def(dumps):
 def test_a_process_pool_runs_library_functions_in_fresh_workers():
     # A spawned worker imports the library anew and finds each function by name.
     with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        assert pool.submit(camel_to_snake_case, "HelloWorld").result(timeout=120) == "hello_world"
-        assert list(pool.map(camel_to_snake_case, ["SomeName", "HTTPServer"], timeout=120)) == [
+        def run(function, *args):
+            return pool.submit(function, *args).result(timeout=PROCESS_SECONDS)
+
+        assert run(camel_to_snake_case, "HelloWorld") == "hello_world"
+        assert list(pool.map(camel_to_snake_case, ["SomeName", "HTTPServer"], timeout=PROCESS_SECONDS)) == [
             camel_to_snake_case("SomeName"), camel_to_snake_case("HTTPServer")]
-        assert pool.submit(_testing.Widget.Part.describe, _testing.Widget.Part()).result(timeout=120) == "Widget.Part"
+        assert run(_testing.Widget.Part.describe, _testing.Widget.Part()) == "Widget.Part"
         # Functions travel back as well: the worker's copy is pickled by reference.
-        assert pool.submit(copy.copy, PluginManager.register_plugin).result(timeout=120) is PluginManager.register_plugin
-        assert pool.submit(_testing.Registry.describe).result(timeout=120) == _testing.Registry.describe()
+        assert run(copy.copy, PluginManager.register_plugin) is PluginManager.register_plugin
+        assert run(_testing.Registry.describe) == _testing.Registry.describe()

@@ -18,6 +18,7 @@ from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import Version
 
+from tests.bounds import PROCESS_SECONDS
 ROOT = Path(__file__).resolve().parent.parent
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 # The note on the import error of a module that needs the extra.
@@ -143,7 +144,8 @@ def _assert_only_telemetry_refused(failed):
 
 
 def _run(*command, **kwargs):
-    process = subprocess.run([str(part) for part in command], capture_output=True, text=True, timeout=600, **kwargs)
+    process = subprocess.run([str(part) for part in command], capture_output=True, text=True, timeout=PROCESS_SECONDS,
+                             **kwargs)
     assert process.returncode == 0, f"{command}\n{process.stdout}\n{process.stderr}"
     return process.stdout
 

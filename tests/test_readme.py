@@ -26,6 +26,7 @@ from pathlib import Path
 import pytest
 import redis
 
+from tests.bounds import PROCESS_SECONDS
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = {name: (ROOT / name).read_text() for name in ("README.md", "docs/architecture.md", "bench/README.md")}
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
@@ -100,7 +101,8 @@ def test_the_block_runs_as_written(heading, code, tmp_path, database_url, collec
     )
     try:
         process = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=environment, timeout=120
+            [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=environment,
+            timeout=PROCESS_SECONDS,
         )
     finally:
         forget_token_state(database_url, redis.Redis(host="127.0.0.1", port=6379, db=REDIS_DB))

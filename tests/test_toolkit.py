@@ -17,6 +17,7 @@ import weakref
 import pytest
 
 from vexa_core import _testing as t
+from tests.bounds import PROCESS_SECONDS
 
 
 # ---------------------------------------------------------------- parameters
@@ -413,7 +414,7 @@ def _compile(source):
     return subprocess.run(
         [compiler, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", "-I", str(_SRC), "-I", pybind11.get_include(),
          "-I", sysconfig.get_paths()["include"]],
-        input=source, capture_output=True, text=True, timeout=300,
+        input=source, capture_output=True, text=True, timeout=PROCESS_SECONDS,
     )
 
 

@@ -14,6 +14,7 @@ import pytest
 from packaging.requirements import Requirement
 
 import vexa_core
+from tests.bounds import PROCESS_SECONDS
 
 ROOT = Path(__file__).resolve().parent.parent
 STUBS = Path(vexa_core.__file__).parent / "vexa_core"
@@ -44,7 +45,8 @@ def _public_modules():
 
 
 def _run(*command, cwd):
-    return subprocess.run([str(part) for part in command], capture_output=True, text=True, cwd=cwd, timeout=600)
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, cwd=cwd,
+                          timeout=PROCESS_SECONDS)
 
 
 # ---------------------------------------------------------------- the stubs as shipped

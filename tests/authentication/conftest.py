@@ -9,6 +9,7 @@ from vexa_core.authentication import AuthenticationDbSettings
 from vexa_core.authentication import service as slots
 from vexa_core.authentication.security import EncryptionManager
 from vexa_core.cache.config import CacheSettings
+from tests.bounds import patient_redis
 
 PASSWORD = base64.b32encode(b"test encryption password").decode()
 SALT = base64.b32encode(b"test salt").decode()
@@ -125,7 +126,7 @@ def auth(auth_settings, encryption, saved_slots, database_url, forget_token_stat
     from vexa_core.authentication import init_auth_services
 
     init_auth_services(*auth_settings)
-    cache = slots.create_token_service.cache_service
+    cache = patient_redis(slots.create_token_service.cache_service)
     yield slots
     forget_token_state(database_url, cache.client)
 

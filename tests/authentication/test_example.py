@@ -5,13 +5,15 @@ import subprocess
 import sys
 from pathlib import Path
 
+from tests.bounds import PROCESS_SECONDS
 HOST = Path(__file__).parents[2] / "examples" / "host.py"
 
 
 def test_the_example_host_runs_the_road(database_url):
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("VEXA_AUTH_", "AUTH_", "REDIS_"))}
     environment.update(DATABASE_AUTHENTICATION_URL=database_url, REDIS_DB="11")
-    process = subprocess.run([sys.executable, str(HOST)], capture_output=True, text=True, env=environment, timeout=120)
+    process = subprocess.run([sys.executable, str(HOST)], capture_output=True, text=True, env=environment,
+                             timeout=PROCESS_SECONDS)
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
     assert "  not set, so generated for this run: VEXA_AUTH_ENCRYPTION_PASSWORD, VEXA_AUTH_ENCRYPTION_SALT, AUTH_SECRET_KEY" in lines

@@ -20,14 +20,13 @@ TABLES = ["clients", "users", "tokens", "third_party_integration_auths"]
 
 
 @pytest.fixture
-def other_database_url(admin_engine, database_url):
+def other_database_url(admin_engine, database_dropper, database_url):
     """A second fresh database beside the test's own."""
     name = f"vexa_test_{uuid.uuid4().hex[:16]}"
     with admin_engine.connect() as connection:
         connection.execute(sa.text(f'CREATE DATABASE "{name}"'))
     yield sa.make_url(database_url).set(database=name).render_as_string(hide_password=False)
-    with admin_engine.connect() as connection:
-        connection.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+    database_dropper.drop(name)
 
 
 @pytest.fixture

@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+from tests.bounds import PROCESS_SECONDS
+
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 PROBE = """
@@ -109,7 +111,7 @@ def run_probe(probe, args, where, stack_kib):
         [sys.executable, "-c", f"WHERE, STACK_KIB = {where!r}, {stack_kib}\n{probe}{HARNESS}", *map(str, args)],
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=PROCESS_SECONDS,
         preexec_fn=small_main_stack(stack_kib) if where == "main" else None,
     )
     if process.returncode < 0:

@@ -12,6 +12,12 @@ import urllib.parse
 
 import pytest
 
+# How long a stand-in service that stalls keeps its client waiting: far past the
+# bound that the tests set on a logging call (BOUND in the test module), so that
+# only the handler's own time-out can end such a call within it. A stall ends at
+# once when the session's services stop.
+STALL_SECONDS = 60
+
 
 @pytest.fixture
 def logger(request):
@@ -55,7 +61,8 @@ class NerService(http.server.BaseHTTPRequestHandler):
         elif self.path == "/not-json":
             content_type, answer = "text/plain", "masked"
         elif self.path == "/slow":  # far past the client's time-out
-            time.sleep(8)
+            if self.pause(STALL_SECONDS):
+                return
             answer = {"masked": "too late"}
         elif self.path in self.crafted:
             return self.crafted_answer(text)
@@ -72,6 +79,10 @@ class NerService(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
         except OSError:
             pass
+
+    def pause(self, seconds):
+        """Waits `seconds`; True when the service stops meanwhile."""
+        return self.server.stopping.wait(seconds)
 
     # Answers that a broken or hostile service may send: none of them may raise out
     # of a logging call.
@@ -94,39 +105,35 @@ class NerService(http.server.BaseHTTPRequestHandler):
 
     # Answers that keep the client waiting past its time-out while every single
     # read on the socket returns in time.
-    stalling = {
-        "/one-byte-a-second", "/late-then-silent", "/redirect-each-second", "/gzip", "/chunked", "/moved", "/late",
-    }
+    stalling = {"/one-byte-a-second", "/late-then-silent", "/redirect-each-second", "/gzip", "/chunked", "/moved"}
 
     def stall(self, text):
         answer = json.dumps({"masked": text.replace("secret", "******")}).encode()
         try:
-            if self.path == "/one-byte-a-second":
+            if self.path == "/one-byte-a-second":  # padded to a minute's worth of bytes
+                answer = answer.ljust(STALL_SECONDS)
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
                 for byte in answer:
                     self.wfile.write(bytes([byte]))
-                    time.sleep(1)
-            elif self.path == "/late-then-silent":
-                time.sleep(2.5)
+                    if self.pause(1):
+                        return
+            elif self.path == "/late-then-silent":  # the head and a byte after a second, then nothing
+                if self.pause(1):
+                    return
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
                 self.wfile.write(answer[:1])
-                time.sleep(6)
-            elif self.path == "/redirect-each-second":
-                time.sleep(1)
+                self.pause(STALL_SECONDS)
+            elif self.path == "/redirect-each-second":  # as many times as the client follows
+                if self.pause(1):
+                    return
                 self.send_response(307)
                 self.send_header("Location", "/redirect-each-second")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
-            elif self.path == "/late":  # answered well, after two seconds
-                time.sleep(2)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
             elif self.path == "/moved":  # answered well, at another address
                 self.send_response(307)
                 self.send_header("Location", "/object")
@@ -150,14 +157,17 @@ class NerService(http.server.BaseHTTPRequestHandler):
             pass
 
     # Answers of which one line (the status line, a header, the size of a chunk)
-    # comes a byte at a time, each byte in time for the read that waits for it:
-    # (sent at once, sent a byte every tenth of a second, sent at once).
+    # comes a byte at a time, each byte in time for the read that waits for it, the
+    # line as a whole in a minute: (sent at once, sent a byte every half second,
+    # sent at once).
     dripped = {
-        "/drip-status-line": (b"", b"HTTP/1.1 200 " + b"O" * 80 + b"\r\n", b"Content-Length: %d\r\n\r\n%s"),
-        "/drip-header": (b"HTTP/1.1 200 OK\r\n", b"X-Padding: " + b"a" * 80 + b"\r\n", b"Content-Length: %d\r\n\r\n%s"),
+        "/drip-status-line": (b"", b"HTTP/1.1 200 " + b"O" * 105 + b"\r\n", b"Content-Length: %d\r\n\r\n%s"),
+        "/drip-header": (
+            b"HTTP/1.1 200 OK\r\n", b"X-Padding: " + b"a" * 107 + b"\r\n", b"Content-Length: %d\r\n\r\n%s"
+        ),
         "/drip-chunk-size": (
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-            b"%x;" + b"x" * 80 + b"\r\n",
+            b"%x;" + b"x" * 115 + b"\r\n",
             b"%s\r\n0\r\n\r\n",
         ),
     }
@@ -173,7 +183,8 @@ class NerService(http.server.BaseHTTPRequestHandler):
             self.wfile.write(head)
             for byte in slow:
                 self.wfile.write(bytes([byte]))
-                time.sleep(0.1)
+                if self.pause(0.5):
+                    return
             self.wfile.write(tail)
         except OSError:  # the client gave up
             pass
@@ -183,12 +194,15 @@ class NerService(http.server.BaseHTTPRequestHandler):
 
 
 def serve(server):
-    """Runs an HTTP server on a thread of its own until the session ends."""
+    """Runs an HTTP server on a thread of its own until the session ends; then its
+    stalled answers end at once."""
     server.daemon_threads = True
     server.requests = []
+    server.stopping = threading.Event()
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     yield server
+    server.stopping.set()
     server.shutdown()
     server.server_close()
 

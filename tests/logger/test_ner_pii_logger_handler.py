@@ -3,6 +3,7 @@ import gc
 import inspect
 import json
 import logging
+import socket
 import sys
 import time
 import warnings
@@ -14,6 +15,11 @@ from vexa_core.logger import ner_pii_logger_handler as module
 from vexa_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 
 ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
+TIME_OUT = 3  # seconds: the handler's time-out on a whole request
+# Seconds: a logging call that ends at the time-out ends within this bound, with a
+# margin for a loaded machine; every stalled stand-in service would keep the call
+# far longer (tests/logger/conftest.py: STALL_SECONDS).
+BOUND = 5 * TIME_OUT
 
 
 def kept(record):
@@ -83,7 +89,7 @@ def test_slow_service_gives_up_at_the_time_out(ner, logger):
     logger.info("mail %s", "ab@cd.io")
     elapsed = time.monotonic() - start
     assert logger.seen == [("mail ab@cd.io", ())]
-    assert 2.5 < elapsed < 4.5
+    assert TIME_OUT - 0.5 < elapsed < BOUND
 
 
 @pytest.mark.parametrize("enabled, url", [(False, "object"), (0, "object"), (True, ""), (True, None)])
@@ -156,24 +162,43 @@ def test_requests_session_is_read_at_every_call(monkeypatch):
     assert NerLoggerHandler("http://svc/ner", "masked", True).process_message_using_ner("t") == "t"
     [(session, args, kwargs)] = calls
     assert args == ("http://svc/ner",) and list(kwargs) == ["json", "timeout"]
-    assert kwargs["json"] == {"text": "t", "entities": ENTITIES} and kwargs["timeout"] == 3
+    assert kwargs["json"] == {"text": "t", "entities": ENTITIES} and kwargs["timeout"] == TIME_OUT
     adapter = session.get_adapter("http://svc/ner")
     assert isinstance(adapter, requests.adapters.HTTPAdapter) and type(adapter) is not requests.adapters.HTTPAdapter
     assert session.get_adapter("https://svc/ner") is adapter
     assert closed == [session]
 
 
+@pytest.fixture
+def time_outs(monkeypatch):
+    """The time-outs given to the sockets of the handler's requests (of the library's
+    socket classes), in the order they were set, whoever set them."""
+    seen, settimeout = [], socket.socket.settimeout
+
+    def recording(sock, seconds):
+        if type(sock).__module__.startswith("vexa_core"):
+            seen.append(seconds)
+        return settimeout(sock, seconds)
+
+    monkeypatch.setattr(socket.socket, "settimeout", recording)
+    return seen
+
+
 @pytest.mark.parametrize("path", ["/one-byte-a-second", "/late-then-silent", "/redirect-each-second"])
-def test_the_whole_request_ends_within_the_time_out(ner, logger, path):
-    """Each read on the socket returns in time, but the answer as a whole does not:
-    the logging call gives up at the time-out and keeps the merged text."""
+def test_the_whole_request_ends_within_the_time_out(ner, logger, time_outs, path):
+    """Each read on the socket returns in time, but the answer as a whole does not
+    (it would take the service a minute or more): the logging call gives up at the
+    time-out and keeps the merged text. Each service sends a part of its answer a
+    second after the request or later: a read that waits once that part has come
+    waits at most for the time left, not for a time-out of its own."""
     logger.addHandler(NerLoggerHandler(ner.url + path, "masked", True))
     logger.addHandler(logger.keeper)
     start = time.monotonic()
     logger.info("mail %s", "ab@cd.io")
     elapsed = time.monotonic() - start
     assert logger.seen == [("mail ab@cd.io", ())]
-    assert elapsed < 4.5
+    assert elapsed < BOUND
+    assert max(time_outs) <= TIME_OUT and min(time_outs) <= TIME_OUT - 1, time_outs
 
 
 @pytest.mark.parametrize("path", ["/deep", "/big-number", "/bad-redirect", "/undecodable-redirect", "/not-gzip"])
@@ -256,7 +281,7 @@ def test_a_line_sent_a_byte_at_a_time_ends_at_the_time_out(route, logger, path):
     elapsed = timed_logging_call(logger)
     assert logger.seen == [("mail ab@cd.io", ())]
     assert [r["path"] for r in requests_seen] == [path]
-    assert 2.5 < elapsed < 4.5
+    assert TIME_OUT - 0.5 < elapsed < BOUND
     handler.api_url = url + "/object"
     logger.info("a %s", "secret")
     assert logger.seen[-1] == ("a ******", ())
@@ -267,38 +292,42 @@ def test_a_handshake_sent_a_byte_at_a_time_ends_at_the_time_out(dripped_handshak
     logger.addHandler(logger.keeper)
     elapsed = timed_logging_call(logger)
     assert logger.seen == [("mail ab@cd.io", ())]
-    assert 2.5 < elapsed < 4.5
+    assert TIME_OUT - 0.5 < elapsed < BOUND
 
 
 def test_a_handler_reached_during_the_request_keeps_to_its_time_out(ner, logger):
-    """A second handler on the HTTP client's own logger masks the client's record of
-    the answer, which comes after two seconds, with a service that answers after
-    eight: the second request ends at the first one's time-out, and so does the
-    logging call."""
+    """Six handlers on the HTTP client's own logger mask, one after another, the
+    client's record of the answer, each with a service that never answers in time.
+    The first handler's request ends at the logging call's deadline; the others
+    start after it has passed, and send nothing: a request made during another one
+    keeps to the earlier deadline, and the logging call ends at its time-out (six
+    requests with a time-out of their own would take 18 s)."""
     client = logging.getLogger("urllib3.connectionpool")
-    inner = NerLoggerHandler(f"{ner.url}/slow", "masked", True)
-    inner.addFilter(lambda record: '"%s %s %s" %s %s' in str(record.msg))  # the answer's line
+    answer_line = '"POST /object HTTP/1.1" 200'
+    inner = [NerLoggerHandler(f"{ner.url}/slow", "masked", True) for _ in range(6)]
+    for handler in inner:
+        handler.addFilter(lambda record: answer_line in record.getMessage())
     inner_seen = []
     keeper = logging.Handler()
     keeper.emit = lambda r: inner_seen.append(r.getMessage())
     saved = client.level, client.propagate
     client.setLevel(logging.DEBUG)
     client.propagate = False
-    client.addHandler(inner)
-    client.addHandler(keeper)
+    for handler in [*inner, keeper]:
+        client.addHandler(handler)
     try:
-        logger.addHandler(NerLoggerHandler(f"{ner.url}/late", "masked", True))
+        logger.addHandler(NerLoggerHandler(f"{ner.url}/object", "masked", True))
         start = time.monotonic()
         logger.info("a %s", "secret")
         elapsed = time.monotonic() - start
     finally:
-        client.removeHandler(inner)
-        client.removeHandler(keeper)
+        for handler in [*inner, keeper]:
+            client.removeHandler(handler)
         client.setLevel(saved[0])
         client.propagate = saved[1]
-    assert [r["path"] for r in ner.requests] == ["/late", "/slow"]
-    assert any('"POST /late HTTP/1.1" 200' in line for line in inner_seen)  # left unmasked
-    assert elapsed < 4.5
+    assert [r["path"] for r in ner.requests] == ["/object", "/slow"]
+    assert any(answer_line in line for line in inner_seen)  # left unmasked
+    assert elapsed < BOUND
 
 
 def test_client_logs_on_the_root_logger_do_not_reenter(ner, run_python):

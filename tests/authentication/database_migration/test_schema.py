@@ -18,6 +18,7 @@ from vexa_core.authentication.database import (
 )
 from vexa_core.authentication.database_migration import migration
 from vexa_core.authentication.database_migration.base_migration import DbMigration
+from tests.bounds import PROCESS_SECONDS
 
 MIGRATIONS = [
     migration.V1initTableAuth, migration.V2multiAccountIntegration, migration.V3AddIntegrationIndexes,
@@ -247,7 +248,7 @@ START_UP = textwrap.dedent(
 def test_processes_starting_together_migrate_once(database_url, encryption):
     workers = [subprocess.Popen([sys.executable, "-c", START_UP, database_url], stderr=subprocess.PIPE, text=True,
                                 env=os.environ.copy()) for _ in range(3)]
-    outputs = [worker.communicate(timeout=120)[1] for worker in workers]
+    outputs = [worker.communicate(timeout=PROCESS_SECONDS)[1] for worker in workers]
     assert [worker.returncode for worker in workers] == [0, 0, 0], outputs
     ran = [line for output in outputs for line in output.splitlines() if line.startswith("Running migration")]
     assert len(ran) == 7

@@ -20,6 +20,7 @@ from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlA
 from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
 from vexa_core.authentication.user.repository.models import User
 from vexa_core.cache import RedisCacheService
+from tests.bounds import patient_redis
 
 SECRET_KEY = "token-tests-signing-key-0123456789abcdef"
 REDIS_DB = 12  # this suite's own database number; only its own keys are removed
@@ -83,7 +84,7 @@ def parties(engine, data_store):
 @pytest.fixture
 def cache(env, parties):
     env(REDIS_HOST=None, REDIS_PORT=None, REDIS_DB=None, REDIS_PASSWORD=None, REDIS_TLS_ENABLED=None)
-    service = RedisCacheService(host="127.0.0.1", port=6379, db=REDIS_DB)
+    service = patient_redis(RedisCacheService(host="127.0.0.1", port=6379, db=REDIS_DB))
     yield service
     for client_id in (parties.client_id, parties.other_client_id):
         for key in service.client.scan_iter(f"token::{client_id}::*"):
