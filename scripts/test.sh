@@ -15,10 +15,13 @@
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 
-# pytest-xdist's options: none for a run in this process.
+# pytest-xdist's options: none for a run in this process. A worker that runs out
+# of tests takes queued ones from the others, so the slow tests near the end (the
+# type checkers, the tests that start interpreters of their own) do not leave
+# workers idle.
 workers() {
     local count="${VEXA_TEST_WORKERS:-4}"
-    if [ "$count" != 0 ]; then echo "-n $count"; fi
+    if [ "$count" != 0 ]; then echo "-n $count --dist worksteal"; fi
 }
 
 flavour=test

@@ -20,6 +20,7 @@ import greenlet
 import pytest
 
 from reference.services_reference import ServiceRegistry as PythonRegistry
+from tests.bounds import PROCESS_SECONDS
 from vexa_core.plugin.registry import ServiceRegistry
 
 
@@ -81,7 +82,7 @@ def in_a_fresh_interpreter(case, *args):
         environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":replace_intrin=0"
     code = f"import runpy; runpy.run_path({__file__!r})[{case.__name__!r}](*{args!r})"
     process = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(os.path.dirname(__file__)),
-                             env=environment, capture_output=True, text=True, timeout=600)
+                             env=environment, capture_output=True, text=True, timeout=PROCESS_SECONDS)
     assert process.returncode == 0, process.stderr[-3000:]
 
 
