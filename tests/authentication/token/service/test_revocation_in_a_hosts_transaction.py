@@ -9,17 +9,22 @@ host's transaction that holds the token row's lock makes the write fail after a
 bounded wait instead of waiting for ever on its own thread. The one row that a
 connection of its own cannot see, that of a token issued in the host's transaction
 itself, is revoked in that transaction; its state is cached only once the host has
-committed it."""
+committed it.
+
+The host holds its transaction on the thread's session, or on a connection of its
+own to which the thread's session is bound (as test suites do, to roll each test
+back)."""
 
 import threading
 import time
 import uuid
+from functools import partial
 from types import SimpleNamespace
 
 import pytest
 import sqlalchemy as sa
 
-from tests.authentication.stock import store  # noqa: F401  (fixture: either driver)
+from tests.authentication.stock import bind_thread_session, store, unbind_thread_session  # noqa: F401
 from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
 from vexa_core.authentication.client.service.client_aware_service import ClientAwareService
 from vexa_core.authentication.database import SQLAlchemySQLDataStore
@@ -61,6 +66,122 @@ def begin(host):
 
 def key_of(issued):
     return f"token::{issued.client_id}::{issued.user_id}::{issued.id}"
+
+
+# ---------------------------------------------------------------- the ways a host holds its transaction
+
+
+class SessionHost:
+    """The host's transaction on the thread's session, begun by a statement of its own."""
+
+    def __init__(self, store):
+        self.store, self.session = store, store.db()
+
+    def begin(self, level=None):
+        if level:
+            self.session.connection(execution_options={"isolation_level": level})
+        self.execute(sa.text("SELECT 1"))
+        assert self.in_transaction()
+
+    def execute(self, statement, parameters=None):
+        return self.session.execute(statement, parameters)
+
+    def connection(self):
+        return self.session.connection()
+
+    def in_transaction(self):
+        return self.session.in_transaction()
+
+    def savepoint(self):
+        return self.session.begin_nested()
+
+    def commit(self):
+        self.session.commit()
+
+    def rollback(self):
+        self.session.rollback()
+
+    def abandon(self):
+        """The request ends without a commit."""
+        self.store.db.remove()
+
+    def checked_out(self):
+        """The pool's connections that the host holds once its transaction has ended."""
+        return 0
+
+    def end(self):
+        self.store.db.remove()
+
+
+class BoundHost:
+    """The host's transaction on a connection of its own, with the thread's session
+    bound to that connection (`join_transaction_mode` as given), as a test suite runs
+    each test in a transaction that it rolls back afterwards. The host's statements
+    go on the connection, and the session stays idle; or, `through_session`, they go
+    on the session, which keeps them in a SAVEPOINT of its own."""
+
+    def __init__(self, store, join_transaction_mode, through_session=False):
+        self.store, self.through_session = store, through_session
+        self.bound = bind_thread_session(store, join_transaction_mode)
+        self.session = store.db()
+
+    def begin(self, level=None):
+        if level:
+            self.bound.execution_options(isolation_level=level)
+        self.execute(sa.text("SELECT 1"))
+        assert self.in_transaction()
+
+    def execute(self, statement, parameters=None):
+        return (self.session if self.through_session else self.bound).execute(statement, parameters)
+
+    def connection(self):
+        return self.bound
+
+    def in_transaction(self):
+        return self.bound.in_transaction()
+
+    def savepoint(self):
+        return (self.session if self.through_session else self.bound).begin_nested()
+
+    def commit(self):
+        if self.through_session:
+            self.session.commit()
+        self.bound.commit()
+
+    def rollback(self):
+        if self.through_session:
+            self.session.rollback()
+        self.bound.rollback()
+
+    def abandon(self):
+        self.end()
+
+    def checked_out(self):
+        return 0 if self.bound.closed else 1
+
+    def end(self):
+        unbind_thread_session(self.store, self.bound)
+
+
+HOSTS = {
+    "the session's own transaction": SessionHost,
+    "a session bound to the host's connection": partial(BoundHost, join_transaction_mode="conditional_savepoint"),
+    "a session bound to the host's connection, savepoint mode": partial(
+        BoundHost, join_transaction_mode="create_savepoint"),
+    "a session bound to the host's connection, in a savepoint of its own": partial(
+        BoundHost, join_transaction_mode="create_savepoint", through_session=True),
+}
+
+
+@pytest.fixture(params=HOSTS.values(), ids=HOSTS)
+def in_host(request, store, settings, cache, parties):  # noqa: F811
+    """The token services over the store of the driver, and the host (`host`), which
+    holds its transaction in the way of the parameter; put away after the test."""
+    host = request.param(store)
+    s = services_on(store, cache, parties)
+    s.host = host
+    yield s
+    host.end()
 
 
 ENDINGS = {
@@ -186,29 +307,34 @@ def insert_token(connection, s, token_id):
                        {"id": token_id, "user_id": s.parties.user.id, "client_id": s.parties.client_id})
 
 
-HOST_ENDINGS = {"commit": lambda host, store: host.commit(), **ENDINGS}
+HOST_ENDINGS = {
+    "commit": lambda host: host.commit(),
+    "rollback": lambda host: host.rollback(),
+    "remove without a commit": lambda host: host.abandon(),
+}
 
 
 @pytest.mark.parametrize("ending", HOST_ENDINGS)
-def test_a_log_in_and_out_in_one_host_transaction(on_store, row, engine, ending):
+def test_a_log_in_and_out_in_one_host_transaction(in_host, row, engine, ending):
     """The token issued and revoked in the host's transaction: True, and the row is
     revoked there, so whatever the host does next (its commit keeps the revoked row,
     its rollback removes it) and whatever Redis loses, no verification accepts the
     token; the host keeps its own work."""
-    s = on_store
+    s = in_host
     mine = own_work(s.host)
     issued = s.create.create_token(s.parties.user)
     assert row(issued.id) is None  # the host's, uncommitted
+    assert s.cache.get(key_of(issued)) is None
     assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
-    assert s.host.in_transaction() and s.store.db() is s.host
-    HOST_ENDINGS[ending](s.host, s.store)
+    assert s.host.in_transaction() and s.store.db() is s.host.session
+    HOST_ENDINGS[ending](s.host)
     committed = ending == "commit"
     assert kept(engine, mine) is committed
     assert (row(issued.id).is_revoked if committed else row(issued.id)) == (True if committed else None)
     s.cache.delete(key_of(issued))  # the revoked state lost
     assert refused(s, issued.token)
     assert s.cache.get(key_of(issued)) is None
-    assert s.store.engine.pool.checkedout() == 0
+    assert s.store.engine.pool.checkedout() == s.host.checked_out()
 
 
 def new_user(s):
@@ -219,15 +345,16 @@ def new_user(s):
 
 @pytest.mark.parametrize("user_of", [lambda s: s.parties.user, new_user],
                          ids=["user committed before", "user created in the transaction"])
-def test_a_token_of_a_transaction_that_rolls_back_never_verifies(on_store, row, user_of):
+def test_a_token_of_a_transaction_that_rolls_back_never_verifies(in_host, row, user_of):
     """Its state is not cached while its row is the host's, uncommitted: once the host
     has rolled back, nothing holds the token, and no verification accepts it (nor
     names a user that does not exist), also after Redis has lost whatever it held;
     a revocation finds nothing to revoke."""
-    s = on_store
-    begin(s.host)
+    s = in_host
+    s.host.begin()
     issued = s.create.create_token(user_of(s))
     assert s.cache.get(key_of(issued)) is None
+    assert refused(s, issued.token)
     s.host.rollback()
     assert row(issued.id) is None
     for _ in range(2):
@@ -237,11 +364,11 @@ def test_a_token_of_a_transaction_that_rolls_back_never_verifies(on_store, row, 
     assert s.revoke.revoke_token(s.parties.api_key, issued.token) is False
 
 
-def test_a_token_of_a_transaction_verifies_once_committed(on_store, row):
+def test_a_token_of_a_transaction_verifies_once_committed(in_host, row):
     """Before the host's commit no committed row holds it; the first verification
     after the commit caches its state from the row."""
-    s = on_store
-    begin(s.host)
+    s = in_host
+    s.host.begin()
     issued = s.create.create_token(s.parties.user)
     assert s.cache.get(key_of(issued)) is None
     assert refused(s, issued.token)
@@ -258,14 +385,14 @@ UNMATCHED = {
 }
 
 
-@pytest.mark.parametrize("in_host", [False, True], ids=["idle session", "in the host's transaction"])
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["idle", "in the host's transaction"])
 @pytest.mark.parametrize("presented", UNMATCHED.values(), ids=UNMATCHED)
-def test_a_revocation_that_matches_no_token_is_false(on_store, row, engine, presented, in_host):
-    s = on_store
+def test_a_revocation_that_matches_no_token_is_false(in_host, row, engine, presented, in_transaction):
+    s = in_host
     issued = s.create.create_token(s.parties.user)
-    mine = own_work(s.host) if in_host else None
+    mine = own_work(s.host) if in_transaction else None
     assert s.revoke.revoke_token(*presented(s, issued)) is False
-    if in_host:
+    if in_transaction:
         assert s.host.in_transaction()
         s.host.commit()
         assert kept(engine, mine)
@@ -273,12 +400,12 @@ def test_a_revocation_that_matches_no_token_is_false(on_store, row, engine, pres
     assert s.verify.verify_token_and_get_user_id(s.parties.api_key, issued.token) == s.parties.user.id
 
 
-def test_a_revocation_that_must_look_in_a_failed_host_transaction(on_store):
+def test_a_revocation_that_must_look_in_a_failed_host_transaction(in_host):
     """No committed row holds the token, and the host's transaction, where its row
     might be, has failed: the revocation says that the host must roll it back (a
     token of that transaction goes with the rollback); afterwards it answers False."""
-    s = on_store
-    begin(s.host)
+    s = in_host
+    s.host.begin()
     with pytest.raises(sa.exc.DataError):
         s.host.execute(sa.text("SELECT 1 / 0"))
     token_id = uuid.uuid4()
@@ -329,13 +456,13 @@ def test_an_extension_that_moves_no_row_reports_no_new_expiry(on_store, clock, r
 
 
 @pytest.mark.parametrize("commits", [True, False], ids=["host commits", "host rolls back"])
-def test_a_row_committed_between_the_revocations_two_steps(on_store, row, engine, commits):
+def test_a_row_committed_between_the_revocations_two_steps(in_host, row, engine, commits):
     """The token's row is another transaction's, uncommitted, when the revocation's
     UPDATE alone runs; that transaction commits right before the UPDATE in the host's
     transaction, which then matches the row. The revocation tells it from a row of
     the host's own, rolls back to its SAVEPOINT and revokes the row alone: True, and
     committed, whatever the host does; the host keeps its own work."""
-    s = on_store
+    s = in_host
     token_id = uuid.uuid4()
     other = engine.connect()
     insert_token(other, s, token_id)  # other's transaction, not committed
