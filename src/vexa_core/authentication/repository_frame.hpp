@@ -581,14 +581,16 @@ inline int joins_host_transaction(py::handle repository) noexcept {
 }
 
 // The steps report failure by a null result with the Python error set, and
-// throw nothing.
+// throw nothing. `in_host`, if given, is set when the steps ran in a host's
+// transaction, whose commit is still to come when `run` returns.
 template <class Steps>
-Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexcept {
+Ref run(py::handle repository, const Operation& operation, Steps&& steps, bool* in_host = nullptr) noexcept {
     static_assert(noexcept(steps(py::handle())), "an operation's steps fail by a null result, not a C++ exception");
     Ref manager = detail::thread_session(repository);
     if (!manager) return manager;
     detail::Held held = detail::held(manager);
     if (held == detail::Held::failed) return {};
+    if (in_host) *in_host = held == detail::Held::host || held == detail::Held::bound || held == detail::Held::host_change;
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
     if (held == detail::Held::host || held == detail::Held::bound)
         return detail::in_savepoint(manager, held, operation, steps);

@@ -13,7 +13,7 @@ committed it.
 
 The host holds its transaction on the thread's session, or on a connection of its
 own to which the thread's session is bound (as test suites do, to roll each test
-back)."""
+back); its token repository is the SQL one, or a subclass of it."""
 
 import threading
 import time
@@ -38,10 +38,10 @@ from vexa_core.exception import DatabaseConnectionException, UnauthorizedExcepti
 LIFETIME = 43200 * 60
 
 
-def services_on(store, cache, parties):  # noqa: F811
+def services_on(store, cache, parties, repository_class=SqlAlchemyTokenRepository):  # noqa: F811
     """The token services over a data store, with the thread's session of that store
     (`host`)."""
-    repository = SqlAlchemyTokenRepository(store)
+    repository = repository_class(store)
     client_aware = ClientAwareService(SqlAlchemyClientRepository(store))
     create = CreateTokenService(cache, repository)
     return SimpleNamespace(
@@ -173,12 +173,28 @@ HOSTS = {
 }
 
 
+class SubclassedTokens(SqlAlchemyTokenRepository):
+    """A host's token repository: the SQL one, whose creation it extends."""
+
+    def create_token(self, token):
+        self.created = token.id
+        return super().create_token(token)
+
+
+REPOSITORIES = {"the SQL repository": SqlAlchemyTokenRepository, "a subclass of it": SubclassedTokens}
+
+
+@pytest.fixture
+def repository_class():
+    return SqlAlchemyTokenRepository
+
+
 @pytest.fixture(params=HOSTS.values(), ids=HOSTS)
-def in_host(request, store, settings, cache, parties):  # noqa: F811
+def in_host(request, store, settings, cache, parties, repository_class):  # noqa: F811
     """The token services over the store of the driver, and the host (`host`), which
     holds its transaction in the way of the parameter; put away after the test."""
     host = request.param(store)
-    s = services_on(store, cache, parties)
+    s = services_on(store, cache, parties, repository_class)
     s.host = host
     yield s
     host.end()
@@ -314,6 +330,7 @@ HOST_ENDINGS = {
 }
 
 
+@pytest.mark.parametrize("repository_class", REPOSITORIES.values(), ids=REPOSITORIES)
 @pytest.mark.parametrize("ending", HOST_ENDINGS)
 def test_a_log_in_and_out_in_one_host_transaction(in_host, row, engine, ending):
     """The token issued and revoked in the host's transaction: True, and the row is
@@ -343,6 +360,7 @@ def new_user(s):
         client_id=s.parties.client_id))
 
 
+@pytest.mark.parametrize("repository_class", REPOSITORIES.values(), ids=REPOSITORIES)
 @pytest.mark.parametrize("user_of", [lambda s: s.parties.user, new_user],
                          ids=["user committed before", "user created in the transaction"])
 def test_a_token_of_a_transaction_that_rolls_back_never_verifies(in_host, row, user_of):
@@ -364,6 +382,7 @@ def test_a_token_of_a_transaction_that_rolls_back_never_verifies(in_host, row, u
     assert s.revoke.revoke_token(s.parties.api_key, issued.token) is False
 
 
+@pytest.mark.parametrize("repository_class", REPOSITORIES.values(), ids=REPOSITORIES)
 def test_a_token_of_a_transaction_verifies_once_committed(in_host, row):
     """Before the host's commit no committed row holds it; the first verification
     after the commit caches its state from the row."""

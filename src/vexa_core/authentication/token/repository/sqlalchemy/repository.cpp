@@ -124,14 +124,40 @@ Ref get_token(py::handle self, py::handle client_id, py::handle user_id, py::han
         frame::Writes::no);
 }
 
+// The context variable under which `create_token_noting` collects what the
+// creations made while it runs left uncommitted: a list, or nothing. A context
+// variable follows the call wherever the host's code takes it (a greenlet or a
+// task of its own keeps its own), as a thread's state would not.
+const py::object* uncommitted_creations() noexcept {
+    return try_resolve_once<py::object>([] {
+        return checked(steal(PyContextVar_New("vexa_core.uncommitted_token_rows", nullptr)));
+    });
+}
+
+// Notes, for a `create_token_noting` in progress, that the row of `token_id` was
+// written in a host's transaction, and is not committed yet: true, or false with
+// the error set.
+bool note_uncommitted(py::handle token_id) noexcept {
+    const py::object* variable = uncommitted_creations();
+    PyObject* collecting = nullptr;
+    if (!variable || PyContextVar_Get(variable->ptr(), nullptr, &collecting) < 0) return false;
+    Ref noted = steal(collecting);
+    return !noted || !PyList_CheckExact(noted.ptr()) || PyList_Append(noted.ptr(), token_id.ptr()) == 0;
+}
+
 Ref create_token(py::handle self, py::handle token) noexcept {
     argument_types::Fields fields;
     if (!token_fields(create_operation, fields, "SqlAlchemyTokenRepository.create_token", token)) return {};
-    return frame::run(self, create_operation, [&](py::handle session) noexcept -> Ref {
-        Ref values = fields.dict();
-        if (!values || PyDict_SetItem(values.ptr(), "is_revoked"_id.ptr(), Py_False) < 0) return {};
-        return names().insert.run(session, values);
-    });
+    bool in_host = false;
+    Ref created = frame::run(
+        self, create_operation,
+        [&](py::handle session) noexcept -> Ref {
+            Ref values = fields.dict();
+            if (!values || PyDict_SetItem(values.ptr(), "is_revoked"_id.ptr(), Py_False) < 0) return {};
+            return names().insert.run(session, values);
+        },
+        &in_host);
+    return !created || !in_host || note_uncommitted(fields.values()[0]) ? created : Ref();
 }
 
 // `result.rowcount > 0` of an UPDATE: whether it matched a row; a null object with
@@ -217,9 +243,17 @@ Args:
 
 }  // namespace
 
-int creates_uncommitted(py::handle repository) noexcept {
-    int own = runs_own(repository, "create_token"_id, body(create_token));
-    return own > 0 ? frame::joins_host_transaction(repository) : own;
+Ref create_token_noting(py::handle repository, py::handle token, bool& uncommitted) noexcept {
+    const py::object* variable = uncommitted_creations();
+    Ref noted = variable ? steal(PyList_New(0)) : Ref();
+    Ref reset = noted ? steal(PyContextVar_Set(variable->ptr(), noted.ptr())) : Ref();
+    if (!reset) return {};
+    Ref created = try_call_method(repository, "create_token"_id, token);
+    Ref failure = created ? Ref() : steal(PyErr_GetRaisedException());
+    bool put_back = while_handling(failure, [&] { return PyContextVar_Reset(variable->ptr(), reset.ptr()) == 0; });
+    if (!created || !put_back) return {};
+    uncommitted = PyList_GET_SIZE(noted.ptr()) > 0;
+    return created;
 }
 
 void exec(Module& m) {
