@@ -8,8 +8,9 @@ of the host (a rollback, a `session.remove()` without a commit) undoes it, and a
 host's transaction that holds the token row's lock makes the write fail after a
 bounded wait instead of waiting for ever on its own thread. The one row that a
 connection of its own cannot see, that of a token issued in the host's transaction
-itself, is revoked in that transaction; its state is cached only once the host has
-committed it.
+itself, is revoked in that transaction, and written again just before its commit,
+whatever savepoints of its own the host has rolled back to; its state is cached
+only once the host has committed it.
 
 The host holds its transaction on the thread's session, or on a connection of its
 own to which the thread's session is bound (as test suites do, to roll each test
@@ -31,6 +32,7 @@ from vexa_core.authentication.database import SQLAlchemySQLDataStore
 from vexa_core.authentication.token.repository.models import Token
 from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
 from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
+from vexa_core.authentication.token.service import create_token_service
 from vexa_core.authentication.user.repository.models import UserModel
 from vexa_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 from vexa_core.exception import DatabaseConnectionException, UnauthorizedException, VexaException
@@ -509,6 +511,179 @@ def test_a_row_committed_between_the_revocations_two_steps(in_host, row, engine,
     assert row(token_id).is_revoked is True
     assert kept(engine, mine) is commits
     assert refused(s, signed(s, token_id))
+
+
+# ---------------------------------------------------------------- the host's own savepoints
+
+
+SAVEPOINTS = {
+    "begin_nested": (lambda host: host.savepoint(), lambda host, savepoint: savepoint.rollback()),
+    "plain SAVEPOINT": (lambda host: host.execute(sa.text("SAVEPOINT host_savepoint")),
+                        lambda host, savepoint: host.execute(sa.text("ROLLBACK TO SAVEPOINT host_savepoint"))),
+}
+
+# (isolation level, the host's savepoint, whether the log-in comes inside it)
+SAVEPOINT_CASES = [
+    *[(level, savepoint, False) for level in ["READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE"]
+      for savepoint in SAVEPOINTS],
+    ("READ COMMITTED", "begin_nested", True),
+]
+
+
+@pytest.mark.parametrize("level, savepoint, inside", SAVEPOINT_CASES,
+                         ids=[f"{level}, {savepoint}{', log-in inside' if inside else ''}"
+                              for level, savepoint, inside in SAVEPOINT_CASES])
+def test_a_revocation_outlives_the_hosts_savepoint(in_host, row, engine, level, savepoint, inside):
+    """The host logs in, opens a savepoint, revokes the token there (True), rolls back
+    to the savepoint and commits: the committed row is revoked (or, for a log-in
+    inside the savepoint, there is none), and no verification accepts the token,
+    also once Redis has lost its revoked state. The host keeps its own work."""
+    s = in_host
+    open_savepoint, roll_back = SAVEPOINTS[savepoint]
+    s.host.begin(level)
+    mine = own_work(s.host)
+    issued = None if inside else s.create.create_token(s.parties.user)
+    point = open_savepoint(s.host)
+    issued = issued or s.create.create_token(s.parties.user)
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    roll_back(s.host, point)
+    s.host.commit()
+    assert kept(engine, mine)
+    assert row(issued.id) is None if inside else row(issued.id).is_revoked is True
+    s.cache.delete(key_of(issued))  # the revoked state lost
+    assert refused(s, issued.token)
+    assert s.cache.get(key_of(issued)) is None
+
+
+def test_every_revocation_of_the_transaction_outlives_its_savepoints(in_host, row, monkeypatch):
+    """Two tokens revoked in two savepoints, each rolled back to, and a third token
+    revoked and left so: all three rows are committed revoked. A token revoked in a
+    transaction that then rolls back goes with it, and nothing of that revocation
+    reaches the next transaction: a token of the same id that the next one issues
+    is committed unrevoked."""
+    s = in_host
+    s.host.begin()
+    issued = [s.create.create_token(s.parties.user) for _ in range(3)]
+    for token in issued[:2]:
+        point = s.host.savepoint()
+        assert s.revoke.revoke_token(s.parties.api_key, token.token) is True
+        point.rollback()
+    assert s.revoke.revoke_token(s.parties.api_key, issued[2].token) is True
+    s.host.commit()
+    assert [row(token.id).is_revoked for token in issued] == [True, True, True]
+    reused = uuid.uuid4()
+    monkeypatch.setattr(create_token_service, "uuid4", lambda: reused)
+    s.host.begin()
+    gone = s.create.create_token(s.parties.user)
+    assert s.revoke.revoke_token(s.parties.api_key, gone.token) is True
+    s.host.rollback()
+    s.host.begin()
+    again = s.create.create_token(s.parties.user)
+    s.host.commit()
+    assert again.id == gone.id and row(reused).is_revoked is False
+    s.cache.delete(key_of(again))  # the first revocation's cached state
+    assert s.verify.verify_token_and_get_user_id(s.parties.api_key, again.token) == s.parties.user.id
+
+
+def refuse_with(sqlstate):
+    """Sends, in place of the statement, one that the server refuses with this SQLSTATE."""
+    return lambda host, backend, parameters: (
+        f"DO $$BEGIN RAISE EXCEPTION 'injected' USING ERRCODE = '{sqlstate}'; END$$",
+        {} if isinstance(parameters, dict) else ())
+
+
+def kill_backend(host, backend, parameters):
+    with host.store.engine.connect() as admin:
+        admin.execute(sa.text("SELECT pg_terminate_backend(:pid, 10000)"), {"pid": backend})
+
+
+def interrupt(host, backend, parameters):
+    raise KeyboardInterrupt
+
+
+# How the revocation's write at the host's commit fails, and what the commit raises.
+COMMIT_FAILURES = {
+    "statement timeout": (refuse_with("57014"), VexaException),
+    "serialization failure": (refuse_with("40001"), VexaException),
+    "killed backend": (kill_backend, VexaException),
+    "interrupt": (interrupt, KeyboardInterrupt),
+}
+
+
+@pytest.mark.parametrize("failure, raised", COMMIT_FAILURES.values(), ids=COMMIT_FAILURES)
+def test_a_revocation_that_cannot_be_written_again_fails_the_hosts_commit(in_host, row, engine, failure, raised):
+    """The revocation is written again, in the host's transaction, just before its
+    COMMIT. When that write fails, the COMMIT is not sent: the host's commit raises
+    (the error that says the transaction must be rolled back, or the interrupt),
+    nothing of the transaction is committed, and the token, whose row was in it,
+    never verifies."""
+    s = in_host
+    s.host.begin()
+    mine = own_work(s.host)
+    backend = s.host.execute(sa.text("SELECT pg_backend_pid()")).scalar()
+    issued = s.create.create_token(s.parties.user)
+    point = s.host.savepoint()
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    point.rollback()
+    host_connection, armed = s.host.connection(), [True]
+
+    def before(connection, cursor, statement, parameters, context, executemany):
+        # The next UPDATE of a token on the host's connection is the one at its commit.
+        if connection is host_connection and armed and statement.startswith("UPDATE tokens"):
+            armed.clear()
+            return failure(s.host, backend, parameters) or (statement, parameters)
+        return statement, parameters
+
+    sa.event.listen(s.store.engine, "before_cursor_execute", before, retval=True)
+    try:
+        with pytest.raises(raised) as failed:
+            s.host.commit()
+    finally:
+        sa.event.remove(s.store.engine, "before_cursor_execute", before)
+    assert not armed
+    if raised is VexaException:
+        assert type(failed.value) is VexaException and failed.value.status_code == 500
+        assert str(failed.value) == "The host's transaction has failed and must be rolled back."
+        assert isinstance(failed.value.__cause__, sa.exc.DBAPIError)
+    with pytest.raises(sa.exc.SQLAlchemyError):  # never a commit that returns as if it had committed
+        s.host.commit()
+    s.host.rollback()
+    assert not kept(engine, mine)
+    assert row(issued.id) is None
+    s.cache.delete(key_of(issued))
+    assert refused(s, issued.token)
+
+
+def test_a_transaction_that_failed_before_its_commit_is_not_written_to(in_host, row, engine):
+    """A statement of the host's failed after the revocation: the transaction can
+    commit nothing, and nothing is sent for the revocation at its commit (which
+    would only fail). Nothing is committed; the token never verifies."""
+    s = in_host
+    s.host.begin()
+    mine = own_work(s.host)
+    issued = s.create.create_token(s.parties.user)
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    with pytest.raises(sa.exc.DataError):
+        s.host.execute(sa.text("SELECT 1 / 0"))
+    host_connection, sent = s.host.connection(), []
+
+    def before(connection, cursor, statement, parameters, context, executemany):
+        if connection is host_connection:
+            sent.append(statement.split()[0])
+
+    sa.event.listen(s.store.engine, "before_cursor_execute", before)
+    try:
+        try:
+            s.host.commit()
+        except sa.exc.SQLAlchemyError:  # the driver may report the transaction's failure at its COMMIT
+            s.host.rollback()
+    finally:
+        sa.event.remove(s.store.engine, "before_cursor_execute", before)
+    assert sent == []
+    assert not kept(engine, mine)
+    assert row(issued.id) is None
+    s.cache.delete(key_of(issued))
+    assert refused(s, issued.token)
 
 
 @pytest.mark.parametrize("driver", ["psycopg", "psycopg2"])
