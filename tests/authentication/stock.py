@@ -67,6 +67,25 @@ def in_thread(work, store=None):
     return thread, failures
 
 
+def bind_thread_session(store, join_transaction_mode="conditional_savepoint"):
+    """A connection of the store's engine, to which the thread's session of the store
+    (and every session it makes) is bound, as test suites bind it to run each test
+    in a transaction that they roll back afterwards: the connection."""
+    store.db.remove()
+    connection = store.engine.connect()
+    store.db.configure(bind=connection, join_transaction_mode=join_transaction_mode)
+    return connection
+
+
+def unbind_thread_session(store, connection):
+    """Undoes `bind_thread_session`: the thread's session put away, the store's
+    sessions bound to its engine again, and the connection closed (which rolls back
+    what it has not committed)."""
+    store.db.remove()
+    store.db.configure(bind=store.engine, join_transaction_mode="conditional_savepoint")
+    connection.close()
+
+
 TABLES = ["clients", "users", "tokens", "third_party_integration_auths"]
 
 

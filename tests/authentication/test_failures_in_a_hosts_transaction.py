@@ -18,7 +18,14 @@ import sqlalchemy as sa
 
 from types import SimpleNamespace
 
-from tests.authentication.stock import in_thread, integration, repositories, store  # noqa: F401
+from tests.authentication.stock import (  # noqa: F401
+    bind_thread_session,
+    in_thread,
+    integration,
+    repositories,
+    store,
+    unbind_thread_session,
+)
 from vexa_core.authentication.client.repository.models import ClientBasic
 from vexa_core.authentication.plugin.service import ThirdPartyIntegrationService
 from vexa_core.authentication.token.repository.models import Token
@@ -94,17 +101,61 @@ class Host:
         self.connection = self.session.connection()
         self.interrupted = False
 
+    def commit(self):
+        self.session.commit()
+
+    def rollback(self):
+        self.session.rollback()
+
+    def end(self):
+        self.store.db.remove()
+
     def kept(self):
         with self.engine.connect() as connection:
             return connection.execute(sa.text("SELECT count(*) FROM host_work WHERE note = :note"),
                                       {"note": self.note}).scalar()
 
 
+class BoundHost(Host):
+    """The host's transaction on a connection of its own, with the thread's session
+    bound to that connection and left idle, as a test suite runs each test in a
+    transaction that it rolls back afterwards."""
+
+    def __init__(self, store, engine):
+        self.store, self.engine = store, engine
+        self.connection = bind_thread_session(store)
+        self.session = store.db()
+        self.note = uuid.uuid4().hex
+        self.connection.execute(sa.text("INSERT INTO host_work (note) VALUES (:note)"), {"note": self.note})
+        self.backend = self.connection.execute(sa.text("SELECT pg_backend_pid()")).scalar()
+        self.interrupted = False
+
+    def commit(self):
+        self.connection.commit()
+
+    def rollback(self):
+        self.connection.rollback()
+
+    def end(self):
+        unbind_thread_session(self.store, self.connection)
+
+
+HOSTS = {"the session's own transaction": Host, "a session bound to the host's connection": BoundHost}
+
+
 @pytest.fixture
-def host(store, engine):  # noqa: F811
+def host_kind():
+    return Host
+
+
+@pytest.fixture
+def host(store, engine, host_kind):  # noqa: F811
     with engine.begin() as connection:
         connection.execute(sa.text("CREATE TABLE host_work (id serial PRIMARY KEY, note text)"))
-    yield lambda: Host(store, engine)
+    made = []
+    yield lambda: made.append(host_kind(store, engine)) or made[-1]
+    for each in made:
+        each.end()
     store.db.remove()
 
 
@@ -127,8 +178,8 @@ def statements_of(call, store, host):  # noqa: F811
         call(r, s)
     finally:
         stop()
-    h.session.rollback()
-    store.db.remove()
+    h.rollback()
+    h.end()
     return sent
 
 
@@ -212,12 +263,12 @@ def failing(store, host, call, at, inject):  # noqa: F811
         for stop in stops:
             stop()
     try:
-        h.session.commit()
+        h.commit()
         ending = "kept" if h.kept() == 1 else "lost"
     except Exception as raised:
         ending = type(raised).__name__
-    h.session.rollback()
-    store.db.remove()
+    h.rollback()
+    h.end()
     return error, ending, h.interrupted
 
 
@@ -225,6 +276,7 @@ def told_failed(error):
     return type(error) is VexaException and str(error) == HOST_FAILED and error.status_code == 500
 
 
+@pytest.mark.parametrize("host_kind", HOSTS.values(), ids=HOSTS)
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS)
 def test_no_failure_at_any_statement_loses_the_hosts_work(store, host, call):  # noqa: F811
     statements = statements_of(call, store, host)

@@ -288,7 +288,9 @@ def test_a_token_read_in_a_hosts_transaction_is_a_select_of_its_own(data_store, 
 def test_the_revocation_of_a_token_of_the_hosts_transaction(data_store, opened, postgres_wire, driver):
     """Its UPDATE alone matches nothing; the UPDATE runs again in the host's transaction,
     in a SAVEPOINT, and a read on a connection of its own finds no committed row: the
-    savepoint is released. A token that neither holds: the savepoint is rolled back to."""
+    savepoint is released. A token that neither holds: the savepoint is rolled back to.
+    The host's commit writes the revocation again just before its COMMIT (a savepoint
+    of the host's may have undone it): one more UPDATE, for that commit only."""
     store = opened(through(data_store.engine.url.render_as_string(hide_password=False), postgres_wire, driver))
     r, s = repositories(store), stock(store)
     host = store.db()
@@ -302,6 +304,10 @@ def test_the_revocation_of_a_token_of_the_hosts_transaction(data_store, opened, 
     assert kinds(postgres_wire.take()) == [["UPDATE"], ["SAVEPOINT"], ["UPDATE"], ["ROLLBACK"]]
     assert host.in_transaction()
     host.commit()
+    assert kinds(postgres_wire.take()) == [["UPDATE"], ["COMMIT"]]
+    host.execute(sa.text("SELECT 1"))
+    host.commit()
+    assert kinds(postgres_wire.take()) == [["BEGIN"], ["SELECT"], ["COMMIT"]]  # the next transaction: nothing more
     assert r.tokens.get_token(s.client.id, s.user.id, mine.id).is_revoked is True
     store.db.remove()
 

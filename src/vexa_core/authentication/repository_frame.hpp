@@ -7,6 +7,8 @@
 //     session = self.db()
 //     if <session is in a transaction it did not begin>:    # a host's own
 //         session = Session(bind=session.connection(), join_transaction_mode="create_savepoint")
+//     elif <session is bound to a Connection in a transaction>:  # a host's own too
+//         session = Session(bind=session.bind, join_transaction_mode="create_savepoint")
 //     with session:                         # entering it is not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
@@ -25,8 +27,9 @@
 //                 DB_CONNECTION_ERROR_MESSAGE.format(error=<e, described>)) from e
 //     # an error of leaving the session (closing it) is mapped as the catch-all maps
 //
-// A host that began a transaction on the thread's session finds it as it left it
-// after any call: open, with its own work in it. The call's statements run in
+// A host that began a transaction on the thread's session, or bound that session
+// to a connection in a transaction of its own, finds it as it left it after any
+// call: open, with its own work in it. The call's statements run in
 // that transaction, its reads see the host's work, and its own work sits in a
 // SAVEPOINT: a write's commit releases the savepoint (the write is then the host's
 // to commit or roll back), and a failure rolls back to it, so the host's
@@ -180,6 +183,7 @@ struct Names {
     py::object entity_keyword;      // ("entity",)
     py::object error_keyword;       // ("error",)
     py::object session;             // sqlalchemy.orm.Session
+    py::object connection;          // sqlalchemy.engine.Connection
     py::object selection_change;    // selection_change_mark
     py::object in_host;             // selection_in_host
 };
@@ -201,6 +205,7 @@ inline const Names& make_names() {
                      py::make_tuple("entity"),
                      py::make_tuple("error"),
                      py::module_::import("sqlalchemy.orm").attr("Session"),
+                     py::module_::import("sqlalchemy.engine").attr("Connection"),
                      py::str(selection_change_mark),
                      py::str(selection_in_host)};
     });
@@ -456,9 +461,29 @@ enum class Held {
     failed,       // it could not be told (the error set)
     idle,         // an SQLAlchemy session in no transaction
     host,         // an SQLAlchemy session in a transaction that the operation did not begin (a host's own)
+    bound,        // an SQLAlchemy session in no transaction, bound to a Connection in a host's transaction
     host_change,  // the session of a selection change in progress in a host's transaction
     other,        // the session of the library's own selection change in progress, or not an SQLAlchemy session
 };
+
+// An SQLAlchemy session in no transaction of its own is idle, unless its bind is
+// a Connection that is in a transaction: the host's, which the session's
+// statements would join (test suites bind the session to a connection in a
+// transaction that they roll back after each test). Such a session is left as it
+// is: the operation's SAVEPOINT goes on that connection (`in_savepoint`). An
+// engine, the usual bind, is told by its type alone.
+inline Held idle_or_bound(py::handle session) noexcept {
+    Ref bind = try_attribute(session, "bind"_id);
+    if (!bind) return Held::failed;
+    if (Py_TYPE(bind.ptr()) == reinterpret_cast<PyTypeObject*>(repository_statement::sql().engine.ptr()))
+        return Held::idle;
+    int connection = PyObject_IsInstance(bind.ptr(), names().connection.ptr());
+    if (connection <= 0) return connection < 0 ? Held::failed : Held::idle;
+    Ref busy = try_call_method(bind, "in_transaction"_id);
+    int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
+    if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
+    return Held::bound;
+}
 
 inline Held held(py::handle session) noexcept {
     const Names& n = names();
@@ -474,7 +499,7 @@ inline Held held(py::handle session) noexcept {
     }
     Ref busy = try_call_method(session, "in_transaction"_id);
     int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
-    if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
+    if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : idle_or_bound(session);
     return Held::host;
 }
 
@@ -496,15 +521,16 @@ inline Ref finish_idle(py::handle session, const Operation& operation, Ref resul
     return closed ? result : map_error(Operation{});
 }
 
-// The steps in the host's transaction on the thread's session `host`, on a
-// session of their own bound to its connection that keeps their work in a
-// SAVEPOINT (`join_transaction_mode="create_savepoint"`): its commit releases the
+// The steps in the host's transaction on the thread's session `host` (held as
+// `held` says: in it, or bound to its connection), on a session of their own bound
+// to its connection that keeps their work in a SAVEPOINT
+// (`join_transaction_mode="create_savepoint"`): its commit releases the
 // savepoint, its close after a failure rolls back to it, and neither ends the
 // host's transaction. A failure is mapped as one in the host's transaction
 // (`fail_in_host`). The result, or null with the mapped error set.
 template <class Steps>
-Ref in_savepoint(py::handle host, const Operation& operation, Steps&& steps) noexcept {
-    Ref connection = try_call_method(host, "connection"_id);
+Ref in_savepoint(py::handle host, Held held, const Operation& operation, Steps&& steps) noexcept {
+    Ref connection = held == Held::bound ? try_attribute(host, "bind"_id) : try_call_method(host, "connection"_id);
     Ref manager = connection ? try_call(names().session, kw<"bind">(connection),
                                         kw<"join_transaction_mode">("create_savepoint"_id))
                              : connection;
@@ -544,26 +570,30 @@ inline Ref thread_session(py::handle repository) noexcept {
 }  // namespace detail
 
 // Whether an operation of `repository` would join a host's transaction now: its
-// thread's session is an SQLAlchemy session in a transaction that the host began
-// (not a selection change's). 1, 0, or -1 with the error set; an error of `db()`
-// or of asking the session is left as it is (`run` lets it pass unmapped too).
+// thread's session is an SQLAlchemy session in a transaction that the host began,
+// or bound to a connection in one (not a selection change's). 1, 0, or -1 with the
+// error set; an error of `db()` or of asking the session is left as it is (`run`
+// lets it pass unmapped too).
 inline int joins_host_transaction(py::handle repository) noexcept {
     Ref session = detail::thread_session(repository);
     detail::Held held = session ? detail::held(session) : detail::Held::failed;
-    return held == detail::Held::failed ? -1 : held == detail::Held::host;
+    return held == detail::Held::failed ? -1 : held == detail::Held::host || held == detail::Held::bound;
 }
 
 // The steps report failure by a null result with the Python error set, and
-// throw nothing.
+// throw nothing. `in_host`, if given, is set when the steps ran in a host's
+// transaction, whose commit is still to come when `run` returns.
 template <class Steps>
-Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexcept {
+Ref run(py::handle repository, const Operation& operation, Steps&& steps, bool* in_host = nullptr) noexcept {
     static_assert(noexcept(steps(py::handle())), "an operation's steps fail by a null result, not a C++ exception");
     Ref manager = detail::thread_session(repository);
     if (!manager) return manager;
     detail::Held held = detail::held(manager);
     if (held == detail::Held::failed) return {};
+    if (in_host) *in_host = held == detail::Held::host || held == detail::Held::bound || held == detail::Held::host_change;
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
-    if (held == detail::Held::host) return detail::in_savepoint(manager, operation, steps);
+    if (held == detail::Held::host || held == detail::Held::bound)
+        return detail::in_savepoint(manager, held, operation, steps);
     Where where = held == detail::Held::host_change ? Where::host : Where::own;
     SpecialMethod exit;
     Ref session = try_enter(manager, exit);  // errors pass unmapped from here to the steps

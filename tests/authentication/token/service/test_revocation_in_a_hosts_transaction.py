@@ -8,24 +8,31 @@ of the host (a rollback, a `session.remove()` without a commit) undoes it, and a
 host's transaction that holds the token row's lock makes the write fail after a
 bounded wait instead of waiting for ever on its own thread. The one row that a
 connection of its own cannot see, that of a token issued in the host's transaction
-itself, is revoked in that transaction; its state is cached only once the host has
-committed it."""
+itself, is revoked in that transaction, and written again just before its commit,
+whatever savepoints of its own the host has rolled back to; its state is cached
+only once the host has committed it.
+
+The host holds its transaction on the thread's session, or on a connection of its
+own to which the thread's session is bound (as test suites do, to roll each test
+back); its token repository is the SQL one, or a subclass of it."""
 
 import threading
 import time
 import uuid
+from functools import partial
 from types import SimpleNamespace
 
 import pytest
 import sqlalchemy as sa
 
-from tests.authentication.stock import store  # noqa: F401  (fixture: either driver)
+from tests.authentication.stock import bind_thread_session, store, unbind_thread_session  # noqa: F401
 from vexa_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
 from vexa_core.authentication.client.service.client_aware_service import ClientAwareService
 from vexa_core.authentication.database import SQLAlchemySQLDataStore
 from vexa_core.authentication.token.repository.models import Token
 from vexa_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
 from vexa_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
+from vexa_core.authentication.token.service import create_token_service
 from vexa_core.authentication.user.repository.models import UserModel
 from vexa_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 from vexa_core.exception import DatabaseConnectionException, UnauthorizedException, VexaException
@@ -33,10 +40,10 @@ from vexa_core.exception import DatabaseConnectionException, UnauthorizedExcepti
 LIFETIME = 43200 * 60
 
 
-def services_on(store, cache, parties):  # noqa: F811
+def services_on(store, cache, parties, repository_class=SqlAlchemyTokenRepository):  # noqa: F811
     """The token services over a data store, with the thread's session of that store
     (`host`)."""
-    repository = SqlAlchemyTokenRepository(store)
+    repository = repository_class(store)
     client_aware = ClientAwareService(SqlAlchemyClientRepository(store))
     create = CreateTokenService(cache, repository)
     return SimpleNamespace(
@@ -61,6 +68,138 @@ def begin(host):
 
 def key_of(issued):
     return f"token::{issued.client_id}::{issued.user_id}::{issued.id}"
+
+
+# ---------------------------------------------------------------- the ways a host holds its transaction
+
+
+class SessionHost:
+    """The host's transaction on the thread's session, begun by a statement of its own."""
+
+    def __init__(self, store):
+        self.store, self.session = store, store.db()
+
+    def begin(self, level=None):
+        if level:
+            self.session.connection(execution_options={"isolation_level": level})
+        self.execute(sa.text("SELECT 1"))
+        assert self.in_transaction()
+
+    def execute(self, statement, parameters=None):
+        return self.session.execute(statement, parameters)
+
+    def connection(self):
+        return self.session.connection()
+
+    def in_transaction(self):
+        return self.session.in_transaction()
+
+    def savepoint(self):
+        return self.session.begin_nested()
+
+    def commit(self):
+        self.session.commit()
+
+    def rollback(self):
+        self.session.rollback()
+
+    def abandon(self):
+        """The request ends without a commit."""
+        self.store.db.remove()
+
+    def checked_out(self):
+        """The pool's connections that the host holds once its transaction has ended."""
+        return 0
+
+    def end(self):
+        self.store.db.remove()
+
+
+class BoundHost:
+    """The host's transaction on a connection of its own, with the thread's session
+    bound to that connection (`join_transaction_mode` as given), as a test suite runs
+    each test in a transaction that it rolls back afterwards. The host's statements
+    go on the connection, and the session stays idle; or, `through_session`, they go
+    on the session, which keeps them in a SAVEPOINT of its own."""
+
+    def __init__(self, store, join_transaction_mode, through_session=False):
+        self.store, self.through_session = store, through_session
+        self.bound = bind_thread_session(store, join_transaction_mode)
+        self.session = store.db()
+
+    def begin(self, level=None):
+        if level:
+            self.bound.execution_options(isolation_level=level)
+        self.execute(sa.text("SELECT 1"))
+        assert self.in_transaction()
+
+    def execute(self, statement, parameters=None):
+        return (self.session if self.through_session else self.bound).execute(statement, parameters)
+
+    def connection(self):
+        return self.bound
+
+    def in_transaction(self):
+        return self.bound.in_transaction()
+
+    def savepoint(self):
+        return (self.session if self.through_session else self.bound).begin_nested()
+
+    def commit(self):
+        if self.through_session:
+            self.session.commit()
+        self.bound.commit()
+
+    def rollback(self):
+        if self.through_session:
+            self.session.rollback()
+        self.bound.rollback()
+
+    def abandon(self):
+        self.end()
+
+    def checked_out(self):
+        return 0 if self.bound.closed else 1
+
+    def end(self):
+        unbind_thread_session(self.store, self.bound)
+
+
+HOSTS = {
+    "the session's own transaction": SessionHost,
+    "a session bound to the host's connection": partial(BoundHost, join_transaction_mode="conditional_savepoint"),
+    "a session bound to the host's connection, savepoint mode": partial(
+        BoundHost, join_transaction_mode="create_savepoint"),
+    "a session bound to the host's connection, in a savepoint of its own": partial(
+        BoundHost, join_transaction_mode="create_savepoint", through_session=True),
+}
+
+
+class SubclassedTokens(SqlAlchemyTokenRepository):
+    """A host's token repository: the SQL one, whose creation it extends."""
+
+    def create_token(self, token):
+        self.created = token.id
+        return super().create_token(token)
+
+
+REPOSITORIES = {"the SQL repository": SqlAlchemyTokenRepository, "a subclass of it": SubclassedTokens}
+
+
+@pytest.fixture
+def repository_class():
+    return SqlAlchemyTokenRepository
+
+
+@pytest.fixture(params=HOSTS.values(), ids=HOSTS)
+def in_host(request, store, settings, cache, parties, repository_class):  # noqa: F811
+    """The token services over the store of the driver, and the host (`host`), which
+    holds its transaction in the way of the parameter; put away after the test."""
+    host = request.param(store)
+    s = services_on(store, cache, parties, repository_class)
+    s.host = host
+    yield s
+    host.end()
 
 
 ENDINGS = {
@@ -186,29 +325,35 @@ def insert_token(connection, s, token_id):
                        {"id": token_id, "user_id": s.parties.user.id, "client_id": s.parties.client_id})
 
 
-HOST_ENDINGS = {"commit": lambda host, store: host.commit(), **ENDINGS}
+HOST_ENDINGS = {
+    "commit": lambda host: host.commit(),
+    "rollback": lambda host: host.rollback(),
+    "remove without a commit": lambda host: host.abandon(),
+}
 
 
+@pytest.mark.parametrize("repository_class", REPOSITORIES.values(), ids=REPOSITORIES)
 @pytest.mark.parametrize("ending", HOST_ENDINGS)
-def test_a_log_in_and_out_in_one_host_transaction(on_store, row, engine, ending):
+def test_a_log_in_and_out_in_one_host_transaction(in_host, row, engine, ending):
     """The token issued and revoked in the host's transaction: True, and the row is
     revoked there, so whatever the host does next (its commit keeps the revoked row,
     its rollback removes it) and whatever Redis loses, no verification accepts the
     token; the host keeps its own work."""
-    s = on_store
+    s = in_host
     mine = own_work(s.host)
     issued = s.create.create_token(s.parties.user)
     assert row(issued.id) is None  # the host's, uncommitted
+    assert s.cache.get(key_of(issued)) is None
     assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
-    assert s.host.in_transaction() and s.store.db() is s.host
-    HOST_ENDINGS[ending](s.host, s.store)
+    assert s.host.in_transaction() and s.store.db() is s.host.session
+    HOST_ENDINGS[ending](s.host)
     committed = ending == "commit"
     assert kept(engine, mine) is committed
     assert (row(issued.id).is_revoked if committed else row(issued.id)) == (True if committed else None)
     s.cache.delete(key_of(issued))  # the revoked state lost
     assert refused(s, issued.token)
     assert s.cache.get(key_of(issued)) is None
-    assert s.store.engine.pool.checkedout() == 0
+    assert s.store.engine.pool.checkedout() == s.host.checked_out()
 
 
 def new_user(s):
@@ -217,17 +362,19 @@ def new_user(s):
         client_id=s.parties.client_id))
 
 
+@pytest.mark.parametrize("repository_class", REPOSITORIES.values(), ids=REPOSITORIES)
 @pytest.mark.parametrize("user_of", [lambda s: s.parties.user, new_user],
                          ids=["user committed before", "user created in the transaction"])
-def test_a_token_of_a_transaction_that_rolls_back_never_verifies(on_store, row, user_of):
+def test_a_token_of_a_transaction_that_rolls_back_never_verifies(in_host, row, user_of):
     """Its state is not cached while its row is the host's, uncommitted: once the host
     has rolled back, nothing holds the token, and no verification accepts it (nor
     names a user that does not exist), also after Redis has lost whatever it held;
     a revocation finds nothing to revoke."""
-    s = on_store
-    begin(s.host)
+    s = in_host
+    s.host.begin()
     issued = s.create.create_token(user_of(s))
     assert s.cache.get(key_of(issued)) is None
+    assert refused(s, issued.token)
     s.host.rollback()
     assert row(issued.id) is None
     for _ in range(2):
@@ -237,11 +384,12 @@ def test_a_token_of_a_transaction_that_rolls_back_never_verifies(on_store, row, 
     assert s.revoke.revoke_token(s.parties.api_key, issued.token) is False
 
 
-def test_a_token_of_a_transaction_verifies_once_committed(on_store, row):
+@pytest.mark.parametrize("repository_class", REPOSITORIES.values(), ids=REPOSITORIES)
+def test_a_token_of_a_transaction_verifies_once_committed(in_host, row):
     """Before the host's commit no committed row holds it; the first verification
     after the commit caches its state from the row."""
-    s = on_store
-    begin(s.host)
+    s = in_host
+    s.host.begin()
     issued = s.create.create_token(s.parties.user)
     assert s.cache.get(key_of(issued)) is None
     assert refused(s, issued.token)
@@ -258,14 +406,14 @@ UNMATCHED = {
 }
 
 
-@pytest.mark.parametrize("in_host", [False, True], ids=["idle session", "in the host's transaction"])
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["idle", "in the host's transaction"])
 @pytest.mark.parametrize("presented", UNMATCHED.values(), ids=UNMATCHED)
-def test_a_revocation_that_matches_no_token_is_false(on_store, row, engine, presented, in_host):
-    s = on_store
+def test_a_revocation_that_matches_no_token_is_false(in_host, row, engine, presented, in_transaction):
+    s = in_host
     issued = s.create.create_token(s.parties.user)
-    mine = own_work(s.host) if in_host else None
+    mine = own_work(s.host) if in_transaction else None
     assert s.revoke.revoke_token(*presented(s, issued)) is False
-    if in_host:
+    if in_transaction:
         assert s.host.in_transaction()
         s.host.commit()
         assert kept(engine, mine)
@@ -273,12 +421,12 @@ def test_a_revocation_that_matches_no_token_is_false(on_store, row, engine, pres
     assert s.verify.verify_token_and_get_user_id(s.parties.api_key, issued.token) == s.parties.user.id
 
 
-def test_a_revocation_that_must_look_in_a_failed_host_transaction(on_store):
+def test_a_revocation_that_must_look_in_a_failed_host_transaction(in_host):
     """No committed row holds the token, and the host's transaction, where its row
     might be, has failed: the revocation says that the host must roll it back (a
     token of that transaction goes with the rollback); afterwards it answers False."""
-    s = on_store
-    begin(s.host)
+    s = in_host
+    s.host.begin()
     with pytest.raises(sa.exc.DataError):
         s.host.execute(sa.text("SELECT 1 / 0"))
     token_id = uuid.uuid4()
@@ -329,13 +477,13 @@ def test_an_extension_that_moves_no_row_reports_no_new_expiry(on_store, clock, r
 
 
 @pytest.mark.parametrize("commits", [True, False], ids=["host commits", "host rolls back"])
-def test_a_row_committed_between_the_revocations_two_steps(on_store, row, engine, commits):
+def test_a_row_committed_between_the_revocations_two_steps(in_host, row, engine, commits):
     """The token's row is another transaction's, uncommitted, when the revocation's
     UPDATE alone runs; that transaction commits right before the UPDATE in the host's
     transaction, which then matches the row. The revocation tells it from a row of
     the host's own, rolls back to its SAVEPOINT and revokes the row alone: True, and
     committed, whatever the host does; the host keeps its own work."""
-    s = on_store
+    s = in_host
     token_id = uuid.uuid4()
     other = engine.connect()
     insert_token(other, s, token_id)  # other's transaction, not committed
@@ -363,6 +511,179 @@ def test_a_row_committed_between_the_revocations_two_steps(on_store, row, engine
     assert row(token_id).is_revoked is True
     assert kept(engine, mine) is commits
     assert refused(s, signed(s, token_id))
+
+
+# ---------------------------------------------------------------- the host's own savepoints
+
+
+SAVEPOINTS = {
+    "begin_nested": (lambda host: host.savepoint(), lambda host, savepoint: savepoint.rollback()),
+    "plain SAVEPOINT": (lambda host: host.execute(sa.text("SAVEPOINT host_savepoint")),
+                        lambda host, savepoint: host.execute(sa.text("ROLLBACK TO SAVEPOINT host_savepoint"))),
+}
+
+# (isolation level, the host's savepoint, whether the log-in comes inside it)
+SAVEPOINT_CASES = [
+    *[(level, savepoint, False) for level in ["READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE"]
+      for savepoint in SAVEPOINTS],
+    ("READ COMMITTED", "begin_nested", True),
+]
+
+
+@pytest.mark.parametrize("level, savepoint, inside", SAVEPOINT_CASES,
+                         ids=[f"{level}, {savepoint}{', log-in inside' if inside else ''}"
+                              for level, savepoint, inside in SAVEPOINT_CASES])
+def test_a_revocation_outlives_the_hosts_savepoint(in_host, row, engine, level, savepoint, inside):
+    """The host logs in, opens a savepoint, revokes the token there (True), rolls back
+    to the savepoint and commits: the committed row is revoked (or, for a log-in
+    inside the savepoint, there is none), and no verification accepts the token,
+    also once Redis has lost its revoked state. The host keeps its own work."""
+    s = in_host
+    open_savepoint, roll_back = SAVEPOINTS[savepoint]
+    s.host.begin(level)
+    mine = own_work(s.host)
+    issued = None if inside else s.create.create_token(s.parties.user)
+    point = open_savepoint(s.host)
+    issued = issued or s.create.create_token(s.parties.user)
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    roll_back(s.host, point)
+    s.host.commit()
+    assert kept(engine, mine)
+    assert row(issued.id) is None if inside else row(issued.id).is_revoked is True
+    s.cache.delete(key_of(issued))  # the revoked state lost
+    assert refused(s, issued.token)
+    assert s.cache.get(key_of(issued)) is None
+
+
+def test_every_revocation_of_the_transaction_outlives_its_savepoints(in_host, row, monkeypatch):
+    """Two tokens revoked in two savepoints, each rolled back to, and a third token
+    revoked and left so: all three rows are committed revoked. A token revoked in a
+    transaction that then rolls back goes with it, and nothing of that revocation
+    reaches the next transaction: a token of the same id that the next one issues
+    is committed unrevoked."""
+    s = in_host
+    s.host.begin()
+    issued = [s.create.create_token(s.parties.user) for _ in range(3)]
+    for token in issued[:2]:
+        point = s.host.savepoint()
+        assert s.revoke.revoke_token(s.parties.api_key, token.token) is True
+        point.rollback()
+    assert s.revoke.revoke_token(s.parties.api_key, issued[2].token) is True
+    s.host.commit()
+    assert [row(token.id).is_revoked for token in issued] == [True, True, True]
+    reused = uuid.uuid4()
+    monkeypatch.setattr(create_token_service, "uuid4", lambda: reused)
+    s.host.begin()
+    gone = s.create.create_token(s.parties.user)
+    assert s.revoke.revoke_token(s.parties.api_key, gone.token) is True
+    s.host.rollback()
+    s.host.begin()
+    again = s.create.create_token(s.parties.user)
+    s.host.commit()
+    assert again.id == gone.id and row(reused).is_revoked is False
+    s.cache.delete(key_of(again))  # the first revocation's cached state
+    assert s.verify.verify_token_and_get_user_id(s.parties.api_key, again.token) == s.parties.user.id
+
+
+def refuse_with(sqlstate):
+    """Sends, in place of the statement, one that the server refuses with this SQLSTATE."""
+    return lambda host, backend, parameters: (
+        f"DO $$BEGIN RAISE EXCEPTION 'injected' USING ERRCODE = '{sqlstate}'; END$$",
+        {} if isinstance(parameters, dict) else ())
+
+
+def kill_backend(host, backend, parameters):
+    with host.store.engine.connect() as admin:
+        admin.execute(sa.text("SELECT pg_terminate_backend(:pid, 10000)"), {"pid": backend})
+
+
+def interrupt(host, backend, parameters):
+    raise KeyboardInterrupt
+
+
+# How the revocation's write at the host's commit fails, and what the commit raises.
+COMMIT_FAILURES = {
+    "statement timeout": (refuse_with("57014"), VexaException),
+    "serialization failure": (refuse_with("40001"), VexaException),
+    "killed backend": (kill_backend, VexaException),
+    "interrupt": (interrupt, KeyboardInterrupt),
+}
+
+
+@pytest.mark.parametrize("failure, raised", COMMIT_FAILURES.values(), ids=COMMIT_FAILURES)
+def test_a_revocation_that_cannot_be_written_again_fails_the_hosts_commit(in_host, row, engine, failure, raised):
+    """The revocation is written again, in the host's transaction, just before its
+    COMMIT. When that write fails, the COMMIT is not sent: the host's commit raises
+    (the error that says the transaction must be rolled back, or the interrupt),
+    nothing of the transaction is committed, and the token, whose row was in it,
+    never verifies."""
+    s = in_host
+    s.host.begin()
+    mine = own_work(s.host)
+    backend = s.host.execute(sa.text("SELECT pg_backend_pid()")).scalar()
+    issued = s.create.create_token(s.parties.user)
+    point = s.host.savepoint()
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    point.rollback()
+    host_connection, armed = s.host.connection(), [True]
+
+    def before(connection, cursor, statement, parameters, context, executemany):
+        # The next UPDATE of a token on the host's connection is the one at its commit.
+        if connection is host_connection and armed and statement.startswith("UPDATE tokens"):
+            armed.clear()
+            return failure(s.host, backend, parameters) or (statement, parameters)
+        return statement, parameters
+
+    sa.event.listen(s.store.engine, "before_cursor_execute", before, retval=True)
+    try:
+        with pytest.raises(raised) as failed:
+            s.host.commit()
+    finally:
+        sa.event.remove(s.store.engine, "before_cursor_execute", before)
+    assert not armed
+    if raised is VexaException:
+        assert type(failed.value) is VexaException and failed.value.status_code == 500
+        assert str(failed.value) == "The host's transaction has failed and must be rolled back."
+        assert isinstance(failed.value.__cause__, sa.exc.DBAPIError)
+    with pytest.raises(sa.exc.SQLAlchemyError):  # never a commit that returns as if it had committed
+        s.host.commit()
+    s.host.rollback()
+    assert not kept(engine, mine)
+    assert row(issued.id) is None
+    s.cache.delete(key_of(issued))
+    assert refused(s, issued.token)
+
+
+def test_a_transaction_that_failed_before_its_commit_is_not_written_to(in_host, row, engine):
+    """A statement of the host's failed after the revocation: the transaction can
+    commit nothing, and nothing is sent for the revocation at its commit (which
+    would only fail). Nothing is committed; the token never verifies."""
+    s = in_host
+    s.host.begin()
+    mine = own_work(s.host)
+    issued = s.create.create_token(s.parties.user)
+    assert s.revoke.revoke_token(s.parties.api_key, issued.token) is True
+    with pytest.raises(sa.exc.DataError):
+        s.host.execute(sa.text("SELECT 1 / 0"))
+    host_connection, sent = s.host.connection(), []
+
+    def before(connection, cursor, statement, parameters, context, executemany):
+        if connection is host_connection:
+            sent.append(statement.split()[0])
+
+    sa.event.listen(s.store.engine, "before_cursor_execute", before)
+    try:
+        try:
+            s.host.commit()
+        except sa.exc.SQLAlchemyError:  # the driver may report the transaction's failure at its COMMIT
+            s.host.rollback()
+    finally:
+        sa.event.remove(s.store.engine, "before_cursor_execute", before)
+    assert sent == []
+    assert not kept(engine, mine)
+    assert row(issued.id) is None
+    s.cache.delete(key_of(issued))
+    assert refused(s, issued.token)
 
 
 @pytest.mark.parametrize("driver", ["psycopg", "psycopg2"])

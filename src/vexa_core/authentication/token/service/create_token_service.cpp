@@ -75,10 +75,13 @@ py::object store_token(Scope scope, py::handle self, py::handle token) {
     // A token's state is cached only once its row is committed: a row that the SQL
     // repository writes in a host's transaction is not yet (and is gone if the host
     // rolls back), so its state is left for the first verification to read from
-    // the row once it is. A host's own repository is taken at its word.
+    // the row once it is. That holds however the SQL repository's creation is
+    // reached (a host's subclass of it, or a repository that hands the token on to
+    // it); a host's own repository that writes its rows itself is taken at its word.
     Ref repository = try_attribute(self, "token_repository"_id);
-    int uncommitted = repository ? repository::sqlalchemy::repository::creates_uncommitted(repository) : -1;
-    if (uncommitted < 0 || !try_call_method(repository, "create_token"_id, token)) return {};
+    bool uncommitted = false;
+    if (!repository || !repository::sqlalchemy::repository::create_token_noting(repository, token, uncommitted))
+        return {};
     if (uncommitted) return py::none();
     Ref expires_at = try_attribute(token, "expires_at"_id);
     if (!expires_at) return {};
@@ -130,9 +133,10 @@ Returns:
 constexpr const char* store_token_doc = R"(Store the state of a new token: its row, then its cache entry.
 
 The cache entry lives until the token's expiry; a token that has already expired
-is not cached. Nor is a token whose row the SQL token repository writes in a
-transaction of the host's on the thread's session: the row is not committed yet,
-and the first verification after the host's commit caches the state from it.
+is not cached. Nor is a token whose row the SQL token repository (or a subclass
+of it, or a repository that hands the token on to it) writes in a transaction of
+the host's: the row is not committed yet, and the first verification after the
+host's commit caches the state from it.
 
 Args:
     token: The token's ids and expiry.

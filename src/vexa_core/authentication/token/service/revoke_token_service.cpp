@@ -47,7 +47,9 @@ that starts more than a few seconds after). An expired token is revoked like any
 other. The row's mark is committed on a connection of its own before this returns,
 also when the thread's session is in a transaction of the host's: no later
 rollback undoes it. Only a token issued in that transaction, whose row is not
-committed yet, is revoked in it: a rollback removes the row, and the token with it.
+committed yet, is revoked in it: a rollback removes the row, and the token with it,
+and the revocation is written again just before the transaction's commit, so that
+no savepoint the host rolls back to undoes it.
 
 Args:
     api_key: The client API key of the request.

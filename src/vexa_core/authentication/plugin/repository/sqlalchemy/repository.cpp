@@ -548,13 +548,15 @@ bool join(py::handle self, py::handle registry, py::handle factory, py::handle s
     return make_joined(self, registry, factory, previous, outer, Py_None);
 }
 
-// The change in the host's transaction of `previous` (see above): a SAVEPOINT
-// begun on its connection, then the lock taken in it, so that a lock that cannot
-// be had (a deadlock, the host's own lock_timeout) is rolled back to with the
-// rest; true, or false with the mapped error set.
+// The change in the host's transaction of `previous` (see above; held as `held`
+// says: in it, or bound to its connection, which is then left as it is): a
+// SAVEPOINT begun on its connection, then the lock taken in it, so that a lock that
+// cannot be had (a deadlock, the host's own lock_timeout) is rolled back to with
+// the rest; true, or false with the mapped error set.
 bool join_host(py::handle self, py::handle registry, py::handle factory, py::handle previous,
-               py::handle key) noexcept {
-    Ref connection = try_call_method(previous, "connection"_id);
+               repository_frame::detail::Held held, py::handle key) noexcept {
+    Ref connection = held == repository_frame::detail::Held::bound ? try_attribute(previous, "bind"_id)
+                                                                    : try_call_method(previous, "connection"_id);
     if (!connection) return repository_frame::map_error(selection_change, repository_frame::Where::host), false;
     Ref savepoint = try_call_method(connection, "begin_nested"_id);
     if (savepoint && take_lock(connection, key) && make_joined(self, registry, factory, previous, connection, savepoint))
@@ -630,8 +632,8 @@ Ref selection_change_enter(py::handle self) noexcept {
     if (!factory) return factory;
     repository_frame::detail::Held held = repository_frame::detail::held(previous);
     if (held == repository_frame::detail::Held::failed) return {};
-    if (held == repository_frame::detail::Held::host)  // the change joins the host's transaction
-        return join_host(self, registry, factory, previous, key) ? hold(self.ptr()) : Ref();
+    if (held == repository_frame::detail::Held::host || held == repository_frame::detail::Held::bound)
+        return join_host(self, registry, factory, previous, held, key) ? hold(self.ptr()) : Ref();  // the host's
     Ref sample = try_call(factory);
     if (!sample) return sample;
     Ref outer, driver, original;

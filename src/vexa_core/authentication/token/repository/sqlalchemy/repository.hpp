@@ -5,11 +5,11 @@
 
 namespace vexa_core::authentication::token::repository::sqlalchemy::repository {
 
-// Whether a token that `repository` creates now stays uncommitted when the
-// creation returns: 1 when its `create_token` is still this module's own (the
-// SqlAlchemyTokenRepository's, neither overridden nor replaced: `runs_own`) and
-// its operations would now join a host's transaction
-// (repository_frame::joins_host_transaction); 0 when not; -1 with the error set.
-int creates_uncommitted(pybind11::handle repository) noexcept;
+// `repository.create_token(token)`, telling whether the SQL token repository's
+// own creation ran in it and left the row uncommitted, in a transaction of the
+// host's (`uncommitted` set then): whether `repository` is an SqlAlchemyTokenRepository,
+// a subclass that calls `super().create_token`, or a host's repository that hands
+// the token on to one. The result, or null with the error set.
+binding::Ref create_token_noting(pybind11::handle repository, pybind11::handle token, bool& uncommitted) noexcept;
 
 }  // namespace vexa_core::authentication::token::repository::sqlalchemy::repository
