@@ -6,7 +6,10 @@
 //
 //     session = self.db()
 //     if <session is in a transaction it did not begin>:    # a host's own
-//         session = Session(bind=session.connection(), join_transaction_mode="create_savepoint")
+//         if <its connection is in autocommit mode>:        # none on the server
+//             session = Session(bind=session.get_bind().engine)
+//         else:
+//             session = Session(bind=session.connection(), join_transaction_mode="create_savepoint")
 //     with session:                         # entering it is not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
@@ -47,6 +50,14 @@
 // host's transaction, on a connection of their own (`outside_host_transaction`
 // below); only a revocation of a row that the host's transaction holds
 // uncommitted joins it (the token repository).
+//
+// A host's session in AUTOCOMMIT (set on the engine, or on its connection through
+// `execution_options`) counts as in a transaction once the host has run a
+// statement on it, but the server has none open: each of the host's statements
+// committed as it ran, and a SAVEPOINT would be refused. An operation then runs
+// as it does outside a transaction, on a session of its own bound to the same
+// engine (its statements alone on a pooled connection, its writes committed when
+// it returns), and leaves the host's session as it was.
 //
 // A statement that is its operation's only one runs alone on a connection of the
 // engine's pool where the session has no transaction (repository_statement.hpp);
@@ -458,7 +469,24 @@ enum class Held {
     host,         // an SQLAlchemy session in a transaction that the operation did not begin (a host's own)
     host_change,  // the session of a selection change in progress in a host's transaction
     other,        // the session of the library's own selection change in progress, or not an SQLAlchemy session
+    autocommit,   // a host's session in a transaction that is none on the server (see `in_autocommit`)
 };
+
+// Whether the transaction of `session`, an SQLAlchemy session in one, is none on
+// the server: its connection's driver is in autocommit mode (AUTOCOMMIT set on
+// the engine, or on the connection through `execution_options`), so each of the
+// host's statements committed as it ran, and a SAVEPOINT would be refused. 1 or 0
+// (no round trip: the driver's own flag); a connection that cannot be had (a
+// transaction that must be rolled back first) or that is gone counts as 0, for
+// the host's transaction to answer as it does; -1 with an interrupt set.
+inline int in_autocommit(py::handle session) noexcept {
+    Ref connection = try_call_method(session, "connection"_id);
+    Ref pooled = connection ? try_attribute(connection, "connection"_id) : connection;
+    Ref driver = pooled ? try_attribute(pooled, "dbapi_connection"_id) : pooled;
+    Ref flag = driver ? try_attribute(driver, "autocommit"_id) : driver;
+    int on = flag ? PyObject_IsTrue(flag.ptr()) : -1;
+    return on >= 0 ? on : clear_exception() ? 0 : -1;
+}
 
 inline Held held(py::handle session) noexcept {
     const Names& n = names();
@@ -475,6 +503,8 @@ inline Held held(py::handle session) noexcept {
     Ref busy = try_call_method(session, "in_transaction"_id);
     int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
     if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
+    int autocommit = in_autocommit(session);
+    if (autocommit != 0) return autocommit < 0 ? Held::failed : Held::autocommit;
     return Held::host;
 }
 
@@ -494,6 +524,19 @@ inline Ref finish_idle(py::handle session, const Operation& operation, Ref resul
     });
     if (!result) return {};
     return closed ? result : map_error(Operation{});
+}
+
+// The steps on a session of their own, bound to the engine of the host's session
+// `host` in AUTOCOMMIT: as on the thread's session outside a transaction (see
+// `finish_idle`), while the host's session is left as it is. Making the session is
+// not guarded, as entering one is not in `run`. The result, or null with the
+// (mapped) error set.
+template <class Steps>
+Ref beside_autocommit(py::handle host, const Operation& operation, Steps&& steps) noexcept {
+    Ref bind = try_call_method(host, "get_bind"_id);
+    Ref engine = bind ? try_attribute(bind, "engine"_id) : bind;
+    Ref own = engine ? try_call(names().session, kw<"bind">(engine)) : engine;
+    return own ? finish_idle(own, operation, steps(py::handle(own))) : own;
 }
 
 // The steps in the host's transaction on the thread's session `host`, on a
@@ -564,6 +607,7 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps) noexce
     if (held == detail::Held::failed) return {};
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
     if (held == detail::Held::host) return detail::in_savepoint(manager, operation, steps);
+    if (held == detail::Held::autocommit) return detail::beside_autocommit(manager, operation, steps);
     Where where = held == detail::Held::host_change ? Where::host : Where::own;
     SpecialMethod exit;
     Ref session = try_enter(manager, exit);  // errors pass unmapped from here to the steps
