@@ -51,8 +51,38 @@ constexpr ConnectDefault connect_defaults[] = {
     {"tcp_user_timeout", 30000, nullptr},
 };
 
+// The lock bound of the connections of an engine built from a URL: every statement
+// on one waits at most `lock_bound` for a lock, whichever it waits for (a table's,
+// a row's, an advisory lock), and then the server cancels it (SQLSTATE 55P03), which
+// a repository call reports as DatabaseConnectionException. Without it, a statement
+// on a connection of the library's own that waits for a lock that the host's
+// transaction on the same thread holds (`LOCK TABLE tokens`, an `ALTER TABLE`)
+// would wait for ever: the host cannot release the lock while its thread waits, and
+// the server's deadlock detector cannot see a wait that runs through the client.
+// The bound is the connection's `lock_timeout`, given in libpq's `options` when the
+// pool makes the connection (in its start-up message: no round trip, then or per
+// statement), after the URL's own `options`, or else PGOPTIONS (which libpq reads
+// only when no `options` is given); one that sets lock_timeout itself wins. A
+// connection that got it is marked in its pool entry (`lock_bound_mark`), for the
+// start-up, which waits without it (see `StartUpLock`).
+constexpr const char* lock_bound_mark = "vexa_core.lock_bound";
+
+// The `options` that bound the lock waits of the engine's connections, or None
+// when the URL's query or the environment sets lock_timeout already.
+py::object lock_bound_options(py::handle query, py::handle environ) {
+    py::str name("options");
+    py::object given = contains(query, name)              ? query[name]
+                       : contains(environ, py::str("PGOPTIONS")) ? environ[py::str("PGOPTIONS")]
+                                                                 : py::str("");
+    if (PyTuple_Check(given.ptr())) given = py::str(" ").attr("join")(given);  // the URL's query gave it twice
+    if (contains(given, py::str("lock_timeout")) || contains(given, py::str("lock-timeout"))) return py::none();
+    py::str bound(std::string("-c lock_timeout=") + lock_bound);
+    return truthy(given) ? py::object(py::str("{} {}").format(given, bound)) : py::object(bound);
+}
+
 // The connection arguments of `connect_defaults` that neither the URL's query nor
-// the environment sets, for a PostgreSQL URL served through libpq; none otherwise.
+// the environment sets, and the lock bound's `options` (unless they set it), for a
+// PostgreSQL URL served through libpq; none otherwise.
 py::dict connect_arguments(const Scope& scope, py::handle url_text) {
     py::dict arguments;
     py::object url = scope.global("sqlalchemy").attr("make_url")(url_text);
@@ -66,8 +96,14 @@ py::dict connect_arguments(const Scope& scope, py::handle url_text) {
         if (option.environment && contains(environ, py::str(option.environment))) continue;
         arguments[option.name] = option.value;
     }
+    py::object options = lock_bound_options(query, environ);
+    if (!options.is_none()) arguments["options"] = options;
     return arguments;
 }
+
+// The pool's "connect" listener on an engine whose connections get the lock bound:
+// marks the new connection's pool entry (nothing is sent).
+void mark_lock_bound(py::handle, py::handle record) { record.attr("info")[lock_bound_mark] = true; }
 
 void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
                 py::handle autocommit, py::handle autoflush) {
@@ -75,9 +111,14 @@ void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handl
     if (PyUnicode_Check(engine_or_url.ptr())) {
         // Bound values (password hashes, client secrets, credentials) are kept out
         // of the text of database errors, which reaches logs and messages.
-        cls.attr("engine") = scope.global("sqlalchemy").attr("create_engine")(
+        py::dict arguments = connect_arguments(scope, engine_or_url);
+        py::object engine = scope.global("sqlalchemy").attr("create_engine")(
             engine_or_url, py::arg("pool_size") = pool_size, py::arg("max_overflow") = max_overflow,
-            py::arg("hide_parameters") = true, py::arg("connect_args") = connect_arguments(scope, engine_or_url));
+            py::arg("hide_parameters") = true, py::arg("connect_args") = arguments);
+        if (contains(arguments, py::str("options")))
+            py::module_::import("sqlalchemy").attr("event").attr("listen")(engine, "connect",
+                                                                          scope.global("_mark_lock_bound"));
+        cls.attr("engine") = engine;
     } else {
         cls.attr("engine") = engine_or_url;
     }
@@ -153,10 +194,17 @@ py::object get_versions(py::handle bind) {
 // so it needs no other from the pool while it holds the lock (a pool of one
 // connection is enough). The server releases the lock too if the connection is
 // lost; a connection whose release failed is closed, not pooled, for the same end.
+//
+// A process waits here for the whole start-up of another one, which takes as long
+// as its migrations do: the start-up waits for that lock, and for the locks its
+// migrations take, without the library's lock bound (see `lock_bound_mark`),
+// which its connection gets back afterwards (its start-up value, by RESET). A
+// lock_timeout that the URL sets bounds the start-up too.
 class StartUpLock {
 public:
     explicit StartUpLock(py::handle engine) : connection_(engine.attr("connect")()) {
         try {
+            if (bounded()) connection_.attr("execute")(sql("SET lock_timeout = 0"));
             connection_.attr("execute")(sql("SELECT pg_advisory_lock(:key)"), key());
             connection_.attr("commit")();
         } catch (...) {
@@ -168,6 +216,7 @@ public:
         try {
             connection_.attr("rollback")();  // whatever a failed step left open
             connection_.attr("execute")(sql("SELECT pg_advisory_unlock(:key)"), key());
+            if (bounded()) connection_.attr("execute")(sql("RESET lock_timeout"));
             connection_.attr("commit")();
         } catch (...) {
             binding::detail::discard_current_error("releasing the authentication start-up lock");
@@ -189,6 +238,7 @@ public:
     const py::object& connection() const { return connection_; }
 
 private:
+    bool bounded() const { return contains(connection_.attr("info"), py::str(lock_bound_mark)); }
     static py::dict key() {
         py::dict parameters;
         parameters["key"] = start_up_lock;
@@ -381,6 +431,8 @@ void exec(Module& m) {
           "Create the version table with its first row, unless it exists.");
     m.def("_get_versions", {arg("db_engine", engine_or_connection)}, ann::Any, body(get_versions),
           "Return the first row of the version table's versions, or None.");
+    m.def("_mark_lock_bound", {arg("dbapi_connection"), arg("connection_record")}, ann::None, body(mark_lock_bound),
+          "Mark a new connection that waits at most the library's lock bound for a lock.");
 }
 
 }  // namespace vexa_core::authentication::database
