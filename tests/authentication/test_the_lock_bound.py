@@ -22,7 +22,7 @@ SETTINGS = {
     "the URL's options, lock_timeout": ({"options": "-c statement_timeout=2s -c lock_timeout=500ms"}, None,
                                         ("500ms", "2s")),
     "PGOPTIONS, another setting": ({}, "-c statement_timeout=3s", ("5s", "3s")),
-    "PGOPTIONS, lock_timeout": ({}, "--lock-timeout=1s", ("1s", "0")),
+    "PGOPTIONS, lock_timeout": ({}, "--Lock-Timeout=1s", ("1s", "0")),
     "the URL's options over PGOPTIONS": ({"options": "-c statement_timeout=2s"}, "-c lock_timeout=1s", ("5s", "2s")),
 }
 

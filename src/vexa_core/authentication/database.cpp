@@ -75,7 +75,8 @@ py::object lock_bound_options(py::handle query, py::handle environ) {
                        : contains(environ, py::str("PGOPTIONS")) ? environ[py::str("PGOPTIONS")]
                                                                  : py::str("");
     if (PyTuple_Check(given.ptr())) given = py::str(" ").attr("join")(given);  // the URL's query gave it twice
-    if (contains(given, py::str("lock_timeout")) || contains(given, py::str("lock-timeout"))) return py::none();
+    py::object names = given.attr("lower")();  // a setting's name, in any case, with "_" or "-"
+    if (contains(names, py::str("lock_timeout")) || contains(names, py::str("lock-timeout"))) return py::none();
     py::str bound(std::string("-c lock_timeout=") + lock_bound);
     return truthy(given) ? py::object(py::str("{} {}").format(given, bound)) : py::object(bound);
 }
