@@ -1,9 +1,13 @@
 """The library's lock bound on the connections of an engine that it builds from a
 URL: `lock_timeout` 5 s, given in each connection's start-up message (nothing sent
 per statement), unless the URL's `options` or PGOPTIONS set lock_timeout
-themselves. The schema start-up waits without it, for as long as another
-process's start-up holds the start-up lock, and its connection gets it back."""
+themselves. A server that refuses libpq's `options` (a connection pooler, as
+PgBouncer does) is connected to without it. The schema start-up waits without
+it, for as long as another process's start-up holds the start-up lock, and its
+connection gets it back."""
 
+import logging
+import socket
 import threading
 import time
 
@@ -27,8 +31,10 @@ SETTINGS = {
 }
 
 
-def url_of(database_url, driver, query=None):
+def url_of(database_url, driver, query=None, port=None):
     url = sa.make_url(database_url).set(drivername=f"postgresql+{driver}").update_query_dict(query or {})
+    if port is not None:  # through a proxy that reads the start-up message: no TLS or GSS negotiation
+        url = url.set(port=port).update_query_dict({"sslmode": "disable", "gssencmode": "disable"})
     return url.render_as_string(hide_password=False)
 
 
@@ -90,5 +96,112 @@ def test_the_start_up_waits_for_another_one_beyond_the_bound(database_url, encry
             assert tuple(connection.execute(sa.text(
                 "SELECT setting, source FROM pg_settings WHERE name = 'lock_timeout'")).one()) == ("5000", "client")
         assert store.engine.pool.checkedin() == 1  # the start-up's one connection
+    finally:
+        store.engine.dispose()
+
+
+class RefusingOptions:
+    """A TCP proxy in front of the local server that answers a start-up message
+    carrying libpq's `options` as PgBouncer does (FATAL, "unsupported startup
+    parameter: options"), and passes any other connection through. `refused`
+    counts the refusals."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port, self.refused, self.sockets = self.listener.getsockname()[1], 0, []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:  # closed
+                return
+            self.sockets.append(client)
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _read(source, count):
+        data = b""
+        while len(data) < count:
+            chunk = source.recv(count - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+
+    def _serve(self, client):
+        try:
+            header = self._read(client, 8)
+            body = self._read(client, int.from_bytes(header[:4]) - 8)
+        except OSError:
+            return
+        if b"options" in body.split(b"\0")[0::2]:
+            self.refused += 1
+            fields = b"SFATAL\0VFATAL\0C08P01\0Munsupported startup parameter: options\0\0"
+            client.sendall(b"E" + (len(fields) + 4).to_bytes(4) + fields)
+            client.close()
+            return
+        server = socket.create_connection(("127.0.0.1", 5432))
+        self.sockets.append(server)
+        server.sendall(header + body)
+        threading.Thread(target=self._pump, args=(server, client), daemon=True).start()
+        self._pump(client, server)
+
+    @staticmethod
+    def _pump(source, target):
+        while True:
+            try:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+            except OSError:
+                break
+        for end in (source, target):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        for end in [self.listener, *self.sockets]:
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            end.close()
+
+
+@pytest.fixture
+def pooler():
+    proxy = RefusingOptions()
+    yield proxy
+    proxy.close()
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_a_server_that_refuses_the_options_is_connected_to_without_them(database_url, encryption, pooler, caplog,
+                                                                         driver):
+    """The first connection is refused once, then made without the bound; so is
+    every later one, without another refusal; a warning says so once. The start-up
+    and the calls work as they did before the bound."""
+    store = SQLAlchemySQLDataStore(url_of(database_url, driver, port=pooler.port))
+    try:
+        with caplog.at_level(logging.WARNING, logger=""):
+            initialize_authentication_db(store)
+            connections = [store.engine.connect() for _ in range(3)]
+        try:
+            assert [c.execute(sa.text("SHOW lock_timeout")).scalar() for c in connections] == ["0"] * 3
+        finally:
+            for connection in connections:
+                connection.close()
+        assert pooler.refused == 1
+        assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"] == [(
+            "WARNING", "The database refused libpq's options (a connection pooler such as PgBouncer refuses them): "
+                       "the engine's connections are made without the library's lock bound of 5s, and wait for locks "
+                       "as the server's settings say")]
+        with store.engine.connect() as connection:
+            assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 7
     finally:
         store.engine.dispose()

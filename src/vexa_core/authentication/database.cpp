@@ -62,9 +62,13 @@ constexpr ConnectDefault connect_defaults[] = {
 // The bound is the connection's `lock_timeout`, given in libpq's `options` when the
 // pool makes the connection (in its start-up message: no round trip, then or per
 // statement), after the URL's own `options`, or else PGOPTIONS (which libpq reads
-// only when no `options` is given); one that sets lock_timeout itself wins. A
-// connection that got it is marked in its pool entry (`lock_bound_mark`), for the
-// start-up, which waits without it (see `StartUpLock`).
+// only when no `options` is given); one that sets lock_timeout itself wins.
+//
+// A connection pooler may refuse the parameter (PgBouncer answers "unsupported
+// startup parameter: options"): the engine then connects without it, from then on,
+// and says so once in a warning (`connect_bounded`). A connection made with the
+// bound is marked in its pool entry (`lock_bound_mark`), for the start-up, which
+// waits without it (see `StartUpLock`).
 constexpr const char* lock_bound_mark = "vexa_core.lock_bound";
 
 // The `options` that bound the lock waits of the engine's connections, or None
@@ -102,9 +106,51 @@ py::dict connect_arguments(const Scope& scope, py::handle url_text) {
     return arguments;
 }
 
-// The pool's "connect" listener on an engine whose connections get the lock bound:
-// marks the new connection's pool entry (nothing is sent).
-void mark_lock_bound(py::handle, py::handle record) { record.attr("info")[lock_bound_mark] = true; }
+// The bound's part of the `options` of `parameters` (what `lock_bound_options`
+// added) taken out again: the URL's own, or PGOPTIONS (read by libpq again), stay.
+void without_lock_bound(py::dict parameters) {
+    py::str name("options");
+    std::string options = py::str(parameters[name]);
+    std::string bound = std::string("-c lock_timeout=") + lock_bound;
+    if (options == bound) {
+        if (PyDict_DelItem(parameters.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    } else if (options.size() > bound.size() && options.ends_with(" " + bound)) {
+        parameters[name] = options.substr(0, options.size() - bound.size() - 1);
+    }
+}
+
+// The engine's "do_connect" listener, where its connections get the lock bound:
+// `dialect.connect(*cargs, **cparams)`, the new connection's pool entry marked. A
+// server that refuses the `options` (a connection pooler) is connected to again
+// without the bound's part, as it is for every later connection of the engine
+// (the closure's state records the refusal), and a warning says so once.
+py::object connect_bounded(Scope scope, py::handle dialect, py::handle record, py::handle cargs, py::handle cparams) {
+    py::dict state = py::reinterpret_borrow<py::dict>(scope.closure());
+    py::dict parameters = py::reinterpret_borrow<py::dict>(cparams);
+    py::str refused("refused");
+    if (!truthy(state[refused])) {
+        try {
+            py::object connection = dialect.attr("connect")(*cargs, **parameters);
+            if (!record.is_none()) record.attr("info")[lock_bound_mark] = true;
+            return connection;
+        } catch (py::error_already_set& error) {
+            py::object text = py::str(error.value()).attr("lower")();
+            if (!error.matches(dialect.attr("loaded_dbapi").attr("OperationalError")) ||
+                !contains(text, py::str("unsupported startup parameter")))
+                throw;
+            state[refused] = true;
+            common::sql::warning(std::string("The database refused libpq's options (a connection pooler such as "
+                                             "PgBouncer refuses them): the engine's connections are made without "
+                                             "the library's lock bound of ") +
+                                 lock_bound + ", and wait for locks as the server's settings say");
+        }
+    }
+    without_lock_bound(parameters);
+    return dialect.attr("connect")(*cargs, **parameters);
+}
+
+constexpr const char* connect_bounded_doc =
+    "Connect with the library's lock bound in libpq's options, or without it where the server refuses them.";
 
 void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
                 py::handle autocommit, py::handle autoflush) {
@@ -116,9 +162,16 @@ void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handl
         py::object engine = scope.global("sqlalchemy").attr("create_engine")(
             engine_or_url, py::arg("pool_size") = pool_size, py::arg("max_overflow") = max_overflow,
             py::arg("hide_parameters") = true, py::arg("connect_args") = arguments);
-        if (contains(arguments, py::str("options")))
-            py::module_::import("sqlalchemy").attr("event").attr("listen")(engine, "connect",
-                                                                          scope.global("_mark_lock_bound"));
+        if (contains(arguments, py::str("options"))) {
+            py::dict state;
+            state["refused"] = false;
+            py::object listener = make_function(
+                {"connect_bounded", "DatabaseAdapter.initialize.<locals>.connect_bounded",
+                 {arg("dialect"), arg("conn_rec"), arg("cargs"), arg("cparams")}, ann::Any, body(connect_bounded),
+                 connect_bounded_doc},
+                scope, state);
+            py::module_::import("sqlalchemy").attr("event").attr("listen")(engine, "do_connect", listener);
+        }
         cls.attr("engine") = engine;
     } else {
         cls.attr("engine") = engine_or_url;
@@ -432,8 +485,6 @@ void exec(Module& m) {
           "Create the version table with its first row, unless it exists.");
     m.def("_get_versions", {arg("db_engine", engine_or_connection)}, ann::Any, body(get_versions),
           "Return the first row of the version table's versions, or None.");
-    m.def("_mark_lock_bound", {arg("dbapi_connection"), arg("connection_record")}, ann::None, body(mark_lock_bound),
-          "Mark a new connection that waits at most the library's lock bound for a lock.");
 }
 
 }  // namespace vexa_core::authentication::database
