@@ -7,13 +7,13 @@ it, for as long as another process's start-up holds the start-up lock, and its
 connection gets it back."""
 
 import logging
-import socket
 import threading
 import time
 
 import pytest
 import sqlalchemy as sa
 
+from tests.authentication.wire import Wire, postgres
 from vexa_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
 
 DRIVERS = ["psycopg", "psycopg2"]
@@ -100,84 +100,37 @@ def test_the_start_up_waits_for_another_one_beyond_the_bound(database_url, encry
         store.engine.dispose()
 
 
-class RefusingOptions:
-    """A TCP proxy in front of the local server that answers a start-up message
-    carrying libpq's `options` as PgBouncer does (FATAL, "unsupported startup
-    parameter: options"), and passes any other connection through. `refused`
-    counts the refusals."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port, self.refused, self.sockets = self.listener.getsockname()[1], 0, []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:  # closed
-                return
-            self.sockets.append(client)
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
-
-    @staticmethod
-    def _read(source, count):
-        data = b""
-        while len(data) < count:
-            chunk = source.recv(count - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-
-    def _serve(self, client):
-        try:
-            header = self._read(client, 8)
-            body = self._read(client, int.from_bytes(header[:4]) - 8)
-        except OSError:
-            return
-        if b"options" in body.split(b"\0")[0::2]:
-            self.refused += 1
-            fields = b"SFATAL\0VFATAL\0C08P01\0Munsupported startup parameter: options\0\0"
-            client.sendall(b"E" + (len(fields) + 4).to_bytes(4) + fields)
-            client.close()
-            return
-        server = socket.create_connection(("127.0.0.1", 5432))
-        self.sockets.append(server)
-        server.sendall(header + body)
-        threading.Thread(target=self._pump, args=(server, client), daemon=True).start()
-        self._pump(client, server)
-
-    @staticmethod
-    def _pump(source, target):
-        while True:
-            try:
-                data = source.recv(65536)
-                if not data:
-                    break
-                target.sendall(data)
-            except OSError:
-                break
-        for end in (source, target):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        for end in [self.listener, *self.sockets]:
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            end.close()
+def read_exactly(client, count):
+    data = b""
+    while len(data) < count:
+        chunk = client.recv(count - len(data))
+        if not chunk:
+            raise ConnectionError("the client left")
+        data += chunk
+    return data
 
 
 @pytest.fixture
 def pooler():
-    proxy = RefusingOptions()
-    yield proxy
-    proxy.close()
+    """A proxy in front of the local server that answers a start-up message carrying
+    libpq's `options` as PgBouncer does (FATAL, "unsupported startup parameter:
+    options") and passes any other connection through; `refused` counts the
+    refusals. (Reached with neither TLS nor GSS negotiation.)"""
+
+    def admit(client):
+        header = read_exactly(client, 8)
+        message = header + read_exactly(client, int.from_bytes(header[:4]) - 8)
+        if b"options" not in message[8:].split(b"\0")[0::2]:
+            return message
+        wire.refused += 1
+        fields = b"SFATAL\0VFATAL\0C08P01\0Munsupported startup parameter: options\0\0"
+        client.sendall(b"E" + (len(fields) + 4).to_bytes(4) + fields)
+        return None
+
+    wire = Wire(5432, postgres, admit=admit)
+    wire.refused = 0
+    yield wire
+    wire.close()
 
 
 @pytest.mark.parametrize("driver", DRIVERS)
