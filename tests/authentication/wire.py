@@ -4,7 +4,9 @@
 client that connects to `wire.port` talks to the server as before, and the
 reader turns what the client sends into records, which `take()` hands out (and
 forgets). `postgres` records one list per round trip, of the statements sent in
-it; `redis` records one command name per command.
+it; `redis` records one command name per command. `admit`, if given, sees each
+new client first: it returns what it read from the client, to be sent on, or
+None for a client it answered itself (which is then closed).
 """
 
 import socket
@@ -12,8 +14,8 @@ import threading
 
 
 class Wire:
-    def __init__(self, upstream_port, reader):
-        self.upstream_port, self.reader = upstream_port, reader
+    def __init__(self, upstream_port, reader, admit=None):
+        self.upstream_port, self.reader, self.admit = upstream_port, reader, admit
         self.records, self.lock = [], threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -31,13 +33,21 @@ class Wire:
                 client, _ = self.listener.accept()
             except OSError:  # closed
                 return
+            first = self.admit(client) if self.admit else b""
+            if first is None:
+                client.close()
+                continue
             server = socket.create_connection(("127.0.0.1", self.upstream_port))
+            read = self.reader(self._record)
             with self.lock:
                 if self.closed:
                     client.close(), server.close()
                     return
                 self.sockets += [client, server]
-                self._start(self._pump, client, server, self.reader(self._record))
+                if first:
+                    read(first)
+                    server.sendall(first)
+                self._start(self._pump, client, server, read)
                 self._start(self._pump, server, client, None)
 
     def _record(self, record):

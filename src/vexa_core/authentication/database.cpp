@@ -51,8 +51,43 @@ constexpr ConnectDefault connect_defaults[] = {
     {"tcp_user_timeout", 30000, nullptr},
 };
 
+// The lock bound of the connections of an engine built from a URL: every statement
+// on one waits at most `lock_bound` for a lock, whichever it waits for (a table's,
+// a row's, an advisory lock), and then the server cancels it (SQLSTATE 55P03), which
+// a repository call reports as DatabaseConnectionException. Without it, a statement
+// on a connection of the library's own that waits for a lock that the host's
+// transaction on the same thread holds (`LOCK TABLE tokens`, an `ALTER TABLE`)
+// would wait for ever: the host cannot release the lock while its thread waits, and
+// the server's deadlock detector cannot see a wait that runs through the client.
+// The bound is the connection's `lock_timeout`, given in libpq's `options` when the
+// pool makes the connection (in its start-up message: no round trip, then or per
+// statement), after the URL's own `options`, or else PGOPTIONS (which libpq reads
+// only when no `options` is given); one that sets lock_timeout itself wins.
+//
+// A connection pooler may refuse the parameter (PgBouncer answers "unsupported
+// startup parameter: options"): the engine then connects without it, from then on,
+// and says so once in a warning (`connect_bounded`). A connection made with the
+// bound is marked in its pool entry (`lock_bound_mark`), for the start-up, which
+// waits without it (see `StartUpLock`).
+constexpr const char* lock_bound_mark = "vexa_core.lock_bound";
+
+// The `options` that bound the lock waits of the engine's connections, or None
+// when the URL's query or the environment sets lock_timeout already.
+py::object lock_bound_options(py::handle query, py::handle environ) {
+    py::str name("options");
+    py::object given = contains(query, name)              ? query[name]
+                       : contains(environ, py::str("PGOPTIONS")) ? environ[py::str("PGOPTIONS")]
+                                                                 : py::str("");
+    if (PyTuple_Check(given.ptr())) given = py::str(" ").attr("join")(given);  // the URL's query gave it twice
+    py::object names = given.attr("lower")();  // a setting's name, in any case, with "_" or "-"
+    if (contains(names, py::str("lock_timeout")) || contains(names, py::str("lock-timeout"))) return py::none();
+    py::str bound(std::string("-c lock_timeout=") + lock_bound);
+    return truthy(given) ? py::object(py::str("{} {}").format(given, bound)) : py::object(bound);
+}
+
 // The connection arguments of `connect_defaults` that neither the URL's query nor
-// the environment sets, for a PostgreSQL URL served through libpq; none otherwise.
+// the environment sets, and the lock bound's `options` (unless they set it), for a
+// PostgreSQL URL served through libpq; none otherwise.
 py::dict connect_arguments(const Scope& scope, py::handle url_text) {
     py::dict arguments;
     py::object url = scope.global("sqlalchemy").attr("make_url")(url_text);
@@ -66,8 +101,56 @@ py::dict connect_arguments(const Scope& scope, py::handle url_text) {
         if (option.environment && contains(environ, py::str(option.environment))) continue;
         arguments[option.name] = option.value;
     }
+    py::object options = lock_bound_options(query, environ);
+    if (!options.is_none()) arguments["options"] = options;
     return arguments;
 }
+
+// The bound's part of the `options` of `parameters` (what `lock_bound_options`
+// added) taken out again: the URL's own, or PGOPTIONS (read by libpq again), stay.
+void without_lock_bound(py::dict parameters) {
+    py::str name("options");
+    std::string options = py::str(parameters[name]);
+    std::string bound = std::string("-c lock_timeout=") + lock_bound;
+    if (options == bound) {
+        if (PyDict_DelItem(parameters.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    } else if (options.size() > bound.size() && options.ends_with(" " + bound)) {
+        parameters[name] = options.substr(0, options.size() - bound.size() - 1);
+    }
+}
+
+// The engine's "do_connect" listener, where its connections get the lock bound:
+// `dialect.connect(*cargs, **cparams)`, the new connection's pool entry marked. A
+// server that refuses the `options` (a connection pooler) is connected to again
+// without the bound's part, as it is for every later connection of the engine
+// (the closure's state records the refusal), and a warning says so once.
+py::object connect_bounded(Scope scope, py::handle dialect, py::handle record, py::handle cargs, py::handle cparams) {
+    py::dict state = py::reinterpret_borrow<py::dict>(scope.closure());
+    py::dict parameters = py::reinterpret_borrow<py::dict>(cparams);
+    py::str refused("refused");
+    if (!truthy(state[refused])) {
+        try {
+            py::object connection = dialect.attr("connect")(*cargs, **parameters);
+            if (!record.is_none()) record.attr("info")[lock_bound_mark] = true;
+            return connection;
+        } catch (py::error_already_set& error) {
+            py::object text = py::str(error.value()).attr("lower")();
+            if (!error.matches(dialect.attr("loaded_dbapi").attr("OperationalError")) ||
+                !contains(text, py::str("unsupported startup parameter")))
+                throw;
+            state[refused] = true;
+            common::sql::warning(std::string("The database refused libpq's options (a connection pooler such as "
+                                             "PgBouncer refuses them): the engine's connections are made without "
+                                             "the library's lock bound of ") +
+                                 lock_bound + ", and wait for locks as the server's settings say");
+        }
+    }
+    without_lock_bound(parameters);
+    return dialect.attr("connect")(*cargs, **parameters);
+}
+
+constexpr const char* connect_bounded_doc =
+    "Connect with the library's lock bound in libpq's options, or without it where the server refuses them.";
 
 void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handle pool_size, py::handle max_overflow,
                 py::handle autocommit, py::handle autoflush) {
@@ -75,9 +158,21 @@ void initialize(Scope scope, py::handle cls, py::handle engine_or_url, py::handl
     if (PyUnicode_Check(engine_or_url.ptr())) {
         // Bound values (password hashes, client secrets, credentials) are kept out
         // of the text of database errors, which reaches logs and messages.
-        cls.attr("engine") = scope.global("sqlalchemy").attr("create_engine")(
+        py::dict arguments = connect_arguments(scope, engine_or_url);
+        py::object engine = scope.global("sqlalchemy").attr("create_engine")(
             engine_or_url, py::arg("pool_size") = pool_size, py::arg("max_overflow") = max_overflow,
-            py::arg("hide_parameters") = true, py::arg("connect_args") = connect_arguments(scope, engine_or_url));
+            py::arg("hide_parameters") = true, py::arg("connect_args") = arguments);
+        if (contains(arguments, py::str("options"))) {
+            py::dict state;
+            state["refused"] = false;
+            py::object listener = make_function(
+                {"connect_bounded", "DatabaseAdapter.initialize.<locals>.connect_bounded",
+                 {arg("dialect"), arg("conn_rec"), arg("cargs"), arg("cparams")}, ann::Any, body(connect_bounded),
+                 connect_bounded_doc},
+                scope, state);
+            py::module_::import("sqlalchemy").attr("event").attr("listen")(engine, "do_connect", listener);
+        }
+        cls.attr("engine") = engine;
     } else {
         cls.attr("engine") = engine_or_url;
     }
@@ -153,10 +248,17 @@ py::object get_versions(py::handle bind) {
 // so it needs no other from the pool while it holds the lock (a pool of one
 // connection is enough). The server releases the lock too if the connection is
 // lost; a connection whose release failed is closed, not pooled, for the same end.
+//
+// A process waits here for the whole start-up of another one, which takes as long
+// as its migrations do: the start-up waits for that lock, and for the locks its
+// migrations take, without the library's lock bound (see `lock_bound_mark`),
+// which its connection gets back afterwards (its start-up value, by RESET). A
+// lock_timeout that the URL sets bounds the start-up too.
 class StartUpLock {
 public:
     explicit StartUpLock(py::handle engine) : connection_(engine.attr("connect")()) {
         try {
+            if (bounded()) connection_.attr("execute")(sql("SET lock_timeout = 0"));
             connection_.attr("execute")(sql("SELECT pg_advisory_lock(:key)"), key());
             connection_.attr("commit")();
         } catch (...) {
@@ -168,6 +270,7 @@ public:
         try {
             connection_.attr("rollback")();  // whatever a failed step left open
             connection_.attr("execute")(sql("SELECT pg_advisory_unlock(:key)"), key());
+            if (bounded()) connection_.attr("execute")(sql("RESET lock_timeout"));
             connection_.attr("commit")();
         } catch (...) {
             binding::detail::discard_current_error("releasing the authentication start-up lock");
@@ -189,6 +292,7 @@ public:
     const py::object& connection() const { return connection_; }
 
 private:
+    bool bounded() const { return contains(connection_.attr("info"), py::str(lock_bound_mark)); }
     static py::dict key() {
         py::dict parameters;
         parameters["key"] = start_up_lock;

@@ -7,6 +7,12 @@ namespace vexa_core::authentication::database {
 
 namespace py = pybind11;
 
+// The longest a statement on a connection of the library's own waits for a lock,
+// whichever lock it is (PostgreSQL's `lock_timeout`): every connection of an engine
+// built from a URL carries it, set once when the pool makes the connection, and a
+// token's writes set it for their own statement on any engine.
+inline constexpr const char* lock_bound = "5s";
+
 // The authentication schema is PostgreSQL's (its migrations, its advisory locks):
 // an engine of another database is refused with ValueError naming its dialect,
 // before it is sent anything. Throws.

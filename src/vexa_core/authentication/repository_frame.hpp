@@ -6,9 +6,12 @@
 //
 //     session = self.db()
 //     if <session is in a transaction it did not begin>:    # a host's own
-//         session = Session(bind=session.connection(), join_transaction_mode="create_savepoint")
+//         if <its connection is in autocommit mode>:        # none on the server
+//             session = Session(bind=session.get_bind().engine)
+//         else:
+//             session = Session(bind=session.connection(), join_transaction_mode="create_savepoint")
 //     elif <session is bound to a Connection in a transaction>:  # a host's own too
-//         session = Session(bind=session.bind, join_transaction_mode="create_savepoint")
+//         (as above, with session.bind for session.connection())
 //     with session:                         # entering it is not guarded: errors pass as they are
 //         try:
 //             ...the operation's steps...
@@ -50,6 +53,14 @@
 // host's transaction, on a connection of their own (`outside_host_transaction`
 // below); only a revocation of a row that the host's transaction holds
 // uncommitted joins it (the token repository).
+//
+// A host's session in AUTOCOMMIT (set on the engine, or on its connection through
+// `execution_options`) counts as in a transaction once the host has run a
+// statement on it, but the server has none open: each of the host's statements
+// committed as it ran, and a SAVEPOINT would be refused. An operation then runs
+// as it does outside a transaction, on a session of its own bound to the same
+// engine (its statements alone on a pooled connection, its writes committed when
+// it returns), and leaves the host's session as it was.
 //
 // A statement that is its operation's only one runs alone on a connection of the
 // engine's pool where the session has no transaction (repository_statement.hpp);
@@ -464,14 +475,37 @@ enum class Held {
     bound,        // an SQLAlchemy session in no transaction, bound to a Connection in a host's transaction
     host_change,  // the session of a selection change in progress in a host's transaction
     other,        // the session of the library's own selection change in progress, or not an SQLAlchemy session
+    autocommit,   // a host's session in a transaction that is none on the server (see `in_autocommit`)
 };
+
+// Whether `connection`, an SQLAlchemy Connection, is in autocommit mode: its
+// driver's own flag (AUTOCOMMIT set on the engine, or on the connection through
+// `execution_options`), so that each of the host's statements committed as it
+// ran, its transaction is none on the server, and a SAVEPOINT would be refused. 1
+// or 0 (no round trip); a connection that cannot be had (a transaction that must
+// be rolled back first) or that is gone counts as 0, for the host's transaction
+// to answer as it does; -1 with an interrupt set.
+inline int connection_in_autocommit(Ref connection) noexcept {
+    Ref pooled = connection ? try_attribute(connection, "connection"_id) : connection;
+    Ref driver = pooled ? try_attribute(pooled, "dbapi_connection"_id) : pooled;
+    Ref flag = driver ? try_attribute(driver, "autocommit"_id) : driver;
+    int on = flag ? PyObject_IsTrue(flag.ptr()) : -1;
+    return on >= 0 ? on : clear_exception() ? 0 : -1;
+}
+
+// `connection_in_autocommit` for the connection of `session`, an SQLAlchemy
+// session in a transaction.
+inline int in_autocommit(py::handle session) noexcept {
+    return connection_in_autocommit(try_call_method(session, "connection"_id));
+}
 
 // An SQLAlchemy session in no transaction of its own is idle, unless its bind is
 // a Connection that is in a transaction: the host's, which the session's
 // statements would join (test suites bind the session to a connection in a
 // transaction that they roll back after each test). Such a session is left as it
-// is: the operation's SAVEPOINT goes on that connection (`in_savepoint`). An
-// engine, the usual bind, is told by its type alone.
+// is: the operation's SAVEPOINT goes on that connection (`in_savepoint`), unless
+// the connection is in autocommit mode, where its transaction is none on the
+// server. An engine, the usual bind, is told by its type alone.
 inline Held idle_or_bound(py::handle session) noexcept {
     Ref bind = try_attribute(session, "bind"_id);
     if (!bind) return Held::failed;
@@ -482,7 +516,10 @@ inline Held idle_or_bound(py::handle session) noexcept {
     Ref busy = try_call_method(bind, "in_transaction"_id);
     int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
     if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : Held::idle;
+    int autocommit = connection_in_autocommit(bind);
+    if (autocommit != 0) return autocommit < 0 ? Held::failed : Held::autocommit;
     return Held::bound;
+}
 }
 
 inline Held held(py::handle session) noexcept {
@@ -500,6 +537,8 @@ inline Held held(py::handle session) noexcept {
     Ref busy = try_call_method(session, "in_transaction"_id);
     int in_transaction = busy ? PyObject_IsTrue(busy.ptr()) : -1;
     if (in_transaction <= 0) return in_transaction < 0 ? Held::failed : idle_or_bound(session);
+    int autocommit = in_autocommit(session);
+    if (autocommit != 0) return autocommit < 0 ? Held::failed : Held::autocommit;
     return Held::host;
 }
 
@@ -519,6 +558,19 @@ inline Ref finish_idle(py::handle session, const Operation& operation, Ref resul
     });
     if (!result) return {};
     return closed ? result : map_error(Operation{});
+}
+
+// The steps on a session of their own, bound to the engine of the host's session
+// `host` in AUTOCOMMIT (in a transaction of its own, or bound to a connection):
+// as on the thread's session outside a transaction (see `finish_idle`), while the
+// host's session is left as it is. Making the session is not guarded, as entering
+// one is not in `run`. The result, or null with the (mapped) error set.
+template <class Steps>
+Ref beside_autocommit(py::handle host, const Operation& operation, Steps&& steps) noexcept {
+    Ref bind = try_call_method(host, "get_bind"_id);
+    Ref engine = bind ? try_attribute(bind, "engine"_id) : bind;
+    Ref own = engine ? try_call(names().session, kw<"bind">(engine)) : engine;
+    return own ? finish_idle(own, operation, steps(py::handle(own))) : own;
 }
 
 // The steps in the host's transaction on the thread's session `host` (held as
@@ -594,6 +646,7 @@ Ref run(py::handle repository, const Operation& operation, Steps&& steps, bool* 
     if (held == detail::Held::idle) return detail::finish_idle(manager, operation, steps(py::handle(manager)));
     if (held == detail::Held::host || held == detail::Held::bound)
         return detail::in_savepoint(manager, held, operation, steps);
+    if (held == detail::Held::autocommit) return detail::beside_autocommit(manager, operation, steps);
     Where where = held == detail::Held::host_change ? Where::host : Where::own;
     SpecialMethod exit;
     Ref session = try_enter(manager, exit);  // errors pass unmapped from here to the steps

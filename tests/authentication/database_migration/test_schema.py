@@ -129,6 +129,10 @@ def root_debug(caplog):
     return [r.getMessage() for r in caplog.records if r.name == "root" and r.levelno == logging.DEBUG]
 
 
+def root_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "root" and r.levelno == logging.WARNING]
+
+
 @pytest.fixture
 def store(database_url, encryption):
     return SQLAlchemySQLDataStore(database_url)
@@ -544,7 +548,7 @@ def test_migration_7_keeps_one_selected_account_per_connector(engine, encryption
     with caplog.at_level(logging.DEBUG, logger=""):
         migration.V7OneSelectedIntegration().migrate(engine)
     assert selection() == [("chat", "b"), ("mail", "a")]
-    assert "Unselected 2 accounts of connectors that had more than one selected" in root_debug(caplog)
+    assert root_warnings(caplog) == [surplus("mail", 2)]
     with pytest.raises(sa.exc.IntegrityError, match="uix_third_party_integration_auths_selected"), \
             engine.begin() as connection:
         connection.execute(sa.text("UPDATE third_party_integration_auths SET selected = true WHERE connector = 'drive'"))
@@ -553,3 +557,55 @@ def test_migration_7_keeps_one_selected_account_per_connector(engine, encryption
         migration.V7OneSelectedIntegration().migrate(engine)  # again: nothing to do
     assert root_debug(caplog)[1:] == ["Index 'uix_third_party_integration_auths_selected' already exists"]
     assert selection() == [("chat", "b"), ("mail", "a")]
+
+
+def surplus(connector, count):
+    """Migration 7's warning for a user's connector of which it unselected `count` accounts."""
+    return (f"Unselected the surplus selected accounts of a user's connector {connector!r}: {count} "
+            "(the first one created stays selected)")
+
+
+# Whether each account is selected, by user and connector, in the order of creation
+# -> the warnings of migration 7, in the order of their connectors.
+SURPLUS = {
+    "one selected per connector": ({("ada", "mail"): [True, False], ("ada", "chat"): [False, True]}, []),
+    "one connector of one user": ({("ada", "mail"): [True, True, True], ("ada", "chat"): [True]}, [("mail", 2)]),
+    "connectors of two users": ({("ada", "mail"): [True, True], ("ada", "chat"): [True, True, True],
+                                 ("bob", "mail"): [False, True, True], ("bob", "drive"): [False]},
+                                [("chat", 2), ("mail", 1), ("mail", 1)]),
+}
+
+
+@pytest.fixture(params=["psycopg", "psycopg2"])
+def driver_engine(request, database_url):
+    """An engine on the test's database through the driver of the parameter."""
+    engine = sa.create_engine(sa.make_url(database_url).set(drivername=f"postgresql+{request.param}"))
+    yield engine
+    engine.dispose()
+
+
+@pytest.mark.parametrize("accounts, warned", SURPLUS.values(), ids=SURPLUS)
+def test_migration_7_warns_of_each_connector_whose_accounts_it_unselects(driver_engine, encryption, caplog, accounts,
+                                                                         warned):
+    """Stored rows change: each user's connector of which accounts were unselected is
+    a WARNING of the root logger, with its connector and how many."""
+    engine = driver_engine
+    migrate_to(engine, 6)
+    client, users = uuid.uuid4(), {name: uuid.uuid4() for name, _ in accounts}
+    start = datetime.datetime(2026, 1, 1)
+    with engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO clients (id, name) VALUES (:id, 'c')"), {"id": client})
+        for name, user in users.items():
+            connection.execute(sa.text("INSERT INTO users (id, identifier, client_id) VALUES (:id, :name, :c)"),
+                               {"id": user, "name": name, "c": client})
+        for (name, connector), selection in accounts.items():
+            for minute, selected in enumerate(selection):
+                add_integration(connection, client, users[name], connector, f"account-{minute}", selected=selected,
+                                created_at=start + datetime.timedelta(minutes=minute))
+    with caplog.at_level(logging.DEBUG, logger=""):
+        migration.V7OneSelectedIntegration().migrate(engine)
+    assert root_warnings(caplog) == [surplus(connector, count) for connector, count in warned]
+    with engine.connect() as connection:
+        assert connection.execute(sa.text(
+            "SELECT count(*) FROM third_party_integration_auths GROUP BY client_id, user_id, connector "
+            "HAVING count(*) FILTER (WHERE selected) > 1")).all() == []

@@ -38,10 +38,20 @@ inline void transaction(py::handle bind, const std::function<void(py::object)>& 
 // sqlalchemy.text(statement)
 inline py::object sql(const char* statement) { return py::module_::import("sqlalchemy").attr("text")(statement); }
 
-// logging.debug(format, *args) on the root logger.
+// logging.<level>(format, *args) on the root logger.
+template <class... A>
+void log(const char* level, const std::string& format, const A&... args) {
+    py::module_::import("logging").attr(level)(py::str(format), args...);
+}
+
 template <class... A>
 void debug(const std::string& format, const A&... args) {
-    py::module_::import("logging").attr("debug")(py::str(format), args...);
+    log("debug", format, args...);
+}
+
+template <class... A>
+void warning(const std::string& format, const A&... args) {
+    log("warning", format, args...);
 }
 
 }  // namespace vexa_core::authentication::common::sql

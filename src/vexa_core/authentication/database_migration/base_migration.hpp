@@ -15,6 +15,7 @@ using common::sql::inspector;
 using common::sql::operations;
 using common::sql::sql;
 using common::sql::transaction;
+using common::sql::warning;
 
 // The docstring of every migration's `migrate`.
 inline constexpr const char* migrate_doc = R"(Apply the migration.

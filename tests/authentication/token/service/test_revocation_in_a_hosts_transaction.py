@@ -279,11 +279,14 @@ def test_a_row_lock_of_the_hosts_own_transaction_ends_the_wait(on_store, row, wr
     s.host.rollback()
     assert write(s, issued, stored) is True
     s.store.db.remove()
-    # The bound was the writes' own: every pooled connection keeps the server's.
+    # The writes' own setting lasted for their statements only: every pooled
+    # connection keeps the bound it was made with (the library's, given in the
+    # connection's start-up message on its engine).
     connections = [s.store.engine.connect() for _ in range(s.store.engine.pool.checkedin())]
     try:
         assert len(connections) >= 2  # the host's and the writes'
-        assert {c.execute(sa.text("SHOW lock_timeout")).scalar() for c in connections} == {"0"}
+        assert {tuple(c.execute(sa.text("SELECT setting, source FROM pg_settings WHERE name = 'lock_timeout'")).one())
+                for c in connections} == {("5000", "client")}
     finally:
         for connection in connections:
             connection.close()

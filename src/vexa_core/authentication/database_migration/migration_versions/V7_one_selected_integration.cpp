@@ -17,13 +17,19 @@ constexpr const char* integrations = "third_party_integration_auths";
 
 // Where a connector has more than one selected account (only concurrent changes
 // that took no turns could leave that), the first one created stays selected.
+// Each group of accounts unselected (a user's connector): its connector and how
+// many, in a fixed order.
 constexpr const char* keep_first_selected = R"(
-UPDATE third_party_integration_auths AS account SET selected = false
-WHERE account.selected AND EXISTS (
-    SELECT 1 FROM third_party_integration_auths AS other
-    WHERE other.client_id = account.client_id AND other.user_id = account.user_id
-      AND other.connector = account.connector AND other.selected
-      AND (other.created_at, other.id) < (account.created_at, account.id)))";
+WITH unselected AS (
+    UPDATE third_party_integration_auths AS account SET selected = false
+    WHERE account.selected AND EXISTS (
+        SELECT 1 FROM third_party_integration_auths AS other
+        WHERE other.client_id = account.client_id AND other.user_id = account.user_id
+          AND other.connector = account.connector AND other.selected
+          AND (other.created_at, other.id) < (account.created_at, account.id))
+    RETURNING account.client_id, account.user_id, account.connector)
+SELECT connector, count(*) FROM unselected
+GROUP BY client_id, user_id, connector ORDER BY connector, client_id, user_id)";
 
 void migrate(py::handle self, py::handle engine) {
     debug("Applying migration %s: %s", self.attr("version"), self.attr("description"));
@@ -34,8 +40,11 @@ void migrate(py::handle self, py::handle engine) {
                 debug("Index '" + std::string(schema::one_selected_account) + "' already exists");
                 return;
             }
-        py::object unselected = connection.attr("execute")(sql(keep_first_selected)).attr("rowcount");
-        if (truthy(unselected)) debug("Unselected %s accounts of connectors that had more than one selected", unselected);
+        // Stored rows change: each group is reported, for the operator to check.
+        for (py::handle group : connection.attr("execute")(sql(keep_first_selected)))
+            warning("Unselected the surplus selected accounts of a user's connector %r: %s (the first one "
+                    "created stays selected)",
+                    group[py::int_(0)], group[py::int_(1)]);
         operations(connection).attr("create_index")(
             schema::one_selected_account, integrations, py::make_tuple("client_id", "user_id", "connector"),
             py::arg("unique") = true, py::arg("postgresql_where") = sql("selected"));

@@ -1,6 +1,7 @@
 // vexa_core.authentication.token.repository.sqlalchemy.repository: access tokens in the `tokens` table.
 #include "vexa_core/authentication/token/repository/sqlalchemy/repository.hpp"
 
+#include "vexa_core/authentication/database.hpp"
 #include "vexa_core/authentication/repository_frame.hpp"
 #include "vexa_core/authentication/repository_statement.hpp"
 #include "vexa_core/authentication/token/repository/base_repository.hpp"
@@ -29,12 +30,16 @@ constexpr frame::Operation update_operation = frame::update("Token");
 // server cancels the write (SQLSTATE 55P03, lock_not_available), which the frame
 // reports as DatabaseConnectionException. The library's own writes of a row are
 // single statements in autocommit mode, which hold its lock for a round trip.
-// The bound is set by the write itself, for its own transaction only, in the
-// statement's condition (`set_config(..., true)`, evaluated before the row is
-// locked): no round trip of its own, and nothing left on the pooled connection.
-// (Only on a connection of the library's own: in a host's transaction the setting
-// would outlast the statement's SAVEPOINT, up to the host's commit.)
-constexpr const char* row_lock_wait = "set_config('lock_timeout', '5s', true) IS NOT NULL";
+// The bound is the library's lock bound (`database::lock_bound`), which the
+// connections of an engine built from a URL carry for every lock; the write sets
+// it again for its own transaction only, in the statement's condition
+// (`set_config(..., true)`, evaluated before the row is locked), so that it holds
+// for the row's lock on an engine that the host handed in too: no round trip of
+// its own, and nothing left on the pooled connection. (Only on a connection of
+// the library's own: in a host's transaction the setting would outlast the
+// statement's SAVEPOINT, up to the host's commit.)
+const std::string row_lock_wait =
+    std::string("set_config('lock_timeout', '") + database::lock_bound + "', true) IS NOT NULL";
 
 Ref revoke_again_at_commit(py::handle connection) noexcept;
 Ref forget_at_rollback(py::handle connection) noexcept;
