@@ -1,6 +1,7 @@
 """A host whose thread's session runs in AUTOCOMMIT, set on the engine or on the
-session's connection through `execution_options`: once the host has run a
-statement on the session, SQLAlchemy counts the session as in a transaction, but
+session's connection through `execution_options`, or whose thread's session is
+bound to a connection in AUTOCOMMIT: once the host has run a statement on the
+session (or on that connection), SQLAlchemy counts it as in a transaction, but
 the server has none open, and every statement of the host's commits at once.
 Every library call then works as it does on a session in no transaction: no
 SAVEPOINT is sent (the server refuses one outside a transaction block), its
@@ -34,16 +35,45 @@ def plain_engine(url):
     return engine, engine
 
 
-def autocommit_connection(session):
-    session.connection(execution_options={"isolation_level": "AUTOCOMMIT"})
+def the_sessions_statement(db, engine):
+    """The thread's session as it is, with a statement of the host's run on it."""
+    session = db()
+    assert session.execute(sa.text("SELECT 1")).scalar() == 1
+    assert session.in_transaction() and session.connection().connection.dbapi_connection.autocommit
+    return session, lambda: None
+
+
+def autocommit_connection(db, engine):
+    db().connection(execution_options={"isolation_level": "AUTOCOMMIT"})
+    return the_sessions_statement(db, engine)
+
+
+def bound_to_an_autocommit_connection(db, engine):
+    """The thread's session bound to a connection in AUTOCOMMIT, on which the host
+    ran a statement (as a test suite binds the session to its own connection)."""
+    connection = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
+    assert connection.execute(sa.text("SELECT 1")).scalar() == 1
+    assert connection.in_transaction() and connection.connection.dbapi_connection.autocommit
+    db.remove()
+    db.configure(bind=connection)
+    session = db()
+    assert not session.in_transaction()
+
+    def unbind():
+        db.remove()
+        db.configure(bind=engine)
+        connection.close()
+
+    return session, unbind
 
 
 # How the host puts its session in AUTOCOMMIT: (its engine and the one it hands
-# in, what it does on the session before its first statement).
+# in, how it makes the thread's session and runs a statement of its own).
 MODES = {
-    "engine": (autocommit_engine, lambda session: None),
-    "engine's execution_options": (autocommit_option_engine, lambda session: None),
+    "engine": (autocommit_engine, the_sessions_statement),
+    "engine's execution_options": (autocommit_option_engine, the_sessions_statement),
     "connection's execution_options": (plain_engine, autocommit_connection),
+    "bound to a connection in AUTOCOMMIT": (plain_engine, bound_to_an_autocommit_connection),
 }
 
 
@@ -70,12 +100,10 @@ def host(request, auth_settings, encryption, saved_slots, monkeypatch, database_
         token = slots.authenticate_user_service.authenticate_user(client.api_key, "ada", user.secret)
         account = slots.third_party_integration_service.create_integration(integration(client.id, user.id))
         db.remove()
-        session = db()
-        prepare(session)
-        assert session.execute(sa.text("SELECT 1")).scalar() == 1
-        assert session.in_transaction() and session.connection().connection.dbapi_connection.autocommit
+        session, put_back = prepare(db, db.get_bind())
         yield SimpleNamespace(db=db, session=session, engine=engine, client=client, user=user, token=token,
                               account=account, cache=slots.verify_token_service.cache_service)
+        put_back()
         db.remove()
     finally:
         forget_token_state(database_url, slots.create_token_service.cache_service.client)

@@ -475,7 +475,7 @@ enum class Held {
     bound,        // an SQLAlchemy session in no transaction, bound to a Connection in a host's transaction
     host_change,  // the session of a selection change in progress in a host's transaction
     other,        // the session of the library's own selection change in progress, or not an SQLAlchemy session
-    autocommit,   // a host's session in a transaction that is none on the server (see `in_autocommit`)
+    autocommit,   // a host's session, or its bound connection, in autocommit mode: in no transaction on the server
 };
 
 // Whether `connection`, an SQLAlchemy Connection, is in autocommit mode: its
@@ -519,7 +519,6 @@ inline Held idle_or_bound(py::handle session) noexcept {
     int autocommit = connection_in_autocommit(bind);
     if (autocommit != 0) return autocommit < 0 ? Held::failed : Held::autocommit;
     return Held::bound;
-}
 }
 
 inline Held held(py::handle session) noexcept {

@@ -519,16 +519,19 @@ bool make_joined(py::handle self, py::handle registry, py::handle factory, py::h
     return bool(try_call_method(registry, "set"_id, joined));  // last: nothing after it can fail
 }
 
-// The change's own connection `outer` (of the bind of `sample`, a session of
-// the factory), in a transaction that holds the lock, and a session joined to
-// that transaction made the thread's: false with the error set (and `outer`, once
-// made, left for the caller to close, with `driver` and `original` where its
-// autocommit flag was switched).
+// The change's own connection `outer` (of the engine of `sample`'s bind, `sample`
+// being a session of the factory; a session bound to a connection in autocommit
+// mode takes one of that connection's engine), in a transaction that holds the
+// lock, and a session joined to that transaction made the thread's: false with
+// the error set (and `outer`, once made, left for the caller to close, with
+// `driver` and `original` where its autocommit flag was switched).
 bool join(py::handle self, py::handle registry, py::handle factory, py::handle sample, py::handle previous,
           py::handle key, Ref& outer, Ref& driver, Ref& original) noexcept {
     const SelectionNames& names = selection_names();
     Ref bind = try_call_method(sample, "get_bind"_id);
-    int postgresql = bind ? on_postgresql(bind) : -1;
+    int connection = bind ? PyObject_IsInstance(bind.ptr(), repository_frame::detail::names().connection.ptr()) : -1;
+    if (connection > 0) bind = try_attribute(bind, "engine"_id);
+    int postgresql = bind && connection >= 0 ? on_postgresql(bind) : -1;
     if (postgresql < 0 || !(outer = try_call_method(bind, "connect"_id))) return false;
     // The change is a transaction whatever the engine's own mode: on an engine in
     // AUTOCOMMIT, the driver's flag is switched off for it and put back afterwards
