@@ -1,16 +1,17 @@
-"""The README works as written, and so do the two documents it links for the
-architecture (docs/architecture.md) and the benchmarks (bench/README.md).
+"""The README works as written, and so does every guide under docs/ (the
+architecture's included, and any guide added later) and the benchmarks'
+bench/README.md.
 
-Every ```python block of the three runs as it stands, in a fresh interpreter and a directory of
-its own, with what a host provides through the environment variables that the
-README names: a fresh PostgreSQL database, Redis database 11, the signing key and
-base32 encryption variables, and an OTLP/HTTP collector (this test's own, which
-records what reaches it). A block's comment line "# output: TEXT" names a line
-that the block prints. The shell commands that the README gives for generating
-the encryption variables make values that the library accepts, every dotted
-`vexa_core....` name the three give is a module or a name in one, and every
-relative link in them reaches a file, and a heading of it where the link names
-one."""
+Every ```python block of them runs as it stands, in a fresh interpreter and a
+directory of its own, with what a host provides through the environment variables
+that the documents name: a fresh PostgreSQL database, Redis database 11, the
+signing key and base32 encryption variables, and an OTLP/HTTP collector (this
+test's own, which records what reaches it). A block's comment line
+"# output: TEXT" names a line that the block prints. The shell commands that
+the documents give for generating the encryption variables make values that the
+library accepts, every dotted `vexa_core....` name the documents give is a
+module or a name in one, and every relative link in them reaches a file, and a
+heading of it where the link names one."""
 
 import base64
 import http.server
@@ -27,7 +28,8 @@ import pytest
 import redis
 
 ROOT = Path(__file__).resolve().parent.parent
-DOCUMENTS = {name: (ROOT / name).read_text() for name in ("README.md", "docs/architecture.md", "bench/README.md")}
+GUIDES = sorted(path.relative_to(ROOT).as_posix() for path in (ROOT / "docs").glob("**/*.md"))
+DOCUMENTS = {name: (ROOT / name).read_text() for name in ["README.md", *GUIDES, "bench/README.md"]}
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 HEADING = re.compile(r"^#+ (.+)$", re.M)
 OUTPUT = re.compile(r"^\s*# output: (.+)$", re.M)
@@ -109,7 +111,7 @@ def test_the_block_runs_as_written(heading, code, tmp_path, database_url, collec
     for line in OUTPUT.findall(code):
         assert line in printed, f"{heading}: {line!r} not printed\n{process.stdout}\n{process.stderr}"
     if "OTLP_TRACES_ENDPOINT" in code:
-        # The spans reached the collector, at the path the README gives.
+        # The spans reached the collector, at the path the document gives.
         assert received and all(path == "/v1/traces" for path, _, _ in received), received
         assert all(kind == "application/x-protobuf" and size > 0 for _, kind, size in received), received
 
