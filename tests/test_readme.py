@@ -10,8 +10,8 @@ test's own, which records what reaches it). A block's comment line
 "# output: TEXT" names a line that the block prints. The shell commands that
 the documents give for generating the encryption variables make values that the
 library accepts, every dotted `vexa_core....` name the documents give is a
-module or a name in one, and every relative link in them reaches a file, and a
-heading of it where the link names one."""
+module or a name in one, every relative link in them reaches a file, and a
+heading of it where the link names one, and the README links to every guide."""
 
 import base64
 import http.server
@@ -82,8 +82,16 @@ def collector():
 
 def test_the_readme_has_its_blocks():
     headings = [heading for heading, _ in PYTHON]
-    assert len(PYTHON) >= 5, headings
-    assert sum("# output: " in code for _, code in PYTHON) >= 4
+    assert len(PYTHON) >= 6, headings
+    assert sum("# output: " in code for _, code in PYTHON) >= 5
+    # The README's own host prints what it shows.
+    assert any(match[1] == "python" and OUTPUT.search(match[2]) for match in FENCE.finditer(DOCUMENTS["README.md"]))
+
+
+def test_the_readme_links_every_guide():
+    assert len(GUIDES) >= 6, GUIDES
+    linked = {(ROOT / target.partition("#")[0]).resolve() for target in LINK.findall(_prose(DOCUMENTS["README.md"]))}
+    assert not [guide for guide in GUIDES if (ROOT / guide).resolve() not in linked]
 
 
 @pytest.mark.parametrize("heading, code", PYTHON, ids=[f"{i}-{heading}" for i, (heading, _) in enumerate(PYTHON)])
@@ -174,5 +182,5 @@ def test_every_relative_link_resolves():
                 broken.append(f"{name}: {target} (no file)")
             elif anchor and anchor not in {_anchor(h) for h in HEADING.findall(_prose(file.read_text()))}:
                 broken.append(f"{name}: {target} (no heading)")
-    assert checked >= 15
+    assert checked >= 60
     assert not broken
