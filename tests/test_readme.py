@@ -1,16 +1,17 @@
-"""The README works as written, and so do the two documents it links for the
-architecture (docs/architecture.md) and the benchmarks (bench/README.md).
+"""The README works as written, and so does every guide under docs/ (the
+architecture's included, and any guide added later) and the benchmarks'
+bench/README.md.
 
-Every ```python block of the three runs as it stands, in a fresh interpreter and a directory of
-its own, with what a host provides through the environment variables that the
-README names: a fresh PostgreSQL database, Redis database 11, the signing key and
-base32 encryption variables, and an OTLP/HTTP collector (this test's own, which
-records what reaches it). A block's comment line "# output: TEXT" names a line
-that the block prints. The shell commands that the README gives for generating
-the encryption variables make values that the library accepts, every dotted
-`vexa_core....` name the three give is a module or a name in one, and every
-relative link in them reaches a file, and a heading of it where the link names
-one."""
+Every ```python block of them runs as it stands, in a fresh interpreter and a
+directory of its own, with what a host provides through the environment variables
+that the documents name: a fresh PostgreSQL database, Redis database 11, the
+signing key and base32 encryption variables, and an OTLP/HTTP collector (this
+test's own, which records what reaches it). A block's comment line
+"# output: TEXT" names a line that the block prints. The shell commands that
+the documents give for generating the encryption variables make values that the
+library accepts, every dotted `vexa_core....` name the documents give is a
+module or a name in one, every relative link in them reaches a file, and a
+heading of it where the link names one, and the README links to every guide."""
 
 import base64
 import http.server
@@ -28,7 +29,8 @@ import redis
 
 from tests.bounds import PROCESS_SECONDS
 ROOT = Path(__file__).resolve().parent.parent
-DOCUMENTS = {name: (ROOT / name).read_text() for name in ("README.md", "docs/architecture.md", "bench/README.md")}
+GUIDES = sorted(path.relative_to(ROOT).as_posix() for path in (ROOT / "docs").glob("**/*.md"))
+DOCUMENTS = {name: (ROOT / name).read_text() for name in ["README.md", *GUIDES, "bench/README.md"]}
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 HEADING = re.compile(r"^#+ (.+)$", re.M)
 OUTPUT = re.compile(r"^\s*# output: (.+)$", re.M)
@@ -81,8 +83,16 @@ def collector():
 
 def test_the_readme_has_its_blocks():
     headings = [heading for heading, _ in PYTHON]
-    assert len(PYTHON) >= 5, headings
-    assert sum("# output: " in code for _, code in PYTHON) >= 4
+    assert len(PYTHON) >= 6, headings
+    assert sum("# output: " in code for _, code in PYTHON) >= 5
+    # The README's own host prints what it shows.
+    assert any(match[1] == "python" and OUTPUT.search(match[2]) for match in FENCE.finditer(DOCUMENTS["README.md"]))
+
+
+def test_the_readme_links_every_guide():
+    assert len(GUIDES) >= 6, GUIDES
+    linked = {(ROOT / target.partition("#")[0]).resolve() for target in LINK.findall(_prose(DOCUMENTS["README.md"]))}
+    assert not [guide for guide in GUIDES if (ROOT / guide).resolve() not in linked]
 
 
 @pytest.mark.parametrize("heading, code", PYTHON, ids=[f"{i}-{heading}" for i, (heading, _) in enumerate(PYTHON)])
@@ -111,7 +121,7 @@ def test_the_block_runs_as_written(heading, code, tmp_path, database_url, collec
     for line in OUTPUT.findall(code):
         assert line in printed, f"{heading}: {line!r} not printed\n{process.stdout}\n{process.stderr}"
     if "OTLP_TRACES_ENDPOINT" in code:
-        # The spans reached the collector, at the path the README gives.
+        # The spans reached the collector, at the path the document gives.
         assert received and all(path == "/v1/traces" for path, _, _ in received), received
         assert all(kind == "application/x-protobuf" and size > 0 for _, kind, size in received), received
 
@@ -174,5 +184,5 @@ def test_every_relative_link_resolves():
                 broken.append(f"{name}: {target} (no file)")
             elif anchor and anchor not in {_anchor(h) for h in HEADING.findall(_prose(file.read_text()))}:
                 broken.append(f"{name}: {target} (no heading)")
-    assert checked >= 15
+    assert checked >= 60
     assert not broken

@@ -218,14 +218,14 @@ def test_a_server_that_never_answers_fails_within_seconds(silent_server, monkeyp
 
 
 # What those bounds cannot see: a server whose host answers but that stops
-# executing. The server's own time-outs end it, set in the URL in the README's form.
+# executing. The server's own time-outs end it, set in the URL in the authentication guide's form.
 def server_timeouts(statement, lock):
     return f"?options=-c%20statement_timeout%3D{statement}%20-c%20lock_timeout%3D{lock}"
 
 
-def test_the_readme_gives_the_server_timeouts_in_this_form():
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    assert f"@db:5432/auth{server_timeouts('5s', '2s')}\n" in readme
+def test_the_authentication_guide_gives_the_server_timeouts_in_this_form():
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "authentication.md").read_text()
+    assert f"@db:5432/auth{server_timeouts('5s', '2s')}\n" in guide
 
 
 # A stall: statements made beforehand, then those another session holds open
