@@ -4,9 +4,9 @@
 // Records come back exactly as stored: the credential stays encrypted here, the
 // service encrypts and decrypts it.
 #include "vexa_core/authentication/plugin/repository/base_repository.hpp"
-#include "vexa_core/authentication/repository_frame.hpp"
-#include "vexa_core/authentication/repository_statement.hpp"
-#include "vexa_core/authentication/schema.hpp"
+#include "vexa_core/authentication/repository_framework/repository_frame.hpp"
+#include "vexa_core/authentication/repository_framework/repository_statement.hpp"
+#include "vexa_core/authentication/repository_framework/schema.hpp"
 
 #include "vexa_core/binding/modules.hpp"
 
