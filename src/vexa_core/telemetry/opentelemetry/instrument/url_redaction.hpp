@@ -2,8 +2,8 @@
 // URL, and what the record of a failed request shows of it.
 //
 // Defined in url_redaction.cpp, support code of the instrumentor's module (it
-// has no `exec`). Each function returns a null object (or false) with the Python
-// error set when it fails.
+// has no `exec`). Each function but `resolve` returns a null object (or false)
+// with the Python error set when it fails.
 #pragma once
 
 #include "vexa_core/binding/python.hpp"
@@ -18,7 +18,7 @@ namespace vexa_core::telemetry::opentelemetry::instrument::url_redaction {
 namespace py = pybind11;
 
 // Resolves the Python objects the redaction uses, once for the process: the
-// instrumentor's module calls it while it loads.
+// instrumentor's module calls it while it loads. Throws.
 void resolve();
 
 // `str(value)` as an exact `str`, so that joining it reads it as it is.
