@@ -1,5 +1,5 @@
 // vexa_core.authentication.user.service.get_user_service: looking users up under a client.
-#include "vexa_core/authentication/argument_types.hpp"
+#include "vexa_core/authentication/repository_framework/argument_types.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::user::service::get_user_service {
