@@ -294,16 +294,16 @@ bool set_response_span_attributes(py::handle span, py::handle response) {
 // connection.
 //
 // A request goes on writing to its span once the connection holds it: the
-// attributes, then the request hook. A taker that finds the request still
-// writing (another thread's request or `getresponse`, or one the hook itself
+// attributes, then the request hook. A call that takes the span and finds the
+// request still writing (another thread's request or `getresponse`, or one the hook itself
 // sends on the connection) writes what it has to write but leaves the end to the
 // request, which ends the span after its last write. So no span is ever written
 // to once it has ended.
 
 // A request writing to its span. The entries of the requests under way live on
 // their own stacks, in one list that is read and changed only with the GIL held
-// and without calling into Python in between, so that a taker and the request
-// agree on who ends the span. The span is held by the request while it is listed.
+// and without calling into Python in between, so that the call that takes a span and
+// the request agree on who ends the span. The span is held by the request while it is listed.
 class Writing {
 public:
     explicit Writing(py::handle span) noexcept : span_(span.ptr()), next_(first_) { first_ = this; }
@@ -311,7 +311,8 @@ public:
     Writing(const Writing&) = delete;
     Writing& operator=(const Writing&) = delete;
 
-    // The request's writes are over: whether a taker left the span's end to it.
+    // The request's writes are over: whether the call that took the span left
+    // its end to it.
     // Only the first call can answer true.
     bool finish() noexcept {
         if (!listed_) return false;
@@ -325,7 +326,7 @@ public:
         return left_;
     }
 
-    // Asked by a taker about to end `span`: true when the request of the span is
+    // Asked by the call that took `span`, about to end it: true when the request of the span is
     // still writing to it, and now ends it itself once it is done.
     static bool leave_end(py::handle span) noexcept {
         for (Writing* writing = first_; writing; writing = writing->next_)
@@ -340,7 +341,7 @@ private:
     bool listed_ = true, left_ = false;
 };
 
-// A taker's end of a span it took off the connection: now, or by its request.
+// The end of a span taken off the connection: now, or by its request.
 bool end_taken(py::handle span) { return Writing::leave_end(span) || try_call_method(span, "end"_id); }
 
 constexpr const char* unanswered = "No response was read before the next request on the connection";
@@ -506,9 +507,9 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
         },
         [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
             // Once stored, the span is ended by whoever takes it off the connection:
-            // here while the connection still holds it, or when its taker left
-            // the end to this request (the failure is then not recorded, as the
-            // taker has recorded the span's outcome).
+            // here while the connection still holds it, or when the call that took it
+            // left the end to this request (the failure is then not recorded, as that
+            // call has recorded the span's outcome).
             bool left = writing.finish();
             int mine = left || !stored ? 1 : take_back(instance, span);
             Replacements forms;
@@ -521,8 +522,8 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
             return {};
         });
     // An error that is not an Exception passes (the handler took the others), and
-    // the span stays on the connection; one that a taker left to this request still
-    // ends, with the error in flight handled.
+    // the span stays on the connection; one that the call that took it left to this
+    // request still ends, with the error in flight handled.
     if (!result && PyErr_Occurred() && writing.finish()) {
         Ref raised = steal(PyErr_GetRaisedException());
         while_handling(raised, [&] { Ref ended = try_call_method(span, "end"_id); });
