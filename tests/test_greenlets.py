@@ -5,10 +5,13 @@ count against the running greenlet's recursion limit, as the Python frames of
 other greenlets do not.
 
 Each case runs in a fresh interpreter. Greenlets switch by copying C stacks to
-the heap and back with memcpy: in the sanitizer build, its checked memcpy takes
-the copy of the library's instrumented frames (their guard zones included) for
-an overflow, and cannot even report it from a half-copied stack, so there that
-copying goes unchecked."""
+the heap and back with memcpy, which AddressSanitizer is not told of. In the
+sanitizer build, its checked memcpy would take the copy of the library's
+instrumented frames (their guard zones included) for an overflow, and cannot
+even report it from a half-copied stack, so there that copying goes unchecked;
+and a resumed greenlet's frames would be read through the marks that another
+greenlet's frames left on the same addresses, so each switch clears them (see
+`clear_stack_marks_at_each_switch`)."""
 
 import os
 import subprocess
@@ -75,12 +78,35 @@ def suspended_in_injection(count):
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
+def clear_stack_marks_at_each_switch():
+    """In the sanitizer build, AddressSanitizer marks each live frame of the
+    library's code on the stack (its guard zones, and its variables out of scope)
+    and reads every access through those marks. A greenlet switch puts another
+    greenlet's frames back on the same addresses without telling it, so the
+    resumed frames, and the calls made below them, would be read through the marks
+    of frames that ran there in between. At each switch, clear the marks of the
+    main thread's whole stack (the cases run there): from there on, every frame
+    that is entered is marked and checked again."""
+    import ctypes
+    import resource
+
+    with open("/proc/self/maps") as maps:
+        top = next(int(line.split()[0].split("-")[1], 16) for line in maps if line.rstrip().endswith("[stack]"))
+    limit = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    size = limit if 0 < limit < 64 << 20 else 64 << 20
+    clear_marks = ctypes.CDLL(None).__asan_unpoison_memory_region
+    clear_marks.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    greenlet.settrace(lambda event, args: clear_marks(top - size, size))
+
+
 def in_a_fresh_interpreter(case, *args):
     """Runs `case(*args)` of this file in a fresh interpreter; its errors fail the test."""
     environment = dict(os.environ)
     if SANITIZED:
         environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":replace_intrin=0"
-    code = f"import runpy; runpy.run_path({__file__!r})[{case.__name__!r}](*{args!r})"
+    names = ["clear_stack_marks_at_each_switch"] * SANITIZED
+    code = (f"import runpy; names = runpy.run_path({__file__!r}); "
+            f"[names[name]() for name in {names!r}]; names[{case.__name__!r}](*{args!r})")
     process = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(os.path.dirname(__file__)),
                              env=environment, capture_output=True, text=True, timeout=PROCESS_SECONDS)
     assert process.returncode == 0, process.stderr[-3000:]
