@@ -5,15 +5,21 @@ import subprocess
 import sys
 from pathlib import Path
 
+import redis
+
 from tests.bounds import PROCESS_SECONDS
 HOST = Path(__file__).parents[2] / "examples" / "host.py"
+REDIS_DB = 11
 
 
-def test_the_example_host_runs_the_whole_flow(database_url):
+def test_the_example_host_runs_the_whole_flow(database_url, forget_token_state):
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("VEXA_AUTH_", "AUTH_", "REDIS_"))}
-    environment.update(DATABASE_AUTHENTICATION_URL=database_url, REDIS_DB="11")
-    process = subprocess.run([sys.executable, str(HOST)], capture_output=True, text=True, env=environment,
-                             timeout=PROCESS_SECONDS)
+    environment.update(DATABASE_AUTHENTICATION_URL=database_url, REDIS_DB=str(REDIS_DB))
+    try:
+        process = subprocess.run([sys.executable, str(HOST)], capture_output=True, text=True, env=environment,
+                                 timeout=PROCESS_SECONDS)
+    finally:  # the host's client is in the test's database: its revoked token's state goes with it
+        forget_token_state(database_url, redis.Redis(host="127.0.0.1", port=6379, db=REDIS_DB))
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
     assert "  not set, so generated for this run: VEXA_AUTH_ENCRYPTION_PASSWORD, VEXA_AUTH_ENCRYPTION_SALT, AUTH_SECRET_KEY" in lines
