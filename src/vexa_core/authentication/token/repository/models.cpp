@@ -1,7 +1,8 @@
 // vexa_core.authentication.token.repository.models: the token records.
 #include "vexa_core/authentication/record.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/module.hpp"
 
-#include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::repository::models {
 

@@ -1,7 +1,7 @@
 // vexa_core.authentication.client.repository.sqlalchemy.models: the table of API clients.
 #include "vexa_core/authentication/table_model.hpp"
+#include "vexa_core/binding/module.hpp"
 
-#include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::client::repository::sqlalchemy::models {
 

@@ -1,8 +1,8 @@
 // vexa_core.authentication.plugin.repository.sqlalchemy.models: the table of
 // stored integration credentials.
 #include "vexa_core/authentication/table_model.hpp"
+#include "vexa_core/binding/module.hpp"
 
-#include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::plugin::repository::sqlalchemy::models {
 

@@ -7,8 +7,16 @@
 #include "vexa_core/authentication/repository_frame.hpp"
 #include "vexa_core/authentication/repository_statement.hpp"
 #include "vexa_core/authentication/schema.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
-#include "vexa_core/binding/modules.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 // vexa_core.authentication.token.repository.sqlalchemy.models: the table of issued tokens.
 #include "vexa_core/authentication/table_model.hpp"
+#include "vexa_core/binding/module.hpp"
 
-#include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::authentication::token::repository::sqlalchemy::models {
 
