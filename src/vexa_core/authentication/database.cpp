@@ -12,7 +12,6 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::database {
 
 using namespace binding;

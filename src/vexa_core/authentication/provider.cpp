@@ -8,7 +8,6 @@
 #include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/name.hpp"
 
-
 namespace vexa_core::authentication::provider {
 
 using namespace binding;

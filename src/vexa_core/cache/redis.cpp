@@ -11,7 +11,6 @@
 #include "vexa_core/binding/operations.hpp"
 #include "vexa_core/cache/interface.hpp"
 
-
 namespace vexa_core::cache::redis {
 
 using namespace binding;

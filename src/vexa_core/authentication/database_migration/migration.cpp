@@ -5,7 +5,6 @@
 #include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 #include <algorithm>
 
 namespace vexa_core::authentication::database_migration::migration {

@@ -13,7 +13,6 @@
 #include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/once.hpp"
 
-
 #include <utility>
 
 namespace vexa_core::authentication::security::encryption_manager {

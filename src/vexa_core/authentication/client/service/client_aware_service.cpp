@@ -10,7 +10,6 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::client::service::client_aware_service {
 
 using namespace binding;

@@ -7,7 +7,6 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::client::service::create_client_service {
 
 using namespace binding;

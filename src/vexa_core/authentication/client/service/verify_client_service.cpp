@@ -11,7 +11,6 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::client::service::verify_client_service {
 
 using namespace binding;

@@ -6,7 +6,6 @@
 #include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::database_migration::migration_versions::V1_init_table_auth {
 
 using namespace binding;

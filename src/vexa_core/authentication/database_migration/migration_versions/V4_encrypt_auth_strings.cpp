@@ -11,7 +11,6 @@
 #include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::database_migration::migration_versions::V4_encrypt_auth_strings {
 
 using namespace binding;

@@ -3,7 +3,6 @@
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/module.hpp"
 
-
 namespace vexa_core::authentication::database_migration::migration_versions::V6_add_field_token_expire {
 
 void exec(binding::Module& m) {

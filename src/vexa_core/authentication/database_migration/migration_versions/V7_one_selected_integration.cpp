@@ -6,7 +6,6 @@
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/module.hpp"
 
-
 #include <string>
 
 namespace vexa_core::authentication::database_migration::migration_versions::V7_one_selected_integration {

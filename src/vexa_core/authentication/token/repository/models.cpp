@@ -3,7 +3,6 @@
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/module.hpp"
 
-
 namespace vexa_core::authentication::token::repository::models {
 
 using namespace binding;

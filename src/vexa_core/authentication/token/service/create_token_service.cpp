@@ -8,7 +8,6 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/object.hpp"
 
-
 namespace vexa_core::authentication::token::service::create_token_service {
 
 using namespace binding;

@@ -10,7 +10,6 @@
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/module.hpp"
 
-
 namespace vexa_core::authentication::user::helper::helper {
 
 using namespace binding;

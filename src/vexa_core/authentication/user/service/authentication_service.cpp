@@ -9,7 +9,6 @@
 #include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/once.hpp"
 
-
 namespace vexa_core::authentication::user::service::authentication_service {
 
 using namespace binding;

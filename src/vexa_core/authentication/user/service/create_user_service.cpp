@@ -10,7 +10,6 @@
 #include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/once.hpp"
 
-
 namespace vexa_core::authentication::user::service::create_user_service {
 
 using namespace binding;

@@ -11,7 +11,6 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/once.hpp"
 
-
 namespace vexa_core::authentication::client::repository::sqlalchemy::repository {
 
 using namespace binding;

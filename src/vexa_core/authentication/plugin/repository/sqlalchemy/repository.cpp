@@ -17,7 +17,6 @@
 #include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/once.hpp"
 
-
 #include <cstdint>
 #include <map>
 #include <string_view>

@@ -2,7 +2,6 @@
 #include "vexa_core/authentication/table_model.hpp"
 #include "vexa_core/binding/module.hpp"
 
-
 namespace vexa_core::authentication::user::repository::sqlalchemy::models {
 
 using namespace binding;
