@@ -1,10 +1,11 @@
-"""The request roads of the library against two plain-Python stacks, in one process,
-interleaved: today's stack (reference/python_stack.py: an ORM session for each
-repository call) and the lean stack (reference/lean_stack.py: Core statements made
-once on an engine in autocommit mode, redis-py with hiredis, the key imported
-once); with the floor of a warm verification, the bare I/O that every stack over
-SQLAlchemy Core and redis-py pays and SQLAlchemy's Connection's share of it,
-throughput under threads, and the round trips of each road counted off the wire.
+"""The request paths of the library against two plain-Python stacks, in one
+process, interleaved: today's stack (reference/python_stack.py: an ORM session for
+each repository call) and the fastest plain-Python stack (reference/lean_stack.py:
+Core statements made once on an engine in autocommit mode, redis-py with hiredis,
+the key imported once); with the floor of a warm verification, the bare I/O that
+every stack over SQLAlchemy Core and redis-py pays and SQLAlchemy's Connection's
+share of it, throughput under threads, and the round trips of each request path
+counted off the wire.
 All three stacks run on psycopg 3.
 
     python -m bench.lean
@@ -37,22 +38,22 @@ SECONDS = 0.04  # per side and round
 ROUNDS = 31  # more than the other benchmarks' 15: round trips to two servers spread widely on a busy machine
 THREADS = (1, 4, 16)
 THREAD_SECONDS = 1.0
-WARM = 8  # runs of a road before it is measured: every statement prepared by then (psycopg: after 5)
-SIDES = ("library", "ORM Python", "lean Python")
-DRIVER = "postgresql+psycopg"  # the lean stack's driver, psycopg 3, for the library too
+WARM = 8  # runs of a request path before it is measured: every statement prepared by then (psycopg: after 5)
+SIDES = ("library", "ORM Python", "fastest Python")
+DRIVER = "postgresql+psycopg"  # the fastest stack's driver, psycopg 3, for the library too
 
 
-def lean_for(world, **options):
-    """The lean stack over the world's database and Redis."""
+def fastest_stack(world, **options):
+    """The fastest plain-Python stack over the world's database and Redis."""
     lifetime = world.settings.auth_access_token_expire_minutes * 60
     cache = lean_stack.redis_client(REDIS_HOST, world.cache_settings.redis_port, REDIS_DB)
-    return lean_stack.LeanStack(lean_stack.engine(world.url), cache, SECRET_KEY, lifetime, **options)
+    return lean_stack.FastestStack(lean_stack.engine(world.url), cache, SECRET_KEY, lifetime, **options)
 
 
-def roads(world, lean, plain):
-    """Each road: (label, the library's call, today's stack's, the lean stack's,
-    whether it raises, the target of lean/library). `plain` is the lean stack without
-    the revocation check, for the roads that write the cache."""
+def request_paths(world, fastest, plain):
+    """Each request path: (label, the library's call, today's stack's, the fastest
+    stack's, whether it raises, the target of fastest/library). `plain` is the
+    fastest stack without the revocation check, for the paths that write the cache."""
     lib, py = world.library, world.python
     client, api_key = world.client, world.client.api_key
     user = lib.create_user_service.create_user(api_key, f"bench-{uuid.uuid4().hex[:8]}")
@@ -64,9 +65,9 @@ def roads(world, lean, plain):
                         OctKey.import_key("another-signing-key-0123456789abcdefghij"))
     wrong_key = api_key[:-1] + ("A" if api_key[-1] != "A" else "B")
     verifiers = (lib.verify_token_service.verify_token_and_get_user_id,
-                 py.verify_token_service.verify_token_and_get_user_id, lean.verify_token_and_get_user_id)
+                 py.verify_token_service.verify_token_and_get_user_id, fastest.verify_token_and_get_user_id)
     validators = (lib.verify_client_service.is_api_key_valid, py.verify_client_service.is_api_key_valid,
-                  lean.is_api_key_valid)
+                  fastest.is_api_key_valid)
 
     def each(functions, *arguments):
         return [partial(function, *arguments) for function in functions]
@@ -93,17 +94,18 @@ def roads(world, lean, plain):
         ("is_api_key_valid", *each(validators, api_key), False, 1.10),
         ("is_api_key_valid, wrong secret (False)", *each(validators, wrong_key), False, 1.10),
         ("verify, cache miss", *map(missed, writing[:3]), False, 0.8),
-        ("verify, cache miss (lean: no revocation check)", missed(writing[0]), missed(writing[1]),
+        ("verify, cache miss (fastest: no revocation check)", missed(writing[0]), missed(writing[1]),
          missed(writing[3]), False, None),
         ("verify, sliding extension", *map(sliding, writing[:3]), False, 0.8),
-        ("verify, sliding extension (lean: no revocation check)", sliding(writing[0]), sliding(writing[1]),
+        ("verify, sliding extension (fastest: no revocation check)", sliding(writing[0]), sliding(writing[1]),
          sliding(writing[3]), False, None),
     ], SimpleNamespace(key=key, token=token, client=client, api_key=api_key)
 
 
-def agreement(world, lean):
-    """Checks that the lean stack ends as the library does (the same result, or an
-    error of the same class and text) on the refusals that no timed road takes."""
+def agreement(world, fastest):
+    """Checks that the fastest stack ends as the library does (the same result, or
+    an error of the same class and text) on the refusals that no timed request path
+    takes."""
     lib = world.library
     api_key = world.client.api_key
     user = lib.create_user_service.create_user(api_key, f"agree-{uuid.uuid4().hex[:8]}")
@@ -142,37 +144,38 @@ def agreement(world, lean):
     ]
     for label, presented, access_token in cases:
         same_outcome(partial(lib.verify_token_service.verify_token_and_get_user_id, presented, access_token),
-                     partial(lean.verify_token_and_get_user_id, presented, access_token), label=label)
+                     partial(fastest.verify_token_and_get_user_id, presented, access_token), label=label)
     for label, presented, _ in cases[:4]:
         same_outcome(partial(lib.verify_client_service.is_api_key_valid, presented),
-                     partial(lean.is_api_key_valid, presented), label=f"is_api_key_valid, {label}")
-    print(f"the lean stack ends as the library does on {len(cases) + 4} further refusals")
+                     partial(fastest.is_api_key_valid, presented), label=f"is_api_key_valid, {label}")
+    print(f"the fastest stack ends as the library does on {len(cases) + 4} further refusals")
 
 
 def heading(title, width=56):
-    print(f"\n{title:{width}} {SIDES[0]:>12} {SIDES[1]:>12} {SIDES[2]:>12} {'ORM/lib':>8} {'lean/lib':>8}")
+    print(f"\n{title:{width}} {SIDES[0]:>14} {SIDES[1]:>14} {SIDES[2]:>14} {'ORM/lib':>11} {'fastest/lib':>11}")
 
 
 def show(label, times, target=None, width=56):
     """A row of times per call; the ratios are each stack's time over the library's
     (above 1: the library is faster)."""
-    library, orm, lean = times
-    ratios = f"{orm / library:8.2f} {lean / library:8.2f}"
-    print(f"{label:{width}} {us(library)} {us(orm)} {us(lean)} {ratios}  {verdict(lean / library, target)}".rstrip())
+    library, orm, fastest = times
+    ratios = f"{orm / library:11.2f} {fastest / library:11.2f}"
+    print(f"{label:{width}} {us(library):>14} {us(orm):>14} {us(fastest):>14} {ratios}"
+          f"  {verdict(fastest / library, target)}".rstrip())
 
 
 def in_one_process():
     with scratch_world(driver=DRIVER) as world:
-        lean, plain = lean_for(world), lean_for(world, checked=False)
-        agreement(world, lean)
-        table, state = roads(world, lean, plain)
+        fastest, plain = fastest_stack(world), fastest_stack(world, checked=False)
+        agreement(world, fastest)
+        table, state = request_paths(world, fastest, plain)
         print("Redis reply parsers: " + ", ".join(f"{side} {parser(client)}" for side, client in zip(
-            SIDES, (world.library.cache.client, world.redis, lean.cache))))
-        heading("the request roads, in one process (time per call)")
-        for label, library, orm, lean_call, raises, target in table:
-            for other in (orm, lean_call):
+            SIDES, (world.library.cache.client, world.redis, fastest.cache))))
+        heading("the request paths, in one process (time per call)")
+        for label, library, orm, fastest_call, raises, target in table:
+            for other in (orm, fastest_call):
                 same_outcome(library, other, label=label)
-            calls = [refused(call) if raises else call for call in (library, orm, lean_call)]
+            calls = [refused(call) if raises else call for call in (library, orm, fastest_call)]
             for _ in range(WARM):
                 for call in calls:
                     call()
@@ -182,7 +185,7 @@ def in_one_process():
         # primary key on a connection held open, one HS256 decode.
         key = OctKey.import_key(SECRET_KEY)
         cache = lean_stack.redis_client(REDIS_HOST, REDIS_PORT, REDIS_DB)
-        held = lean.engine.connect()
+        held = fastest.engine.connect()
         raw = psycopg.connect(sa.make_url(world.url).set(drivername="postgresql").render_as_string(hide_password=False),
                               autocommit=True)
         select = "SELECT secret, is_active FROM clients WHERE id = %s"
@@ -203,14 +206,14 @@ def in_one_process():
             # redis-py pays at the least on a warm verification: the client's SELECT on
             # a pooled connection of an AUTOCOMMIT engine and the GET, with no key
             # parsing, no token decoding and no checks.
-            with lean.engine.connect() as connection:
+            with fastest.engine.connect() as connection:
                 connection.execute(lean_stack.CLIENT, {"id": state.client.id}).first()
             cache.get(state.key)
 
         def bare_driver():
             # The same, with the SELECT sent on the pooled connection's driver (psycopg,
             # prepared) instead of through SQLAlchemy's Connection: no engine event sees it.
-            pooled = lean.engine.raw_connection()
+            pooled = fastest.engine.raw_connection()
             try:
                 pooled.driver_connection.execute(select, (state.client.id,), prepare=True).fetchone()
             finally:
@@ -219,7 +222,7 @@ def in_one_process():
 
         warm = [partial(verify, state.api_key, state.token.token) for verify in (
             world.library.verify_token_service.verify_token_and_get_user_id,
-            world.python.verify_token_service.verify_token_and_get_user_id, lean.verify_token_and_get_user_id)]
+            world.python.verify_token_service.verify_token_and_get_user_id, fastest.verify_token_and_get_user_id)]
         for _ in range(100):
             for call in (*warm, psycopg_floor, core_floor, bare, bare_driver):
                 call()
@@ -229,15 +232,15 @@ def in_one_process():
         print(f"the same with the SELECT through SQLAlchemy Core on a held connection:   {us(core)}")
         print("warm verification / floor:  " + "   ".join(f"{side} {time_ / floor:.2f}"
                                                          for side, time_ in zip(SIDES, sides)))
-        print(f"  (measured apart from the table above: library {us(sides[0])}, lean {us(sides[2])},"
-              f" lean/library {sides[2] / sides[0]:.2f})")
+        print(f"  (measured apart from the table above: library {us(sides[0])}, fastest {us(sides[2])},"
+              f" fastest/library {sides[2] / sides[0]:.2f})")
         print(f"the bare I/O through SQLAlchemy Core and redis-py (SELECT on engine.connect(), GET; nothing else): "
               f"{us(least)}")
-        print(f"  lean / bare I/O: {sides[2] / least:.2f}, the most by which a stack over the same Core execution and"
-              f" redis-py can lead the lean stack")
+        print(f"  fastest / bare I/O: {sides[2] / least:.2f}, the most by which a stack over the same Core execution"
+              f" and redis-py can lead the fastest stack")
         print(f"the same with the SELECT on the pooled driver connection, past SQLAlchemy's Connection: {us(driver)}")
         print(f"  SQLAlchemy's Connection costs {us(least - driver).strip()} of a statement; without it the library would"
-              f" take {us(sides[0] - (least - driver)).strip()}, lean / that: {sides[2] / (sides[0] - (least - driver)):.2f}")
+              f" take {us(sides[0] - (least - driver)).strip()}, fastest / that: {sides[2] / (sides[0] - (least - driver)):.2f}")
         held.close(), raw.close(), cache.close()
 
         print(f"\nthroughput of a warm verification under threads ({THREAD_SECONDS:g} s per side and round)")
@@ -246,7 +249,7 @@ def in_one_process():
             rates = throughputs(*warm, threads=threads, seconds=THREAD_SECONDS)
             show(f"{threads} thread{'s' if threads > 1 else ''} ({rates[0]:,.0f}, {rates[1]:,.0f}, {rates[2]:,.0f} calls/s)",
                  [1 / rate_ for rate_ in rates], target=1.0)
-        lean.engine.dispose(), plain.engine.dispose()
+        fastest.engine.dispose(), plain.engine.dispose()
 
 
 @contextmanager
@@ -259,16 +262,16 @@ def wires():
 
 
 def round_trips():
-    """Each road's round trips, read off the wire after the road has run WARM times:
+    """Each request path's round trips, read off the wire after the path has run WARM times:
     PostgreSQL's (the first word of each statement; "+" joins statements sent in one
     round trip) and Redis's (one command each)."""
     with wires() as (postgres_wire, redis_wire), scratch_world(postgres_wire.port, redis_wire.port, DRIVER) as world:
-        lean, plain = lean_for(world), lean_for(world, checked=False)
-        table, _ = roads(world, lean, plain)
+        fastest, plain = fastest_stack(world), fastest_stack(world, checked=False)
+        table, _ = request_paths(world, fastest, plain)
         direct = redis.Redis(host=REDIS_HOST, port=REDIS_PORT, db=REDIS_DB, decode_responses=True)
-        world.redis = direct  # the roads' set-up (a deleted or aged entry) does not go through the wire
-        print("\nround trips of each road (PostgreSQL + Redis), warm")
-        print(f"{'':52} {SIDES[0]:>12} {SIDES[1]:>12} {SIDES[2]:>12}")
+        world.redis = direct  # the paths' set-up (a deleted or aged entry) does not go through the wire
+        print("\nround trips of each request path (PostgreSQL + Redis), warm")
+        print(f"{'':52} {SIDES[0]:>14} {SIDES[1]:>14} {SIDES[2]:>14}")
         details = []
         for label, *calls, raises, _target in table:
             counts = []
@@ -282,12 +285,12 @@ def round_trips():
                 sent = ["+".join(trip) for trip in kinds(postgres_wire.take())]
                 commands = redis_wire.take()
                 counts.append(f"{len(sent)}+{len(commands)}={len(sent) + len(commands)}")
-                details.append(f"  {side:12} {', '.join(sent) or '-'} | {' '.join(commands) or '-'}")
-            print(f"{label:52} {counts[0]:>12} {counts[1]:>12} {counts[2]:>12}")
+                details.append(f"  {side:14} {', '.join(sent) or '-'} | {' '.join(commands) or '-'}")
+            print(f"{label:52} {counts[0]:>14} {counts[1]:>14} {counts[2]:>14}")
         print("\nwhat each sends (PostgreSQL's round trips | Redis's commands):")
         print("\n".join(details))
         direct.close()
-        lean.engine.dispose(), plain.engine.dispose()
+        fastest.engine.dispose(), plain.engine.dispose()
 
 
 def parser(client):

@@ -1,15 +1,15 @@
-"""The request roads end to end: one uvicorn server (one worker) with a FastAPI app
-that serves each road twice, through the library and through the lean stack
-(reference/lean_stack.py), driven by wrk over the loopback interface at 1, 8 and 64
-connections, the library's and the lean stack's runs taking turns; reports the
-requests per second of each and library / lean.
+"""The request paths end to end: one uvicorn server (one worker) with a FastAPI app
+that serves each request path twice, through the library and through the fastest
+plain-Python stack (reference/lean_stack.py), driven by wrk over the loopback
+interface at 1, 8 and 64 connections, the library's and the fastest stack's runs
+taking turns; reports the requests per second of each and library / fastest.
 
     python -m bench.lean_http [--seconds 5] [--rounds 2]
 
-Each road is one GET that carries the client key in X-API-Key and the access token
+Each request path is one GET that carries the client key in X-API-Key and the access token
 in Authorization ("Bearer ..."), answered by an ordinary (not async) FastAPI
 endpoint, as for any blocking call: FastAPI runs it on its thread pool. A refusal
-is answered with the error's status code (the library's and the lean stack's
+is answered with the error's status code (the library's and the fastest stack's
 exceptions carry one; the JWT library's errors are 401).
 
 Needs wrk (Debian: `apt-get install -y wrk`) and uvicorn with its fast parts
@@ -35,7 +35,7 @@ from joserfc import jwt
 from joserfc.errors import JoseError
 from joserfc.jwk import OctKey
 
-from bench.lean import DRIVER, lean_for
+from bench.lean import DRIVER, fastest_stack
 from reference import lean_stack
 from reference.environment import SECRET_KEY, scratch_world
 
@@ -142,7 +142,7 @@ def wrk(port, path, headers, connections, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=int, default=5, help="per wrk run (default 5)")
-    parser.add_argument("--rounds", type=int, default=2, help="runs of each stack per road and connection count")
+    parser.add_argument("--rounds", type=int, default=2, help="runs of each stack per request path and connection count")
     arguments = parser.parse_args()
     missing = missing_tools()
     if missing:
@@ -152,7 +152,7 @@ def main():
     from vexa_core.exception.base import VexaException
 
     with scratch_world(driver=DRIVER) as world:
-        lib, lean = world.library, lean_for(world)
+        lib, fastest = world.library, fastest_stack(world)
         api_key = world.client.api_key
         user = lib.create_user_service.create_user(api_key, f"http-{uuid.uuid4().hex[:8]}")
         token = lib.create_token_service.create_token(user).token
@@ -164,10 +164,11 @@ def main():
         app = app_for({
             "library": (lib.verify_token_service.verify_token_and_get_user_id, lib.verify_client_service.is_api_key_valid,
                         (VexaException, JoseError)),
-            "lean": (lean.verify_token_and_get_user_id, lean.is_api_key_valid, (lean_stack.ServiceError, JoseError)),
+            "fastest": (fastest.verify_token_and_get_user_id, fastest.is_api_key_valid,
+                        (lean_stack.ServiceError, JoseError)),
         })
-        # (road, path, headers, the status both must answer)
-        roads = [
+        # (request path, URL path, headers, the status both must answer)
+        cases = [
             ("verify, warm cache", "verify", {"X-API-Key": api_key, "Authorization": f"Bearer {token}"}, 200),
             ("verify, bad signature", "verify", {"X-API-Key": api_key, "Authorization": f"Bearer {forged}"}, 401),
             ("verify, unknown token", "verify", {"X-API-Key": api_key, "Authorization": f"Bearer {unknown}"}, 401),
@@ -175,27 +176,28 @@ def main():
             ("is_api_key_valid", "valid", {"X-API-Key": api_key}, 200),
         ]
         with Server(app) as server:
-            for road, path, headers, status in roads:
-                answers = {prefix: answer(server.port, f"/{prefix}/{path}", headers) for prefix in ("library", "lean")}
-                assert answers["library"] == answers["lean"] and answers["library"][0] == status, (road, answers)
+            for label, path, headers, status in cases:
+                answers = {prefix: answer(server.port, f"/{prefix}/{path}", headers) for prefix in ("library", "fastest")}
+                assert answers["library"] == answers["fastest"] and answers["library"][0] == status, (label, answers)
             print(f"\nend to end, wrk {arguments.seconds} s per run, {arguments.rounds} runs of each stack, interleaved"
                   f" (requests per second)")
-            print(f"{'road':34} {'connections':>11} {'library':>10} {'lean':>10} {'library/lean':>13}")
-            for road, path, headers, status in roads:
+            print(f"{'request path':34} {'connections':>11} {'library':>10} {'fastest':>10} {'library/fastest':>16}")
+            for label, path, headers, status in cases:
                 for connections in CONNECTIONS:
-                    rates = {"library": [], "lean": []}
-                    order = ["library", "lean"]
+                    rates = {"library": [], "fastest": []}
+                    order = ["library", "fastest"]
                     for _ in range(arguments.rounds):
                         for prefix in order:
                             rate, refused = wrk(server.port, f"/{prefix}/{path}", headers, connections,
                                                 arguments.seconds)
                             if (refused > 0) != (status >= 300):
-                                raise AssertionError(f"{road}, {prefix}: {refused} answers other than {status}")
+                                raise AssertionError(f"{label}, {prefix}: {refused} answers other than {status}")
                             rates[prefix].append(rate)
                         order.reverse()
-                    library, lean_rate = (statistics.median(rates[p]) for p in ("library", "lean"))
-                    print(f"{road:34} {connections:>11} {library:>10,.0f} {lean_rate:>10,.0f} {library / lean_rate:>13.2f}")
-        lean.engine.dispose()
+                    library, fastest_rate = (statistics.median(rates[p]) for p in ("library", "fastest"))
+                    print(f"{label:34} {connections:>11} {library:>10,.0f} {fastest_rate:>10,.0f}"
+                          f" {library / fastest_rate:>16.2f}")
+        fastest.engine.dispose()
 
 
 if __name__ == "__main__":

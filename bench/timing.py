@@ -82,7 +82,7 @@ def same_outcome(library, python, check=True, label=""):
 
 
 def refused(call, error=Exception):
-    """`call`, for timing a road that ends in `error`: the error is caught, any other
+    """`call`, for timing a code path that ends in `error`: the error is caught, any other
     ending is a failure of the benchmark."""
 
     def run():

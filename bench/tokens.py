@@ -100,7 +100,7 @@ def main():
             print(f"  {name:50} {us(floor)}   library/floor {times[0] / floor:5.2f}"
                   f"   Python/floor {times[1] / floor:5.2f}")
 
-        table = Table("verification roads")
+        table = Table("verification: refusals, cache miss, extension")
         for label, presented, access_token, error in [
             ("verify, bad signature", api_key, forged, BadSignatureError),
             ("verify, unknown token (cache miss, no row)", api_key, unknown, UnauthorizedException),
@@ -246,7 +246,7 @@ class MemoryTokens:
 
 def services_in_memory(world):
     """Both stacks' token services over the same in-memory clients, cache and token
-    rows: what the services themselves cost on each road."""
+    rows: what the services themselves cost on each code path."""
     from reference import python_stack as python
     from bench.clients import MemoryRepository
     from vexa_core.authentication.client.helper.helper import ClientHelper

@@ -1,17 +1,17 @@
-"""The leanest plain Python for the request roads: what a good developer writes for
+"""The fastest plain Python for the request paths: what a good developer writes for
 the client-key check and the access-token verification alone, with the library's
 checks and outcomes, for the benchmarks to measure the library against.
 
 Nothing of the library is imported here, not even its exception classes or table
 models: the exceptions below have the library's names, messages and status codes,
-and the two tables are declared with the columns that the roads read. Everything is
-made once: the SQLAlchemy Core statements, the engine (autocommit: a read or an
-UPDATE that runs alone is sent alone, without BEGIN and COMMIT, and psycopg
-prepares each statement after its first runs on a connection), the Redis client
-(redis-py, with hiredis when it is installed), the compare-and-set script, and the
-signing key (HS256 only).
+and the two tables are declared with the columns that the request paths read.
+Everything is made once: the SQLAlchemy Core statements, the engine (autocommit:
+a read or an UPDATE that runs alone is sent alone, without BEGIN and COMMIT, and
+psycopg prepares each statement after its first runs on a connection), the Redis
+client (redis-py, with hiredis when it is installed), the compare-and-set script,
+and the signing key (HS256 only).
 
-What the roads check, in the library's order:
+What the request paths check, in the library's order:
 - the client key: parsed (prefix skipped; id, name and secret unpadded base64 and
   text), the client's secret and active flag read by id, the secrets compared in
   constant time; a malformed key raises InvalidClientException with the parser's
@@ -28,9 +28,9 @@ revocation, as in the library: a revocation writes the revoked state to the cach
 before and after it marks the row, and verification caches a state read from the
 row only in place of what it saw there (SET NX, or compare-and-set), for a few
 seconds, then reads the row again and keeps the state for its lifetime only if the
-row is still unrevoked. Without it, the roads write the cache as a plain SET of the
-state read (fewer round trips, and a state read just before a revocation can be
-written just after it and outlive it).
+row is still unrevoked. Without it, the request paths write the cache as a plain
+SET of the state read (fewer round trips, and a state read just before a
+revocation can be written just after it and outlive it).
 """
 
 import base64
@@ -123,7 +123,7 @@ def state(is_revoked, expires_at):
     return json.dumps({"is_revoked": is_revoked, "expires_at": expires_at})
 
 
-class LeanStack:
+class FastestStack:
     def __init__(self, database_engine, cache, secret_key, lifetime_seconds, checked=True):
         self.engine, self.cache = database_engine, cache
         self.key = OctKey.import_key(secret_key)

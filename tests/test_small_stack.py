@@ -1,14 +1,14 @@
-"""Host code that calls the library again, in a small C stack: every road ends in
-a result or a RecursionError, never a signal, in threads of 256 KiB, 512 KiB and
-1 MiB and in a main thread under a small `ulimit -s`, also when the limit is
-lowered after the thread's bounds were first read, or lowered below the stack
-already in use, and also when the host's code at every level needs up to 64 KiB
-of C stack (each library call leaves it a quarter of the thread's stack, and
-never less than 64 KiB); an instrumented recursive function goes at least as
-deep as under the plain-Python instrumentor over wrapt in the same thread, in
-threads where that one ends in the recursion limit with more than a quarter of
-the stack to spare; and host code that needs more C stack than the library's
-margin, at every level of a road, runs in 512 KiB and 1 MiB threads, the road
+"""Host code that calls the library again, in a small C stack: every such recursion
+ends in a result or a RecursionError, never a signal, in threads of 256 KiB, 512
+KiB and 1 MiB and in a main thread under a small `ulimit -s`, also when the limit
+is lowered after the thread's bounds were first read, or lowered below the stack
+already in use, and also when the host's code at every level needs up to 64 KiB of
+C stack (each library call leaves it a quarter of the thread's stack, and never
+less than 64 KiB); an instrumented recursive function goes at least as deep as
+under the plain-Python instrumentor over wrapt in the same thread, in threads
+where that one ends in the recursion limit with more than a quarter of the stack
+to spare; and host code that needs more C stack than the library's margin, at
+every level of a recursion, runs in 512 KiB and 1 MiB threads, the recursion
 ending where plain Python's does, or sooner.
 
 Each case runs in a fresh interpreter (tests/helpers/test_deep_data.py), so that
@@ -20,8 +20,8 @@ from tests.helpers.test_deep_data import SANITIZED, run_probe
 
 PROBE = r"""
 import asyncio, logging, os, sys, types
-road, side, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])  # depth 0: without end
-if "unlimited" in sys.argv[4:]:  # only the C stack bounds the road
+recursion, side, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])  # depth 0: without end
+if "unlimited" in sys.argv[4:]:  # only the C stack bounds the recursion
     sys.setrecursionlimit(10**6)
 host_work = next((option for option in sys.argv[4:] if option != "unlimited"), "")  # done at every level
 if side == "library":
@@ -179,7 +179,7 @@ def traced(is_async):
     n = depth - 1 if depth else 10**6
     return lambda: asyncio.run(host.arec(n)) if is_async else host.rec(n)
 
-ROADS = {
+RECURSIONS = {
     "injection": injection,
     "injection validating a model": lambda: injection(validation()),
     "injection taking a deep repr": lambda: injection(deep_repr()),
@@ -189,19 +189,19 @@ ROADS = {
     "require_as converter": converter,
     "__getattr__ reading configuration": getattr_reading_configuration,
     "logging again": logging_again,
-    "traced function": traced(False) if road == "traced function" else None,
-    "traced coroutine function": traced(True) if road == "traced coroutine function" else None,
+    "traced function": traced(False) if recursion == "traced function" else None,
+    "traced coroutine function": traced(True) if recursion == "traced coroutine function" else None,
 }
 
 def run():  # the outcome, and the levels of host code reached
     try:
-        ROADS[road]()
+        RECURSIONS[recursion]()
         return f"result {reached}"
     except RecursionError:
         return f"RecursionError {reached}"
 """
 
-ROADS = [
+RECURSIONS = [
     "injection",
     "registration",
     "plugin from a factory",
@@ -214,21 +214,21 @@ ROADS = [
 STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512), ("main lowered", 512)]
 
 
-# The injection road again, with host code at each level that needs more C stack
+# The injection recursion again, with host code at each level that needs more C stack
 # than the library keeps below its own frames.
-HEAVY_ROADS = ["injection validating a model", "injection taking a deep repr"]
+HEAVY_RECURSIONS = ["injection validating a model", "injection taking a deep repr"]
 COUNTED_FROM = 16  # the library's calls in progress from which each is counted with the Python frames under it
-LOWERED_ROAD = "registration, ulimit -s lowered to 512 KiB at level 200"
+LOWERED_RECURSION = "registration, ulimit -s lowered to 512 KiB at level 200"
 
 
 @pytest.mark.parametrize("where, stack_kib", STACKS, ids=[f"{where}-{kib}KiB" for where, kib in STACKS])
-@pytest.mark.parametrize("road", ROADS)
-def test_reentry_ends_in_a_result_or_recursion_error(road, where, stack_kib):
-    outcome = run_probe(PROBE, [road, "library", 0], where, stack_kib)
+@pytest.mark.parametrize("recursion", RECURSIONS)
+def test_reentry_ends_in_a_result_or_recursion_error(recursion, where, stack_kib):
+    outcome = run_probe(PROBE, [recursion, "library", 0], where, stack_kib)
     assert outcome.split()[0] in ("result", "RecursionError"), outcome
 
 
-# Host code at every level of a road that needs about 32 KiB or 64 KiB of C stack:
+# Host code at every level of a recursion that needs about 32 KiB or 64 KiB of C stack:
 # the library's entries leave it a quarter of the thread's stack, and never less
 # than 64 KiB. (The nesting of each was measured in a thread that grows no deeper.)
 HOST_WORK = {
@@ -242,13 +242,13 @@ WORK_STACKS = [("thread", 256), ("thread", 512), ("thread", 1024), ("main", 512)
 
 @pytest.mark.parametrize("where, stack_kib", WORK_STACKS, ids=[f"{where}-{kib}KiB" for where, kib in WORK_STACKS])
 @pytest.mark.parametrize("host_work", HOST_WORK)
-@pytest.mark.parametrize("road", ROADS)
-def test_host_code_that_needs_stack_at_every_level_never_crashes(road, host_work, where, stack_kib):
-    outcome = run_probe(PROBE, [road, "library", 0, host_work], where, stack_kib)
+@pytest.mark.parametrize("recursion", RECURSIONS)
+def test_host_code_that_needs_stack_at_every_level_never_crashes(recursion, host_work, where, stack_kib):
+    outcome = run_probe(PROBE, [recursion, "library", 0, host_work], where, stack_kib)
     assert outcome.split()[0] in ("result", "RecursionError"), outcome
 
 
-# Roads that crashed with host work at each level, where plain Python ends in
+# Recursions that crashed with host work at each level, where plain Python ends in
 # RecursionError (the levels given are where each crashed, and where Python ends).
 CRASHED = [
     ("injection", "repr 200", "thread", 256),  # at level 269; Python 497
@@ -260,21 +260,21 @@ CRASHED = [
 ]
 
 
-@pytest.mark.parametrize("road, host_work, where, stack_kib", CRASHED,
-                         ids=[f"{road}-{work}-{where}-{kib}KiB" for road, work, where, kib in CRASHED])
-def test_roads_that_crashed_with_host_work_end_as_plain_python_does(road, host_work, where, stack_kib):
-    library, python = (run_probe(PROBE, [road, side, 0, host_work], where, stack_kib) for side in ("library", "python"))
+@pytest.mark.parametrize("recursion, host_work, where, stack_kib", CRASHED,
+                         ids=[f"{recursion}-{work}-{where}-{kib}KiB" for recursion, work, where, kib in CRASHED])
+def test_recursions_that_crashed_with_host_work_end_as_plain_python_does(recursion, host_work, where, stack_kib):
+    library, python = (run_probe(PROBE, [recursion, side, 0, host_work], where, stack_kib) for side in ("library", "python"))
     assert python.startswith("RecursionError "), python
     assert library.startswith("RecursionError "), library
 
 
 @pytest.mark.parametrize("where, stack_kib", [("thread", 512), ("thread", 1024)], ids=["thread-512KiB", "thread-1MiB"])
-@pytest.mark.parametrize("road", HEAVY_ROADS)
-def test_host_code_deep_in_a_road_has_the_stack_plain_python_leaves_it(road, where, stack_kib):
-    """Each level of the library's road counts against the recursion limit as the
-    Python function it stands for: the road ends in RecursionError where the plain
-    Python one does, with the stack left that the host's code needs there."""
-    library, python = (run_probe(PROBE, [road, side, 0], where, stack_kib) for side in ("library", "python"))
+@pytest.mark.parametrize("recursion", HEAVY_RECURSIONS)
+def test_host_code_deep_in_a_recursion_has_the_stack_plain_python_leaves_it(recursion, where, stack_kib):
+    """Each level of the library's recursion counts against the recursion limit as
+    the Python function it stands for: the recursion ends in RecursionError where the
+    plain Python one does, with the stack left that the host's code needs there."""
+    library, python = (run_probe(PROBE, [recursion, side, 0], where, stack_kib) for side in ("library", "python"))
     assert python.startswith("RecursionError "), python
     assert library.startswith("RecursionError "), library
     assert int(library.split()[-1]) <= int(python.split()[-1]) + COUNTED_FROM, (library, python)
@@ -283,7 +283,7 @@ def test_host_code_deep_in_a_road_has_the_stack_plain_python_leaves_it(road, whe
 def test_a_stack_limit_lowered_below_the_stack_in_use_ends_in_recursion_error():
     """A frame below the bound of the thread's own stack, once the host lowered
     `ulimit -s` under the stack in use, has no room left: RecursionError."""
-    library, python = (run_probe(PROBE, [LOWERED_ROAD, side, 0], "main", 8192) for side in ("library", "python"))
+    library, python = (run_probe(PROBE, [LOWERED_RECURSION, side, 0], "main", 8192) for side in ("library", "python"))
     assert python.startswith("RecursionError "), python
     assert library.startswith("RecursionError "), library
 
@@ -298,9 +298,9 @@ DEPTH_STACKS = [("thread", 1024), ("thread", 2048)]
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's frames are larger than a release build's")
 @pytest.mark.parametrize("where, stack_kib", DEPTH_STACKS, ids=[f"{where}-{kib}KiB" for where, kib in DEPTH_STACKS])
-@pytest.mark.parametrize("road", ["traced function", "traced coroutine function"])
-def test_a_traced_recursion_goes_as_deep_as_under_the_plain_python_instrumentor(road, where, stack_kib):
-    library, python = (run_probe(PROBE, [road, side, 0], where, stack_kib) for side in ("library", "python"))
+@pytest.mark.parametrize("recursion", ["traced function", "traced coroutine function"])
+def test_a_traced_recursion_goes_as_deep_as_under_the_plain_python_instrumentor(recursion, where, stack_kib):
+    library, python = (run_probe(PROBE, [recursion, side, 0], where, stack_kib) for side in ("library", "python"))
     assert python.startswith("RecursionError "), python
     assert library.startswith("RecursionError "), library
     assert int(library.split()[-1]) >= int(python.split()[-1]), (library, python)

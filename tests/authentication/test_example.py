@@ -1,4 +1,4 @@
-"""The example host runs the whole authentication road and shows each step."""
+"""The example host runs the whole authentication flow and shows each step."""
 
 import os
 import subprocess
@@ -9,7 +9,7 @@ from tests.bounds import PROCESS_SECONDS
 HOST = Path(__file__).parents[2] / "examples" / "host.py"
 
 
-def test_the_example_host_runs_the_road(database_url):
+def test_the_example_host_runs_the_whole_flow(database_url):
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("VEXA_AUTH_", "AUTH_", "REDIS_"))}
     environment.update(DATABASE_AUTHENTICATION_URL=database_url, REDIS_DB="11")
     process = subprocess.run([sys.executable, str(HOST)], capture_output=True, text=True, env=environment,

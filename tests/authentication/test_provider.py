@@ -1,4 +1,5 @@
-"""The start-up call: schema, services, slots; and the road through the slots."""
+"""The start-up call: schema, services, slots; and the whole authentication flow
+through the slots."""
 
 import base64
 import contextlib
@@ -251,7 +252,7 @@ def test_the_variables_are_not_needed_once_the_key_is_derived(auth_settings, enc
 
 
 @pytest.mark.parametrize("algorithm", ["HS384", "HS512"])
-def test_another_hmac_algorithm_signs_the_whole_road(auth_settings, encryption, saved_slots, monkeypatch,
+def test_another_hmac_algorithm_signs_the_whole_flow(auth_settings, encryption, saved_slots, monkeypatch,
                                                      database_url, forget_token_state, algorithm):
     settings, cache_settings = auth_settings
     monkeypatch.setattr(settings, "auth_algorithm", algorithm)
@@ -289,7 +290,7 @@ def test_a_first_failed_start_up_leaves_the_slots_empty(run_python, database_url
     ]
 
 
-def the_whole_road():
+def the_whole_flow():
     """A client, a user, a log-in, its token verified, revoked and refused, through
     the slots; the token's record."""
     client = slots.create_client_service.create_client("road")
@@ -303,14 +304,15 @@ def the_whole_road():
     return token
 
 
-def test_the_whole_road_through_the_slots(auth):
-    the_whole_road()
+def test_the_whole_flow_through_the_slots(auth):
+    the_whole_flow()
 
 
 @pytest.mark.parametrize("driver", ["psycopg", "psycopg2"])
-def test_a_host_engine_with_a_pool_of_one_connection_serves_start_up_and_road(auth_settings, encryption, saved_slots,
-                                                                              monkeypatch, database_url,
-                                                                              forget_token_state, engine, driver):
+def test_a_host_engine_with_a_pool_of_one_connection_serves_start_up_and_every_call(auth_settings, encryption,
+                                                                                    saved_slots, monkeypatch,
+                                                                                    database_url, forget_token_state,
+                                                                                    engine, driver):
     """The start-up never holds a connection while it waits for another, so a pool of
     one connection (that waits 2 s for it) serves it and every call after it."""
     settings, cache_settings = auth_settings
@@ -320,7 +322,7 @@ def test_a_host_engine_with_a_pool_of_one_connection_serves_start_up_and_road(au
     try:
         init_auth_services(settings, cache_settings)
         assert slots.create_client_service.client_repository.db.session_factory.kw["bind"] is host_engine
-        the_whole_road()
+        the_whole_flow()
         assert host_engine.pool.checkedout() == 0
         with engine.connect() as connection:
             assert connection.execute(sa.text("SELECT version FROM vexa_auth_database_versions")).scalar() == 7
@@ -341,7 +343,7 @@ def test_the_longest_lifetime_is_the_last_expiry_the_tokens_table_holds(auth_set
     monkeypatch.setattr(settings, "auth_access_token_expire_minutes", LONGEST - DAY)
     init_auth_services(settings, cache_settings)
     try:
-        token = the_whole_road()
+        token = the_whole_flow()
         with engine.connect() as connection:
             stored = connection.execute(sa.text("SELECT expires_at FROM tokens WHERE id = :id"), {"id": token.id}).scalar()
         assert 2**31 - 1 - 2 * DAY * 60 < stored <= 2**31 - 1

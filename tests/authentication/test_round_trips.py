@@ -30,9 +30,9 @@ from vexa_core.exception import DatabaseConnectionException
 DRIVERS = ["psycopg", "psycopg2"]
 # What a read alone sends with either driver: the SELECT, and nothing else.
 ALONE = [["SELECT"]]
-# A warm road: every statement has run often enough for psycopg to have prepared
-# it (after its fifth run on a connection), so each call shows what it sends from
-# then on.
+# Runs of a call before its round trips are read: by then every statement has run
+# often enough for psycopg to have prepared it (after its fifth run on a
+# connection), so each call shows what it sends from then on.
 WARM = 8
 
 
@@ -148,7 +148,7 @@ def test_a_warm_token_verification_is_a_get_and_a_select(auth, postgres_wire, re
     assert kinds(postgres_wire.take()) == [["SELECT"]]
 
 
-def test_the_rarer_verification_roads(auth, postgres_wire, redis_wire):
+def test_the_rarer_verification_paths(auth, postgres_wire, redis_wire):
     """A sliding extension: the token's UPDATE runs alone (no BEGIN, no COMMIT) and
     the cache entry is replaced where it still holds the state read at the start
     (no second GET): six round trips in all where it took nine; a cache miss: six,
@@ -174,9 +174,9 @@ def test_the_rarer_verification_roads(auth, postgres_wire, redis_wire):
         redis_wire.take()
         return verify()
 
-    for road in [extension, miss]:
+    for call in [extension, miss]:
         for _ in range(WARM):
-            road()
+            call()
     postgres_wire.take(), redis_wire.take()
     assert extension() == user.id
     assert kinds(postgres_wire.take()) == [["SELECT"], ["UPDATE"], ["SELECT"]]

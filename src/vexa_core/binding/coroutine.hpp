@@ -18,7 +18,7 @@
 // nothing else needs over by value (a call's result, `std::move(x)`): `co_await`
 // keeps only its iterator, as Python's `await` does.
 //
-// A body on a request road follows the null-result protocol instead: `co_await
+// A body that serves a request follows the null-result protocol instead: `co_await
 // try_await(x)` evaluates to x's result, or to a null object with x's exception
 // set, and `co_return` of a null object with the Python error set ends the
 // coroutine with that error; no C++ exception is thrown or caught.

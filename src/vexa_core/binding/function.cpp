@@ -125,8 +125,8 @@ struct Bound {
 bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Bound& bound) {
     const Spec& s = *f->spec;
     // Positional arguments alone, for every required parameter and no more than
-    // the positional ones: the defaults fill the rest, as the general road below
-    // would fill them.
+    // the positional ones: the defaults fill the rest, as the general code path
+    // below would fill them.
     if (!kwnames && s.defaults_fill && nargs >= s.required && nargs <= s.positional) {
         std::copy(args, args + nargs, slots);
         for (size_t i = size_t(nargs); i < s.size(); ++i) slots[i] = PyTuple_GET_ITEM(f->defaults, s.default_of[i]);
@@ -195,7 +195,7 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 // A call whose arguments need binding: kept out of the function's entry, so that
-// its slots take stack only on this road.
+// its slots take stack only on this code path.
 [[gnu::noinline]] PyObject* bound_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) noexcept {
     try {

@@ -251,7 +251,7 @@ bool is_function(py::handle object);
 // bound to `self` whose function runs `own` (neither replaced on the instance nor
 // overridden in a subclass; whichever execution of the module made the class), 0
 // when not, -1 with the Python error set when the attribute cannot be read. A body
-// that has a faster road for its own methods asks this, and holds no object for it.
+// that has a faster code path for its own methods asks this, and holds no object for it.
 int runs_own(py::handle self, py::handle name, const Body& own) noexcept;
 
 // The `_function` type; made when first needed.

@@ -82,10 +82,10 @@ def key_of(issued):
 
 
 @pytest.fixture
-def road(services, clock):
+def tokens(services, clock):
     """Issues a token for a scenario; checks the token is refused and stays revoked."""
 
-    class Road:
+    class Tokens:
         def issue(self, scenario):
             issued = services.create.create_token(services.parties.user)
             if scenario.extends:
@@ -112,7 +112,7 @@ def road(services, clock):
             verification that starts refuses the token (`lost`: the revoked state may
             have been lost, and it may accept it through a state that dies within the
             bound)."""
-            road = self
+            tokens = self
 
             class Revocation:
                 done = False
@@ -120,13 +120,13 @@ def road(services, clock):
                 def complete(self):
                     if not self.done:
                         self.done = True
-                        road.revoke(issued)
+                        tokens.revoke(issued)
                     self.check()
 
                 def check(self):
-                    if self.done and road.verify(issued):
+                    if self.done and tokens.verify(issued):
                         assert lost
-                        road.assert_unchecked(issued)
+                        tokens.assert_unchecked(issued)
 
                 def at(self, window, then=None):
                     def before(index, name):
@@ -177,11 +177,11 @@ def road(services, clock):
             assert self.verify(issued, steps.verify) is True
             return steps.names
 
-    return Road()
+    return Tokens()
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_the_steps_of_each_road(road, scenario):
+def test_the_steps_of_a_verification_in_each_scenario(tokens, scenario):
     """What the windows below stand between: the miss reads the row and fills the empty
     entry; the extension moves the row, then replaces the state that verification
     read. Either writes for a few seconds, reads the row again, then lengthens its own
@@ -189,150 +189,150 @@ def test_the_steps_of_each_road(road, scenario):
     checked = ["cache.compare_and_set", "repository.get_token", "cache.compare_and_set"]
     cold = ["repository.get_token", *checked] if scenario.cold else []
     extends = ["repository.update_token", *checked] if scenario.extends else []
-    assert road.steps_of(scenario) == ["cache.get", *cold, *extends]
+    assert tokens.steps_of(scenario) == ["cache.get", *cold, *extends]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_a_revocation_in_any_window_of_a_verification(services, road, row, scenario):
+def test_a_revocation_in_any_window_of_a_verification(services, tokens, row, scenario):
     """Between each pair of a verification's steps, a revocation completes; every
     verification that starts after it (while the first is still running, and after
     it ended) refuses the token. The first one may go either way: it started before."""
-    for window in range(len(road.steps_of(scenario)) + 1):
-        issued = road.issue(scenario)
-        revocation = road.revocation(issued)
-        road.verify(issued, Steps(services, revocation.at(window)).verify)
+    for window in range(len(tokens.steps_of(scenario)) + 1):
+        issued = tokens.issue(scenario)
+        revocation = tokens.revocation(issued)
+        tokens.verify(issued, Steps(services, revocation.at(window)).verify)
         revocation.complete()  # after the last step, when the verification took no more
-        road.assert_final(issued, row)
+        tokens.assert_final(issued, row)
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_a_revocation_between_two_interleaved_verifications(services, road, row, scenario):
+def test_a_revocation_between_two_interleaved_verifications(services, tokens, row, scenario):
     """A second verification runs inside a window of the first, and the revocation
     inside a window of the second."""
-    count = len(road.steps_of(scenario))
+    count = len(tokens.steps_of(scenario))
     for outer in range(count):
         for inner in range(count):
-            issued = road.issue(scenario)
-            revocation = road.revocation(issued)
+            issued = tokens.issue(scenario)
+            revocation = tokens.revocation(issued)
 
             def outer_before(index, name):
                 if index == outer:
-                    road.verify(issued, Steps(services, revocation.at(inner)).verify)
+                    tokens.verify(issued, Steps(services, revocation.at(inner)).verify)
                 revocation.check()
 
-            road.verify(issued, Steps(services, outer_before).verify)
+            tokens.verify(issued, Steps(services, outer_before).verify)
             revocation.complete()
-            road.assert_final(issued, row)
+            tokens.assert_final(issued, row)
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_a_verification_step_that_fails(services, road, row, scenario):
+def test_a_verification_step_that_fails(services, tokens, row, scenario):
     """Each step of a verification fails in turn (the row read, the cache write, the
     row update, the re-read), with a revocation completed in any window before it or
     after the failure: the error reaches the caller (unless the revocation already
     ended the verification), and once the revocation has returned, the token is
     refused."""
-    count = len(road.steps_of(scenario))
+    count = len(tokens.steps_of(scenario))
     for failing in range(count):
         for window in [*range(failing + 1), None]:
-            issued = road.issue(scenario)
-            revocation = road.revocation(issued)
+            issued = tokens.issue(scenario)
+            revocation = tokens.revocation(issued)
 
             def fail(index, name):
                 if index == failing:
                     raise Injected(name)
 
             try:
-                road.verify(issued, Steps(services, revocation.at(window, then=fail)).verify)
+                tokens.verify(issued, Steps(services, revocation.at(window, then=fail)).verify)
             except Injected:
                 pass
             else:  # a revocation came first, and the verification ended before that step
                 assert window is not None
             revocation.complete()
-            road.assert_final(issued, row)
+            tokens.assert_final(issued, row)
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_a_revoked_state_lost_in_any_window_of_a_verification(services, road, row, scenario):
+def test_a_revoked_state_lost_in_any_window_of_a_verification(services, tokens, row, scenario):
     """A revocation completes in a window of a verification, and its revoked state is
     lost then or in any later window (or after the verification ended). A verification
     that starts afterwards refuses the token, or accepts it through the state the first
     one wrote from the row it read before the revocation, which dies within the bound;
     once the first one has ended, nothing unrevoked is left."""
-    count = len(road.steps_of(scenario))
+    count = len(tokens.steps_of(scenario))
     for window in range(count + 1):
         for lost in range(window, count + 1):
-            issued = road.issue(scenario)
-            revocation = road.revocation(issued, lost=True)
+            issued = tokens.issue(scenario)
+            revocation = tokens.revocation(issued, lost=True)
 
             def lose(index, name):
                 if index == lost:
-                    road.lose(issued)
+                    tokens.lose(issued)
 
-            road.verify(issued, Steps(services, revocation.at(window, then=lose)).verify)
+            tokens.verify(issued, Steps(services, revocation.at(window, then=lose)).verify)
             revocation.complete()
             if lost == count:
-                road.lose(issued)
-            road.assert_refused(issued, row)
+                tokens.lose(issued)
+            tokens.assert_refused(issued, row)
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_a_step_that_fails_after_a_lost_revoked_state(services, road, row, scenario):
+def test_a_step_that_fails_after_a_lost_revoked_state(services, tokens, row, scenario):
     """As above, and a step of the verification fails: the error reaches the caller,
     and whatever unrevoked state it left dies within the bound. The state is lost right
     after the revocation returned, or right before the failing step."""
-    count = len(road.steps_of(scenario))
+    count = len(tokens.steps_of(scenario))
     for failing in range(count):
         for window in range(failing + 1):
             for lost in sorted({window, failing}):
-                issued = road.issue(scenario)
-                revocation = road.revocation(issued, lost=True)
+                issued = tokens.issue(scenario)
+                revocation = tokens.revocation(issued, lost=True)
 
                 def then(index, name):
                     if index == lost:
-                        road.lose(issued)
+                        tokens.lose(issued)
                     if index == failing:
                         raise Injected(name)
 
                 try:
-                    road.verify(issued, Steps(services, revocation.at(window, then=then)).verify)
+                    tokens.verify(issued, Steps(services, revocation.at(window, then=then)).verify)
                 except Injected:
                     pass
                 revocation.complete()
-                if services.cache.client.get(key_of(issued)) is not None and road.verify(issued):
-                    road.assert_unchecked(issued)
-                    road.lose(issued)  # as it expires
-                road.assert_refused(issued, row)
+                if services.cache.client.get(key_of(issued)) is not None and tokens.verify(issued):
+                    tokens.assert_unchecked(issued)
+                    tokens.lose(issued)  # as it expires
+                tokens.assert_refused(issued, row)
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
 @pytest.mark.parametrize("lost", [1, 2], ids=["before the row is marked", "before the second write"])
-def test_a_revoked_state_lost_while_the_revocation_runs(services, road, row, scenario, lost):
+def test_a_revoked_state_lost_while_the_revocation_runs(services, tokens, row, scenario, lost):
     """The revoked state is lost inside the revocation, and a whole verification runs
     there: before the row is marked, it reads the unrevoked row twice and caches it for
     the token's lifetime. The revocation writes the revoked state again once the row is
     marked."""
-    issued = road.issue(scenario)
+    issued = tokens.issue(scenario)
 
     def before(index, name):
         if index == lost:
-            road.lose(issued)
-            assert road.verify(issued) is (lost == 1)
+            tokens.lose(issued)
+            assert tokens.verify(issued) is (lost == 1)
 
     revocation = Steps(services, before)
     assert revocation.revoke.revoke_token(services.parties.api_key, issued.token) is True
     assert revocation.names == ["cache.set", "repository.revoke_token", "cache.set"]
-    road.assert_final(issued, row)
+    tokens.assert_final(issued, row)
 
 
 @pytest.mark.parametrize("extends", [False, True], ids=["cold", "extends"])
 @pytest.mark.parametrize("seconds", range(UNCHECKED_STATE_SECONDS + 1))
-def test_an_unchecked_state_lives_the_bound_from_the_row_step(services, road, clock, extends, seconds):
+def test_an_unchecked_state_lives_the_bound_from_the_row_step(services, tokens, clock, extends, seconds):
     """The row read (or move) takes `seconds`, and the verification fails when it reads
     the row again: the state it wrote lives until the bound from the start of that row
     step (counted in whole seconds, so one fewer), or is not written once that has
     passed (the verification then accepts the token, as it read it)."""
-    issued = road.issue(SCENARIOS["warm, extends" if extends else "cold"])
+    issued = tokens.issue(SCENARIOS["warm, extends" if extends else "cold"])
     row_steps = []
 
     def before(index, name):
@@ -347,10 +347,10 @@ def test_an_unchecked_state_lives_the_bound_from_the_row_step(services, road, cl
     steps = Steps(services, before)
     verification = steps.verify
     if left < 1:
-        assert road.verify(issued, verification) is True
+        assert tokens.verify(issued, verification) is True
     else:
         with pytest.raises(Injected):
-            road.verify(issued, verification)
+            tokens.verify(issued, verification)
     assert row_steps[0] == ("repository.update_token" if extends else "repository.get_token")
     value = json.loads(services.cache.client.get(key_of(issued)) or "null")
     if left < 1:  # the entry as it stood: empty, or the state from before the extension
@@ -368,10 +368,10 @@ def state_of(issued):
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_a_revocation_whose_row_update_fails_still_refuses(services, road, row, scenario):
+def test_a_revocation_whose_row_update_fails_still_refuses(services, tokens, row, scenario):
     """The revoked state is cached before the row is marked: when marking fails, the
     caller gets the error and the token is refused all the same."""
-    issued = road.issue(scenario)
+    issued = tokens.issue(scenario)
 
     class Failing:
         def __getattr__(self, name):
@@ -384,11 +384,11 @@ def test_a_revocation_whose_row_update_fails_still_refuses(services, road, row, 
         RevokeTokenService(services.client_aware, services.cache, Failing()).revoke_token(
             services.parties.api_key, issued.token)
     assert row(issued.id).is_revoked is False
-    assert road.verify(issued) is False
+    assert tokens.verify(issued) is False
 
 
-def test_a_revocation_whose_cache_write_fails_changes_nothing(services, road, row):
-    issued = road.issue(SCENARIOS["warm"])
+def test_a_revocation_whose_cache_write_fails_changes_nothing(services, tokens, row):
+    issued = tokens.issue(SCENARIOS["warm"])
 
     class Failing:
         def __getattr__(self, name):
@@ -401,21 +401,21 @@ def test_a_revocation_whose_cache_write_fails_changes_nothing(services, road, ro
         RevokeTokenService(services.client_aware, Failing(), services.repository).revoke_token(
             services.parties.api_key, issued.token)
     assert row(issued.id).is_revoked is False
-    assert road.verify(issued) is True
+    assert tokens.verify(issued) is True
 
 
-def test_the_revoked_state_outlives_any_verification_write(services, road, settings):
+def test_the_revoked_state_outlives_any_verification_write(services, tokens, settings):
     """It lives a lifetime and a second: a state a verification writes from the row
     carries the row's expiry, at most a lifetime away."""
-    issued = road.issue(SCENARIOS["warm"])
+    issued = tokens.issue(SCENARIOS["warm"])
     before = int(time.time())
-    road.revoke(issued)
+    tokens.revoke(issued)
     state = json.loads(services.cache.client.get(key_of(issued)))
     assert before + LIFETIME + 1 <= state["expires_at"] <= int(time.time()) + LIFETIME + 1
     assert LIFETIME - 60 <= services.cache.client.ttl(key_of(issued)) <= LIFETIME + 1  # counting down since it was set
 
 
-def race(road, issued, verifiers, revokers, took, losing=False):
+def race(tokens, issued, verifiers, revokers, took, losing=False):
     """One round on one token: `verifiers` threads verify it eight times each while
     `revokers` threads revoke it, each after a random delay within the first few
     verifications; with `losing`, one more thread keeps deleting its cached state until
@@ -431,7 +431,7 @@ def race(road, issued, verifiers, revokers, took, losing=False):
             started = time.monotonic()
             first = returned[0] if returned else None
             try:
-                if road.verify(issued):
+                if tokens.verify(issued):
                     accepted.append(None if first is None else started - first)
             except Exception as error:  # noqa: BLE001 - reported by the caller
                 errors.append(error)
@@ -441,7 +441,7 @@ def race(road, issued, verifiers, revokers, took, losing=False):
         start.wait()
         time.sleep(delay)
         try:
-            road.revoke(issued)
+            tokens.revoke(issued)
         except BaseException as error:  # noqa: BLE001 - reported by the caller
             errors.append(error)
             return
@@ -450,9 +450,9 @@ def race(road, issued, verifiers, revokers, took, losing=False):
     def deleter():
         start.wait()
         while any(thread.is_alive() for thread in revoking):
-            road.lose(issued)
+            tokens.lose(issued)
             time.sleep(0.0005)
-        road.lose(issued)
+        tokens.lose(issued)
 
     revoking = [threading.Thread(target=revoker, args=(random.uniform(0, took * verifiers / 2),))
                 for _ in range(revokers)]
@@ -466,26 +466,26 @@ def race(road, issued, verifiers, revokers, took, losing=False):
     return accepted, errors
 
 
-def one_verification(road, scenario):
-    """How long one verification takes on this road (the revocations land among the
-    first verifications)."""
-    issued = road.issue(scenario)
+def one_verification(tokens, scenario):
+    """How long one verification takes in this scenario (the revocations land among
+    the first verifications)."""
+    issued = tokens.issue(scenario)
     began = time.perf_counter()
-    road.verify(issued)
+    tokens.verify(issued)
     return time.perf_counter() - began
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_threads_never_accept_a_token_after_its_revocation(services, road, row, scenario):
+def test_threads_never_accept_a_token_after_its_revocation(services, tokens, row, scenario):
     """Fourteen verifiers and four revokers on one token at once, round after round:
     a verification that starts after any revocation returned is never accepted."""
-    took, accepted, errors = one_verification(road, scenario), [], []
+    took, accepted, errors = one_verification(tokens, scenario), [], []
     for _ in range(20):
-        issued = road.issue(scenario)
-        round_accepted, round_errors = race(road, issued, verifiers=14, revokers=4, took=took)
+        issued = tokens.issue(scenario)
+        round_accepted, round_errors = race(tokens, issued, verifiers=14, revokers=4, took=took)
         accepted += round_accepted
         errors += round_errors
-        road.assert_final(issued, row)
+        tokens.assert_final(issued, row)
     assert errors == []
     assert [after for after in accepted if after is not None] == []
     assert None in accepted  # the verifiers did race the revocations
@@ -506,17 +506,17 @@ def running_clock(clock, monkeypatch):
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS)
-def test_threads_with_a_lost_revoked_state(services, road, row, running_clock, scenario):
+def test_threads_with_a_lost_revoked_state(services, tokens, row, running_clock, scenario):
     """Eight verifiers and two revokers on one token at once, and a thread that keeps
     deleting the cached state until the revocations have returned, and once more then:
     a verification that starts more than the bound after a revocation returned never
     accepts the token, and once the threads are done nothing unrevoked is left."""
-    took, accepted, errors = one_verification(road, scenario), [], []
+    took, accepted, errors = one_verification(tokens, scenario), [], []
     for _ in range(20):
-        issued = road.issue(scenario)
-        round_accepted, round_errors = race(road, issued, verifiers=8, revokers=2, took=took, losing=True)
+        issued = tokens.issue(scenario)
+        round_accepted, round_errors = race(tokens, issued, verifiers=8, revokers=2, took=took, losing=True)
         accepted += round_accepted
         errors += round_errors
-        road.assert_refused(issued, row)
+        tokens.assert_refused(issued, row)
     assert errors == []
     assert [after for after in accepted if after is not None and after > UNCHECKED_STATE_SECONDS] == []

@@ -1239,8 +1239,9 @@ def test_a_span_taken_while_its_request_writes_to_it_ends_after_the_last_write(p
 def test_a_request_hook_that_takes_its_own_span_off_the_connection(provider, counted, then):
     """The hook sends the next request on the same connection, which takes the
     hook's own span; the hook then writes to that span and returns or raises. The
-    span ends once, after that write, with the taker's outcome; what the hook
-    raises reaches the caller, and nothing is sent for /a."""
+    span ends once, after that write, with the outcome that the request which took
+    it recorded; what the hook raises reaches the caller, and nothing is sent for
+    /a."""
     connection = http.client.HTTPConnection("127.0.0.1", 8080)
 
     def request_hook(span, info):

@@ -1,7 +1,7 @@
 // vexa_core.authentication.client.service.client_aware_service: a client API key
 // resolved to its client, and the host's client management.
-#include "vexa_core/authentication/argument_types.hpp"
 #include "vexa_core/authentication/client/service/steps.hpp"
+#include "vexa_core/authentication/repository_framework/argument_types.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/error.hpp"

@@ -1,8 +1,8 @@
 // vexa_core.authentication.database_migration.migration_versions.V4_encrypt_auth_strings:
 // stored credentials encrypted in place.
 #include "vexa_core/authentication/common/base64_helper.hpp"
-#include "vexa_core/authentication/database_error.hpp"
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
+#include "vexa_core/authentication/repository_framework/database_error.hpp"
 #include "vexa_core/authentication/security/encryption_manager.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/container.hpp"

@@ -1,7 +1,7 @@
 // vexa_core.authentication.database_migration.migration_versions.V7_one_selected_integration:
 // the database keeps at most one account of a user's connector selected.
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
-#include "vexa_core/authentication/schema.hpp"
+#include "vexa_core/authentication/repository_framework/schema.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/module.hpp"

@@ -2,7 +2,7 @@
 // annotations and documentation, shared by the interface and its implementations.
 #pragma once
 
-#include "vexa_core/authentication/repository_interface.hpp"
+#include "vexa_core/authentication/repository_framework/repository_interface.hpp"
 #include "vexa_core/binding/operations.hpp"
 
 #include <vector>

@@ -5,7 +5,7 @@
 // Every step is one repository call; a failure comes back as a null object with the
 // Python error set and is handed straight to the caller. The steps that read and
 // write which account is selected run as one selection change of the repository.
-#include "vexa_core/authentication/argument_types.hpp"
+#include "vexa_core/authentication/repository_framework/argument_types.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/container.hpp"

@@ -1,5 +1,5 @@
 // vexa_core.authentication.user.service.create_user_service: creating a user under an API client.
-#include "vexa_core/authentication/argument_types.hpp"
+#include "vexa_core/authentication/repository_framework/argument_types.hpp"
 #include "vexa_core/authentication/user/service/steps.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"

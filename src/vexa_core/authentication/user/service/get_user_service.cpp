@@ -1,5 +1,5 @@
 // vexa_core.authentication.user.service.get_user_service: looking users up under a client.
-#include "vexa_core/authentication/argument_types.hpp"
+#include "vexa_core/authentication/repository_framework/argument_types.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/container.hpp"

@@ -2,7 +2,8 @@
 // request sent through the interpreter's `http.client` connections.
 //
 // `request` starts the span and keeps it on the connection (`_otel_span`);
-// `getresponse` takes it back, records the response and ends it.
+// `getresponse` takes it back, records the response and ends it. What a span
+// shows of the request's URL is redacted by url_redaction.*.
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/container.hpp"
@@ -12,18 +13,18 @@
 #include "vexa_core/binding/name.hpp"
 #include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/once.hpp"
+#include "vexa_core/telemetry/opentelemetry/instrument/url_redaction.hpp"
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace vexa_core::telemetry::opentelemetry::instrument::http {
 
 using namespace binding;
+using namespace url_redaction;
 
 namespace {
 
@@ -44,7 +45,6 @@ struct Resolved {
     py::object status;               // Status
     py::object ok, error;            // StatusCode.OK, StatusCode.ERROR
     py::object ok_status;            // Status(StatusCode.OK): no state of its own, shared
-    py::object unquote_plus;
     py::object http_connection, https_connection;  // http.client's two classes
     py::object server_error;         // HTTPStatus.INTERNAL_SERVER_ERROR
     py::object format_exception;     // traceback.format_exception
@@ -70,8 +70,6 @@ const Resolved& resolved() {
         r.ok = status_code.attr("OK");
         r.error = status_code.attr("ERROR");
         r.ok_status = r.status(r.ok);
-        py::module_ parse = py::module_::import("urllib.parse");
-        r.unquote_plus = parse.attr("unquote_plus");
         py::module_ client = py::module_::import("http.client");
         r.http_connection = client.attr("HTTPConnection");
         r.https_connection = client.attr("HTTPSConnection");
@@ -97,13 +95,6 @@ const Resolved& resolved() {
 
 // `str(value)`, the object (`binding::text` is its C++ string).
 py::object to_str(py::handle value) { return steal(PyObject_Str(value.ptr())); }
-
-// `str(value)` as an exact `str`, so that joining it reads it as it is.
-py::object text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return hold(value.ptr());
-    py::object made = to_str(value);
-    return !made || PyUnicode_CheckExact(made.ptr()) ? made : steal(PyUnicode_Substring(made.ptr(), 0, PY_SSIZE_T_MAX));
-}
 
 // `f"{a}{b}..."`: the texts of the parts, joined.
 py::object join(std::initializer_list<py::handle> parts) {
@@ -146,459 +137,6 @@ py::object argument(py::handle args, Py_ssize_t count, Py_ssize_t index, py::han
 
 py::object set_attribute(py::handle span, py::handle key, py::handle value) {
     return try_call_method(span, "set_attribute"_id, key, value);
-}
-
-// ---------------------------------------------------------------- what a span shows of a URL
-//
-// The request is sent exactly as the host gave it: the parts a span shows are
-// read from the URL as given, and only the texts that go into the span are
-// redacted. A span never shows the user information of the URL
-// (`user:password@`) nor the value of a parameter that may hold a secret: a
-// pair of the query or of the fragment, whether pairs are separated by "&"
-// alone or by "&" and ";", or a ";" parameter of a path segment. A password
-// may hold any character that `http.client` lets through, "/", "?", "#" and
-// "@" included, so where the URL can be read more than one way every reading
-// is covered: the user information runs to the last "@" whenever a ":" comes
-// before it, and each reading (the one a server sees, and one for every "@" at
-// which the user information might end) has its secret values hidden. Every
-// text a span shows hides what the full URL hides.
-
-// Parameters that OpenTelemetry's conventions name, in lower case, and the words
-// that make any parameter name sensitive, in any letter case.
-constexpr std::string_view sensitive_names[] = {"awsaccesskeyid", "signature", "sig", "x-goog-signature"};
-constexpr std::string_view sensitive_words[] = {"key",  "token", "secret",     "password", "passwd",
-                                                "pwd",  "auth",  "credential", "session",  "signature"};
-
-bool sensitive_text(std::string_view name) {
-    for (std::string_view known : sensitive_names)
-        if (name == known) return true;
-    for (std::string_view word : sensitive_words)
-        if (name.find(word) != std::string_view::npos) return true;
-    return false;
-}
-
-// Characters of a `str`, read in place. The object is held by the caller.
-struct Chars {
-    explicit Chars(PyObject* text)
-        : kind(PyUnicode_KIND(text)), data(PyUnicode_DATA(text)), length(PyUnicode_GET_LENGTH(text)) {}
-    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-    Py_ssize_t find(Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) const {
-        for (Py_ssize_t i = from; i < to; ++i)
-            if ((*this)[i] == c) return i;
-        return -1;
-    }
-    Py_ssize_t rfind(Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) const {
-        for (Py_ssize_t i = to - 1; i >= from; --i)
-            if ((*this)[i] == c) return i;
-        return -1;
-    }
-    // The first position in [from, to) of one of `marks`; `to` when there is none.
-    Py_ssize_t find_any(std::u32string_view marks, Py_ssize_t from, Py_ssize_t to) const {
-        for (Py_ssize_t i = from; i < to; ++i)
-            if (marks.find(char32_t((*this)[i])) != std::u32string_view::npos) return i;
-        return to;
-    }
-    int kind;
-    const void* data;
-    Py_ssize_t length;
-};
-
-bool dropped(Py_UCS4 c) { return c == '\t' || c == '\r' || c == '\n'; }  // URL parsers remove these
-
-// Whether the parameter name `chars[start:end]` is sensitive, read as a server
-// reads it: without tabs and line breaks, percent-decoded, "+" as a space, in
-// lower case. -1 with the Python error set.
-int sensitive(const Chars& chars, Py_ssize_t start, Py_ssize_t end) {
-    std::string lowered;
-    lowered.reserve(size_t(end - start));
-    bool plain = true;
-    for (Py_ssize_t i = start; i < end && plain; ++i) {
-        Py_UCS4 c = chars[i];
-        if (dropped(c)) continue;
-        plain = c < 128 && c != '%' && c != '+';
-        lowered.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    }
-    if (plain) return sensitive_text(lowered);
-    // Escapes or other than ASCII: Python decodes and lowers the name.
-    std::u32string kept;
-    for (Py_ssize_t i = start; i < end; ++i)
-        if (!dropped(chars[i])) kept.push_back(chars[i]);
-    py::object name = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), Py_ssize_t(kept.size())));
-    py::object decoded = name ? try_call(resolved().unquote_plus, name) : py::object();
-    py::object lower = decoded ? try_call_method(decoded, "lower"_id) : py::object();
-    if (!lower) return -1;
-    if (!PyUnicode_Check(lower.ptr())) return 0;
-    // The names and words are ASCII: any other character (a lone surrogate
-    // included, which has no UTF-8) stands as one byte that none of them holds.
-    Chars decoded_chars(lower.ptr());
-    lowered.clear();
-    for (Py_ssize_t i = 0; i < decoded_chars.length; ++i)
-        lowered.push_back(decoded_chars[i] < 128 ? char(decoded_chars[i]) : '\x80');
-    return sensitive_text(lowered);
-}
-
-struct Run {  // text[start:end] hidden; user information or a value
-    Py_ssize_t start, end;
-    bool user;
-    bool operator<(const Run& other) const {
-        return std::tie(start, end, user) < std::tie(other.start, other.end, other.user);
-    }
-};
-
-// The value of each sensitive `name=value` pair of `chars[begin:end]`, whose
-// pairs are separated by any of `separators`. False with the Python error set.
-bool secret_pairs(const Chars& chars, Py_ssize_t begin, Py_ssize_t end, std::u32string_view separators,
-                  std::vector<Run>& runs) {
-    for (Py_ssize_t start = begin; start <= end;) {
-        Py_ssize_t stop = chars.find_any(separators, start, end);
-        Py_ssize_t equals = chars.find('=', start, stop);
-        if (equals >= 0) {
-            int secret = sensitive(chars, start, equals);
-            if (secret < 0) return false;
-            if (secret) runs.push_back({equals + 1, stop, false});
-        }
-        start = stop + 1;
-    }
-    return true;
-}
-
-// The secret values of a query or fragment in `chars[begin:end]`, read both
-// ways: pairs separated by "&" alone, and by "&" or ";".
-bool secret_query_values(const Chars& chars, Py_ssize_t begin, Py_ssize_t end, std::vector<Run>& runs) {
-    return secret_pairs(chars, begin, end, U"&", runs) &&
-           (chars.find(';', begin, end) < 0 || secret_pairs(chars, begin, end, U"&;", runs));
-}
-
-// The value of each sensitive ";" parameter of the path segments in `chars[begin:end]`.
-bool secret_parameters(const Chars& chars, Py_ssize_t begin, Py_ssize_t end, std::vector<Run>& runs) {
-    for (Py_ssize_t semicolon = chars.find(';', begin, end); semicolon >= 0;
-         semicolon = chars.find(';', semicolon + 1, end)) {
-        if (!secret_pairs(chars, semicolon + 1, chars.find_any(U";/", semicolon + 1, end), U"", runs))
-            return false;
-    }
-    return true;
-}
-
-// Where the parts of a URL lie, read from where its path begins: the path runs
-// to the first "?" or "#", the query from that "?" to the "#", the fragment
-// from the "#" to the end. An absent query or fragment begins at -1.
-struct Layout {
-    Py_ssize_t path = 0, path_end = 0, query = -1, query_end = 0, fragment = -1;
-};
-
-Layout layout_from(const Chars& chars, Py_ssize_t path) {
-    Layout at;
-    at.path = path;
-    Py_ssize_t hash = chars.find('#', path, chars.length);
-    at.query_end = hash < 0 ? chars.length : hash;
-    at.fragment = hash < 0 ? -1 : hash + 1;
-    Py_ssize_t question = chars.find('?', path, at.query_end);
-    at.path_end = question < 0 ? at.query_end : question;
-    at.query = question < 0 ? -1 : question + 1;
-    return at;
-}
-
-// The secret values of the reading laid out as `at`. False with the Python error set.
-bool secret_values(const Chars& chars, const Layout& at, std::vector<Run>& runs) {
-    return secret_parameters(chars, at.path, at.path_end, runs) &&
-           (at.query < 0 || secret_query_values(chars, at.query, at.query_end, runs)) &&
-           (at.fragment < 0 || secret_query_values(chars, at.fragment, chars.length, runs));
-}
-
-bool scheme_character(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-}
-bool slash(Py_UCS4 c) { return c == '/' || c == '\\'; }
-
-// The schemes whose last path segment `urlparse` splits its parameters off
-// (`urllib.parse.uses_params`; "" when the URL names none).
-constexpr std::string_view parameter_schemes[] = {"",     "ftp", "hdl",   "prospero", "http",  "imap",
-                                                  "https", "shttp", "rtsp", "rtsps",   "rtspu", "sip",
-                                                  "sips",  "mms",   "sftp", "tel"};
-
-// The first position from `i` of a character that URL parsers keep.
-Py_ssize_t kept(const Chars& chars, Py_ssize_t i) {
-    while (i < chars.length && dropped(chars[i])) ++i;
-    return i;
-}
-
-// The parts of a URL where `urlparse` finds them, without its checks of the
-// host (it raises on hosts that `http.client` sends as they are); `shown_end`
-// is where its path ends, before the parameters of the last segment. Tabs and
-// line breaks, which it removes first, are passed over.
-Layout parse(const Chars& chars, Py_ssize_t& shown_end) {
-    Py_ssize_t start = 0;
-    while (start < chars.length && chars[start] <= ' ') ++start;
-    Py_ssize_t rest = start, first = kept(chars, start), colon = chars.find(':', start, chars.length);
-    bool parameters = true;
-    if (first < colon && chars[first] < 128 && ((chars[first] | 0x20) >= 'a' && (chars[first] | 0x20) <= 'z')) {
-        std::string scheme;
-        bool valid = true;
-        for (Py_ssize_t i = first; i < colon && valid; ++i) {
-            Py_UCS4 c = chars[i];
-            if (dropped(c)) continue;
-            valid = scheme_character(c);
-            scheme.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-        }
-        if (valid) {
-            rest = colon + 1;
-            parameters = std::find(std::begin(parameter_schemes), std::end(parameter_schemes), scheme) !=
-                         std::end(parameter_schemes);
-        }
-    }
-    Py_ssize_t path = rest, one = kept(chars, rest);
-    if (one < chars.length && chars[one] == '/') {
-        Py_ssize_t two = kept(chars, one + 1);
-        if (two < chars.length && chars[two] == '/') path = chars.find_any(U"/?#", two + 1, chars.length);
-    }
-    Layout at = layout_from(chars, path);
-    shown_end = at.path_end;
-    if (parameters) {
-        Py_ssize_t last = chars.rfind('/', at.path, at.path_end);
-        Py_ssize_t semicolon = chars.find(';', last < 0 ? at.path : last, at.path_end);
-        if (semicolon >= 0) shown_end = semicolon;
-    }
-    return at;
-}
-
-// The user information of the authority that begins at `start`, looking no
-// further than `stop`: up to the last "@" when a ":" (a password) comes before
-// it, else a user name within the authority. False when there is none.
-bool user_information(const Chars& chars, Py_ssize_t start, Py_ssize_t stop, Run& found) {
-    Py_ssize_t at = chars.rfind('@', start, stop);
-    if (at < 0) return false;
-    if (chars.find(':', start, at) < 0) {
-        at = chars.rfind('@', start, chars.find_any(U"/?#", start, stop));
-        if (at < 0) return false;
-    }
-    found = {start, at, true};
-    return true;
-}
-
-// Where the authority of the target that begins at `start` begins: after
-// "scheme:" or two slashes, and any further "/" and "\" (lenient parsers take
-// both); -1 when the target has none. As URL parsers read it: after leading
-// control characters and spaces, and passing over tabs and line breaks.
-Py_ssize_t authority_start(const Chars& chars, Py_ssize_t start) {
-    while (start < chars.length && chars[start] <= ' ') ++start;
-    Py_ssize_t position = start;
-    if (position < chars.length && ((chars[position] | 0x20) >= 'a' && (chars[position] | 0x20) <= 'z')) {
-        while (position < chars.length && (scheme_character(chars[position]) || dropped(chars[position])))
-            ++position;
-        position = position < chars.length && chars[position] == ':' ? position + 1 : start;
-    }
-    if (position == start) {
-        Py_ssize_t one = kept(chars, start), two = kept(chars, one + 1);
-        if (!(two < chars.length && slash(chars[one]) && slash(chars[two]))) return -1;
-    }
-    while (position < chars.length && (slash(chars[position]) || dropped(chars[position]))) ++position;
-    return position;
-}
-
-// The runs sorted, those that touch or overlap merged.
-void merge(std::vector<Run>& runs) {
-    std::sort(runs.begin(), runs.end());
-    size_t kept = 0;
-    for (const Run& run : runs) {
-        if (kept && run.start <= runs[kept - 1].end) {
-            Run& last = runs[kept - 1];
-            last.end = std::max(last.end, run.end);
-            last.user = last.user || run.user;
-        } else {
-            runs[kept++] = run;
-        }
-    }
-    runs.resize(kept);
-}
-
-// `text[begin:end]` with each of the merged runs that falls in it replaced; a
-// run that either end cuts reads "REDACTED". With `clean`, without tabs and
-// line breaks, as `urlparse` gives the parts of a URL.
-py::object hide(PyObject* text, const Chars& chars, Py_ssize_t begin, Py_ssize_t end, const std::vector<Run>& runs,
-                bool clean) {
-    auto inside = [&](const Run& run) {
-        return run.start < run.end ? run.start < end && run.end > begin : begin <= run.start && run.start <= end;
-    };
-    bool plain = begin == end || std::none_of(runs.begin(), runs.end(), inside);
-    for (Py_ssize_t i = begin; plain && clean && i < end; ++i) plain = !dropped(chars[i]);
-    if (plain) return begin == 0 && end == chars.length ? hold(text) : steal(PyUnicode_Substring(text, begin, end));
-    std::u32string shown;
-    shown.reserve(size_t(end - begin) + 16);
-    auto put = [&](Py_ssize_t from, Py_ssize_t to) {
-        for (Py_ssize_t i = from; i < to; ++i)
-            if (!clean || !dropped(chars[i])) shown.push_back(chars[i]);
-    };
-    Py_ssize_t position = begin;
-    for (const Run& run : runs) {
-        if (!inside(run)) continue;
-        bool cut = run.start < begin || run.end > end;
-        put(position, std::max(run.start, begin));
-        for (char c : std::string_view(run.user && !cut ? "REDACTED:REDACTED" : "REDACTED"))
-            shown.push_back(char32_t(c));
-        position = std::min(run.end, end);
-    }
-    put(position, end);
-    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, shown.data(), Py_ssize_t(shown.size())));
-}
-
-// A request's full URL and where its parts lie in it.
-struct Target {
-    py::object scheme, full;
-    bool absolute = false;
-    Py_ssize_t host_begin = 0, host_end = 0, target_begin = 0;
-};
-
-// What a span shows of a request's URL: the full URL and the path, query and
-// fragment that `urlparse` finds in it (null when the URL has no query or no
-// fragment), each redacted; and the runs that they hide of the URL's text.
-struct Shown {
-    py::object full, path, query, fragment;
-    py::object text;          // the full URL read as a `str`
-    std::vector<Run> hidden;  // merged; empty when the URL shows as it is
-};
-
-// `text` again with the secrets that `collect` finds in it, read on its own,
-// hidden. False with the Python error set.
-template <typename Collect>
-bool hide_again(py::object& text, Collect collect) {
-    if (!text) return true;
-    Chars chars(text.ptr());
-    std::vector<Run> runs;
-    if (!collect(chars, runs)) return false;
-    if (runs.empty()) return true;
-    merge(runs);
-    text = hide(text.ptr(), chars, 0, chars.length, runs, false);
-    return bool(text);
-}
-
-// The texts a span shows of the target's URL. False with the Python error set.
-bool show(const Target& target, Shown& shown) {
-    py::object full = PyUnicode_Check(target.full.ptr()) ? target.full : text_of(target.full);
-    if (!full) return false;
-    PyObject* text = full.ptr();
-    Chars chars(text);
-    bool parts = !target.absolute && 0 <= target.host_begin && target.host_begin <= target.host_end &&
-                 target.host_end <= target.target_begin && target.target_begin <= chars.length;
-    std::vector<Run> users, runs;
-    Run found{};
-    if (parts && user_information(chars, target.host_begin, target.host_end, found)) users.push_back(found);
-    Py_ssize_t authority = authority_start(chars, parts ? target.target_begin : 0);
-    if (authority >= 0 && user_information(chars, authority, chars.length, found)) users.push_back(found);
-    // The parameters as a server reads them, and, where the user information is
-    // unclear, those of each reading in which it ends at another "@".
-    Py_ssize_t path_end = 0;
-    Layout url = parse(chars, path_end);
-    if (!secret_values(chars, url, runs)) return false;
-    for (const Run& user : users)
-        for (Py_ssize_t position = user.start; position <= user.end; ++position)
-            if (chars[position] == '@' &&
-                !secret_values(chars, layout_from(chars, chars.find_any(U"/?#", position + 1, chars.length)), runs))
-                return false;
-    runs.insert(runs.end(), users.begin(), users.end());
-    merge(runs);
-    shown.full = hide(text, chars, 0, chars.length, runs, false);
-    shown.path = shown.full ? hide(text, chars, url.path, path_end, runs, true) : py::object();
-    if (!shown.path) return false;
-    if (url.query >= 0 && !(shown.query = hide(text, chars, url.query, url.query_end, runs, true))) return false;
-    if (url.fragment >= 0 && !(shown.fragment = hide(text, chars, url.fragment, chars.length, runs, true)))
-        return false;
-    shown.text = full;
-    shown.hidden = std::move(runs);
-    if (users.empty()) return true;
-    // Where user information was hidden, each text read on its own may show
-    // pairs that no reading of the URL has.
-    auto pairs = [](const Chars& chars, std::vector<Run>& runs) {
-        return secret_query_values(chars, 0, chars.length, runs);
-    };
-    return hide_again(shown.full,
-                      [](const Chars& chars, std::vector<Run>& runs) {
-                          Py_ssize_t unused = 0;
-                          return secret_values(chars, parse(chars, unused), runs);
-                      }) &&
-           hide_again(shown.path,
-                      [](const Chars& chars, std::vector<Run>& runs) {
-                          return secret_parameters(chars, 0, chars.length, runs);
-                      }) &&
-           hide_again(shown.query, pairs) && hide_again(shown.fragment, pairs);
-}
-
-// ---------------------------------------------------------------- what a failure shows
-//
-// `http.client` refuses some targets with an error whose text holds a piece of
-// the URL: the target as `repr` shows it (control characters), or the authority
-// up to its first "%" as `repr` shows bytes (the Host header of an IPv6 zone).
-// The exception event and the status of a failed request hide what the span's
-// URL hides, and the exception the caller gets stays as it is: in the message
-// and the stack trace, the full URL and the request target, as given or as
-// `repr` shows them, become their redacted texts, and then the user
-// information, whole or cut at its first "%", as given or as `repr` shows it,
-// becomes "REDACTED:REDACTED" ("REDACTED" when cut).
-
-using Replacements = std::vector<std::pair<py::object, py::object>>;  // (secret text, what shows instead)
-
-// `repr(text)` without its quotes, then again with every "'" escaped when
-// `repr` left it as it is (a text around it that holds both quotes escapes it).
-bool repr_forms(py::handle text, py::handle shown, Replacements& forms) {
-    py::object quoted = steal(PyObject_Repr(text.ptr()));
-    py::object body = quoted ? steal(PyUnicode_Substring(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1))
-                             : py::object();
-    if (!body) return false;
-    forms.emplace_back(body, hold(shown));
-    if (PyUnicode_FindChar(text.ptr(), '\'', 0, PY_SSIZE_T_MAX, 1) < 0) return true;
-    Py_ssize_t escaped = PyUnicode_Find(body.ptr(), "\\'"_id.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (escaped < -1) return false;
-    if (escaped >= 0) return true;
-    py::object other = steal(PyUnicode_Replace(body.ptr(), "'"_id.ptr(), "\\'"_id.ptr(), -1));
-    if (!other) return false;
-    forms.emplace_back(std::move(other), hold(shown));
-    return true;
-}
-
-// The texts of the URL that a failure may show, each with what shows instead.
-// False with the Python error set.
-bool failure_forms(const Target& target, const Shown& shown, Replacements& forms) {
-    // An exact `str` of the URL: `repr` of it runs no code of the host.
-    PyObject* given = shown.text.ptr();
-    Chars chars(given);
-    py::object text = steal(PyUnicode_Substring(given, 0, chars.length));
-    if (!text) return false;
-    Replacements wholes{{text, shown.full}};
-    if (!target.absolute && 0 < target.target_begin && target.target_begin < chars.length) {
-        py::object part = steal(PyUnicode_Substring(given, target.target_begin, chars.length));
-        py::object hidden = part ? hide(given, chars, target.target_begin, chars.length, shown.hidden, false)
-                                 : py::object();
-        if (!hidden) return false;
-        wholes.emplace_back(std::move(part), std::move(hidden));
-    }
-    for (auto& [whole, hidden] : wholes) {
-        py::object quoted = steal(PyObject_Repr(whole.ptr())), shown_quoted = steal(PyObject_Repr(hidden.ptr()));
-        if (!quoted || !shown_quoted) return false;
-        forms.emplace_back(std::move(quoted), std::move(shown_quoted));
-    }
-    for (auto& [whole, hidden] : wholes) forms.emplace_back(whole, hidden);
-    for (const Run& run : shown.hidden) {
-        if (!run.user || run.start == run.end) continue;
-        Py_ssize_t percent = chars.find('%', run.start, run.end);
-        for (auto [end, instead] :
-             {std::pair{run.end, "REDACTED:REDACTED"_id.ptr()}, std::pair{percent, "REDACTED"_id.ptr()}}) {
-            if (end <= run.start) continue;
-            py::object piece = steal(PyUnicode_Substring(given, run.start, end));
-            if (!piece || !repr_forms(piece, instead, forms)) return false;
-            forms.emplace_back(std::move(piece), hold(instead));
-        }
-    }
-    return true;
-}
-
-// `text` with each secret text of `forms`, in order, replaced.
-py::object without(py::object text, const Replacements& forms) {
-    for (const auto& [secret, instead] : forms) {
-        if (!text) break;
-        if (PyUnicode_GET_LENGTH(secret.ptr()) > 0)
-            text = steal(PyUnicode_Replace(text.ptr(), secret.ptr(), instead.ptr(), -1));
-    }
-    return text;
 }
 
 // The exception on the span, then `Status(StatusCode.ERROR, str(error))`; with
@@ -764,16 +302,16 @@ bool set_response_span_attributes(py::handle span, py::handle response) {
 // connection.
 //
 // A request goes on writing to its span once the connection holds it: the
-// attributes, then the request hook. A taker that finds the request still
-// writing (another thread's request or `getresponse`, or one the hook itself
+// attributes, then the request hook. A call that takes the span and finds the
+// request still writing (another thread's request or `getresponse`, or one the hook itself
 // sends on the connection) writes what it has to write but leaves the end to the
 // request, which ends the span after its last write. So no span is ever written
 // to once it has ended.
 
 // A request writing to its span. The entries of the requests under way live on
 // their own stacks, in one list that is read and changed only with the GIL held
-// and without calling into Python in between, so that a taker and the request
-// agree on who ends the span. The span is held by the request while it is listed.
+// and without calling into Python in between, so that the call that takes a span and
+// the request agree on who ends the span. The span is held by the request while it is listed.
 class Writing {
 public:
     explicit Writing(py::handle span) noexcept : span_(span.ptr()), next_(first_) { first_ = this; }
@@ -781,7 +319,8 @@ public:
     Writing(const Writing&) = delete;
     Writing& operator=(const Writing&) = delete;
 
-    // The request's writes are over: whether a taker left the span's end to it.
+    // The request's writes are over: whether the call that took the span left
+    // its end to it.
     // Only the first call can answer true.
     bool finish() noexcept {
         if (!listed_) return false;
@@ -795,7 +334,7 @@ public:
         return left_;
     }
 
-    // Asked by a taker about to end `span`: true when the request of the span is
+    // Asked by the call that took `span`, about to end it: true when the request of the span is
     // still writing to it, and now ends it itself once it is done.
     static bool leave_end(py::handle span) noexcept {
         for (Writing* writing = first_; writing; writing = writing->next_)
@@ -810,7 +349,7 @@ private:
     bool listed_ = true, left_ = false;
 };
 
-// A taker's end of a span it took off the connection: now, or by its request.
+// The end of a span taken off the connection: now, or by its request.
 bool end_taken(py::handle span) { return Writing::leave_end(span) || try_call_method(span, "end"_id); }
 
 constexpr const char* unanswered = "No response was read before the next request on the connection";
@@ -976,9 +515,9 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
         },
         [&](py::object error) -> py::object {  // recorded on the span, which ends; then raised again
             // Once stored, the span is ended by whoever takes it off the connection:
-            // here while the connection still holds it, or when its taker left
-            // the end to this request (the failure is then not recorded, as the
-            // taker has recorded the span's outcome).
+            // here while the connection still holds it, or when the call that took it
+            // left the end to this request (the failure is then not recorded, as that
+            // call has recorded the span's outcome).
             bool left = writing.finish();
             int mine = left || !stored ? 1 : take_back(instance, span);
             Replacements forms;
@@ -991,8 +530,8 @@ py::object traced_request(Scope scope, py::handle wrapped, py::handle instance, 
             return {};
         });
     // An error that is not an Exception passes (the handler took the others), and
-    // the span stays on the connection; one that a taker left to this request still
-    // ends, with the error in flight handled.
+    // the span stays on the connection; one that the call that took it left to this
+    // request still ends, with the error in flight handled.
     if (!result && PyErr_Occurred() && writing.finish()) {
         Ref raised = steal(PyErr_GetRaisedException());
         while_handling(raised, [&] { Ref ended = try_call_method(span, "end"_id); });
@@ -1198,6 +737,7 @@ void exec(Module& m) {
     m.from_import("opentelemetry.semconv.attributes", {"http_attributes", "server_attributes", "url_attributes"});
     m.from_import("opentelemetry.trace", {"Span", "SpanKind", "Status", "StatusCode", "Tracer", "TracerProvider"});
     resolved();
+    url_redaction::resolve();
 
     m.set("METHOD_INDEX", py::int_(METHOD_INDEX));
     m.set("URL_INDEX", py::int_(URL_INDEX));

@@ -4,9 +4,9 @@
 // Records come back exactly as stored: the credential stays encrypted here, the
 // service encrypts and decrypts it.
 #include "vexa_core/authentication/plugin/repository/base_repository.hpp"
-#include "vexa_core/authentication/repository_frame.hpp"
-#include "vexa_core/authentication/repository_statement.hpp"
-#include "vexa_core/authentication/schema.hpp"
+#include "vexa_core/authentication/repository_framework/repository_frame.hpp"
+#include "vexa_core/authentication/repository_framework/repository_statement.hpp"
+#include "vexa_core/authentication/repository_framework/schema.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/container.hpp"
@@ -169,10 +169,17 @@ int base_query_is_own(py::handle self) noexcept {
     return runs_own(self, "_get_integration_base_query"_id, body(get_integration_base_query));
 }
 
-// The read's statement for these values: narrowed when the connector is given
+// What a read names: a user's integrations of a connector (of every connector
+// when it is empty) and, for the read of one account, its user identifier.
+struct Account {
+    py::handle client_id, user_id, connector;
+    py::handle user_identifier = {};  // null: the read takes none
+};
+
+// The read's statement for the account: narrowed when the connector is given
 // (truthy), spanning otherwise.
-Bound for_read(const Read& read, py::handle client_id, py::handle user_id, py::handle connector,
-               py::handle value = {}) noexcept {
+Bound for_read(const Read& read, const Account& account) noexcept {
+    const auto& [client_id, user_id, connector, value] = account;
     int narrowed = PyObject_IsTrue(connector.ptr());
     if (narrowed < 0) return {};
     if (narrowed)
@@ -199,13 +206,38 @@ Ref base_query(py::handle self, py::handle session, py::handle client_id, py::ha
     return try_call_method(self, "_get_integration_base_query"_id, session, client_id, user_id, connector);
 }
 
-// `query.<method>(<what make() gives>).first()`, each step taken only after the
-// one before it succeeded.
-template <class Make>
-Ref first_after(Ref query, py::handle method, Make&& make) noexcept {
-    Ref argument = query ? make() : query;
-    Ref narrowed = argument ? try_call_method(query, method, argument) : argument;
-    return narrowed ? try_call_method(narrowed, "first"_id) : narrowed;
+// What a read adds to a host's base query: `query.<method>(<argument(account)>)`;
+// nothing when `method` is null.
+struct Step {
+    py::handle method;
+    Ref (*argument)(const Account&) noexcept = nullptr;
+};
+
+// `query.<step>.<fetch>()`, each step taken only after the one before it succeeded.
+Ref fetch_after(Ref query, const Step& step, const Account& account, py::handle fetch) noexcept {
+    if (!step.method) return query ? try_call_method(query, fetch) : query;
+    Ref argument = query ? step.argument(account) : query;
+    Ref narrowed = argument ? try_call_method(query, step.method, argument) : argument;
+    return narrowed ? try_call_method(narrowed, fetch) : narrowed;
+}
+
+// A read of a user's integrations in the repository frame, its arguments checked
+// first (`call` names it in a refusal): the read's statement, run alone, while
+// the base query is the class's own; else the host's base query with the read's
+// `step`. Their first row or all rows (`fetch`: "first" or "all") become the
+// result through `finish`, which hands on the null of a failure.
+Ref read_integrations(py::handle self, const char* call, const Account& account, const Read& statement,
+                      py::handle fetch, Ref (*finish)(py::handle) noexcept, Step step = {}) noexcept {
+    if (!argument_types::check_account(call, account.client_id, account.user_id, account.connector,
+                                       account.user_identifier))
+        return {};
+    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
+        int own = base_query_is_own(self);
+        if (own < 0) return {};
+        if (own) return finish(fetch_alone(session, for_read(statement, account), fetch));
+        return finish(fetch_after(base_query(self, session, account.client_id, account.user_id, account.connector),
+                                  step, account, fetch));
+    });
 }
 
 using argument_types::Kind;
@@ -225,81 +257,41 @@ Ref get_integration_base_query(py::handle, py::handle session, py::handle client
 }
 
 Ref has_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
-    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.has_integration", client_id, user_id,
-                                       connector))
-        return {};
-    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        int own = base_query_is_own(self);
-        if (own < 0) return {};
-        Ref row;
-        if (own) {
-            row = first_row_alone(session, for_read(names().any, client_id, user_id, connector));
-        } else {
-            Ref query = base_query(self, session, client_id, user_id, connector);
-            row = query ? try_call_method(query, "first"_id) : query;
-        }
-        return row ? Ref(py::bool_(!row.is_none())) : row;
-    });
+    return read_integrations(self, "SqlAlchemyThirdPartyIntegrationRepository.has_integration",
+                             {client_id, user_id, connector}, names().any, "first"_id,
+                             [](py::handle row) noexcept { return row ? Ref(py::bool_(!row.is_none())) : Ref(); });
 }
 
 Ref get_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector,
                     py::handle user_identifier) noexcept {
-    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_integration", client_id,
-                                       user_id, connector, user_identifier))
-        return {};
-    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        int own = base_query_is_own(self);
-        if (own < 0) return {};
-        if (own)
-            return record(
-                first_row_alone(session, for_read(names().account, client_id, user_id, connector, user_identifier)));
-        return record(first_after(base_query(self, session, client_id, user_id, connector), "filter"_id,
-                                  [&] { return equals_column("user_identifier"_id, user_identifier); }));
-    });
+    return read_integrations(self, "SqlAlchemyThirdPartyIntegrationRepository.get_integration",
+                             {client_id, user_id, connector, user_identifier}, names().account, "first"_id, record,
+                             {"filter"_id, [](const Account& account) noexcept {
+                                  return equals_column("user_identifier"_id, account.user_identifier);
+                              }});
 }
 
 Ref get_selected_integration(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
-    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_selected_integration",
-                                       client_id, user_id, connector))
-        return {};
-    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        int own = base_query_is_own(self);
-        if (own < 0) return {};
-        if (own) return record(first_row_alone(session, for_read(names().selected, client_id, user_id, connector)));
-        return record(first_after(base_query(self, session, client_id, user_id, connector), "filter"_id,
-                                  [&] { return equals_column("selected"_id, Py_True); }));
-    });
+    return read_integrations(self, "SqlAlchemyThirdPartyIntegrationRepository.get_selected_integration",
+                             {client_id, user_id, connector}, names().selected, "first"_id, record,
+                             {"filter"_id,
+                              [](const Account&) noexcept { return equals_column("selected"_id, Py_True); }});
 }
 
 Ref get_latest_created_integration(py::handle self, py::handle client_id, py::handle user_id,
                                    py::handle connector) noexcept {
-    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_latest_created_integration",
-                                       client_id, user_id, connector))
-        return {};
-    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        int own = base_query_is_own(self);
-        if (own < 0) return {};
-        if (own) return record(first_row_alone(session, for_read(names().latest, client_id, user_id, connector)));
-        return record(first_after(base_query(self, session, client_id, user_id, connector), "order_by"_id, [&] {
-            Ref created_at = try_attribute(names().table, "created_at"_id);
-            return created_at ? try_call_method(created_at, "desc"_id) : created_at;
-        }));
-    });
+    return read_integrations(self, "SqlAlchemyThirdPartyIntegrationRepository.get_latest_created_integration",
+                             {client_id, user_id, connector}, names().latest, "first"_id, record,
+                             {"order_by"_id, [](const Account&) noexcept {
+                                  Ref created_at = try_attribute(names().table, "created_at"_id);
+                                  return created_at ? try_call_method(created_at, "desc"_id) : created_at;
+                              }});
 }
 
 Ref get_integrations(py::handle self, py::handle client_id, py::handle user_id, py::handle connector) noexcept {
-    if (!argument_types::check_account("SqlAlchemyThirdPartyIntegrationRepository.get_integrations", client_id, user_id,
-                                       connector))
-        return {};
-    return repository_frame::run(self, read, [&](py::handle session) noexcept -> Ref {
-        int own = base_query_is_own(self);
-        if (own < 0) return {};
-        if (own)
-            return records_of(names().record,
-                              all_rows_alone(session, for_read(names().every, client_id, user_id, connector)));
-        Ref query = base_query(self, session, client_id, user_id, connector);
-        return records_of(names().record, query ? try_call_method(query, "all"_id) : query);
-    });
+    return read_integrations(self, "SqlAlchemyThirdPartyIntegrationRepository.get_integrations",
+                             {client_id, user_id, connector}, names().every, "all"_id,
+                             [](py::handle rows) noexcept { return records_of(names().record, rows); });
 }
 
 Ref create_integration(py::handle self, py::handle integration) noexcept {

@@ -2,8 +2,8 @@
 #include "vexa_core/authentication/token/repository/sqlalchemy/repository.hpp"
 
 #include "vexa_core/authentication/database.hpp"
-#include "vexa_core/authentication/repository_frame.hpp"
-#include "vexa_core/authentication/repository_statement.hpp"
+#include "vexa_core/authentication/repository_framework/repository_frame.hpp"
+#include "vexa_core/authentication/repository_framework/repository_statement.hpp"
 #include "vexa_core/authentication/token/repository/base_repository.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"

@@ -1,6 +1,6 @@
 // vexa_core.authentication.user.repository.sqlalchemy.repository: users in the SQL database.
-#include "vexa_core/authentication/repository_frame.hpp"
-#include "vexa_core/authentication/repository_statement.hpp"
+#include "vexa_core/authentication/repository_framework/repository_frame.hpp"
+#include "vexa_core/authentication/repository_framework/repository_statement.hpp"
 #include "vexa_core/authentication/user/repository/base_repository.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/function.hpp"

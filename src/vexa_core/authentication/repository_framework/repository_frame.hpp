@@ -114,9 +114,9 @@
 // an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
-#include "vexa_core/authentication/argument_types.hpp"
-#include "vexa_core/authentication/database_error.hpp"
-#include "vexa_core/authentication/repository_statement.hpp"
+#include "vexa_core/authentication/repository_framework/argument_types.hpp"
+#include "vexa_core/authentication/repository_framework/database_error.hpp"
+#include "vexa_core/authentication/repository_framework/repository_statement.hpp"
 #include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/container.hpp"

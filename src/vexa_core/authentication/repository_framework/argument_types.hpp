@@ -18,8 +18,8 @@
 // - ids: a list or tuple of ids; any other collection passes as it is given;
 // and each takes None (compared as IS NULL, or refused by the column's NOT NULL
 // constraint as bad input) and an SQL expression (which the statement compares as
-// it is). An exact type is tested first: on the request roads a check costs a
-// pointer comparison.
+// it is). An exact type is tested first: on the code paths that serve requests a
+// check costs a pointer comparison.
 //
 // Support code, not a module: a header of inline helpers.
 #pragma once
