@@ -1,4 +1,5 @@
 // vexa_core: the package root.
+#include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core {

@@ -5,7 +5,16 @@
 // closures and coroutines. It also reads the counts a test build keeps of what the
 // library did (which way each access token was checked).
 #include "vexa_core/authentication/token/service/steps.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/context_manager.hpp"
+#include "vexa_core/binding/coroutine.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::_testing {

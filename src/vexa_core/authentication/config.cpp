@@ -1,5 +1,10 @@
 // vexa_core.authentication.config: the process-wide settings of the authentication layer.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 #include "vexa_core/binding/settings.hpp"
 
 namespace vexa_core::authentication::config {

@@ -4,8 +4,13 @@
 
 #include "vexa_core/authentication/common/setting_error.hpp"
 #include "vexa_core/authentication/common/sql.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::database {
 

@@ -2,8 +2,11 @@
 #include "vexa_core/authentication/database.hpp"
 #include "vexa_core/authentication/security/encryption_manager.hpp"
 #include "vexa_core/authentication/token/service/steps.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
 
 namespace vexa_core::authentication::provider {
 

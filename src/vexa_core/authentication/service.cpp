@@ -1,5 +1,9 @@
 // vexa_core.authentication.service: the slots through which the host reaches the authentication services.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <array>
 #include <iterator>

@@ -1,5 +1,5 @@
 #include "vexa_core/binding/annotation.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <string_view>
 

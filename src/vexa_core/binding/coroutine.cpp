@@ -1,4 +1,6 @@
 #include "vexa_core/binding/coroutine.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/stack.hpp"
 
 namespace vexa_core::binding {
 

@@ -27,8 +27,10 @@
 // `co_await async_with(manager, body, args...)` is `async with manager as value:`.
 #pragma once
 
+#include "vexa_core/binding/context_manager.hpp"
+#include "vexa_core/binding/error.hpp"
 #include "vexa_core/binding/function.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <array>
 #include <coroutine>

@@ -3,7 +3,13 @@
 // serves every submodule from this extension on `sys.meta_path` (and the path
 // hook that lists each package's submodules on `sys.path_hooks`), and runs the
 // package root.
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 

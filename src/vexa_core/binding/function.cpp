@@ -1,6 +1,9 @@
 #include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/call.hpp"
 #include "vexa_core/binding/coroutine.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/once.hpp"
+#include "vexa_core/binding/stack.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -13,7 +13,8 @@
 #pragma once
 
 #include "vexa_core/binding/annotation.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <pybind11/pybind11.h>
 

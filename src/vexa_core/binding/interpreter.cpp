@@ -1,5 +1,5 @@
 #include "vexa_core/binding/interpreter.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/name.hpp"
 
 #include <new>
 #include <vector>

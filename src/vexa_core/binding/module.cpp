@@ -1,4 +1,5 @@
 #include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/call.hpp"
 
 #include <string_view>
 

@@ -7,9 +7,12 @@
 // metaclass), with `_function` methods.
 #pragma once
 
-#include "vexa_core/binding/coroutine.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/coroutine.hpp"  // not used here: including module.hpp alone gives `Task` (tests/test_toolkit.py)
 #include "vexa_core/binding/function.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/lock.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <initializer_list>
 #include <optional>

@@ -12,6 +12,8 @@
 // gives it as `implementation_summary`: the rest of the documentation stays shared.
 #pragma once
 
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/module.hpp"
 
 #include <map>

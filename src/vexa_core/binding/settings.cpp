@@ -1,4 +1,9 @@
 #include "vexa_core/binding/settings.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::binding {
 

@@ -7,7 +7,6 @@
 
 #include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/module.hpp"
-#include "vexa_core/binding/python.hpp"
 
 #include <string>
 

@@ -1,7 +1,11 @@
 // vexa_core.cache.interface: the cache interface and its key scheme.
 #include "vexa_core/cache/interface.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::cache::interface {
 

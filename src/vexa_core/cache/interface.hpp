@@ -2,6 +2,7 @@
 // documentation, shared by the interface and its implementations.
 #pragma once
 
+#include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/operations.hpp"
 
 #include <vector>

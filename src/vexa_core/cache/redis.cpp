@@ -1,7 +1,15 @@
 // vexa_core.cache.redis: the cache service over a Redis server.
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
+#include "vexa_core/binding/operations.hpp"
 #include "vexa_core/cache/interface.hpp"
-
-#include "vexa_core/binding/modules.hpp"
 
 namespace vexa_core::cache::redis {
 

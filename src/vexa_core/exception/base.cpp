@@ -1,5 +1,10 @@
 // vexa_core.exception.base: the library's domain errors, each with an HTTP status.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::exception::base {
 

@@ -1,5 +1,5 @@
 // vexa_core.helpers
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::helpers {
 

@@ -18,8 +18,14 @@
 // comparison, a hash, an attribute read, `__len__`) may free what a borrowed
 // pointer points to and change any length: across such calls every object in use
 // is held by a strong reference, and sizes are read again after them.
-#include "vexa_core/binding/python.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
+#include "vexa_core/binding/stack.hpp"
 
 #include <algorithm>
 #include <string>

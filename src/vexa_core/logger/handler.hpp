@@ -2,7 +2,9 @@
 // putting the processed text in its place.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::logger {
 

@@ -1,7 +1,15 @@
 // vexa_core.logger.ner_pii_logger_handler: a logging handler that has an outside
 // named-entity-recognition (NER) service rewrite each record's text, so that the
 // handlers after it write the text with personal data masked.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/context_manager.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 #include "vexa_core/logger/handler.hpp"
 
 #include <algorithm>

@@ -11,8 +11,14 @@
 // linear in the text's length (regex_masking.cpp), with the result of `re` and of
 // the replacement loop below; any other pattern object is asked for its `findall`,
 // and what it returns is iterated as Python's `for` iterates it.
-#include "vexa_core/binding/python.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 #include "vexa_core/logger/handler.hpp"
 #include "vexa_core/logger/regex_masking.hpp"
 

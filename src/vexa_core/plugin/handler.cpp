@@ -1,5 +1,8 @@
 // vexa_core.plugin.handler: the interface a host implements for each kind of plugin.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/coroutine.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::plugin::handler {
 

@@ -10,7 +10,12 @@
 // of `require_as` can run Python code, which may change anything: every object in
 // use is held by a strong reference across such calls, and nothing read before
 // them (a size, a borrowed item) is trusted after them.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 #include <string>
 

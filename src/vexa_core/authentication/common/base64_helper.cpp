@@ -9,7 +9,12 @@
 // own `len` or `+`) goes through the host's functions, holding what it uses.
 #include "vexa_core/authentication/common/base64_helper.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 #include <array>
 

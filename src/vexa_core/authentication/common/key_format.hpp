@@ -18,7 +18,11 @@
 #pragma once
 
 #include "vexa_core/authentication/common/base64_helper.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 #include <sys/random.h>
 

@@ -1,7 +1,7 @@
 // The start-up's refusal of a setting it cannot use.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::common::setting_error {
 

@@ -2,7 +2,8 @@
 // its migrations use them alike.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/context_manager.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,9 @@
 // vexa_core.authentication.database_migration.base_migration: the base class of the schema migrations.
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <optional>
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vexa_core/authentication/common/sql.hpp"
+#include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/module.hpp"
 
 #include <optional>

@@ -1,7 +1,9 @@
 // vexa_core.authentication.database_migration.migration: runs the schema migrations in order.
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <algorithm>
 

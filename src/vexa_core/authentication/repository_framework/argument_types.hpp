@@ -24,7 +24,8 @@
 // Support code, not a module: a header of inline helpers.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 #include <initializer_list>
 

@@ -18,7 +18,10 @@
 // an `exec` would be support code too; see CMakeLists.txt).
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::database_error {
 

@@ -11,6 +11,7 @@
 // field of its base again keeps it at the base's place (pydantic's rule).
 #pragma once
 
+#include "vexa_core/binding/annotation.hpp"
 #include "vexa_core/binding/module.hpp"
 
 #include <initializer_list>

@@ -118,8 +118,16 @@
 #include "vexa_core/authentication/repository_framework/database_error.hpp"
 #include "vexa_core/authentication/repository_framework/repository_statement.hpp"
 #include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/context_manager.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 #include "vexa_core/binding/operations.hpp"
-#include "vexa_core/binding/python.hpp"
 
 #include <initializer_list>
 #include <map>

@@ -12,6 +12,7 @@
 // Support code, not a module.
 #pragma once
 
+#include "vexa_core/binding/module.hpp"
 #include "vexa_core/binding/operations.hpp"
 
 #include <utility>

@@ -35,7 +35,12 @@
 // them behind the one conversion of a C++ exception into the Python error.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -1,5 +1,5 @@
 // vexa_core.authentication.security
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::security {
 

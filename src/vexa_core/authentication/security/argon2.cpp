@@ -1,5 +1,11 @@
 // vexa_core.authentication.security.argon2: password hashing with Argon2id.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::security::argon2 {
 

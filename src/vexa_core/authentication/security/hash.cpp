@@ -1,5 +1,7 @@
 // vexa_core.authentication.security.hash: the password-hashing interface.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::security::hash {
 

@@ -1,6 +1,12 @@
 // vexa_core.telemetry.opentelemetry.initializer: tracing with an OTLP exporter or
 // bridged into Sentry, always on the one tracer provider of the process.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::telemetry::opentelemetry::initializer {
 

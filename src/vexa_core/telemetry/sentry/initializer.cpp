@@ -1,6 +1,11 @@
 // vexa_core.telemetry.sentry.initializer: the Sentry SDK, optionally with
 // OpenTelemetry bridged into it.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::telemetry::sentry::initializer {
 

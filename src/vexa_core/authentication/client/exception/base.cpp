@@ -1,5 +1,9 @@
 // vexa_core.authentication.client.exception.base: the API-client subsystem's exception.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
 
 namespace vexa_core::authentication::client::exception::base {
 

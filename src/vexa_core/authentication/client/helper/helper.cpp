@@ -6,8 +6,9 @@
 // from parsing passes as it is; any other failure of `to_client` becomes one,
 // carrying the text of what failed, chained to it.
 #include "vexa_core/authentication/common/key_format.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::client::helper::helper {
 

@@ -1,7 +1,9 @@
 // vexa_core.authentication.client.repository.base_repository: the interface of client storage.
 #include "vexa_core/authentication/client/repository/base_repository.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::client::repository::base_repository {
 

@@ -2,8 +2,13 @@
 // resolved to its client, and the host's client management.
 #include "vexa_core/authentication/client/service/steps.hpp"
 #include "vexa_core/authentication/repository_framework/argument_types.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::client::service::client_aware_service {
 

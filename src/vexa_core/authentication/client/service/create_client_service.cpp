@@ -1,7 +1,11 @@
 // vexa_core.authentication.client.service.create_client_service: new API clients.
 #include "vexa_core/authentication/client/service/steps.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::client::service::create_client_service {
 

@@ -1,5 +1,9 @@
 // The client services' shared steps (see steps.hpp): support code of the package.
 #include "vexa_core/authentication/client/service/steps.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::client::service::steps {
 

@@ -6,8 +6,9 @@
 // Defined in steps.cpp, support code of this package (it has no `exec`).
 #pragma once
 
+#include "vexa_core/binding/function.hpp"
 #include "vexa_core/binding/module.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::client::service::steps {
 

@@ -1,8 +1,10 @@
 // vexa_core.authentication.database_migration.migration_versions.V3_add_integration_indexes:
 // composite indexes for the authentication layer's lookups.
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::database_migration::migration_versions::V3_add_integration_indexes {
 

@@ -4,8 +4,12 @@
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
 #include "vexa_core/authentication/repository_framework/database_error.hpp"
 #include "vexa_core/authentication/security/encryption_manager.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::database_migration::migration_versions::V4_encrypt_auth_strings {
 

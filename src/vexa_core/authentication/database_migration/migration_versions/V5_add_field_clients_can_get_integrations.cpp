@@ -1,7 +1,6 @@
 // vexa_core.authentication.database_migration.migration_versions.V5_add_field_clients_can_get_integrations
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::database_migration::migration_versions::V5_add_field_clients_can_get_integrations {
 

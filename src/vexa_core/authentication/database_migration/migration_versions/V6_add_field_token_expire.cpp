@@ -1,7 +1,7 @@
 // vexa_core.authentication.database_migration.migration_versions.V6_add_field_token_expire
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::database_migration::migration_versions::V6_add_field_token_expire {
 

@@ -2,8 +2,9 @@
 // the database keeps at most one account of a user's connector selected.
 #include "vexa_core/authentication/database_migration/base_migration.hpp"
 #include "vexa_core/authentication/repository_framework/schema.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 #include <string>
 

@@ -2,7 +2,9 @@
 // third-party integration repository.
 #include "vexa_core/authentication/plugin/repository/base_repository.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 #include <string>
 

@@ -6,7 +6,14 @@
 // Python error set and is handed straight to the caller. The steps that read and
 // write which account is selected run as one selection change of the repository.
 #include "vexa_core/authentication/repository_framework/argument_types.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <string>
 

@@ -1,7 +1,9 @@
 // vexa_core.authentication.token.repository.base_repository: the storage interface of access tokens.
 #include "vexa_core/authentication/token/repository/base_repository.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::token::repository::base_repository {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vexa_core/authentication/repository_framework/repository_interface.hpp"
+#include "vexa_core/binding/operations.hpp"
 
 #include <vector>
 

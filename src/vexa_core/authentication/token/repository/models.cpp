@@ -1,7 +1,7 @@
 // vexa_core.authentication.token.repository.models: the token records.
 #include "vexa_core/authentication/repository_framework/record.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::token::repository::models {
 

@@ -1,8 +1,12 @@
 // vexa_core.authentication.token.service.create_token_service: issuing access tokens.
 #include "vexa_core/authentication/token/repository/sqlalchemy/repository.hpp"
 #include "vexa_core/authentication/token/service/steps.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::token::service::create_token_service {
 

@@ -1,6 +1,10 @@
 // vexa_core.authentication.token.service.revoke_token_service: revoking access tokens.
 #include "vexa_core/authentication/token/service/steps.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
 
 namespace vexa_core::authentication::token::service::revoke_token_service {
 

@@ -5,6 +5,13 @@
 #include "vexa_core/authentication/common/constant_time.hpp"
 #include "vexa_core/authentication/common/key_format.hpp"
 #include "vexa_core/authentication/common/setting_error.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/once.hpp"
 
 #include <datetime.h>
 

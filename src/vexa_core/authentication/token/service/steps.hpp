@@ -9,8 +9,9 @@
 // token is an everyday answer.
 #pragma once
 
+#include "vexa_core/binding/error.hpp"
 #include "vexa_core/binding/module.hpp"
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <initializer_list>
 

@@ -1,6 +1,11 @@
 // vexa_core.authentication.token.service.verify_token_service: verifying access tokens, with a sliding expiry.
 #include "vexa_core/authentication/token/service/steps.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
 
 #include <algorithm>
 

@@ -6,8 +6,9 @@
 // key never looks at the prefix; every failure of `to_user` is an
 // UnauthorizedException carrying the text of what failed, chained to it.
 #include "vexa_core/authentication/common/key_format.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::user::helper::helper {
 

@@ -1,7 +1,9 @@
 // vexa_core.authentication.user.repository.base_repository: what a user store offers.
 #include "vexa_core/authentication/user/repository/base_repository.hpp"
 
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
 
 #include <string>
 

@@ -1,7 +1,13 @@
 // vexa_core.authentication.user.service.authentication_service: the log-in of a user.
 #include "vexa_core/authentication/user/service/steps.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::user::service::authentication_service {
 

@@ -1,8 +1,14 @@
 // vexa_core.authentication.user.service.create_user_service: creating a user under an API client.
 #include "vexa_core/authentication/repository_framework/argument_types.hpp"
 #include "vexa_core/authentication/user/service/steps.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::user::service::create_user_service {
 

@@ -1,6 +1,13 @@
 // vexa_core.authentication.user.service.get_user_service: looking users up under a client.
 #include "vexa_core/authentication/repository_framework/argument_types.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::user::service::get_user_service {
 

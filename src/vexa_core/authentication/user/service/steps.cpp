@@ -1,5 +1,9 @@
 // The user services' shared steps (see steps.hpp): support code of the package.
 #include "vexa_core/authentication/user/service/steps.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::user::service::steps {
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "vexa_core/binding/module.hpp"
-#include "vexa_core/binding/python.hpp"
 
 namespace vexa_core::authentication::user::service::steps {
 

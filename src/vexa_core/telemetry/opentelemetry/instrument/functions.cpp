@@ -7,7 +7,18 @@
 // failure while recording (an argument whose `str` raises, data that contains
 // itself) never stops the call or changes its result: it is noted on the span as
 // an exception event and the attribute is left out.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/context_manager.hpp"
+#include "vexa_core/binding/coroutine.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
+#include "vexa_core/binding/stack.hpp"
 
 #include <algorithm>
 #include <array>

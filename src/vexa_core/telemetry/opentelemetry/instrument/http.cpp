@@ -4,7 +4,15 @@
 // `request` starts the span and keeps it on the connection (`_otel_span`);
 // `getresponse` takes it back, records the response and ends it. What a span
 // shows of the request's URL is redacted by url_redaction.*.
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/annotation.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/container.hpp"
+#include "vexa_core/binding/error.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 #include "vexa_core/telemetry/opentelemetry/instrument/url_redaction.hpp"
 
 #include <algorithm>

@@ -2,6 +2,11 @@
 // (see url_redaction.hpp).
 #include "vexa_core/telemetry/opentelemetry/instrument/url_redaction.hpp"
 
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 // with the Python error set when it fails.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include <pybind11/pybind11.h>
 
 #include <string_view>
 #include <tuple>

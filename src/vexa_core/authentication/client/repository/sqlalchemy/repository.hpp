@@ -2,7 +2,7 @@
 // operations.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::client::repository::sqlalchemy::repository {
 

@@ -1,8 +1,7 @@
 // vexa_core.authentication.plugin.repository.sqlalchemy.models: the table of
 // stored integration credentials.
 #include "vexa_core/authentication/repository_framework/table_model.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::plugin::repository::sqlalchemy::models {
 

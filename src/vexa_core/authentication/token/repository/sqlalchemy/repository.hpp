@@ -1,7 +1,7 @@
 // What token issuing asks of the SQL token repository, past its public operations.
 #pragma once
 
-#include "vexa_core/binding/python.hpp"
+#include "vexa_core/binding/object.hpp"
 
 namespace vexa_core::authentication::token::repository::sqlalchemy::repository {
 

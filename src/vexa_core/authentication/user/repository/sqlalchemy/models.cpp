@@ -1,7 +1,6 @@
 // vexa_core.authentication.user.repository.sqlalchemy.models: the table of users.
 #include "vexa_core/authentication/repository_framework/table_model.hpp"
-
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/module.hpp"
 
 namespace vexa_core::authentication::user::repository::sqlalchemy::models {
 

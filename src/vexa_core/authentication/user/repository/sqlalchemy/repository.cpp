@@ -2,7 +2,12 @@
 #include "vexa_core/authentication/repository_framework/repository_frame.hpp"
 #include "vexa_core/authentication/repository_framework/repository_statement.hpp"
 #include "vexa_core/authentication/user/repository/base_repository.hpp"
-#include "vexa_core/binding/modules.hpp"
+#include "vexa_core/binding/call.hpp"
+#include "vexa_core/binding/function.hpp"
+#include "vexa_core/binding/module.hpp"
+#include "vexa_core/binding/name.hpp"
+#include "vexa_core/binding/object.hpp"
+#include "vexa_core/binding/once.hpp"
 
 namespace vexa_core::authentication::user::repository::sqlalchemy::repository {
 
