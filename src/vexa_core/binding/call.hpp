@@ -2,7 +2,7 @@
 // `f(args...)`, `try_call_method(o, name, args...)` is `o.name(args...)` without a
 // bound method, `kw<"name">(value)` passes an argument by keyword, and
 // `try_call_super` is `super().name(args...)`. Each `try_` form returns a null
-// object with the Python error set on failure; its twin without `try_` throws.
+// object with the Python error set on failure; its counterpart without `try_` throws.
 #pragma once
 
 #include "vexa_core/binding/interpreter.hpp"

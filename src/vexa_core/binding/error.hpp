@@ -9,14 +9,15 @@
 // `try_call`, `try_call_method`, `try_call_member`, `try_call_super`,
 // `try_dict_get`, `try_is_instance`, `try_for_each`, `try_for_each_item`,
 // `try_unpack`, `try_unpack_pair`, `try_raise`, `try_except`, `try_with`,
-// `RecursionLevel::try_enter`), and `X`, its twin, throws the error as
-// `py::error_already_set` (`call`, `call_method`, `call_super`, `dict_get`,
-// `is_instance`, `for_each`, `for_each_item`, `unpack_pair`, `raise`, `with`), a
-// thin adapter through `checked` (object.hpp), for code where a failure is rare
-// (a module's `exec`, start-up) and for C++ callbacks that cannot return a null;
-// `attribute_or` and `has_attribute` throw too. `attributes` and `set_attributes`
-// answer false with the error set and have no twin. The call wrapper turns a C++
-// exception back into the Python error at the boundary.
+// `RecursionLevel::try_enter`), and `X`, its throwing counterpart, raises the
+// error as `py::error_already_set` (`call`, `call_method`, `call_super`,
+// `dict_get`, `is_instance`, `for_each`, `for_each_item`, `unpack_pair`,
+// `raise`, `with`), a thin adapter through `checked` (object.hpp), for code
+// where a failure is rare (a module's `exec`, start-up) and for C++ callbacks
+// that cannot return a null; `attribute_or` and `has_attribute` throw too.
+// `attributes` and `set_attributes` answer false with the error set and have no
+// throwing counterpart. The call wrapper turns a C++ exception back into the
+// Python error at the boundary.
 #pragma once
 
 #include "vexa_core/binding/object.hpp"

@@ -39,7 +39,7 @@ namespace {
 // ---------------------------------------------------------------- building blocks
 //
 // Every function below returns a new reference (null with the Python error set),
-// or an int: -1 for an error, else the answer (see binding/python.hpp). Nothing
+// or an int: -1 for an error, else the answer (see binding/error.hpp). Nothing
 // throws: errors are expected here (bad data is the caller's), and travel up as
 // Python's own do.
 
