@@ -2,10 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 import uuid
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import sqlalchemy as sa
@@ -78,56 +75,83 @@ def admin_engine():
     engine.dispose()
 
 
+# The process that drops a test process's databases: it reads their names, one a
+# line, drops each (a drop refused a connection, when the server has too many,
+# tries again a few times), answers each with a line (empty, or what failed), and
+# ends at the end of its input. It talks to the server through the driver alone,
+# so that no test that records the engines' or pools' events sees the drops.
+DROPPER_CODE = """
+import sys
+import time
+
+import psycopg2
+
+
+def connect(url, attempts=6):
+    for attempt in range(attempts):
+        try:
+            return psycopg2.connect(url)
+        except psycopg2.OperationalError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(2**attempt)
+
+
+for line in sys.stdin:
+    name = line.strip()
+    try:
+        connection = connect(sys.argv[1])
+        try:
+            connection.autocommit = True
+            with connection.cursor() as cursor:
+                cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        finally:
+            connection.close()
+        print(flush=True)
+    except Exception as error:
+        print(f"{name}: {error!r}".replace("\\n", " "), flush=True)
+"""
+
+
 class DatabaseDropper:
-    """Drops the tests' databases on threads of their own. A drop waits for a
+    """Drops the tests' databases in a process of its own. A drop waits for a
     checkpoint of the whole server, a second or more on a busy one, and the next
     test need not wait for it (drops of other test processes under way at once
     share one checkpoint). At most `waiting` drops are under way or queued at a
-    time, on at most `threads` connections of their own (one: as many as a drop in
-    the test's own teardown took, since the server's connections are shared by
-    every suite on the machine), and every one of them has ended when the session
-    ends. A drop refused a connection (the server has too many) tries again a few
-    times. The drops go through the driver alone, not through SQLAlchemy, so that
-    no test that records the engines' or pools' events sees them."""
+    time, on one connection at a time (as many as a drop in the test's own
+    teardown took, since the server's connections are shared by every suite on the
+    machine), and every one of them has ended when the session ends. The drops run
+    in a process of their own, not on a thread of the test process: there, a
+    connection made through one driver's copy of libpq while a test connected
+    through the other's has crashed the test process."""
 
-    def __init__(self, threads=1, waiting=4, attempts=6):
-        import psycopg2
-
-        self.connect, self.refused = lambda: psycopg2.connect(ADMIN_URL), psycopg2.OperationalError
-        self.attempts = attempts
-        self.slots = threading.BoundedSemaphore(waiting)
-        self.threads = ThreadPoolExecutor(threads, thread_name_prefix="drop-test-database")
+    def __init__(self, waiting=4):
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        self.process = subprocess.Popen([sys.executable, "-c", DROPPER_CODE, ADMIN_URL], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=environment)
+        self.waiting, self.under_way = waiting, 0
         self.failures = []
 
     def drop(self, name):
-        self.slots.acquire()
-        self.threads.submit(self._drop, name)
+        if self.under_way == self.waiting:
+            self._answer()
+        self.process.stdin.write(name + "\n")
+        self.process.stdin.flush()
+        self.under_way += 1
 
-    def _connection(self):
-        for attempt in range(self.attempts):
-            try:
-                return self.connect()
-            except self.refused:
-                if attempt == self.attempts - 1:
-                    raise
-                time.sleep(2**attempt)
-
-    def _drop(self, name):
-        try:
-            connection = self._connection()
-            try:
-                connection.autocommit = True
-                with connection.cursor() as cursor:
-                    cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-            finally:
-                connection.close()
-        except Exception as error:  # reported when the session ends
-            self.failures.append((name, error))
-        finally:
-            self.slots.release()
+    def _answer(self):
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise RuntimeError(f"the process that drops the test databases ended ({self.process.poll()})")
+        if answer.strip():
+            self.failures.append(answer.strip())
+        self.under_way -= 1
 
     def close(self):
-        self.threads.shutdown(wait=True)
+        self.process.stdin.close()
+        while self.under_way:
+            self._answer()
+        self.process.wait(timeout=PROCESS_SECONDS)
         assert self.failures == [], f"test databases not dropped: {self.failures}"
 
 
